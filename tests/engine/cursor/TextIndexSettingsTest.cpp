@@ -20,9 +20,9 @@ std::vector<std::string> Words(const std::string& text, bool keepStar = false) {
 TEST(TextIndexSettingsTest, DefaultSets) {
   TCharSet space = DefaultSpaceChars(), include = DefaultIncludeChars();
   EXPECT_FALSE(space.Contains(0));
-  for (unsigned char c : {1, 32, '*', '+', ',', '-', '.', '/', ':', ';', '<', '=', '>', '\\', '`'})
+  for (int c : std::initializer_list<int>{1, 32, '*', '+', ',', '-', '.', '/', ':', ';', '<', '=', '>', '\\', '`'})
     EXPECT_TRUE(space.Contains(c)) << int(c);
-  for (unsigned char c : {'!', '"', '#', '(', ')', '?', '@', '[', '~', 127, 255}) {
+  for (int c : std::initializer_list<int>{'!', '"', '#', '(', ')', '?', '@', '[', '~', 127, 255}) {
     EXPECT_FALSE(space.Contains(c)) << int(c);
     EXPECT_FALSE(include.Contains(c)) << int(c);
   }
