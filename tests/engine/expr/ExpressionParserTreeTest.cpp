@@ -38,6 +38,8 @@ TEST(ExpressionParserTree, ComparisonsAndTheirTwoTokenForms) {
       // At most one comparison: the rest of the text is not looked at.
       {"a = 1 b = 2", R"(bin3"="(col"a", i32"1"))"},
       {"a = b = c", R"(bin3"="(col"a", col"b"))"},
+      // `.` before a digit starts a number, so this is the column t followed by ignored text.
+      {"t.5", R"(col"t")"},
   });
 }
 
