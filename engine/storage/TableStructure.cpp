@@ -338,9 +338,10 @@ int TIndexDescriptors::AddIndex(const TIndexDesc& desc, const std::vector<TField
   if (secondaryCount_ >= table_limits::kMaxSecondaryIndexes ||
       desc.KeyFieldCount() > table_limits::kMaxKeyFields)
     Raise(DORV_INDEXLIMIT, table);
+  // Surrounding blanks do not count, so " ByName " is the existing ByName.
   const std::string name = desc.Name();
-  if (name.empty()) Raise(DORV_INDEXNAMEREQUIRED, table);
-  if (!ValidNameStart(name)) Raise(DORV_INVALIDINDEXNAME, table, {}, name);
+  if (Trim(name).empty()) Raise(DORV_INDEXNAMEREQUIRED, table);
+  if (!ValidNameStart(Trim(name))) Raise(DORV_INVALIDINDEXNAME, table, {}, name);
   if (IndexExists(name)) Raise(DORV_INDEXEXISTS, table, {}, name);
   CheckNoBlobKeyField(desc, fields, table);
   const int n = ++secondaryCount_;

@@ -303,6 +303,7 @@ class TIndexDescriptors {
   bool NoReuse() const { return noReuse_; }
   void SetNoReuse(bool v) { noReuse_ = v; }
   const TIndexDesc& GetIndexDesc(int n) const { return descs_.at(size_t(n)); }
+  TIndexDesc& IndexDesc(int n) { return descs_.at(size_t(n)); }
   void SetIndexDesc(int n, const TIndexDesc& desc) { descs_.at(size_t(n)) = desc; }
   void SetSecondaryCount(int n) { secondaryCount_ = n; }
 
