@@ -202,6 +202,32 @@ void TIndexFile::ClearDescriptor(int i) {
   SetDescriptor(i, zero);
 }
 
+void TIndexFile::RemoveIndex(int n, bool shift) {
+  if (n == kPrimaryIndex) {
+    SetNoReuse(true);
+    return;
+  }
+  const int count = IndexCount();
+  if (n < 1 || n >= kDeletedIndex) return;
+  if (!shift || n > count) {
+    ClearDescriptor(n);
+    return;
+  }
+  // Cached pages are filed by index number: write the later indexes' pages back and drop them
+  // before their descriptors move down; the removed index's pages are dropped unwritten.
+  WriteDirtyPages(false);
+  WriteDirtyPages(true);
+  for (int i = n; i <= count; ++i) {
+    std::vector<TPage*> pages = caches_[i].Pages();
+    for (TPage* p : pages)
+      if (p->pinCount == 0) ReleasePage(i, p);
+    caches_[i].capacity = CacheLimit();
+  }
+  for (int j = n; j < count; ++j) SetDescriptor(j, Descriptor(j + 1));
+  ClearDescriptor(count);
+  SetIndexCount(count - 1);
+}
+
 void TIndexFile::SetLiveCount(int32_t n) { SetHeaderInt(kIdxLiveCountOffset, n); }
 
 void TIndexFile::SetNoReuse(bool flag) {

@@ -140,6 +140,9 @@ class TIndexFile {
   }
   void SetDescriptor(int i, const uint8_t* desc);  // whole 120 bytes; marks the header dirty
   void ClearDescriptor(int i);
+  // Removes descriptor n: the primary sets the no-reuse flag; a secondary with `shift` lets the
+  // later descriptors move down one slot.
+  void RemoveIndex(int n, bool shift);
   int32_t LiveRecordCount() const { return GetLE32(header_.data() + kIdxLiveCountOffset); }
   void IncLiveCount() { SetLiveCount(LiveRecordCount() + 1); }
   void DecLiveCount() { SetLiveCount(LiveRecordCount() - 1); }
