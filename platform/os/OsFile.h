@@ -47,6 +47,8 @@ class TOsFile {
   const std::string& Path() const { return path_; }
   // The path the file is known under after it was moved on disk.
   void SetPath(const std::string& path);
+  // Whether Close removes the file (cleared once the file was deleted by name).
+  void SetDeleteOnClose(bool value) { deleteOnClose_ = value; }
 
   // Bytes transferred, -1 on failure. Reads stop early only at the end of the file.
   int64_t Read(void* buffer, int64_t count);

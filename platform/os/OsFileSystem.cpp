@@ -1,5 +1,6 @@
 #include "platform/os/OsFileSystem.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,13 @@ bool RenameFile(const std::string& oldName, const std::string& newName) {
   std::string from = NativePath(oldName);
   std::string to = NativePath(newName);
   // A move never replaces an existing file.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) {
+    SetLastOSError(kErrorAlreadyExists);
+    return false;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return Fail();
+  // A file system without no-replace moves.
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) {
     SetLastOSError(kErrorAlreadyExists);
