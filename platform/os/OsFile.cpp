@@ -219,6 +219,10 @@ int64_t TOsFile::Write(const void* buffer, int64_t count) {
     SetLastOSError(kErrorInvalidHandle);
     return -1;
   }
+  if (!writable_) {
+    SetLastOSError(kErrorAccessDenied);
+    return -1;
+  }
   if (count < 0) {
     SetLastOSError(kErrorInvalidParameter);
     return -1;
@@ -264,6 +268,10 @@ int64_t TOsFile::Seek(int64_t offset, int origin) {
 bool TOsFile::Truncate() {
   int64_t position = Seek(0, kOsSeekFromCurrent);
   if (position < 0) return false;
+  if (!writable_) {
+    SetLastOSError(kErrorAccessDenied);
+    return false;
+  }
   if (::ftruncate(fd_, static_cast<off_t>(position)) != 0) return Fail();
   return true;
 }

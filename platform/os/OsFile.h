@@ -3,7 +3,9 @@
 // truncate, flush, and non-blocking exclusive byte-range locks. Names may use `\` or `/`.
 //
 // Sharing between processes is a lock on the byte kOsShareLockOffset (write lock for exclusive
-// use, read lock for shared use); a conflict fails with error 32 (sharing violation).
+// use, read lock for shared use); a conflict fails with error 32 (sharing violation). A handle
+// opened for reading only keeps writers out when exclusive; one opened for writing only always
+// counts as exclusive, since it cannot hold a read lock.
 // Byte-range locks are open-file-description locks for other processes plus a process-wide
 // table, so overlapping locks conflict inside one process too, even through one handle.
 // Every failure sets the thread's last OS error (LastOSError). One thread uses an object at a

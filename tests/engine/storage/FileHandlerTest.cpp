@@ -1,6 +1,8 @@
 #include "engine/storage/FileHandler.h"
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +142,42 @@ TEST_F(FileHandlerTest, DestructorClosesAndCopiesNeedAnOpenFile) {
   closed.CopyFromFile("t.DBK", 0, nullptr, nullptr);
   EXPECT_EQ(closed.GetFileSize(), 10);
   ExpectEngineError(DORV_OSENOENT, "t.DAT", [&] { closed.CopyFromFile("none", 0, nullptr, nullptr); });
+}
+
+TEST_F(FileHandlerTest, ThreadsAppendUnderTheFileLock) {
+  TFileHandler creator;
+  Name(creator, "shared.DAT");
+  creator.CreateFile();
+  creator.Close();
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      TFileHandler handler;
+      Name(handler, "shared.DAT");
+      handler.Open();
+      const char record[4] = {static_cast<char>('A' + t), 'x', 'y', 'z'};
+      for (int i = 0; i < kRecords; ++i) {
+        TFileLockScope lock(handler);
+        handler.Seek(kSeekFromEnd, 0);
+        handler.WriteBlock(record, 4);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  TFileHandler reader;
+  Name(reader, "shared.DAT");
+  reader.Open();
+  EXPECT_EQ(reader.GetFileSize(), kThreads * kRecords * 4);
+  std::vector<int> counts(kThreads);
+  char record[4];
+  for (int i = 0; i < kThreads * kRecords; ++i) {
+    reader.ReadBlock(record, 4, false);
+    ASSERT_EQ(std::string(record + 1, 3), "xyz");
+    ++counts[record[0] - 'A'];
+  }
+  EXPECT_EQ(counts, std::vector<int>(kThreads, kRecords));
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ TEST(OsFileTest, ReadOnlyAccessCannotWrite) {
   ASSERT_TRUE(file.Open(dir.Engine("a.dat"), TOsAccess::Read, TOsSharing::ReadWrite, true, false));
   EXPECT_FALSE(file.Writable());
   EXPECT_EQ(file.Write("x", 1), -1);
-  EXPECT_EQ(LastOSError(), kErrorInvalidHandle);
+  EXPECT_EQ(LastOSError(), kErrorAccessDenied);
+  EXPECT_FALSE(file.Truncate());
   // Region locks still work through a read-only handle.
   EXPECT_TRUE(file.LockRegion(10, 1));
   EXPECT_TRUE(file.UnlockRegion(10, 1));
