@@ -116,6 +116,12 @@ bool TOsFile::Create(const std::string& name, TOsSharing sharing, bool sequentia
     return false;
   }
   std::string path = NativePath(name);
+  // A read-only file is never recreated, whatever the rights of the process.
+  uint32_t attributes = 0;
+  if (GetFileAttributes(path, attributes) && (attributes & kOsAttrReadOnly) != 0) {
+    SetLastOSError(kErrorAccessDenied);
+    return false;
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);

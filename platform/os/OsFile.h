@@ -40,7 +40,7 @@ class TOsFile {
   // removes the file when it is closed.
   bool Open(const std::string& name, TOsAccess access, TOsSharing sharing, bool sequentialScan,
             bool deleteOnClose);
-  // Creates or truncates a file for reading and writing.
+  // Creates or truncates a file for reading and writing; a read-only file is refused.
   bool Create(const std::string& name, TOsSharing sharing, bool sequentialScan);
   // Closes the file (deleting it when opened delete-on-close); true when nothing was open.
   bool Close();

@@ -84,7 +84,10 @@ bool SetReadOnly(const std::string& name, bool readOnly) {
 
 bool DeleteFile(const std::string& name) {
   std::string path = NativePath(name);
-  if (DirectoryExists(path)) {
+  // Folders and read-only files are not deleted, whatever the rights of the process.
+  uint32_t attributes = 0;
+  if (GetFileAttributes(path, attributes) &&
+      (attributes & (kOsAttrDirectory | kOsAttrReadOnly)) != 0) {
     SetLastOSError(kErrorAccessDenied);
     return false;
   }

@@ -95,6 +95,16 @@ TEST_F(FilePhysicalTest, ReadOnlyAttributeOpensReadOnly) {
   handler.Seek(kSeekFromStart, 0);
   EXPECT_THROW(handler.WriteBlock("x", 1), EDorvEngineError);
   handler.Close();
+  // Neither recreated nor deleted while the attribute is set.
+  for (auto action : {&TFileHandler::CreateFile, &TFileHandler::DeleteFile}) {
+    try {
+      (handler.*action)();
+      ADD_FAILURE() << "no error raised";
+    } catch (const EDorvEngineError& e) {
+      EXPECT_EQ(e.ErrorCode, DORV_OSEACCES);
+    }
+  }
+  EXPECT_EQ(TFileList::Global().Count(), 0u);
   EXPECT_EQ(ReadAll("r.DAT"), "data");
 
   ASSERT_TRUE(os::SetReadOnly(dir_.Engine("r.DAT"), false));

@@ -66,10 +66,15 @@ TEST(OsFileTest, CreateWriteSeekReadTruncate) {
   EXPECT_EQ(ReadAll(dir.Native("a.dat")), std::string("hello\0", 6));
 }
 
-TEST(OsFileTest, CreateTruncatesAnExistingFile) {
+TEST(OsFileTest, CreateTruncatesAnExistingFileUnlessReadOnly) {
   TTestDir dir;
   std::ofstream(dir.Native("a.dat")) << "old contents";
+  ASSERT_TRUE(SetReadOnly(dir.Engine("a.dat"), true));
   TOsFile file;
+  EXPECT_FALSE(file.Create(dir.Engine("a.dat"), TOsSharing::Exclusive, false));
+  EXPECT_EQ(LastOSError(), kErrorAccessDenied);
+  EXPECT_EQ(ReadAll(dir.Native("a.dat")), "old contents");
+  ASSERT_TRUE(SetReadOnly(dir.Engine("a.dat"), false));
   ASSERT_TRUE(file.Create(dir.Engine("a.dat"), TOsSharing::Exclusive, false));
   EXPECT_EQ(file.Seek(0, kOsSeekFromEnd), 0);
 }
