@@ -93,7 +93,8 @@ bool TOsFile::Open(const std::string& name, TOsAccess access, TOsSharing sharing
     return false;
   }
   std::string path = NativePath(name);
-  int flags = O_CLOEXEC;
+  // Non-blocking so that opening a pipe cannot hang; only regular files are kept.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (access) {
     case TOsAccess::Read: flags |= O_RDONLY; break;
     case TOsAccess::Write: flags |= O_WRONLY; break;
@@ -150,11 +151,12 @@ bool TOsFile::Attach(int fd, const std::string& path, bool writable, TOsSharing 
     SetLastOSErrorFromErrno(error);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     SetLastOSError(kErrorAccessDenied);
     return false;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Exclusive use is a write lock on the sharing byte, shared use a read lock. A descriptor
   // opened for reading only cannot hold a write lock; its exclusive use keeps writers out.
   short type = (sharing == TOsSharing::Exclusive && writable) ? F_WRLCK : F_RDLCK;

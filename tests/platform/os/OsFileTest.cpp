@@ -1,5 +1,6 @@
 #include "platform/os/OsFile.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,10 @@ TEST(OsFileTest, OpenFailuresSetWindowsErrorNumbers) {
                          false));
   EXPECT_EQ(LastOSError(), kErrorFileNotFound);
   EXPECT_FALSE(file.Open(dir.Path(), TOsAccess::Read, TOsSharing::ReadWrite, true, false));
+  EXPECT_EQ(LastOSError(), kErrorAccessDenied);
+  // A pipe is no table file, and opening it does not wait for a writer.
+  ASSERT_EQ(::mkfifo(dir.Native("pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(file.Open(dir.Engine("pipe"), TOsAccess::Read, TOsSharing::ReadWrite, true, false));
   EXPECT_EQ(LastOSError(), kErrorAccessDenied);
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(file.Read(nullptr, 1), -1);
