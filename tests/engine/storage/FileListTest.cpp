@@ -193,6 +193,15 @@ TEST(FileListMemoryTest, MemoryFilesOutliveTheirLastClose) {
   char buffer[8] = {};
   EXPECT_EQ(again->Read(id, buffer, 8), 5);
   EXPECT_STREQ(buffer, "pages");
+  EXPECT_TRUE(list.SharedFileExists("Book", true));
+  // ANSI letters beyond ASCII fold as well (\xE9 is \xC9 in capitals, \xFF is \x9F).
+  TAbstractFile* accented = nullptr;
+  ASSERT_EQ(list.CloseSharedFile(accented, true,
+                                 list.CreateSharedFile("caf\xE9\xFF", true, false, accented)),
+            0);
+  EXPECT_TRUE(list.SharedFileExists("CAF\xC9\x9F", true));
+  EXPECT_FALSE(list.SharedFileExists("CAFE\x9F", true));
+  ASSERT_EQ(list.DeleteSharedFile("caf\xC9\xFF", true), 0);
   // A memory file and a physical file of one name are different files.
   EXPECT_FALSE(list.SharedFileExists("book", false));
   ASSERT_EQ(list.CloseSharedFile(again, true, id), 0);
