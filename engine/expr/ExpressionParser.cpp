@@ -528,7 +528,7 @@ TNodeTree TExpressionParser::ParseSum(TParseFlags flags) {
   TNodeTree left = ParseTerm(flags);
   for (;;) {
     uint8_t op;
-    std::string text;
+    const char* text;
     if (IsSymbol('+')) {
       op = opAdd;
       text = "+";
@@ -549,7 +549,7 @@ TNodeTree TExpressionParser::ParseSum(TParseFlags flags) {
       return left;
     }
     NextToken();
-    TNodeTree node = NewNode(tkBinary, op, std::move(text));
+    TNodeTree node = NewNode(tkBinary, op, text);
     node->Left = left.release();
     node->Right = ParseTerm(flags).release();
     left = std::move(node);
@@ -678,7 +678,7 @@ TNodeTree TExpressionParser::ParseNameReference(std::string name, TParseFlags fl
     if ((flags & pfAllColumns) == 0) {
       RaiseError("* (all columns) symbol is not allowed in " + ContextName);
     }
-    column = "*";
+    column = TokenString();
   } else {
     RaiseError("Unknown or unexpected symbol '" + TokenString() + "' found in " + ContextName);
   }
