@@ -306,13 +306,15 @@ void TExpressionParser::RaiseError(const std::string& message) const {
   RaiseEngineError(ErrorCode, {}, {}, DatabaseName, TableName, {}, {}, cut);
 }
 
-void TExpressionParser::Expect(char symbol, const std::string& message) {
-  if (!IsSymbol(symbol)) RaiseError(message + TokenTail());
+void TExpressionParser::Expect(char symbol, std::string_view a, std::string_view b,
+                               std::string_view c) {
+  if (!IsSymbol(symbol)) RaiseError(std::string(a).append(b).append(c) + TokenTail());
   NextToken();
 }
 
-void TExpressionParser::ExpectKeyword(std::string_view word, const std::string& message) {
-  if (!IsKeyword(word)) RaiseError(message + TokenTail());
+void TExpressionParser::ExpectKeyword(std::string_view word, std::string_view a,
+                                      std::string_view b, std::string_view c) {
+  if (!IsKeyword(word)) RaiseError(std::string(a).append(b).append(c) + TokenTail());
   NextToken();
 }
 
@@ -431,7 +433,8 @@ TNodeTree TExpressionParser::ParsePredicate(TParseFlags flags) {
     NextToken();
     uint8_t op = opEqual;
     if (IsKeyword("NOT")) {
-      text += " " + TokenString();
+      text += ' ';
+      text += TokenString();
       op = opNotEqual;
       NextToken();
     }
@@ -439,7 +442,8 @@ TNodeTree TExpressionParser::ParsePredicate(TParseFlags flags) {
       RaiseError("Unknown or unexpected symbol '" + TokenString() + "' found in " + ContextName);
     }
     const std::string nullText = TokenString();
-    text += " " + nullText;
+    text += ' ';
+    text += nullText;
     NextToken();
     TNodeTree node = NewNode(tkBinary, op, std::move(text));
     node->DataType = ExpType::Boolean;
@@ -453,7 +457,8 @@ TNodeTree TExpressionParser::ParsePredicate(TParseFlags flags) {
   std::string text;
   bool negated = false;
   if (IsKeyword("NOT")) {
-    text = TokenString() + " ";
+    text = TokenString();
+    text += ' ';
     negated = true;
     NextToken();
     if (!IsKeyword("BETWEEN") && !IsKeyword("LIKE") && !IsKeyword("IN")) {
@@ -502,8 +507,8 @@ TNodeTree TExpressionParser::ParsePredicate(TParseFlags flags) {
 }
 
 void TExpressionParser::ParseInList(TExpToken& node, bool negated, TParseFlags flags) {
-  const std::string op = negated ? "NOT IN" : "IN";
-  Expect('(', "Expected left parentheses for " + op + " operator, instead found '");
+  const std::string_view op = negated ? "NOT IN" : "IN";
+  Expect('(', "Expected left parentheses for ", op, " operator, instead found '");
   if (IsKeyword("SELECT")) {
     if ((flags & pfSubSelects) == 0 || !SubSelectParser) {
       RaiseError("Sub-select queries are not allowed in " + ContextName);
@@ -513,7 +518,7 @@ void TExpressionParser::ParseInList(TExpToken& node, bool negated, TParseFlags f
     TExpToken* subNode = sub.get();
     node.Args.push_back(sub.release());
     subNode->SubQuery = SubSelectParser(*this);
-    Expect(')', "Expected right parentheses for " + op + " operator, instead found '");
+    Expect(')', "Expected right parentheses for ", op, " operator, instead found '");
     return;
   }
   node.Args.push_back(ParseSum(flags).release());
@@ -521,7 +526,7 @@ void TExpressionParser::ParseInList(TExpToken& node, bool negated, TParseFlags f
     NextToken();
     node.Args.push_back(ParseSum(flags).release());
   }
-  Expect(')', "Expected right parentheses after " + op + " operator, instead found '");
+  Expect(')', "Expected right parentheses after ", op, " operator, instead found '");
 }
 
 TNodeTree TExpressionParser::ParseSum(TParseFlags flags) {
@@ -611,8 +616,8 @@ TNodeTree TExpressionParser::ParsePrimary(TParseFlags flags) {
     if ((flags & pfAllColumns) == 0) {
       RaiseError("* (all columns) symbol is not allowed in " + ContextName);
     }
-    TNodeTree node = NewNode(tkColumn, 0, "*");
-    node->ColumnName = "*";
+    TNodeTree node = NewNode(tkColumn, 0, TokenString());
+    node->ColumnName = node->Text;
     NextToken();
     return node;
   }
@@ -781,8 +786,8 @@ TNodeTree TExpressionParser::ParseCurrentMoment(uint8_t type) {
   NextToken();
   if (IsSymbol('(')) {
     NextToken();
-    Expect(')', "Right parentheses expected after first " + upper +
-                    " function parentheses, instead found '");
+    Expect(')', "Right parentheses expected after first ", upper,
+           " function parentheses, instead found '");
   }
   return node;
 }
@@ -792,10 +797,10 @@ TNodeTree TExpressionParser::ParseAggregate(uint8_t code, std::string_view upper
   const std::string name(upperName);
   TNodeTree node = NewNode(tkFunction, code, TokenString());
   NextToken();
-  Expect('(', "Left parentheses expected after aggregate function '" + name +
+  Expect('(', "Left parentheses expected after aggregate function '", name,
                   "', instead found '");
   node->Args.push_back(ParseSum(flags).release());
-  Expect(')', "Right parentheses expected after aggregate " + name +
+  Expect(')', "Right parentheses expected after aggregate ", name,
                   " function argument, instead found '");
   return node;
 }
@@ -805,15 +810,14 @@ TNodeTree TExpressionParser::ParseFunction(std::string_view upperName, TParseFla
   const uint8_t code = FindWord(kFunctions, upperName)->Code;
   TNodeTree node = NewNode(tkFunction, code, TokenString());
   NextToken();
-  Expect('(', "Left parentheses expected after " + name + " keyword, instead found '");
+  Expect('(', "Left parentheses expected after ", name, " keyword, instead found '");
 
   const auto arg = [&](TNodeTree parsed) { node->Args.push_back(parsed.release()); };
   const auto closeOne = [&] {
-    Expect(')', "Right parentheses expected after " + name + " function argument, instead found '");
+    Expect(')', "Right parentheses expected after ", name, " function argument, instead found '");
   };
   const auto closeMany = [&] {
-    Expect(')',
-           "Right parentheses expected after " + name + " function arguments, instead found '");
+    Expect(')', "Right parentheses expected after ", name, " function arguments, instead found '");
   };
 
   switch (code) {
@@ -848,7 +852,7 @@ TNodeTree TExpressionParser::ParseFunction(std::string_view upperName, TParseFla
     case fnPos:
     case fnOccurs:
       arg(ParseSum(flags));
-      ExpectKeyword("IN", "IN keyword expected after first " + name +
+      ExpectKeyword("IN", "IN keyword expected after first ", name,
                               " function argument, instead found '");
       arg(ParseSum(flags));
       closeMany();
@@ -932,7 +936,7 @@ TNodeTree TExpressionParser::ParseFunction(std::string_view upperName, TParseFla
     case fnTextSearch:
     case fnTextOccurs:
       arg(ParseSum(flags));
-      ExpectKeyword("IN", "IN keyword expected after first " + name +
+      ExpectKeyword("IN", "IN keyword expected after first ", name,
                               " function argument, instead found '");
       arg(ParsePrimary(flags));
       closeOne();
@@ -982,15 +986,14 @@ void TExpressionParser::ParseDataType(TExpToken& cast) {
         NextToken();
         break;
       }
-      Expect(',', "Comma expected after first " + word + " argument, instead found '");
+      Expect(',', "Comma expected after first ", word, " argument, instead found '");
       typeArg();
-      Expect(')', "Right parentheses expected after " + word +
-                      " data type arguments, instead found '");
+      Expect(')', "Right parentheses expected after ", word, " data type arguments, instead found '");
       break;
     case TTypeArgs::Length:
-      Expect('(', "Left parentheses expected after " + word + " data type, instead found '");
+      Expect('(', "Left parentheses expected after ", word, " data type, instead found '");
       typeArg();
-      Expect(')', "Right parentheses expected after " + word +
+      Expect(')', "Right parentheses expected after ", word,
                       " data type arguments, instead found '");
       break;
     case TTypeArgs::Blob:
