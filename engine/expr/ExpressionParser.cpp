@@ -60,7 +60,7 @@ void PutDouble(uint8_t* out, double value) {
 }
 
 struct TFunctionWord {
-  const char* Name;
+  std::string_view Name;
   uint8_t Code;
 };
 
@@ -99,7 +99,7 @@ const TFunctionWord* FindWord(const TFunctionWord (&table)[N], std::string_view 
 enum class TTypeArgs { None, PrecisionScale, Length, Blob };
 
 struct TDataTypeWord {
-  const char* Name;
+  std::string_view Name;
   uint8_t Type;
   uint8_t SubType;
   TTypeArgs Args;
@@ -966,7 +966,7 @@ void TExpressionParser::ParseDataType(TExpToken& cast) {
     }
   }
   if (found == nullptr) RaiseError("SQL data type keyword expected, instead found '" + TokenTail());
-  const std::string word = found->Name;
+  const std::string word(found->Name);
   cast.DataType = found->Type;
   cast.SubType = found->SubType;
   NextToken();
