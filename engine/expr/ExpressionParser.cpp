@@ -1,10 +1,12 @@
 #include "engine/expr/ExpressionParser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "components/EngineError.h"
 #include "engine/expr/TextFormats.h"
