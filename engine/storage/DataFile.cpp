@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "components/EngineError.h"
+#include "engine/expr/Language.h"
 #include "engine/storage/Encryption.h"
 
 namespace dorv {
@@ -114,7 +115,9 @@ void TDataFile::VerifyStructure(const TIndexHeaderInfo* indexHeader,
   in.fields = &fields_;
   in.dataFileSize = GetFileSize();
   in.index = indexHeader;
-  in.localeInstalled = localeInstalled;
+  in.localeInstalled = localeInstalled ? localeInstalled : [](int16_t language, int16_t sort) {
+    return IsLanguageInstalled(uint16_t(language), uint16_t(sort));
+  };
   dorv::VerifyStructure(in, owner_ != nullptr && !owner_->TableName().empty() ? owner_->TableName() : FileName());
 }
 
