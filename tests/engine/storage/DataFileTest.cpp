@@ -552,5 +552,46 @@ TEST_F(DataFileTest, EncryptedTableNeedsKeyAndKeepsNoPlainBytes) {
   file->UnpinRecord(back);
 }
 
+TEST_F(DataFileTest, RecordImageOperations) {
+  Create();
+  auto rec = file->AcquireRecordBuffer();
+  rec->SetSlotNumber(7);
+  rec->Clear(true);
+  EXPECT_FALSE(rec->Dirty());
+  EXPECT_EQ(le::I32(rec->Image() + 1), 7);
+  EXPECT_EQ(rec->Identity(), 1);
+  EXPECT_EQ(rec->NextFree(), 0);  // live
+
+  std::vector<uint8_t> image(120, 0x11);
+  image[0] = 1;                 // a free slot
+  le::PutI32(image.data() + 1, 4);
+  rec->LoadImage(image.data());
+  EXPECT_EQ(rec->NextFree(), 4);  // +1 of a free slot is kept
+  EXPECT_TRUE(rec->SameImage(image.data()));
+  image[0] = 0;
+  rec->LoadImage(image.data());
+  EXPECT_EQ(le::I32(rec->Image() + 1), 7);  // a live record's +1 is its slot
+  EXPECT_FALSE(rec->SameImage(image.data()));
+
+  std::vector<uint8_t> other(120, 0x22);
+  rec->CopyFields(other.data());
+  EXPECT_TRUE(rec->Dirty());
+  EXPECT_EQ(rec->Image()[8], 0x11);
+  EXPECT_EQ(rec->Image()[9], 0x22);
+  EXPECT_EQ(rec->Image()[119], 0x22);
+
+  std::vector<uint8_t> out(120);
+  rec->StoreImage(out.data());
+  EXPECT_FALSE(rec->Dirty());
+  EXPECT_TRUE(rec->SameImage(out.data()));  // not encrypted: stored as it is
+
+  auto copy = file->AcquireRecordBuffer();
+  copy->CopyFrom(*rec);
+  EXPECT_TRUE(copy->SameImage(out.data()));
+  EXPECT_TRUE(copy->Dirty());
+  file->ReleaseRecordBuffer(std::move(copy));
+  file->ReleaseRecordBuffer(std::move(rec));
+}
+
 }  // namespace
 }  // namespace dorv
