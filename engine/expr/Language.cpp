@@ -71,23 +71,19 @@ int CompareTextBytes(const unsigned char* a, const unsigned char* b, size_t limi
 
 size_t TextLength(const char* text, size_t n) { return n == 0 ? std::strlen(text) : strnlen(text, n); }
 
+// Every locale's length-keeping mapping of a code-page-1252 character is the simple Unicode mapping:
+// the locale-specific rules (Turkish dotted i, Lithuanian accents) need characters the code page
+// does not have.
 const unsigned char* CaseTable(uint16_t languageId, bool upper) {
   if (languageId == 0) return upper ? kUsEnglishUpper : kUsEnglishLower;
-  return nullptr;
+  return upper ? TAnsiCodePage::UpperTable() : TAnsiCodePage::LowerTable();
 }
 
-unsigned char MapChar(uint16_t languageId, bool upper, unsigned char c) {
-  if (const unsigned char* table = CaseTable(languageId, upper)) return table[c];
-  // Every locale's length-keeping mapping of a code-page-1252 character is the simple Unicode
-  // mapping: the locale-specific rules (Turkish dotted i, Lithuanian accents) need characters the
-  // code page does not have.
-  return upper ? TAnsiCodePage::ToUpper(c) : TAnsiCodePage::ToLower(c);
-}
+unsigned char MapChar(uint16_t languageId, bool upper, unsigned char c) { return CaseTable(languageId, upper)[c]; }
 
 void MapText(uint16_t languageId, bool upper, char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    text[i] = static_cast<char>(MapChar(languageId, upper, static_cast<unsigned char>(text[i])));
-  }
+  const unsigned char* table = CaseTable(languageId, upper);
+  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(table[static_cast<unsigned char>(text[i])]);
 }
 
 }  // namespace

@@ -84,5 +84,7 @@ std::string TAnsiCodePage::FromUtf16(std::u16string_view text, char substitute) 
 
 unsigned char TAnsiCodePage::ToUpper(unsigned char c) { return Tables().Upper[c]; }
 unsigned char TAnsiCodePage::ToLower(unsigned char c) { return Tables().Lower[c]; }
+const unsigned char* TAnsiCodePage::UpperTable() { return Tables().Upper.data(); }
+const unsigned char* TAnsiCodePage::LowerTable() { return Tables().Lower.data(); }
 
 }  // namespace dorv

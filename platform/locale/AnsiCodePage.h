@@ -28,6 +28,9 @@ class TAnsiCodePage {
   // text keeps its length; ß has no single-character capital and stays ß.
   static unsigned char ToUpper(unsigned char c);
   static unsigned char ToLower(unsigned char c);
+  // The same mappings as 256-entry tables, for mapping whole texts.
+  static const unsigned char* UpperTable();
+  static const unsigned char* LowerTable();
 };
 
 }  // namespace dorv
