@@ -29,14 +29,22 @@ void TRecordsBitmap::Reserve(uint32_t bytes) {
 }
 
 void TRecordsBitmap::ClearRecords(int32_t first, int32_t last) {
-  for (int32_t r = first; r <= last;) {
-    int32_t bit = r - 1;
-    int32_t w = bit / kBitsPerWord;
-    int32_t from = bit % kBitsPerWord;
-    int32_t to = std::min(kBitsPerWord, from + (last - r + 1));  // exclusive
-    words_[w] &= ~(LowBits(to) & ~LowBits(from));
-    r += to - from;
+  if (first > last) return;
+  int32_t firstBit = first - 1;
+  int32_t lastBit = last - 1;
+  int32_t firstWord = firstBit / kBitsPerWord;
+  int32_t lastWord = lastBit / kBitsPerWord;
+  uint32_t head = ~LowBits(firstBit % kBitsPerWord);   // bits from firstBit up
+  uint32_t tail = LowBits(lastBit % kBitsPerWord + 1);  // bits up to lastBit
+  if (firstWord == lastWord) {
+    words_[firstWord] &= ~(head & tail);
+    return;
   }
+  words_[firstWord] &= ~head;
+  if (lastWord > firstWord + 1) {
+    std::memset(&words_[firstWord + 1], 0, static_cast<size_t>(lastWord - firstWord - 1) * 4);
+  }
+  words_[lastWord] &= ~tail;
 }
 
 void TRecordsBitmap::SetSize(int32_t count) {
@@ -50,11 +58,12 @@ void TRecordsBitmap::SetSize(int32_t count) {
     return;
   }
   int32_t old = count_;
+  // Bits of the old buffer past the old count may hold anything; newly allocated bytes are zero.
+  int64_t oldBits = int64_t{allocatedBytes_} * 8;
   count_ = count;
   wordCount_ = (count + kBitsPerWord - 1) / kBitsPerWord;
   Reserve(static_cast<uint32_t>(wordCount_) * 4);
-  // The bits past the old count may hold anything; the new records start clear.
-  if (count > old) ClearRecords(old + 1, count);
+  if (count > old) ClearRecords(old + 1, static_cast<int32_t>(std::min<int64_t>(count, oldBits)));
 }
 
 bool TRecordsBitmap::GetBit(int32_t record) const {

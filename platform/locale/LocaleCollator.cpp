@@ -32,8 +32,8 @@ class TCollatorCache {
   }
   const TLocaleCollator* Add(uint64_t key, std::unique_ptr<TLocaleCollator> collator) {
     std::unique_lock lock(mutex_);
-    auto [it, added] = map_.emplace(key, std::move(collator));
-    return it->second.get();  // a racing thread may have added one first: use that one
+    // A racing thread may have added one first: that one is kept and used.
+    return map_.emplace(key, std::move(collator)).first->second.get();
   }
 
  private:
@@ -124,20 +124,24 @@ TLocaleCollator::~TLocaleCollator() { ucol_close(collator_); }
 
 const TLocaleCollator& TLocaleCollator::Get(TLocaleId locale, bool ignoreCase) {
   const uint64_t key = (static_cast<uint64_t>(locale) << 1) | (ignoreCase ? 1u : 0u);
-  // Comparisons come in long runs on the same locale: a per-thread hint spares the shared lock.
+  // Comparisons come in long runs on a few locales: per-thread hints spare the shared lock.
   struct THint {
-    uint64_t Key;
-    const TLocaleCollator* Collator;
+    uint64_t Key = ~uint64_t{0};
+    const TLocaleCollator* Collator = nullptr;
   };
-  thread_local THint hints[2] = {{~0ull, nullptr}, {~0ull, nullptr}};
-  THint& hint = hints[ignoreCase ? 1 : 0];
-  if (hint.Key == key) return *hint.Collator;
+  constexpr unsigned kHints = 4;
+  thread_local THint hints[kHints];
+  thread_local unsigned nextHint = 0;
+  for (const THint& h : hints) {
+    if (h.Key == key) return *h.Collator;
+  }
 
   TCollatorCache& cache = Cache();
   const TLocaleCollator* collator = cache.Find(key);
   if (collator == nullptr) {
     collator = cache.Add(key, std::unique_ptr<TLocaleCollator>(new TLocaleCollator(locale, ignoreCase)));
   }
+  THint& hint = hints[nextHint++ % kHints];
   hint = {key, collator};
   return *collator;
 }
