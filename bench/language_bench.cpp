@@ -24,16 +24,27 @@ struct TPair {
 
 // Word-sized pairs as they occur in full-text keys and stop-word lookups.
 const std::vector<TPair>& ShortPairs() {
-  static const std::vector<TPair> pairs = {
-      {"house", "House"}, {"M\xFCller", "Mueller"}, {"apple", "apply"}, {"Stra\xDF" "e", "STRASSE"},
-      {"caf\xE9", "cafe"}, {"zebra", "\xE4pple"},   {"the", "them"},    {"guide", "guided"}};
+  static const std::vector<TPair> pairs = {{"house", "House"},
+                                           {"M\xFCller", "Mueller"},
+                                           {"apple", "apply"},
+                                           {"Stra\xDF"
+                                            "e",
+                                            "STRASSE"},
+                                           {"caf\xE9", "cafe"},
+                                           {"zebra", "\xE4pple"},
+                                           {"the", "them"},
+                                           {"guide", "guided"}};
   return pairs;
 }
 
 const std::string& LongText() {
   static const std::string text = [] {
     std::string t;
-    while (t.size() < 200) t += "Die Br\xFC" "cke \xFC" "ber den Flu\xDF f\xFChrt zum Stra\xDF" "enrand ";
+    while (t.size() < 200)
+      t += "Die Br\xFC"
+           "cke \xFC"
+           "ber den Flu\xDF f\xFChrt zum Stra\xDF"
+           "enrand ";
     return t;
   }();
   return text;
@@ -58,21 +69,25 @@ void BM_CompareByLanguageLong(benchmark::State& state, uint16_t language) {
   std::string a = LongText();
   std::string b = LongText();
   b[b.size() - 3] = 'X';  // differ near the end
-  for (auto _ : state) benchmark::DoNotOptimize(dorv::CompareByLanguage(language, 0, a.c_str(), true, 0, b.c_str()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(dorv::CompareByLanguage(language, 0, a.c_str(), true, 0, b.c_str()));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
 }
 BENCHMARK_CAPTURE(BM_CompareByLanguageLong, none, 0);
 BENCHMARK_CAPTURE(BM_CompareByLanguageLong, german, kGerman);
 
 void BM_CompareIdentical(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(dorv::CompareByLanguage(kGerman, 0, "household", true, 0, "household"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        dorv::CompareByLanguage(kGerman, 0, "household", true, 0, "household"));
 }
 BENCHMARK(BM_CompareIdentical);
 
 void BM_CompareCharsByLanguage(benchmark::State& state) {
   unsigned char c = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(dorv::CompareCharsByLanguage(kGerman, 0, c, static_cast<unsigned char>(c + 1)));
+    benchmark::DoNotOptimize(
+        dorv::CompareCharsByLanguage(kGerman, 0, c, static_cast<unsigned char>(c + 1)));
     ++c;
   }
 }

@@ -11,13 +11,19 @@ constexpr uint32_t kAllOnes = ~uint32_t{0};
 constexpr int32_t kBitsPerWord = 32;
 
 // Bits 0..n-1 of a word (n in 1..32).
-constexpr uint32_t LowBits(int32_t n) { return n >= kBitsPerWord ? kAllOnes : (uint32_t{1} << n) - 1; }
+constexpr uint32_t LowBits(int32_t n) {
+  return n >= kBitsPerWord ? kAllOnes : (uint32_t{1} << n) - 1;
+}
 
-int HighestBit(uint32_t word) { return 31 - std::countl_zero(word); }
+int HighestBit(uint32_t word) {
+  return 31 - std::countl_zero(word);
+}
 
 }  // namespace
 
-uint32_t TRecordsBitmap::LastWordMask() const { return LowBits(count_ - (wordCount_ - 1) * kBitsPerWord); }
+uint32_t TRecordsBitmap::LastWordMask() const {
+  return LowBits(count_ - (wordCount_ - 1) * kBitsPerWord);
+}
 
 void TRecordsBitmap::Reserve(uint32_t bytes) {
   if (bytes <= allocatedBytes_) return;
@@ -34,7 +40,7 @@ void TRecordsBitmap::ClearRecords(int32_t first, int32_t last) {
   int32_t lastBit = last - 1;
   int32_t firstWord = firstBit / kBitsPerWord;
   int32_t lastWord = lastBit / kBitsPerWord;
-  uint32_t head = ~LowBits(firstBit % kBitsPerWord);   // bits from firstBit up
+  uint32_t head = ~LowBits(firstBit % kBitsPerWord);    // bits from firstBit up
   uint32_t tail = LowBits(lastBit % kBitsPerWord + 1);  // bits up to lastBit
   if (firstWord == lastWord) {
     words_[firstWord] &= ~(head & tail);
@@ -84,7 +90,9 @@ void TRecordsBitmap::ClearBit(int32_t record) {
   words_[bit / kBitsPerWord] &= ~(uint32_t{1} << (bit % kBitsPerWord));
 }
 
-int32_t TRecordsBitmap::CountSet() const { return CountBefore(count_ + 1); }
+int32_t TRecordsBitmap::CountSet() const {
+  return CountBefore(count_ + 1);
+}
 
 int32_t TRecordsBitmap::CountBefore(int32_t record) const {
   if (record < 2 || count_ == 0) return 0;
@@ -161,7 +169,8 @@ bool TRecordsBitmap::FindPrior(int32_t& position, int32_t k, int32_t& counter) c
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   for (int32_t w = 0; w < wordCount_; ++w) {
     uint32_t o = 0;
-    if (w < other.wordCount_) o = other.words_[w] & (w == other.wordCount_ - 1 ? other.LastWordMask() : kAllOnes);
+    if (w < other.wordCount_)
+      o = other.words_[w] & (w == other.wordCount_ - 1 ? other.LastWordMask() : kAllOnes);
     words_[w] &= o;
   }
 }
@@ -236,7 +245,11 @@ void TRecordsBitmapStack::Clear() {
   freed.swap(free_);
 }
 
-std::unique_ptr<TRecordsBitmap> AcquireBitmap() { return TRecordsBitmapStack::Instance().Acquire(); }
-void ReleaseBitmap(std::unique_ptr<TRecordsBitmap> bitmap) { TRecordsBitmapStack::Instance().Release(std::move(bitmap)); }
+std::unique_ptr<TRecordsBitmap> AcquireBitmap() {
+  return TRecordsBitmapStack::Instance().Acquire();
+}
+void ReleaseBitmap(std::unique_ptr<TRecordsBitmap> bitmap) {
+  TRecordsBitmapStack::Instance().Release(std::move(bitmap));
+}
 
 }  // namespace dorv

@@ -47,14 +47,17 @@ TCollatorCache& Cache() {
   return *cache;
 }
 
-int Sign(UCollationResult r) { return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0); }
+int Sign(UCollationResult r) {
+  return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
+}
 
 // A converted 8-bit text, on the stack when short.
 class TWideText {
  public:
   TWideText(const char* text, size_t length) : length_(length) {
     data_ = length <= kStackChars ? stack_ : (heap_ = std::make_unique<char16_t[]>(length)).get();
-    for (size_t i = 0; i < length; ++i) data_[i] = TAnsiCodePage::ToUtf16(static_cast<unsigned char>(text[i]));
+    for (size_t i = 0; i < length; ++i)
+      data_[i] = TAnsiCodePage::ToUtf16(static_cast<unsigned char>(text[i]));
   }
   const UChar* data() const { return data_; }
   int32_t length() const { return static_cast<int32_t>(length_); }
@@ -77,7 +80,8 @@ std::string LocaleNameForId(TLocaleId locale) {
   if ((locale >> 16) != 0) {
     char value[ULOC_KEYWORDS_CAPACITY];
     status = U_ZERO_ERROR;
-    int32_t k = uloc_getKeywordValue(result.c_str(), kCollationKeyword, value, sizeof value, &status);
+    int32_t k =
+        uloc_getKeywordValue(result.c_str(), kCollationKeyword, value, sizeof value, &status);
     if (U_FAILURE(status) || k <= 0) return {};
   }
   return result;
@@ -92,7 +96,8 @@ bool IsLocaleInstalled(TLocaleId locale) {
   bool installed = false;
   if (U_SUCCESS(status)) {
     const char* valid = ucol_getLocaleByType(collator, ULOC_VALID_LOCALE, &status);
-    installed = U_SUCCESS(status) && valid != nullptr && *valid != '\0' && std::strcmp(valid, kRootLocale) != 0;
+    installed = U_SUCCESS(status) && valid != nullptr && *valid != '\0' &&
+                std::strcmp(valid, kRootLocale) != 0;
   }
   ucol_close(collator);
   return installed;
@@ -120,7 +125,9 @@ TLocaleCollator::TLocaleCollator(TLocaleId locale, bool ignoreCase)
   }
 }
 
-TLocaleCollator::~TLocaleCollator() { ucol_close(collator_); }
+TLocaleCollator::~TLocaleCollator() {
+  ucol_close(collator_);
+}
 
 const TLocaleCollator& TLocaleCollator::Get(TLocaleId locale, bool ignoreCase) {
   const uint64_t key = (static_cast<uint64_t>(locale) << 1) | (ignoreCase ? 1u : 0u);
@@ -139,7 +146,8 @@ const TLocaleCollator& TLocaleCollator::Get(TLocaleId locale, bool ignoreCase) {
   TCollatorCache& cache = Cache();
   const TLocaleCollator* collator = cache.Find(key);
   if (collator == nullptr) {
-    collator = cache.Add(key, std::unique_ptr<TLocaleCollator>(new TLocaleCollator(locale, ignoreCase)));
+    collator =
+        cache.Add(key, std::unique_ptr<TLocaleCollator>(new TLocaleCollator(locale, ignoreCase)));
   }
   THint& hint = hints[nextHint++ % kHints];
   hint = {key, collator};

@@ -1,9 +1,9 @@
-#include "engine/expr/LanguageStringList.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "engine/expr/LanguageStringList.h"
 
 namespace dorv {
 namespace {
@@ -27,7 +27,8 @@ TLanguageStringList SortedList(std::initializer_list<const char*> words, TDuplic
 }
 
 TEST(LanguageStringList, IgnoredDuplicateKeepsTheFirstForm) {
-  TLanguageStringList list = SortedList({"house", "tree", "House", "HOUSE", "apple"}, TDuplicates::Ignore);
+  TLanguageStringList list =
+      SortedList({"house", "tree", "House", "HOUSE", "apple"}, TDuplicates::Ignore);
   EXPECT_EQ(Texts(list), (std::vector<std::string>{"apple", "house", "tree"}));
   EXPECT_EQ(list.Add("TREE", 7), 2);  // index of the entry that was kept
   EXPECT_EQ(list.Objects(2), 0);
@@ -51,7 +52,7 @@ TEST(LanguageStringList, FindGivesPlaceOrInsertionPoint) {
     const char* Text;
     bool Found;
     int Index;
-  } cases[] = {{"Bear", true, 0}, {"FOX", true, 2}, {"wolf", true, 3}, {"ant", false, 0},
+  } cases[] = {{"Bear", true, 0}, {"FOX", true, 2},    {"wolf", true, 3}, {"ant", false, 0},
                {"cat", false, 1}, {"zebra", false, 4}, {"fo", false, 2}};
   for (const Case& c : cases) {
     int index = -1;
@@ -63,7 +64,8 @@ TEST(LanguageStringList, FindGivesPlaceOrInsertionPoint) {
 }
 
 TEST(LanguageStringList, FindPrefix) {
-  TLanguageStringList list = SortedList({"hot", "house", "household", "houses", "hover", "apple"}, TDuplicates::Ignore);
+  TLanguageStringList list =
+      SortedList({"hot", "house", "household", "houses", "hover", "apple"}, TDuplicates::Ignore);
   int index = 0;
   EXPECT_TRUE(list.FindPrefix("HOUS", index, 4));
   EXPECT_TRUE(list[index].rfind("hous", 0) == 0);
@@ -80,19 +82,23 @@ TEST(LanguageStringList, FindPrefix) {
   EXPECT_EQ(index, 5);
 
   // Collecting every entry with a prefix: with duplicates accepted the search lands on the lowest.
-  TLanguageStringList all = SortedList({"hot", "house", "household", "houses", "hover", "apple"}, TDuplicates::Accept);
+  TLanguageStringList all =
+      SortedList({"hot", "house", "household", "houses", "hover", "apple"}, TDuplicates::Accept);
   index = 0;
   ASSERT_TRUE(all.FindPrefix("hous", index, 4));
   std::vector<std::string> found;
-  for (int i = index; i < all.Count() && all.Compare(all[i], "hous", 4) == 0; ++i) found.push_back(all[i]);
+  for (int i = index; i < all.Count() && all.Compare(all[i], "hous", 4) == 0; ++i)
+    found.push_back(all[i]);
   EXPECT_EQ(found, (std::vector<std::string>{"house", "household", "houses"}));
 }
 
 TEST(LanguageStringList, OrderFollowsTheLanguage) {
-  TLanguageStringList german = SortedList({"zebra", "\xC4pfel", "apfel", "B\xE4r"}, TDuplicates::Ignore, kGerman);
+  TLanguageStringList german =
+      SortedList({"zebra", "\xC4pfel", "apfel", "B\xE4r"}, TDuplicates::Ignore, kGerman);
   // Äpfel and apfel differ only by a mark and case: one word in German, the first form kept.
   EXPECT_EQ(Texts(german), (std::vector<std::string>{"\xC4pfel", "B\xE4r", "zebra"}));
-  TLanguageStringList swedish = SortedList({"zebra", "\xC4pfel", "apfel"}, TDuplicates::Ignore, kSwedish);
+  TLanguageStringList swedish =
+      SortedList({"zebra", "\xC4pfel", "apfel"}, TDuplicates::Ignore, kSwedish);
   EXPECT_EQ(Texts(swedish), (std::vector<std::string>{"apfel", "zebra", "\xC4pfel"}));
   // Switching the language sorts again.
   swedish.SetLanguage(0, 0);

@@ -1,9 +1,9 @@
-#include "engine/expr/RecordsBitmap.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
+
+#include "engine/expr/RecordsBitmap.h"
 
 namespace dorv {
 namespace {
@@ -22,7 +22,7 @@ TEST(RecordsBitmap, SizesAndBuffer) {
     int32_t Rounded;
     int32_t Words;
     uint32_t Bytes;
-  } cases[] = {{1, 32, 1, 256}, {32, 32, 1, 256}, {33, 64, 2, 256}, {2048, 2048, 64, 256},
+  } cases[] = {{1, 32, 1, 256},       {32, 32, 1, 256},  {33, 64, 2, 256}, {2048, 2048, 64, 256},
                {2049, 2080, 65, 512}, {100, 128, 4, 512}};  // the buffer never shrinks
   for (const Case& c : cases) {
     b.SetSize(c.Count);
@@ -158,7 +158,8 @@ TEST(RecordsBitmap, FindNextAndPriorMatchBitByBitSearch) {
       ASSERT_EQ(c1, c2);
       p1 = p2 = start;
       c1 = c2 = 1000;
-      ASSERT_EQ(b.FindPrior(p1, k, c1), NaivePrior(bits, p2, k, c2)) << n << " " << start << " " << k;
+      ASSERT_EQ(b.FindPrior(p1, k, c1), NaivePrior(bits, p2, k, c2))
+          << n << " " << start << " " << k;
       ASSERT_EQ(p1, p2);
       ASSERT_EQ(c1, c2);
     }
