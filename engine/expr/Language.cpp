@@ -59,13 +59,13 @@ constexpr unsigned char kUsEnglishLower[256] = {
 constexpr size_t kWholeText = std::numeric_limits<size_t>::max();
 
 // Byte comparison of two NUL-terminated texts over at most `limit` characters, each byte first
-// passed through `map` when one is given. Stops at a NUL both texts share, so nothing past the end
-// of either text is read.
+// passed through `map`. Stops at a NUL both texts share, so nothing past the end of either text is
+// read.
 int CompareTextBytes(const unsigned char* a, const unsigned char* b, size_t limit,
                      const unsigned char* map) {
   for (size_t i = 0; i < limit; ++i) {
-    unsigned char ca = map ? map[a[i]] : a[i];
-    unsigned char cb = map ? map[b[i]] : b[i];
+    unsigned char ca = map[a[i]];
+    unsigned char cb = map[b[i]];
     if (ca != cb) return ca < cb ? -1 : 1;
     if (ca == 0) return 0;
   }
@@ -109,9 +109,14 @@ int CompareByLanguage(uint16_t languageId, uint16_t sortId, const char* a, bool 
   if (a == nullptr) a = "";
   if (b == nullptr) b = "";
   if (languageId == 0) {
+    if (!caseInsensitive) {
+      // strcmp and strncmp compare as unsigned bytes and stop at the shared NUL.
+      int r = n == 0 ? std::strcmp(a, b) : std::strncmp(a, b, n);
+      return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    }
     return CompareTextBytes(reinterpret_cast<const unsigned char*>(a),
                             reinterpret_cast<const unsigned char*>(b), n == 0 ? kWholeText : n,
-                            caseInsensitive ? kUsEnglishUpper : nullptr);
+                            kUsEnglishUpper);
   }
   const TLocaleCollator& collator =
       TLocaleCollator::Get(MakeLocaleId(languageId, sortId), caseInsensitive);

@@ -60,6 +60,8 @@ char16_t TAnsiCodePage::ToUtf16(unsigned char c) {
   return Tables().ToUnicode[c];
 }
 
+const char16_t* TAnsiCodePage::Utf16Table() { return Tables().ToUnicode.data(); }
+
 bool TAnsiCodePage::FromUtf16(char16_t u, unsigned char& c) {
   uint16_t b = Tables().FromUnicode[u];
   if (b == kNoChar) return false;

@@ -56,8 +56,8 @@ class TWideText {
  public:
   TWideText(const char* text, size_t length) : length_(length) {
     data_ = length <= kStackChars ? stack_ : (heap_ = std::make_unique<char16_t[]>(length)).get();
-    for (size_t i = 0; i < length; ++i)
-      data_[i] = TAnsiCodePage::ToUtf16(static_cast<unsigned char>(text[i]));
+    const char16_t* table = TAnsiCodePage::Utf16Table();
+    for (size_t i = 0; i < length; ++i) data_[i] = table[static_cast<unsigned char>(text[i])];
   }
   const UChar* data() const { return data_; }
   int32_t length() const { return static_cast<int32_t>(length_); }
