@@ -17,6 +17,12 @@ namespace {
 
 constexpr char kRootLocale[] = "root";
 constexpr char kCollationKeyword[] = "collation";
+constexpr char kPhoneBookKeyword[] = "@collation=phonebook";
+
+// Windows language ids: the primary language is the low 10 bits.
+constexpr uint16_t kPrimaryLanguageMask = 0x03FF;
+constexpr uint16_t kPrimaryGerman = 0x07;
+constexpr uint16_t kGermanPhoneBookSort = 1;
 
 // Texts up to this many characters convert on the stack.
 constexpr size_t kStackChars = 256;
@@ -71,20 +77,37 @@ class TWideText {
 
 }  // namespace
 
-std::string LocaleNameForId(TLocaleId locale) {
+namespace {
+
+std::string IcuNameForLcid(TLocaleId locale) {
   char name[ULOC_FULLNAME_CAPACITY];
   UErrorCode status = U_ZERO_ERROR;
   int32_t n = uloc_getLocaleForLCID(locale, name, sizeof name, &status);
   if (U_FAILURE(status) || n <= 0 || n >= static_cast<int32_t>(sizeof name)) return {};
-  std::string result(name, static_cast<size_t>(n));
-  if ((locale >> 16) != 0) {
-    char value[ULOC_KEYWORDS_CAPACITY];
-    status = U_ZERO_ERROR;
-    int32_t k =
-        uloc_getKeywordValue(result.c_str(), kCollationKeyword, value, sizeof value, &status);
-    if (U_FAILURE(status) || k <= 0) return {};
+  return std::string(name, static_cast<size_t>(n));
+}
+
+bool HasCollationKeyword(const std::string& name) {
+  char value[ULOC_KEYWORDS_CAPACITY];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t k = uloc_getKeywordValue(name.c_str(), kCollationKeyword, value, sizeof value, &status);
+  return U_SUCCESS(status) && k > 0;
+}
+
+}  // namespace
+
+std::string LocaleNameForId(TLocaleId locale) {
+  std::string name = IcuNameForLcid(locale);
+  const uint16_t sortId = static_cast<uint16_t>(locale >> 16);
+  if (name.empty() || sortId == 0 || HasCollationKeyword(name)) return name;
+  // ICU knows the phone-book id of German (Germany) only; the order exists for every German
+  // language.
+  const uint16_t languageId = static_cast<uint16_t>(locale & 0xFFFF);
+  if (sortId == kGermanPhoneBookSort && (languageId & kPrimaryLanguageMask) == kPrimaryGerman) {
+    std::string base = IcuNameForLcid(languageId);
+    if (!base.empty() && !HasCollationKeyword(base)) return base + kPhoneBookKeyword;
   }
-  return result;
+  return {};
 }
 
 bool IsLocaleInstalled(TLocaleId locale) {

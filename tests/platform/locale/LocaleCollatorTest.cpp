@@ -25,13 +25,17 @@ TEST(LocaleNames, WindowsIdsMapToIcuLocales) {
   EXPECT_EQ(LocaleNameForId(MakeLocaleId(kGerman, 0)), "de_DE");
   EXPECT_EQ(LocaleNameForId(MakeLocaleId(kGerman, kPhoneBook)), "de_DE@collation=phonebook");
   EXPECT_EQ(LocaleNameForId(MakeLocaleId(kSwedish, 0)), "sv_SE");
+  // Every German language has the phone-book order (ICU's id table knows it for Germany only).
+  EXPECT_EQ(LocaleNameForId(MakeLocaleId(0x0807, kPhoneBook)), "de_CH@collation=phonebook");
+  EXPECT_EQ(LocaleNameForId(MakeLocaleId(0x0C07, kPhoneBook)), "de_AT@collation=phonebook");
+  EXPECT_EQ(LocaleNameForId(MakeLocaleId(kGerman, 2)), "");
   // English has no phone-book order and 0x0999 is no language at all.
   EXPECT_EQ(LocaleNameForId(MakeLocaleId(kEnglish, kPhoneBook)), "");
   EXPECT_EQ(LocaleNameForId(0x0999), "");
 }
 
 TEST(LocaleNames, InstalledTest) {
-  for (TLocaleId id : {0x0407u, 0x10407u, 0x040Cu, 0x041Du, 0x0409u, 0x0419u}) {
+  for (TLocaleId id : {0x0407u, 0x10407u, 0x10807u, 0x040Cu, 0x041Du, 0x0409u, 0x0419u}) {
     EXPECT_TRUE(IsLocaleInstalled(id)) << std::hex << id;
   }
   for (TLocaleId id : {0x0u, 0x0999u, 0x10409u, 0x5040Cu})
@@ -52,7 +56,8 @@ TEST(LocaleCollator, MarksIgnoredCaseByOption) {
       {kGerman, 0, "\xC4pfel", "Zebra", -1, -1},            // Äpfel sorts with A
       {kGerman, 0, "M\xFCller", "Mueller", 1, 1},           // ü is u: Mul... above Mue...
       {kGerman, kPhoneBook, "M\xFCller", "Mueller", 0, 0},  // phone book: ü is ue
-      {kSwedish, 0, "\xE4pple", "zebra", 1, 1},             // ä is a letter after z in Swedish
+      {0x0807, kPhoneBook, "M\xFCller", "Mueller", 0, 0},
+      {kSwedish, 0, "\xE4pple", "zebra", 1, 1},  // ä is a letter after z in Swedish
       {kSwedish, 0, "a", "\xE4", -1, -1},
       {kFrench, 0, "c\xF4te", "cote", 0, 0},
       {kFrench, 0, "\xC9t\xE9", "ete", 1, 0},
