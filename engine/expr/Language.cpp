@@ -132,7 +132,7 @@ int CompareCharsByLanguage(uint16_t languageId, uint16_t sortId, unsigned char a
 }
 
 void ToUpperByLanguage(uint16_t languageId, uint16_t, char* text) {
-  MapText(languageId, true, text, std::strlen(text));
+  if (text != nullptr) MapText(languageId, true, text, std::strlen(text));
 }
 void ToUpperByLanguage(uint16_t languageId, uint16_t, char* text, size_t length) {
   MapText(languageId, true, text, length);
@@ -141,7 +141,7 @@ void ToUpperByLanguage(uint16_t languageId, uint16_t, std::string& text) {
   MapText(languageId, true, text.data(), text.size());
 }
 void ToLowerByLanguage(uint16_t languageId, uint16_t, char* text) {
-  MapText(languageId, false, text, std::strlen(text));
+  if (text != nullptr) MapText(languageId, false, text, std::strlen(text));
 }
 void ToLowerByLanguage(uint16_t languageId, uint16_t, char* text, size_t length) {
   MapText(languageId, false, text, length);

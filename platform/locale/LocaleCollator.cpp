@@ -110,7 +110,9 @@ std::string LocaleNameForId(TLocaleId locale) {
   return {};
 }
 
-bool IsLocaleInstalled(TLocaleId locale) {
+namespace {
+
+bool ProbeInstalled(TLocaleId locale) {
   std::string name = LocaleNameForId(locale);
   if (name.empty()) return false;
   UErrorCode status = U_ZERO_ERROR;
@@ -123,6 +125,23 @@ bool IsLocaleInstalled(TLocaleId locale) {
                 std::strcmp(valid, kRootLocale) != 0;
   }
   ucol_close(collator);
+  return installed;
+}
+
+}  // namespace
+
+bool IsLocaleInstalled(TLocaleId locale) {
+  // Tables test their language on every open; the answer never changes while the process runs.
+  static std::mutex mutex;
+  static std::unordered_map<TLocaleId, bool>* answers = new std::unordered_map<TLocaleId, bool>;
+  {
+    std::lock_guard lock(mutex);
+    auto it = answers->find(locale);
+    if (it != answers->end()) return it->second;
+  }
+  bool installed = ProbeInstalled(locale);
+  std::lock_guard lock(mutex);
+  answers->emplace(locale, installed);
   return installed;
 }
 

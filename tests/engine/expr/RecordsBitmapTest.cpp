@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/expr/RecordsBitmap.h"
@@ -260,6 +261,26 @@ TEST(RecordsBitmapStack, PoolHoldsAtMost64AndClearsOnReuse) {
   pool.Release(std::move(reused));
   pool.Clear();
   EXPECT_EQ(pool.FreeCount(), 0u);
+}
+
+TEST(RecordsBitmapStack, ConcurrentUseHandsOutClearedBitmaps) {
+  TRecordsBitmapStack pool;
+  std::vector<std::thread> threads;
+  std::vector<int> dirty(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        std::unique_ptr<TRecordsBitmap> b = pool.Acquire();
+        b->SetSize(300);
+        if (b->CountSet() != 0) ++dirty[t];
+        b->SetAll();
+        pool.Release(std::move(b));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int d : dirty) EXPECT_EQ(d, 0);
+  EXPECT_LE(pool.FreeCount(), 8u);
 }
 
 TEST(RecordsBitmapStack, ProcessWidePool) {
