@@ -413,6 +413,7 @@ void TDataCursor::Synchronise(bool force) {
   } else {
     const std::array<uint8_t, kMaxKeyLength> bookmark = key_;
     SeekWithinRange(bookmark.data());
+    if (!bof_ && !eof_) ReadCurrent();
   }
 }
 

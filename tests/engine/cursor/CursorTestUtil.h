@@ -96,6 +96,10 @@ class TTestWriter {
     TRecord* record = nullptr;
     if (!t.DataFile().AllocateRecord(nullptr, record)) throw std::runtime_error("allocate");
     const int32_t slot = record->SlotNumber();
+    // A reused slot still has the status key of the deleted record.
+    const bool reused = record->Status() == record_image::kDeleted;
+    uint8_t freed[kDeletedKeyLength];
+    TKeyOrder::BuildStatusKey(record->Image(), freed);
     record->Clear(true);
     std::vector<uint8_t> image = Image(row);
     record->CopyFields(image.data());
@@ -103,6 +107,11 @@ class TTestWriter {
     record->SetDirty(true);
     std::memcpy(image.data(), record->Image(), image.size());
     t.DataFile().UnpinRecord(record);
+    if (reused) {
+      TActiveIndex deleted(t.IndexFile());
+      deleted.Select(Order(kDeletedIndex));
+      deleted.DeleteKey(freed);
+    }
     InsertKeys(image.data(), slot);
     t.IndexFile().IncLiveCount();
     Flush();

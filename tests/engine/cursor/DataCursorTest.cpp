@@ -423,6 +423,7 @@ TEST_F(DataCursorTest, CursorsOfTwoSessionsSeeEachOthersChanges) {
   EXPECT_EQ(Walk(theirs).size(), 4u);
 
   // A second cursor of my own session on the same table object.
+  EXPECT_EQ(mine.RecordCount(), 4);
   auto clone = mine.Clone();
   EXPECT_EQ(clone->CurrentSlot(), mine.CurrentSlot());
   theirWriter.Append({0, 0, ""});
