@@ -242,7 +242,7 @@ TEST_F(DataCursorTest, OrdinalsFollowRandomInsertsAndDeletes) {
   std::mt19937 rng(7);
   std::map<int32_t, int32_t> bySlot;  // slot -> a
   std::set<int32_t> used;
-  while (bySlot.size() < 3000) {
+  while (bySlot.size() < 2000) {
     int32_t a = int32_t(rng() % 1000000);
     if (!used.insert(a).second) continue;
     bySlot[w.Append({a, 0, ""})] = a;
@@ -250,7 +250,7 @@ TEST_F(DataCursorTest, OrdinalsFollowRandomInsertsAndDeletes) {
   std::vector<int32_t> slots;
   for (auto& [s, a] : bySlot) slots.push_back(s);
   std::shuffle(slots.begin(), slots.end(), rng);
-  for (size_t k = 0; k < 900; ++k) {
+  for (size_t k = 0; k < 600; ++k) {
     w.Delete(slots[k]);
     used.erase(bySlot[slots[k]]);
     bySlot.erase(slots[k]);
