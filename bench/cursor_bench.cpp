@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -22,7 +23,8 @@ namespace {
 
 using namespace dorv;
 
-constexpr int32_t kRows = 1'000'000;
+// DORV_BENCH_ROWS overrides the row count for quick runs.
+const int32_t kRows = std::getenv("DORV_BENCH_ROWS") ? std::atoi(std::getenv("DORV_BENCH_ROWS")) : 1'000'000;
 constexpr int kSeeks = 100'000;
 
 // Row k (0-based) has key k * 7 + 1 and a payload of k.

@@ -650,8 +650,10 @@ void TDataCursor::ReadCurrent() {
   // A slot beyond the file would allocate a new one: the position is stale.
   if (slot < 1 || slot > data.RecordSlotCount()) throw TPageChanged{};
   TRecord* record = nullptr;
-  bool ok = data.GetRecord(this, slot, data_file::kForward, false, true, record);
-  if (!ok) ok = data.GetRecord(this, slot, data_file::kForward, false, true, record);
+  // Read-ahead pays only when slots come in order; index order visits them scattered.
+  const bool ahead = recordOrder_;
+  bool ok = data.GetRecord(this, slot, data_file::kForward, false, ahead, record);
+  if (!ok) ok = data.GetRecord(this, slot, data_file::kForward, false, ahead, record);
   if (!ok || !record) throw TPageChanged{};
   std::memcpy(record_.data(), record->Image(), std::min(record_.size(), record->Size()));
   const bool live = record->Status() == record_image::kLive;
