@@ -287,29 +287,33 @@ void TBlobFile::FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool rep
                           int32_t valueNumber) {
   if (firstBlock == 0) return;
   const uint32_t dataPerBlock = DataPerBlock();
-  TBlockPin current(GetBlockRetrying(cursor, firstBlock, 1, true));
-  if (current->PinCount() > 1) Fail(DORV_MEMOCORRUPT);
-  if (current->ValueNumber() != valueNumber) {
-    if (!repair) Fail(DORV_MEMOCORRUPT);
-    current->SetValueNumber(valueNumber);
-  }
-  int32_t remaining = blobfmt::BlocksFor(current->TotalLength(), dataPerBlock) - 1;
-  // A link back into the chain would loop forever and knot the free list.
-  std::unordered_set<int32_t> visited{current->Number()};
-  while (current->NextBlock() != 0) {
-    const int32_t b = current->NextBlock();
-    if (b < 1 || b > BlocksInUse() || !visited.insert(b).second) Fail(DORV_MEMOCORRUPT);
-    TBlockPin next(GetBlockRetrying(cursor, b, std::max(remaining, 1), true));
-    if (next->PinCount() > 1) Fail(DORV_MEMOCORRUPT);
-    if (next->ValueNumber() != valueNumber) {
-      if (!repair) Fail(DORV_MEMOCORRUPT);
-      next->SetValueNumber(valueNumber);
+  // The whole chain is checked before any block is freed, so a refused chain stays intact
+  // instead of leaving a record that points into the free list.
+  std::vector<int32_t> chain;
+  {
+    std::unordered_set<int32_t> visited;
+    int32_t b = firstBlock;
+    int32_t remaining = 1;
+    TBlockPin current;
+    for (;;) {
+      current.Reset(GetBlockRetrying(cursor, b, std::max(remaining, 1), true));
+      if (current->PinCount() > 1) Fail(DORV_MEMOCORRUPT);
+      if (current->ValueNumber() != valueNumber && !repair) Fail(DORV_MEMOCORRUPT);
+      if (chain.empty()) remaining = blobfmt::BlocksFor(current->TotalLength(), dataPerBlock);
+      chain.push_back(b);
+      visited.insert(b);
+      if (remaining > 0) --remaining;
+      b = current->NextBlock();
+      if (b == 0) break;
+      // A link back into the chain would loop forever and knot the free list.
+      if (b < 1 || b > BlocksInUse() || visited.count(b)) Fail(DORV_MEMOCORRUPT);
     }
-    FreeBlock(current.get());
-    current.Reset(next.Detach());
-    if (remaining > 0) --remaining;
   }
-  FreeBlock(current.get());
+  for (size_t i = 0; i < chain.size(); ++i) {
+    TBlockPin block(GetBlockRetrying(cursor, chain[i], int32_t(chain.size() - i), true));
+    if (repair) block->SetValueNumber(valueNumber);
+    FreeBlock(block.get());
+  }
   firstBlock = 0;
 }
 
