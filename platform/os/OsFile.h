@@ -66,6 +66,7 @@ class TOsFile {
 
   int fd_ = -1;
   bool writable_ = false;
+  bool readable_ = false;
   bool deleteOnClose_ = false;
   std::string path_;  // native form
   uint64_t device_ = 0;
