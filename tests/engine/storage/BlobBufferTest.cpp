@@ -92,7 +92,9 @@ TEST_F(BlobBufferTest, FileImagesAfterStoringValuesOfEachSize) {
     EXPECT_EQ(size == 0 ? 0 : 1, first);
     Flush(file);
     EXPECT_EQ(ExpectedImage(data, 0x01020304, 64), ReadAll(file));
-    if (size > 0) EXPECT_EQ(data, LoadValue(first, 0x01020304));
+    if (size > 0) {
+      EXPECT_EQ(data, LoadValue(first, 0x01020304));
+    }
   }
 }
 
