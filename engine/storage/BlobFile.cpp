@@ -6,6 +6,7 @@
 
 #include "components/EngineError.h"
 #include "engine/storage/ByteOrder.h"
+#include "engine/storage/Encryption.h"
 
 namespace dorv {
 
@@ -35,7 +36,22 @@ TBlobFile::TBlobFile(TBlobFileOwner& owner)
 TBlobFile::~TBlobFile() { Close(); }
 
 void TBlobFile::Fail(uint16_t code) const {
-  RaiseEngineError(code, {}, {}, {}, owner_.ErrorTableName());
+  RaiseEngineError(code, {}, {}, {}, owner_.TableName());
+}
+
+void TBlobFile::AttachCipher() {
+  if (!owner_.Encrypted()) {
+    cipher_.reset();
+  } else if (!cipher_) {
+    cipher_ = RequireCipher(owner_.TableName());
+  }
+}
+
+// The header uses the block-header key stream at position 0, where no block lives.
+void TBlobFile::Cipher(uint8_t* bytes, size_t count, int32_t block, bool data) const {
+  if (!cipher_) return;
+  cipher_->Apply(bytes, count, data ? TCipherArea::kBlobBlockData : TCipherArea::kBlobBlockHeader,
+                 uint64_t(block));
 }
 
 void TBlobFile::SetBlockSize(uint32_t blockSize) {
@@ -69,6 +85,7 @@ void TBlobFile::Open() {
   if (Opened()) return;
   TFileHandler::Open();
   try {
+    AttachCipher();
     RereadHeader();
     if (header_[blobfmt::kVersion] != blobfmt::kFormatVersion) Fail(DORV_OLDVERSION);
     ResetCacheState();
@@ -80,10 +97,12 @@ void TBlobFile::Open() {
 
 void TBlobFile::Close() {
   DropCache();
+  cipher_.reset();
   TFileHandler::Close();
 }
 
 void TBlobFile::CreateFile() {
+  AttachCipher();
   TFileHandler::CreateFile();
   std::memset(header_, 0, sizeof header_);
   EncodeBlobHeader(TBlobHeader{0, blobfmt::kFormatVersion, 0, 1, 1}, header_);
@@ -96,7 +115,7 @@ void TBlobFile::ReadHeaderImage(uint8_t* image) {
     Seek(kSeekFromStart, 0);
     ReadBlock(image, int32_t(blobfmt::kHeaderSize), false);
   }
-  if (owner_.Encrypted()) owner_.Decipher(image, blobfmt::kHeaderSize, 0);
+  Cipher(image, blobfmt::kHeaderSize, 0, false);
 }
 
 void TBlobFile::RereadHeader() {
@@ -124,7 +143,7 @@ bool TBlobFile::WriteHeader(bool force) {
   // The image goes out with the flag as it stands, so a reader sees why it was written.
   uint8_t image[blobfmt::kHeaderSize];
   std::memcpy(image, header_, sizeof image);
-  if (owner_.Encrypted()) owner_.Encipher(image, sizeof image, 0);
+  Cipher(image, sizeof image, 0, false);
   {
     TFileLockScope lock(*this);
     Seek(kSeekFromStart, 0);
@@ -165,7 +184,7 @@ void TBlobFile::SetNextBlockNumber(int32_t b) { le::PutI32(header_ + blobfmt::kN
 // ---------------------------------------------------------------------------------------------
 // Blocks
 
-TBlock* TBlobFile::GetBlock(TBlobCursorLink* cursor, int32_t b, int32_t count, bool readAhead) {
+TBlock* TBlobFile::GetBlock(TBlockReader* cursor, int32_t b, int32_t count, bool readAhead) {
   if (b <= 0) Fail(DORV_MEMOCORRUPT);
   const int32_t next = NextBlockNumber();
   if (b == next) {
@@ -186,7 +205,7 @@ TBlock* TBlobFile::GetBlock(TBlobCursorLink* cursor, int32_t b, int32_t count, b
     block->Pin();
     return block;
   }
-  if (cursor && !cursor->StrictChangeDetection() && cursor->ReadLockAndDetectChanges()) {
+  if (cursor && !owner_.StrictChangeDetection() && cursor->LockAndDetectChanges()) {
     return nullptr;
   }
   // A block beyond the end (also after the cursor re-read the header) is not in use.
@@ -203,7 +222,7 @@ TBlock* TBlobFile::GetBlock(TBlobCursorLink* cursor, int32_t b, int32_t count, b
   return block;
 }
 
-TBlock* TBlobFile::GetBlockRetrying(TBlobCursorLink* cursor, int32_t b, int32_t count,
+TBlock* TBlobFile::GetBlockRetrying(TBlockReader* cursor, int32_t b, int32_t count,
                                     bool readAhead) {
   for (;;) {
     if (TBlock* block = GetBlock(cursor, b, count, readAhead)) return block;
@@ -237,12 +256,8 @@ TBlock* TBlobFile::ReadBlocks(int32_t b, int32_t count) {
       TBlock* block = FindCached(number);
       if (block && (block->Dirty() || block->PinCount() > 0)) continue;
       if (!block) block = TakeCacheBlock(number);
-      if (owner_.Encrypted()) {
-        const int64_t at = blobfmt::BlockOffset(number, blockSize_);
-        owner_.Decipher(image, blockfmt::kHeaderSize, at);
-        owner_.Decipher(image + blockfmt::kHeaderSize, DataPerBlock(),
-                        at + int64_t(blockfmt::kHeaderSize));
-      }
+      Cipher(image, blockfmt::kHeaderSize, number, false);
+      Cipher(image + blockfmt::kHeaderSize, DataPerBlock(), number, true);
       block->LoadImage(image, image + blockfmt::kHeaderSize);
       // Pinned at once, so the rest of a long read-ahead cannot evict it.
       if (number == b) {
@@ -260,7 +275,7 @@ TBlock* TBlobFile::ReadBlocks(int32_t b, int32_t count) {
   return target;
 }
 
-TBlock* TBlobFile::NewBlock(TBlobCursorLink* cursor) {
+TBlock* TBlobFile::NewBlock(TBlockReader* cursor) {
   for (;;) {
     const int32_t freeHead = FreeHead();
     const int32_t next = NextBlockNumber();
@@ -283,7 +298,7 @@ void TBlobFile::FreeBlock(TBlock* block) {
   SetHeaderDirty(true);
 }
 
-void TBlobFile::FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool repair,
+void TBlobFile::FreeChain(TBlockReader* cursor, int32_t& firstBlock, bool repair,
                           int32_t valueNumber) {
   if (firstBlock == 0) return;
   const uint32_t dataPerBlock = DataPerBlock();
@@ -434,7 +449,6 @@ bool TBlobFile::WriteDirtyBlocks() {
     }
   }
   if (dirty.empty()) return false;
-  const bool encrypted = owner_.Encrypted();
   size_t start = 0;
   while (start < dirty.size()) {
     size_t end = start + 1;
@@ -445,12 +459,8 @@ bool TBlobFile::WriteDirtyBlocks() {
       TBlock* blk = dirty[start + i];
       uint8_t* image = writeBuffer_.data() + i * blockSize_;
       blk->StoreImage(image, image + blockfmt::kHeaderSize);
-      if (encrypted) {
-        const int64_t at = blobfmt::BlockOffset(blk->Number(), blockSize_);
-        owner_.Encipher(image, blockfmt::kHeaderSize, at);
-        owner_.Encipher(image + blockfmt::kHeaderSize, DataPerBlock(),
-                        at + int64_t(blockfmt::kHeaderSize));
-      }
+      Cipher(image, blockfmt::kHeaderSize, blk->Number(), false);
+      Cipher(image + blockfmt::kHeaderSize, DataPerBlock(), blk->Number(), true);
     }
     {
       TFileLockScope lock(*this);

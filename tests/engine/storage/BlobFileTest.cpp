@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/storage/BlobFile.h"
+#include "engine/storage/Encryption.h"
 #include "tests/engine/storage/BlobTestFixture.h"
 
 namespace dorv::blobtest {
@@ -262,14 +263,14 @@ TEST_F(BlobFileTest, ChangeDetectionOnCacheMisses) {
   file.UnpinBlock(b);
   EXPECT_EQ(2, cursor.checks);
 
-  cursor.strict = true;  // strict change detection leaves the check to the cursor's brackets
+  owner.strictChangeDetection = true;  // then the cursor's brackets do the checking
   cursor.changesToReport = 1;
   file.UnpinBlock(file.GetBlock(&cursor, 3, 1, false));
   EXPECT_EQ(2, cursor.checks);
 }
 
 TEST_F(BlobFileTest, CacheEvictsCleanBlocksWritesDirtyOnesAndGrowsInTransactions) {
-  owner.bufferBytes = 4 * 512;  // four blocks
+  owner.blobBufferBytes = 4 * 512;  // four blocks
   Create(512);
   ASSERT_EQ(4u, file.CacheCapacity());
   for (int i = 0; i < 6; ++i) file.UnpinBlock(file.NewBlock(&cursor));
@@ -341,7 +342,7 @@ TEST_F(BlobFileTest, ShortReadsOnlyForOwnUnwrittenAppends) {
 TEST_F(BlobFileTest, HeaderChangedTakesOverAnotherWritersHeader) {
   Create(512);
   Reopen();
-  TTestOwner otherOwner;
+  TBlobFileSettings otherOwner = Settings();
   TBlobFile other(otherOwner);
   other.SetInMemory(true);
   other.SetFileName(fileName);
@@ -417,6 +418,9 @@ TEST_F(BlobFileTest, BlockDataTransfers) {
 
 TEST_F(BlobFileTest, EncryptedBlocksPassThroughTheCipher) {
   owner.encrypted = true;
+  ClearEncryptionKey();
+  EXPECT_EQ(DORV_NOTSUFFTABLERIGHTS, CodeOf([&] { Create(64); }));
+  ASSERT_TRUE(SetEncryptionKey(std::string(64, '7')));
   Create(64);
   TBlock* b = file.NewBlock(&cursor);
   const std::vector<uint8_t> text = Pattern(46, 3);
@@ -425,16 +429,19 @@ TEST_F(BlobFileTest, EncryptedBlocksPassThroughTheCipher) {
   file.UnpinBlock(b);
   Flush(file);
 
+  // Header, block header and block data each have their own key stream.
   const std::vector<uint8_t> bytes = ReadAll(file);
   ASSERT_EQ(512u + 64u, bytes.size());
   std::vector<uint8_t> plain(bytes);
-  owner.Decipher(plain.data(), 512, 0);
-  owner.Decipher(plain.data() + 512, 18, 512);
-  owner.Decipher(plain.data() + 530, 46, 530);
-  EXPECT_NE(plain, bytes);
+  std::shared_ptr<const TCipher> cipher = ConfiguredCipher();
+  cipher->Decipher(plain.data(), 512, TCipherArea::kBlobBlockHeader, 0);
+  cipher->Decipher(plain.data() + 512, 18, TCipherArea::kBlobBlockHeader, 1);
+  cipher->Decipher(plain.data() + 530, 46, TCipherArea::kBlobBlockData, 1);
+  EXPECT_NE(0, std::memcmp(plain.data() + 530, bytes.data() + 530, 46));
+  EXPECT_EQ(1, I32At(plain, 0));
   EXPECT_EQ(5, plain[8]);
   EXPECT_EQ(2, I32At(plain, 13));
-  EXPECT_EQ(77, I32At(plain, 512 + 10));
+  EXPECT_EQ((TBlockHeader{0, 0, 46, 77, 0}), DecodeBlockHeader(plain.data() + 512));
   EXPECT_EQ(0, std::memcmp(plain.data() + 530, text.data(), 46));
 
   Reopen();
@@ -443,6 +450,10 @@ TEST_F(BlobFileTest, EncryptedBlocksPassThroughTheCipher) {
   EXPECT_EQ(77, b->ValueNumber());
   EXPECT_EQ(0, std::memcmp(b->DataBytes(), text.data(), 46));
   file.UnpinBlock(b);
+  file.Close();
+  ClearEncryptionKey();
+  EXPECT_EQ(DORV_NOTSUFFTABLERIGHTS, CodeOf([&] { file.Open(); }));
+  EXPECT_FALSE(file.Opened());
 }
 
 }  // namespace

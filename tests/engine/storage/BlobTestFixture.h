@@ -16,38 +16,9 @@
 
 namespace dorv::blobtest {
 
-class TTestOwner : public TBlobFileOwner {
+class TTestCursor : public TBlockReader {
  public:
-  std::string ErrorTableName() const override { return name; }
-  uint32_t BlobBufferBytes() const override { return bufferBytes; }
-  uint32_t BlobBufferCount() const override { return bufferCount; }
-  bool ForceBufferFlush() const override { return forceFlush; }
-  bool TransactionLocked() const override { return transactionLocked; }
-  bool WrittenSinceOpen() const override { return writtenSinceOpen; }
-  void SetWrittenSinceOpen() override { writtenSinceOpen = true; }
-  bool Encrypted() const override { return encrypted; }
-  // A toy length-preserving cipher that depends on the file offset, enough to show that every
-  // byte passes through it at the right place.
-  void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) override {
-    for (size_t i = 0; i < count; ++i) bytes[i] ^= uint8_t(0xA5 ^ ((fileOffset + int64_t(i)) * 7));
-  }
-  void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) override {
-    Encipher(bytes, count, fileOffset);
-  }
-
-  std::string name = "Books";
-  uint32_t bufferBytes = 32768;
-  uint32_t bufferCount = 8192;
-  bool forceFlush = false;
-  bool transactionLocked = false;
-  bool writtenSinceOpen = false;
-  bool encrypted = false;
-};
-
-class TTestCursor : public TBlobCursorLink {
- public:
-  bool StrictChangeDetection() const override { return strict; }
-  bool ReadLockAndDetectChanges() override {
+  bool LockAndDetectChanges() override {
     ++checks;
     if (changeOnCheck.count(checks)) return true;
     if (changesToReport > 0) {
@@ -57,9 +28,8 @@ class TTestCursor : public TBlobCursorLink {
     return false;
   }
 
-  bool strict = false;
-  int changesToReport = 0;       // the next checks that report a change
-  std::set<int> changeOnCheck;   // checks (counted from 1) that report a change
+  int changesToReport = 0;      // the next checks that report a change
+  std::set<int> changeOnCheck;  // checks (counted from 1) that report a change
   int checks = 0;
 };
 
@@ -134,6 +104,12 @@ class BlobFixture : public ::testing::Test {
     file.Open();
   }
 
+  static TBlobFileSettings Settings() {
+    TBlobFileSettings s;
+    s.tableName = "Books";
+    return s;
+  }
+
   // A byte pattern that shows misplaced copies.
   static std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 1) {
     std::vector<uint8_t> v(n);
@@ -142,7 +118,7 @@ class BlobFixture : public ::testing::Test {
   }
 
   std::string fileName;
-  TTestOwner owner;
+  TBlobFileSettings owner = Settings();
   TTestCursor cursor;
   TBlobFile file{owner};
 };
