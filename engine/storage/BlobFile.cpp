@@ -216,7 +216,7 @@ TBlock* TBlobFile::GetBlock(TBlockReader* cursor, int32_t b, int32_t count, bool
   if (n < 1) n = 1;
   TBlock* block = ReadBlocks(b, n);
   if (!block || block->Number() != b) {
-    if (block) block->Unpin();
+    if (block) UnpinBlock(block);
     Fail(DORV_MEMOCORRUPT);
   }
   return block;
@@ -267,7 +267,7 @@ TBlock* TBlobFile::ReadBlocks(int32_t b, int32_t count) {
     }
   } catch (...) {
     readWindowOffset_ = readWindowLength_ = 0;
-    if (target) target->Unpin();
+    if (target) UnpinBlock(target);
     throw;
   }
   readWindowOffset_ = readWindowLength_ = 0;
@@ -332,7 +332,18 @@ void TBlobFile::FreeChain(TBlockReader* cursor, int32_t& firstBlock, bool repair
   firstBlock = 0;
 }
 
-void TBlobFile::UnpinBlock(TBlock* block) { block->Unpin(); }
+void TBlobFile::UnpinBlock(TBlock* block) {
+  block->Unpin();
+  if (!block->orphan_ || block->PinCount() > 0) return;
+  for (auto it = orphans_.begin(); it != orphans_.end(); ++it) {
+    if (it->get() == block) {
+      std::unique_ptr<TBlock> done = std::move(*it);
+      orphans_.erase(it);
+      pool_.Release(std::move(done));
+      return;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Cache
@@ -478,7 +489,16 @@ bool TBlobFile::WriteDirtyBlocks() {
 
 void TBlobFile::DropCache() {
   newest_ = oldest_ = nullptr;
-  for (auto& blk : cache_) pool_.Release(std::move(blk));
+  for (auto& blk : cache_) {
+    blk->newer_ = blk->older_ = nullptr;
+    if (blk->PinCount() > 0) {
+      // Its holder still unpins it (a load that starts again after a change, for one).
+      blk->orphan_ = true;
+      orphans_.push_back(std::move(blk));
+    } else {
+      pool_.Release(std::move(blk));
+    }
+  }
   cache_.clear();
 }
 

@@ -200,7 +200,8 @@ class TBlobFile : public TFileHandler {
 
   // Writes the dirty, unpinned blocks in runs of consecutive numbers: true when any was written.
   bool WriteDirtyBlocks();
-  // Returns every cached block to the pool.
+  // Returns every cached block to the pool. A block still pinned leaves the cache at once and
+  // goes back when its last pin is released.
   void DropCache();
   // Shrinks the cache to the session's BLOB limits.
   void TrimCache();
@@ -254,6 +255,7 @@ class TBlobFile : public TFileHandler {
   std::vector<std::unique_ptr<TBlock>> cache_;  // sorted by block number; owns the blocks
   TBlock* newest_ = nullptr;                    // recency list, most recent first
   TBlock* oldest_ = nullptr;
+  std::vector<std::unique_ptr<TBlock>> orphans_;  // dropped while pinned, until unpinned
   size_t capacity_ = 0;
   TBlockStack pool_;
   TBlobFileStats stats_;

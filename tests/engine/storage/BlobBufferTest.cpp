@@ -231,6 +231,30 @@ TEST_F(BlobBufferTest, LoadStartsAgainWhenTheTableChanged) {
   EXPECT_EQ(3, cursor.checks);
 }
 
+TEST_F(BlobBufferTest, LoadSurvivesTheTableDroppingTheCacheUnderIt) {
+  Create(512);
+  ASSERT_EQ(1, StoreNew(Pattern(33 * 494), 7));  // blocks 1-33
+  const std::vector<uint8_t> data = Pattern(600, 5);
+  ASSERT_EQ(34, StoreNew(data, 8));  // blocks 34-35
+  Reopen();
+  // Blocks 1-33 in the cache: dropping them fills the block pool, so the blocks dropped after
+  // them are freed rather than pooled.
+  file.UnpinBlock(file.GetBlock(&cursor, 1, 32, true));
+  file.UnpinBlock(file.GetBlock(&cursor, 33, 1, true));
+  cursor.checks = 0;
+  // The miss on block 35 makes the table see another writer's change and drop its blocks while
+  // the load still holds block 34.
+  cursor.onCheck = [&](int check) {
+    if (check == 2) file.DropCache();
+  };
+  cursor.changeOnCheck = {2};
+  EXPECT_EQ(data, LoadValue(34, 8));
+  EXPECT_EQ(4, cursor.checks);
+  cursor.onCheck = nullptr;
+  EXPECT_EQ(0, file.FindCached(34)->PinCount());
+  EXPECT_EQ(0, file.FindCached(35)->PinCount());
+}
+
 TEST_F(BlobBufferTest, LoadWithoutBlocksKeepsTheBuffer) {
   Create(512);
   TBlobBuffer buffer(file, &cursor);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ class TTestCursor : public TBlockReader {
  public:
   bool LockAndDetectChanges() override {
     ++checks;
+    if (onCheck) onCheck(checks);
     if (changeOnCheck.count(checks)) return true;
     if (changesToReport > 0) {
       --changesToReport;
@@ -31,6 +33,7 @@ class TTestCursor : public TBlockReader {
   int changesToReport = 0;      // the next checks that report a change
   std::set<int> changeOnCheck;  // checks (counted from 1) that report a change
   int checks = 0;
+  std::function<void(int)> onCheck;  // what the table does on a check (refreshing caches)
 };
 
 // The engine error code raised by `f`, or 0.
