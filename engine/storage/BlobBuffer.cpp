@@ -7,7 +7,7 @@
 
 namespace dorv {
 
-TBlobBuffer::TBlobBuffer(TBlobFile& file, TBlockReader* cursor)
+TBlobBuffer::TBlobBuffer(TBlobFile& file, TBlobCursorLink* cursor)
     : cursor_(cursor), file_(file) {}
 
 void TBlobBuffer::SetReference(int32_t firstBlock, int32_t valueNumber) {

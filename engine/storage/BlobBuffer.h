@@ -11,12 +11,12 @@
 namespace dorv {
 
 class TBlobFile;
-class TBlockReader;
+class TBlobCursorLink;
 
 class TBlobBuffer {
  public:
   // `cursor` may be null for a table object that needs no change detection (exclusive use).
-  TBlobBuffer(TBlobFile& file, TBlockReader* cursor);
+  TBlobBuffer(TBlobFile& file, TBlobCursorLink* cursor);
 
   TBlobBuffer(const TBlobBuffer&) = delete;
   TBlobBuffer& operator=(const TBlobBuffer&) = delete;
@@ -63,7 +63,7 @@ class TBlobBuffer {
   }
 
  private:
-  TBlockReader* cursor_;  // not owned
+  TBlobCursorLink* cursor_;  // not owned
   uint8_t modified_ = 0;
   int32_t valueNumber_ = 0;
   int32_t recordNumber_ = 0;

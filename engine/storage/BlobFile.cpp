@@ -6,7 +6,6 @@
 
 #include "components/EngineError.h"
 #include "engine/storage/ByteOrder.h"
-#include "engine/storage/Encryption.h"
 
 namespace dorv {
 
@@ -36,22 +35,15 @@ TBlobFile::TBlobFile(TBlobFileOwner& owner)
 TBlobFile::~TBlobFile() { Close(); }
 
 void TBlobFile::Fail(uint16_t code) const {
-  RaiseEngineError(code, {}, {}, {}, owner_.TableName());
+  RaiseEngineError(code, {}, {}, {}, owner_.ErrorTableName());
 }
 
-void TBlobFile::AttachCipher() {
-  if (!owner_.Encrypted()) {
-    cipher_.reset();
-  } else if (!cipher_) {
-    cipher_ = RequireCipher(owner_.TableName());
-  }
+void TBlobFile::Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
+  if (owner_.Encrypted()) owner_.Encipher(bytes, count, fileOffset);
 }
 
-// The header uses the block-header key stream at position 0, where no block lives.
-void TBlobFile::Cipher(uint8_t* bytes, size_t count, int32_t block, bool data) const {
-  if (!cipher_) return;
-  cipher_->Apply(bytes, count, data ? TCipherArea::kBlobBlockData : TCipherArea::kBlobBlockHeader,
-                 uint64_t(block));
+void TBlobFile::Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
+  if (owner_.Encrypted()) owner_.Decipher(bytes, count, fileOffset);
 }
 
 void TBlobFile::SetBlockSize(uint32_t blockSize) {
@@ -85,7 +77,6 @@ void TBlobFile::Open() {
   if (Opened()) return;
   TFileHandler::Open();
   try {
-    AttachCipher();
     RereadHeader();
     if (header_[blobfmt::kVersion] != blobfmt::kFormatVersion) Fail(DORV_OLDVERSION);
     ResetCacheState();
@@ -97,12 +88,10 @@ void TBlobFile::Open() {
 
 void TBlobFile::Close() {
   DropCache();
-  cipher_.reset();
   TFileHandler::Close();
 }
 
 void TBlobFile::CreateFile() {
-  AttachCipher();
   TFileHandler::CreateFile();
   std::memset(header_, 0, sizeof header_);
   EncodeBlobHeader(TBlobHeader{0, blobfmt::kFormatVersion, 0, 1, 1}, header_);
@@ -115,7 +104,7 @@ void TBlobFile::ReadHeaderImage(uint8_t* image) {
     Seek(kSeekFromStart, 0);
     ReadBlock(image, int32_t(blobfmt::kHeaderSize), false);
   }
-  Cipher(image, blobfmt::kHeaderSize, 0, false);
+  Decipher(image, blobfmt::kHeaderSize, 0);
 }
 
 void TBlobFile::RereadHeader() {
@@ -143,7 +132,7 @@ bool TBlobFile::WriteHeader(bool force) {
   // The image goes out with the flag as it stands, so a reader sees why it was written.
   uint8_t image[blobfmt::kHeaderSize];
   std::memcpy(image, header_, sizeof image);
-  Cipher(image, sizeof image, 0, false);
+  Encipher(image, sizeof image, 0);
   {
     TFileLockScope lock(*this);
     Seek(kSeekFromStart, 0);
@@ -184,7 +173,7 @@ void TBlobFile::SetNextBlockNumber(int32_t b) { le::PutI32(header_ + blobfmt::kN
 // ---------------------------------------------------------------------------------------------
 // Blocks
 
-TBlock* TBlobFile::GetBlock(TBlockReader* cursor, int32_t b, int32_t count, bool readAhead) {
+TBlock* TBlobFile::GetBlock(TBlobCursorLink* cursor, int32_t b, int32_t count, bool readAhead) {
   if (b <= 0) Fail(DORV_MEMOCORRUPT);
   const int32_t next = NextBlockNumber();
   if (b == next) {
@@ -205,7 +194,7 @@ TBlock* TBlobFile::GetBlock(TBlockReader* cursor, int32_t b, int32_t count, bool
     block->Pin();
     return block;
   }
-  if (cursor && !owner_.StrictChangeDetection() && cursor->LockAndDetectChanges()) {
+  if (cursor && !cursor->StrictChangeDetection() && cursor->ReadLockAndDetectChanges()) {
     return nullptr;
   }
   // A block beyond the end (also after the cursor re-read the header) is not in use.
@@ -222,7 +211,7 @@ TBlock* TBlobFile::GetBlock(TBlockReader* cursor, int32_t b, int32_t count, bool
   return block;
 }
 
-TBlock* TBlobFile::GetBlockRetrying(TBlockReader* cursor, int32_t b, int32_t count,
+TBlock* TBlobFile::GetBlockRetrying(TBlobCursorLink* cursor, int32_t b, int32_t count,
                                     bool readAhead) {
   for (;;) {
     if (TBlock* block = GetBlock(cursor, b, count, readAhead)) return block;
@@ -256,8 +245,10 @@ TBlock* TBlobFile::ReadBlocks(int32_t b, int32_t count) {
       TBlock* block = FindCached(number);
       if (block && (block->Dirty() || block->PinCount() > 0)) continue;
       if (!block) block = TakeCacheBlock(number);
-      Cipher(image, blockfmt::kHeaderSize, number, false);
-      Cipher(image + blockfmt::kHeaderSize, DataPerBlock(), number, true);
+      // Header and data pass the cipher separately, each at its own file offset.
+      const int64_t at = blobfmt::BlockOffset(number, blockSize_);
+      Decipher(image, blockfmt::kHeaderSize, at);
+      Decipher(image + blockfmt::kHeaderSize, DataPerBlock(), at + int64_t(blockfmt::kHeaderSize));
       block->LoadImage(image, image + blockfmt::kHeaderSize);
       // Pinned at once, so the rest of a long read-ahead cannot evict it.
       if (number == b) {
@@ -275,7 +266,7 @@ TBlock* TBlobFile::ReadBlocks(int32_t b, int32_t count) {
   return target;
 }
 
-TBlock* TBlobFile::NewBlock(TBlockReader* cursor) {
+TBlock* TBlobFile::NewBlock(TBlobCursorLink* cursor) {
   for (;;) {
     const int32_t freeHead = FreeHead();
     const int32_t next = NextBlockNumber();
@@ -298,7 +289,7 @@ void TBlobFile::FreeBlock(TBlock* block) {
   SetHeaderDirty(true);
 }
 
-void TBlobFile::FreeChain(TBlockReader* cursor, int32_t& firstBlock, bool repair,
+void TBlobFile::FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool repair,
                           int32_t valueNumber) {
   if (firstBlock == 0) return;
   const uint32_t dataPerBlock = DataPerBlock();
@@ -470,8 +461,9 @@ bool TBlobFile::WriteDirtyBlocks() {
       TBlock* blk = dirty[start + i];
       uint8_t* image = writeBuffer_.data() + i * blockSize_;
       blk->StoreImage(image, image + blockfmt::kHeaderSize);
-      Cipher(image, blockfmt::kHeaderSize, blk->Number(), false);
-      Cipher(image + blockfmt::kHeaderSize, DataPerBlock(), blk->Number(), true);
+      const int64_t at = blobfmt::BlockOffset(blk->Number(), blockSize_);
+      Encipher(image, blockfmt::kHeaderSize, at);
+      Encipher(image + blockfmt::kHeaderSize, DataPerBlock(), at + int64_t(blockfmt::kHeaderSize));
     }
     {
       TFileLockScope lock(*this);

@@ -6,8 +6,8 @@
 // The owning table object creates it, and one table object is used by one thread at a time, so
 // the class itself is not locked; seek-and-transfer pairs run inside the shared file's lock
 // because other table objects may use the same file. What lives on the table or its session
-// (name for errors, buffer limits, lock state, encryption) comes through TBlobFileOwner; what
-// the cursor does on a cache miss (read lock, change detection) comes through TBlockReader.
+// (name for errors, buffer limits, lock state, cipher) comes through TBlobFileOwner; what the
+// cursor does on a cache miss (read lock, change detection) comes through TBlobCursorLink.
 //
 // File layout: the header at offset 0, then block b (b >= 1) at 512 + (b - 1) * S.
 // Header (512 bytes, bytes not listed are zero):
@@ -77,54 +77,59 @@ struct TBlobHeader {
 void EncodeBlobHeader(const TBlobHeader& header, uint8_t* image);
 TBlobHeader DecodeBlobHeader(const uint8_t* image);
 
-// What the BLOB file needs from its owning table and session.
+// The owning table's side of a BLOB file.
 class TBlobFileOwner {
  public:
   virtual ~TBlobFileOwner() = default;
-  // The name used in error messages.
-  virtual std::string TableName() const = 0;
-  // Session buffer limits: BLOB buffer bytes and BLOB buffer count.
+
+  // The table name that engine errors of this file carry.
+  virtual std::string ErrorTableName() const = 0;
+  // The session's BLOB buffer limits.
   virtual uint32_t BlobBufferBytes() const = 0;
   virtual uint32_t BlobBufferCount() const = 0;
   virtual bool ForceBufferFlush() const = 0;
-  virtual bool StrictChangeDetection() const = 0;
   virtual bool TransactionLocked() const = 0;
   virtual bool WrittenSinceOpen() const = 0;
   virtual void SetWrittenSinceOpen() = 0;
-  // The table's encrypted flag (data header): header and blocks then pass through the cipher.
+  // Length-preserving cipher of an encrypted table, applied in place to bytes that sit at
+  // `fileOffset` in the file. Not called for tables that are not encrypted.
   virtual bool Encrypted() const = 0;
+  virtual void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) = 0;
+  virtual void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) = 0;
 };
 
-// An owner with plain settings, for BLOB files used without a session (tools, tests).
+// The cursor's side of a block read.
+class TBlobCursorLink {
+ public:
+  virtual ~TBlobCursorLink() = default;
+
+  virtual bool StrictChangeDetection() const = 0;
+  // Takes the table's read lock and looks for changes by other writers; true when the table
+  // changed (the caller then restarts its operation).
+  virtual bool ReadLockAndDetectChanges() = 0;
+};
+
+// An owner with plain settings, for BLOB files used without a table (tools, tests). It has no
+// cipher, so it serves tables that are not encrypted.
 class TBlobFileSettings : public TBlobFileOwner {
  public:
   std::string tableName;
   uint32_t blobBufferBytes = 32768;
   uint32_t blobBufferCount = 8192;
   bool forceBufferFlush = false;
-  bool strictChangeDetection = false;
   bool transactionLocked = false;
   bool writtenSinceOpen = false;
-  bool encrypted = false;
 
-  std::string TableName() const override { return tableName; }
+  std::string ErrorTableName() const override { return tableName; }
   uint32_t BlobBufferBytes() const override { return blobBufferBytes; }
   uint32_t BlobBufferCount() const override { return blobBufferCount; }
   bool ForceBufferFlush() const override { return forceBufferFlush; }
-  bool StrictChangeDetection() const override { return strictChangeDetection; }
   bool TransactionLocked() const override { return transactionLocked; }
   bool WrittenSinceOpen() const override { return writtenSinceOpen; }
   void SetWrittenSinceOpen() override { writtenSinceOpen = true; }
-  bool Encrypted() const override { return encrypted; }
-};
-
-// What the BLOB file asks of the cursor that reads blocks.
-class TBlockReader {
- public:
-  virtual ~TBlockReader() = default;
-  // Takes the table's read lock and looks for changes by other writers; true when the table
-  // changed (the caller then restarts its operation).
-  virtual bool LockAndDetectChanges() = 0;
+  bool Encrypted() const override { return false; }
+  void Encipher(uint8_t*, size_t, int64_t) override {}
+  void Decipher(uint8_t*, size_t, int64_t) override {}
 };
 
 // Cache statistics.
@@ -136,8 +141,6 @@ struct TBlobFileStats {
   uint64_t blocksWritten = 0;
 };
 
-class TCipher;
-
 class TBlobFile : public TFileHandler {
  public:
   explicit TBlobFile(TBlobFileOwner& owner);
@@ -148,9 +151,8 @@ class TBlobFile : public TFileHandler {
   void SetBlockSize(uint32_t blockSize);
   uint32_t BlockSize() const { return blockSize_; }
 
-  // Opens the file and reads its header: version 5, else DORV_OLDVERSION. An encrypted table
-  // needs the configured cipher (else DORV_NOTSUFFTABLERIGHTS). A failed open leaves the file
-  // closed.
+  // Opens the file and reads its header: version 5, else DORV_OLDVERSION. A failed open
+  // leaves the file closed.
   void Open() override;
   // Drops the block cache and closes the file.
   void Close() override;
@@ -184,18 +186,18 @@ class TBlobFile : public TFileHandler {
   // Blocks. GetBlock returns block b pinned, or nullptr when the cursor found the table
   // changed on a cache miss (the caller restarts). With `readAhead` up to `count` blocks from
   // b on are read in one transfer. b equal to the next block number appends a block.
-  TBlock* GetBlock(TBlockReader* cursor, int32_t b, int32_t count, bool readAhead);
+  TBlock* GetBlock(TBlobCursorLink* cursor, int32_t b, int32_t count, bool readAhead);
   // GetBlock that asks again after a reported change, for callers that hold the table's write
   // lock (where the cursor finds no further change) or that need no restart.
-  TBlock* GetBlockRetrying(TBlockReader* cursor, int32_t b, int32_t count, bool readAhead);
+  TBlock* GetBlockRetrying(TBlobCursorLink* cursor, int32_t b, int32_t count, bool readAhead);
   // A cleared block for a new use, pinned: the free-list head, else a new block at the end.
-  TBlock* NewBlock(TBlockReader* cursor);
+  TBlock* NewBlock(TBlobCursorLink* cursor);
   // Puts the block at the head of the free list (the caller still unpins it).
   void FreeBlock(TBlock* block);
   // Frees every block of the chain that starts at `firstBlock` and sets it to 0. Blocks that
   // carry another value number than `valueNumber` raise DORV_MEMOCORRUPT unless `repair`, which
   // corrects them.
-  void FreeChain(TBlockReader* cursor, int32_t& firstBlock, bool repair, int32_t valueNumber);
+  void FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool repair, int32_t valueNumber);
   void UnpinBlock(TBlock* block);
 
   // Writes the dirty, unpinned blocks in runs of consecutive numbers: true when any was written.
@@ -224,9 +226,9 @@ class TBlobFile : public TFileHandler {
   void SetNextBlockNumber(int32_t b);
   void SetHeaderDirty(bool dirty) { header_[blobfmt::kHeaderDirty] = dirty ? 1 : 0; }
   void ReadHeaderImage(uint8_t* image);
-  // The cipher of an encrypted table (raises without a configured key); null otherwise.
-  void AttachCipher();
-  void Cipher(uint8_t* bytes, size_t count, int32_t block, bool data) const;
+  // The owner's cipher for bytes at `fileOffset`, for encrypted tables only.
+  void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset);
+  void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset);
 
   // Cache plumbing.
   TBlock* Lookup(int32_t b);
@@ -260,7 +262,6 @@ class TBlobFile : public TFileHandler {
   TBlockStack pool_;
   TBlobFileStats stats_;
   int32_t blocksPerReadAhead_ = 1;
-  std::shared_ptr<const TCipher> cipher_;  // set while an encrypted table is in use
 };
 
 // Holds a pin on a block for a scope.

@@ -263,7 +263,7 @@ TEST_F(BlobFileTest, ChangeDetectionOnCacheMisses) {
   file.UnpinBlock(b);
   EXPECT_EQ(2, cursor.checks);
 
-  owner.strictChangeDetection = true;  // then the cursor's brackets do the checking
+  cursor.strict = true;  // then the cursor's brackets do the checking
   cursor.changesToReport = 1;
   file.UnpinBlock(file.GetBlock(&cursor, 3, 1, false));
   EXPECT_EQ(2, cursor.checks);
@@ -342,7 +342,7 @@ TEST_F(BlobFileTest, ShortReadsOnlyForOwnUnwrittenAppends) {
 TEST_F(BlobFileTest, HeaderChangedTakesOverAnotherWritersHeader) {
   Create(512);
   Reopen();
-  TBlobFileSettings otherOwner = Settings();
+  TTestOwner otherOwner;
   TBlobFile other(otherOwner);
   other.SetInMemory(true);
   other.SetFileName(fileName);
@@ -418,9 +418,6 @@ TEST_F(BlobFileTest, BlockDataTransfers) {
 
 TEST_F(BlobFileTest, EncryptedBlocksPassThroughTheCipher) {
   owner.encrypted = true;
-  ClearEncryptionKey();
-  EXPECT_EQ(DORV_NOTSUFFTABLERIGHTS, CodeOf([&] { Create(64); }));
-  ASSERT_TRUE(SetEncryptionKey(std::string(64, '7')));
   Create(64);
   TBlock* b = file.NewBlock(&cursor);
   const std::vector<uint8_t> text = Pattern(46, 3);
@@ -429,15 +426,15 @@ TEST_F(BlobFileTest, EncryptedBlocksPassThroughTheCipher) {
   file.UnpinBlock(b);
   Flush(file);
 
-  // Header, block header and block data each have their own key stream.
+  // Header, block header and block data are each enciphered at their own file offset.
   const std::vector<uint8_t> bytes = ReadAll(file);
   ASSERT_EQ(512u + 64u, bytes.size());
   std::vector<uint8_t> plain(bytes);
-  std::shared_ptr<const TCipher> cipher = ConfiguredCipher();
-  cipher->Decipher(plain.data(), 512, TCipherArea::kBlobBlockHeader, 0);
-  cipher->Decipher(plain.data() + 512, 18, TCipherArea::kBlobBlockHeader, 1);
-  cipher->Decipher(plain.data() + 530, 46, TCipherArea::kBlobBlockData, 1);
+  owner.Decipher(plain.data(), 512, 0);
+  owner.Decipher(plain.data() + 512, 18, 512);
+  owner.Decipher(plain.data() + 530, 46, 530);
   EXPECT_NE(0, std::memcmp(plain.data() + 530, bytes.data() + 530, 46));
+  EXPECT_NE(0, std::memcmp(plain.data(), bytes.data(), 18));
   EXPECT_EQ(1, I32At(plain, 0));
   EXPECT_EQ(5, plain[8]);
   EXPECT_EQ(2, I32At(plain, 13));
@@ -450,10 +447,6 @@ TEST_F(BlobFileTest, EncryptedBlocksPassThroughTheCipher) {
   EXPECT_EQ(77, b->ValueNumber());
   EXPECT_EQ(0, std::memcmp(b->DataBytes(), text.data(), 46));
   file.UnpinBlock(b);
-  file.Close();
-  ClearEncryptionKey();
-  EXPECT_EQ(DORV_NOTSUFFTABLERIGHTS, CodeOf([&] { file.Open(); }));
-  EXPECT_FALSE(file.Opened());
 }
 
 }  // namespace

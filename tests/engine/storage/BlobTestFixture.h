@@ -13,13 +13,31 @@
 
 #include "components/EngineError.h"
 #include "engine/storage/BlobFile.h"
+#include "engine/storage/Encryption.h"
 #include "engine/storage/FileList.h"
 
 namespace dorv::blobtest {
 
-class TTestCursor : public TBlockReader {
+// Settings plus the table's cipher, a real AES key stream with a key of the test's own.
+class TTestOwner : public TBlobFileSettings {
  public:
-  bool LockAndDetectChanges() override {
+  TTestOwner() { tableName = "Books"; }
+  bool Encrypted() const override { return encrypted; }
+  void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) override {
+    cipher.Encipher(bytes, count, TCipherArea::kBlobBlockData, uint64_t(fileOffset));
+  }
+  void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) override {
+    cipher.Decipher(bytes, count, TCipherArea::kBlobBlockData, uint64_t(fileOffset));
+  }
+
+  bool encrypted = false;
+  TCipher cipher{TCipher::Key{0x11, 0x22, 0x33}};
+};
+
+class TTestCursor : public TBlobCursorLink {
+ public:
+  bool StrictChangeDetection() const override { return strict; }
+  bool ReadLockAndDetectChanges() override {
     ++checks;
     if (onCheck) onCheck(checks);
     if (changeOnCheck.count(checks)) return true;
@@ -30,6 +48,7 @@ class TTestCursor : public TBlockReader {
     return false;
   }
 
+  bool strict = false;
   int changesToReport = 0;      // the next checks that report a change
   std::set<int> changeOnCheck;  // checks (counted from 1) that report a change
   int checks = 0;
@@ -107,12 +126,6 @@ class BlobFixture : public ::testing::Test {
     file.Open();
   }
 
-  static TBlobFileSettings Settings() {
-    TBlobFileSettings s;
-    s.tableName = "Books";
-    return s;
-  }
-
   // A byte pattern that shows misplaced copies.
   static std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 1) {
     std::vector<uint8_t> v(n);
@@ -121,7 +134,7 @@ class BlobFixture : public ::testing::Test {
   }
 
   std::string fileName;
-  TBlobFileSettings owner = Settings();
+  TTestOwner owner;
   TTestCursor cursor;
   TBlobFile file{owner};
 };
