@@ -325,6 +325,7 @@ void TBlobFile::FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool rep
 
 void TBlobFile::UnpinBlock(TBlock* block) {
   block->Unpin();
+  if (block->PinCount() == 0 && !block->Dirty()) scanFrom_ = nullptr;
   if (!block->orphan_ || block->PinCount() > 0) return;
   for (auto it = orphans_.begin(); it != orphans_.end(); ++it) {
     if (it->get() == block) {
@@ -341,13 +342,13 @@ void TBlobFile::UnpinBlock(TBlock* block) {
 
 TBlock* TBlobFile::FindCached(int32_t b) const {
   size_t i = LowerBound(b);
-  if (i < cache_.size() && cache_[i]->Number() == b) return cache_[i].get();
+  if (i < cache_.size() && cache_[i]->Number() == b) return cache_[i];
   return nullptr;
 }
 
 size_t TBlobFile::LowerBound(int32_t b) const {
   auto it = std::lower_bound(cache_.begin(), cache_.end(), b,
-                             [](const std::unique_ptr<TBlock>& blk, int32_t n) {
+                             [](const TBlock* blk, int32_t n) {
                                return blk->Number() < n;
                              });
   return size_t(it - cache_.begin());
@@ -367,6 +368,7 @@ TBlock* TBlobFile::Lookup(int32_t b) {
 }
 
 void TBlobFile::Unlink(TBlock* block) {
+  if (scanFrom_ == block) scanFrom_ = block->newer_;
   if (block->newer_) block->newer_->older_ = block->older_;
   else if (newest_ == block) newest_ = block->older_;
   if (block->older_) block->older_->newer_ = block->newer_;
@@ -386,23 +388,37 @@ void TBlobFile::MoveToFront(TBlock* block) {
 void TBlobFile::InsertSorted(std::unique_ptr<TBlock> block) {
   const int32_t b = block->Number();
   if (cache_.empty() || cache_.back()->Number() < b) {
-    cache_.push_back(std::move(block));
+    cache_.push_back(block.release());
   } else {
-    cache_.insert(cache_.begin() + std::ptrdiff_t(LowerBound(b)), std::move(block));
+    cache_.insert(cache_.begin() + std::ptrdiff_t(LowerBound(b)), block.release());
   }
 }
 
 std::unique_ptr<TBlock> TBlobFile::RemoveSorted(int32_t b) {
   size_t i = LowerBound(b);
-  std::unique_ptr<TBlock> block = std::move(cache_[i]);
+  std::unique_ptr<TBlock> block(cache_[i]);
   cache_.erase(cache_.begin() + std::ptrdiff_t(i));
   return block;
 }
 
-TBlock* TBlobFile::FindEvictable() const {
-  for (TBlock* blk = oldest_; blk; blk = blk->newer_) {
-    if (!blk->Dirty() && blk->PinCount() == 0) return blk;
+TBlock* TBlobFile::FindEvictable() {
+  auto evictable = [](const TBlock* blk) { return !blk->Dirty() && blk->PinCount() == 0; };
+  // Dirty blocks gather at the old end while a long value is written; starting after the
+  // ones seen last time keeps each search short.
+  TBlock* start = scanFrom_ ? scanFrom_ : oldest_;
+  for (TBlock* blk = start; blk; blk = blk->newer_) {
+    if (evictable(blk)) {
+      scanFrom_ = blk;
+      return blk;
+    }
   }
+  for (TBlock* blk = oldest_; blk && blk != start; blk = blk->newer_) {
+    if (evictable(blk)) {
+      scanFrom_ = blk;
+      return blk;
+    }
+  }
+  scanFrom_ = nullptr;
   return nullptr;
 }
 
@@ -445,9 +461,9 @@ bool TBlobFile::InReadWindow(int32_t b) const {
 
 bool TBlobFile::WriteDirtyBlocks() {
   std::vector<TBlock*> dirty;
-  for (const auto& blk : cache_) {
+  for (TBlock* blk : cache_) {
     if (blk->Dirty() && blk->PinCount() == 0 && !InReadWindow(blk->Number())) {
-      dirty.push_back(blk.get());
+      dirty.push_back(blk);
     }
   }
   if (dirty.empty()) return false;
@@ -475,13 +491,15 @@ bool TBlobFile::WriteDirtyBlocks() {
     stats_.blocksWritten += run;
     start = end;
   }
+  scanFrom_ = nullptr;
   owner_.SetWrittenSinceOpen();
   return true;
 }
 
 void TBlobFile::DropCache() {
-  newest_ = oldest_ = nullptr;
-  for (auto& blk : cache_) {
+  newest_ = oldest_ = scanFrom_ = nullptr;
+  for (TBlock* raw : cache_) {
+    std::unique_ptr<TBlock> blk(raw);
     blk->newer_ = blk->older_ = nullptr;
     if (blk->PinCount() > 0) {
       // Its holder still unpins it (a load that starts again after a change, for one).

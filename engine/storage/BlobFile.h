@@ -234,7 +234,8 @@ class TBlobFile : public TFileHandler {
   TBlock* Lookup(int32_t b);
   // A block object for number b, in the sorted list and at the front of the recency list.
   TBlock* TakeCacheBlock(int32_t b);
-  TBlock* FindEvictable() const;
+  // The least recently used block that is neither dirty nor pinned, or nullptr.
+  TBlock* FindEvictable();
   void InsertSorted(std::unique_ptr<TBlock> block);
   std::unique_ptr<TBlock> RemoveSorted(int32_t b);
   size_t LowerBound(int32_t b) const;
@@ -254,9 +255,14 @@ class TBlobFile : public TFileHandler {
   int64_t readWindowLength_ = 0;
   uint8_t header_[blobfmt::kHeaderSize] = {};
   uint32_t blockSize_ = blobfmt::kDefaultBlockSize;
-  std::vector<std::unique_ptr<TBlock>> cache_;  // sorted by block number; owns the blocks
+  // Sorted by block number. The file owns these blocks (plain pointers, so that keeping the
+  // order moves only pointers); DropCache hands them back to the pool.
+  std::vector<TBlock*> cache_;
   TBlock* newest_ = nullptr;                    // recency list, most recent first
   TBlock* oldest_ = nullptr;
+  // Where the search for an evictable block starts: every block older than this one was dirty
+  // or pinned when last looked at (nullptr: start at the oldest).
+  TBlock* scanFrom_ = nullptr;
   std::vector<std::unique_ptr<TBlock>> orphans_;  // dropped while pinned, until unpinned
   size_t capacity_ = 0;
   TBlockStack pool_;
