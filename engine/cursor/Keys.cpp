@@ -1,0 +1,461 @@
+#include "engine/cursor/Keys.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "components/EngineError.h"
+
+namespace dorv {
+
+namespace {
+
+constexpr int kTextWordOffset = 3;
+constexpr int kTextWordLength = 61;
+constexpr int kTextIdentityOffset = 64;
+
+void PutBE(uint64_t v, int bytes, uint8_t* out) {
+  for (int k = bytes - 1; k >= 0; --k) {
+    out[k] = uint8_t(v);
+    v >>= 8;
+  }
+}
+
+uint64_t GetLE(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int k = bytes - 1; k >= 0; --k) v = (v << 8) | p[k];
+  return v;
+}
+
+int CompareBytes(const uint8_t* a, const uint8_t* b, int n) {
+  if (n <= 0) return 0;
+  int c = std::memcmp(a, b, size_t(n));
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+void UpperCaseAnsi(uint8_t* text, int n) {
+  for (int k = 0; k < n; ++k) {
+    uint8_t c = text[k];
+    if (c >= 'a' && c <= 'z')
+      text[k] = uint8_t(c - 32);
+    else if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
+      text[k] = uint8_t(c - 32);
+    else if (c == 0x9A || c == 0x9C || c == 0x9E)
+      text[k] = uint8_t(c - 16);
+    else if (c == 0xFF)
+      text[k] = 0x9F;
+  }
+}
+
+void EncodeKeyInt16(int16_t v, uint8_t* out) { PutBE(uint16_t(v) ^ 0x8000u, 2, out); }
+void EncodeKeyUInt16(uint16_t v, uint8_t* out) { PutBE(v, 2, out); }
+void EncodeKeyInt32(int32_t v, uint8_t* out) { PutBE(uint32_t(v) ^ 0x80000000u, 4, out); }
+void EncodeKeyUInt32(uint32_t v, uint8_t* out) { PutBE(v, 4, out); }
+void EncodeKeyInt64(int64_t v, uint8_t* out) { PutBE(uint64_t(v) ^ 0x8000000000000000ull, 8, out); }
+
+void EncodeKeyDouble(double v, uint8_t* out) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  // -0.0 counts as a value >= 0 and so encodes like 0.0.
+  if (v >= 0)
+    bits = (bits & ~0x8000000000000000ull) | 0x8000000000000000ull;
+  else
+    bits = ~bits;
+  PutBE(bits, 8, out);
+}
+
+void EncodeKeyExtended(const uint8_t* ten, uint8_t* out) {
+  // 80-bit extended: 64-bit mantissa then sign and 15-bit exponent, little-endian.
+  for (int k = 0; k < 10; ++k) out[k] = ten[9 - k];
+  const bool negative = (out[0] & 0x80) != 0;
+  bool zero = true;
+  for (int k = 0; k < 10; ++k)
+    if ((k == 0 ? (out[0] & 0x7F) : out[k]) != 0) zero = false;
+  if (!negative || zero) {
+    out[0] |= 0x80;
+  } else {
+    for (int k = 0; k < 10; ++k) out[k] = uint8_t(~out[k]);
+  }
+}
+
+int64_t BcdToScaled(const uint8_t* bcd) {
+  const int precision = std::min<int>(bcd[0], 64);
+  const int places = bcd[1] & 0x3F;
+  const bool negative = (bcd[1] & 0x80) != 0;
+  const __int128 cap = (__int128)1 << 100;
+  __int128 v = 0;
+  int digits = 0;
+  for (int d = 0; d < precision; ++d) {
+    uint8_t byte = bcd[2 + d / 2];
+    int digit = (d % 2 == 0) ? (byte >> 4) : (byte & 0x0F);
+    if (digit > 9) digit = 9;
+    if (v < cap) {
+      v = v * 10 + digit;
+      ++digits;
+    } else if (d >= precision - places) {
+      // Beyond the range of a key: further fraction digits do not matter.
+    } else {
+      v = cap;
+    }
+  }
+  (void)digits;
+  if (places <= 4) {
+    for (int k = places; k < 4 && v < cap; ++k) v *= 10;
+  } else {
+    __int128 div = 1;
+    for (int k = 4; k < places; ++k) div *= 10;
+    v = (v + div / 2) / div;  // rounds half away from zero (the sign is applied after)
+  }
+  const __int128 max = std::numeric_limits<int64_t>::max();
+  if (v > max) v = max;
+  return negative ? -int64_t(v) : int64_t(v);
+}
+
+void EncodeKeyValue(const TKeyField& field, const uint8_t* value, uint8_t* out) {
+  switch (field.type) {
+    case 1: {  // string: the characters, zero-padded
+      int n = 0;
+      const int most = std::max<int>(field.storageSize - 1, 0);
+      while (n < most && value[n]) ++n;
+      std::memcpy(out, value, size_t(n));
+      std::memset(out + n, 0, size_t(field.storageSize - n));
+      break;
+    }
+    case 2:
+    case 6:
+    case 10:
+      EncodeKeyInt32(int32_t(GetLE(value, 4)), out);
+      break;
+    case 5:
+      EncodeKeyInt16(int16_t(GetLE(value, 2)), out);
+      break;
+    case 4:
+    case 12:
+      EncodeKeyUInt16(uint16_t(GetLE(value, 2)), out);
+      break;
+    case 13:
+      EncodeKeyUInt32(uint32_t(GetLE(value, 4)), out);
+      break;
+    case 18:
+      EncodeKeyInt64(int64_t(GetLE(value, 8)), out);
+      break;
+    case 7:
+    case 11: {
+      double d;
+      std::memcpy(&d, value, 8);
+      EncodeKeyDouble(d, out);
+      break;
+    }
+    case 8:
+      EncodeKeyInt64(BcdToScaled(value), out);
+      break;
+    case 14:
+      EncodeKeyExtended(value, out);
+      break;
+    default:
+      std::memcpy(out, value, field.storageSize);
+      break;
+  }
+}
+
+TKeyField TKeyField::FromDescriptor(const uint8_t* d, bool descending) {
+  TKeyField f;
+  f.type = d[kFieldDescTypeOffset];
+  f.subtype = d[kFieldDescSubtypeOffset];
+  f.declaredSize = d[kFieldDescSizeOffset];
+  f.storageSize = d[kFieldDescStorageOffset];
+  f.recordOffset = GetLE16(d + kFieldDescRecordOffset);
+  f.descending = descending;
+  return f;
+}
+
+// ---- TKeyOrder ----------------------------------------------------------------------------
+
+void TKeyOrder::Load(int i, const uint8_t* d,
+                     const std::function<const uint8_t*(int fieldNumber)>& fieldDescriptor) {
+  indexNumber = i;
+  name.assign(reinterpret_cast<const char*>(d + kIdxDescNameOffset + 1),
+              std::min<int>(d[kIdxDescNameOffset], 30));
+  if (i == kDeletedIndex)
+    keyLength = kDeletedKeyLength;
+  else if (i == kTextIndex)
+    keyLength = kTextKeyLength;
+  else
+    keyLength = int16_t(GetLE16(d + kIdxDescKeyLengthOffset));
+  descending = d[kIdxDescDescendingOffset] != 0;
+  caseInsensitive = d[kIdxDescCaseInsensitiveOffset] != 0;
+  unique = i == kDeletedIndex || d[kIdxDescUniqueOffset] != 0;
+  fields.clear();
+  const int n = std::min<int>(d[kIdxDescFieldCountOffset], kMaxKeyFields);
+  for (int k = 0; k < n; ++k) {
+    int number = int16_t(GetLE16(d + kIdxDescFieldNumbersOffset + 2 * k));
+    const uint8_t* fd = fieldDescriptor ? fieldDescriptor(number) : nullptr;
+    if (!fd) break;
+    fields.push_back(TKeyField::FromDescriptor(fd, d[kIdxDescFieldDescOffset + k] != 0));
+  }
+}
+
+int TKeyOrder::CompareLanguage(const uint8_t* a, const uint8_t* b, int n) const {
+  if (n <= 0) return 0;
+  if (language.compare) {
+    int c = language.compare(a, b, n);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return CompareBytes(a, b, n);
+}
+
+int TKeyOrder::CompareKeys(const uint8_t* a, const uint8_t* b, int length) const {
+  if (indexNumber == kTextIndex) {
+    int c = CompareBytes(a, b, std::min(length, kTextWordOffset));
+    if (c || length <= kTextWordOffset) return c;
+    c = CompareLanguage(a + kTextWordOffset, b + kTextWordOffset,
+                        std::min(length - kTextWordOffset, kTextWordLength));
+    if (c || length <= kTextIdentityOffset) return c;
+    return CompareBytes(a + kTextIdentityOffset, b + kTextIdentityOffset,
+                        std::min(length, kTextKeyLength) - kTextIdentityOffset);
+  }
+  if (indexNumber == kDeletedIndex) return CompareBytes(a, b, length);
+  if (language.languageId == 0) {
+    int c = CompareBytes(a, b, length);
+    return descending ? -c : c;
+  }
+  int offset = 0;
+  for (const TKeyField& f : fields) {
+    if (offset >= length) break;
+    const int remaining = length - offset;
+    const bool reversed = descending || f.descending;
+    int c;
+    if (f.type == 1) {
+      c = CompareBytes(a + offset, b + offset, 1);
+      if (c == 0) c = CompareLanguage(a + offset + 1, b + offset + 1, std::min(f.KeySize(), remaining - 1));
+    } else {
+      c = CompareBytes(a + offset, b + offset, std::min(f.KeySize() + 1, remaining));
+    }
+    if (c) return reversed ? -c : c;
+    offset += f.KeySize() + 1;
+  }
+  if (offset < length) {
+    int c = CompareBytes(a + offset, b + offset, length - offset);
+    return descending ? -c : c;
+  }
+  return 0;
+}
+
+void TKeyOrder::BuildKey(const uint8_t* record, uint8_t* key) const {
+  std::memset(key, 0, size_t(keyLength));
+  int offset = 0;
+  for (const TKeyField& f : fields) {
+    const int size = f.KeySize();
+    if (offset + 1 + size > keyLength) break;
+    uint8_t* seg = key + offset;
+    const bool present = f.IsAutoInc() || record[f.recordOffset] == 1;
+    const uint8_t* value = f.IsAutoInc() ? record + kRecordIdentityOffset : record + f.recordOffset + 1;
+    seg[0] = present ? 1 : 0;
+    if (present) {
+      EncodeKeyValue(f, value, seg + 1);
+      if (f.type == 1 && caseInsensitive) {
+        int n = 0;
+        while (n < f.declaredSize && seg[1 + n]) ++n;
+        if (language.toUpper)
+          language.toUpper(seg + 1, n);
+        else
+          UpperCaseAnsi(seg + 1, n);
+      }
+    }
+    if (f.descending && !descending && language.languageId == 0) {
+      const int inverted = 1 + (f.type == 1 ? f.declaredSize : size);
+      for (int k = 0; k < inverted; ++k) seg[k] = uint8_t(~seg[k]);
+    }
+    offset += size + 1;
+  }
+  if (!unique && keyLength >= kRecordSuffixSize)
+    EncodeKeyInt32(GetLE32(record + kRecordIdentityOffset), key + keyLength - kRecordSuffixSize);
+}
+
+void TKeyOrder::BuildStatusKey(const uint8_t* record, uint8_t* key) {
+  key[0] = record[kRecordStatusOffset];
+  EncodeKeyInt32(GetLE32(record + kRecordIdentityOffset), key + 1);
+}
+
+void TKeyOrder::BuildTextKey(int fieldNumber, const char* word, int wordLength, int32_t identity,
+                             uint8_t* key) const {
+  std::memset(key, 0, kTextKeyLength);
+  key[0] = 1;
+  PutBE(uint16_t(fieldNumber), 2, key + 1);
+  const int n = std::clamp(wordLength, 0, kTextWordLength);
+  std::memcpy(key + kTextWordOffset, word, size_t(n));
+  if (language.toUpper)
+    language.toUpper(key + kTextWordOffset, n);
+  else
+    UpperCaseAnsi(key + kTextWordOffset, n);
+  EncodeKeyInt32(identity, key + kTextIdentityOffset);
+}
+
+// ---- TActiveIndex -------------------------------------------------------------------------
+
+void TActiveIndex::Select(const TKeyOrder& order) {
+  order_ = order;
+  path_.Reset();
+  path_.comparer = &order_;
+}
+
+void TActiveIndex::RaiseCorrupt() const {
+  RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file_.TableName(), {}, order_.name);
+}
+
+void TActiveIndex::RaiseDuplicateKey() const {
+  RaiseEngineError(DORV_KEYVIOL, {}, {}, {}, file_.TableName(), {}, order_.name);
+}
+
+bool TActiveIndex::Descend(const uint8_t* key, int delta) {
+  const int i = order_.indexNumber;
+  path_.Reset();
+  path_.comparer = &order_;
+  int32_t p = file_.RootPage(i);
+  if (!p) return false;
+  for (int attempt = 0;;) {
+    TPage* raw = file_.GetPage(i, p, false);
+    if (!raw) {
+      // The table changed underneath: the caches are fresh, start again from the root.
+      if (++attempt > 3 || delta) RaiseCorrupt();
+      path_.Reset();
+      p = file_.RootPage(i);
+      if (!p) return false;
+      continue;
+    }
+    TPinnedPage page(file_, raw);
+    if (path_.depth >= kMaxIndexDepth) RaiseCorrupt();
+    ++path_.depth;
+    path_.page[path_.depth] = p;
+    path_.level = path_.depth;
+    if (page->IsLeaf()) {
+      TPageSearch s = page->SearchInsert(order_, key, order_.keyLength);
+      path_.position[path_.depth] = s.position;
+      return s.found;
+    }
+    if (page->pageType == kPageRaw) RaiseCorrupt();
+    TPageSearch s = page->SearchChild(order_, key, order_.keyLength);
+    path_.position[path_.depth] = s.position;
+    if (delta && page->HasRecordCounts()) page->SetEntryCount(s.position, page->EntryCount(s.position) + delta);
+    p = page->EntryValue(s.position);
+  }
+}
+
+bool TActiveIndex::FindKey(const uint8_t* key) { return Descend(key, 0); }
+
+bool TActiveIndex::KeyExists(const uint8_t* key) {
+  const int i = order_.indexNumber;
+  if (order_.unique || i == kDeletedIndex || i == kTextIndex) return FindKey(key);
+  return false;
+}
+
+void TActiveIndex::InsertKey(const uint8_t* key, int32_t value) {
+  const int i = order_.indexNumber;
+  if (file_.RootPage(i) == 0) {
+    TPinnedPage root(file_, file_.NewPage(i));
+    root->pageType = kPageRootLeaf;
+    root->PutEntry(0, key, 1, value);
+    file_.SetRootPage(i, root->pageNumber);
+    path_.Reset();
+    path_.comparer = &order_;
+    path_.depth = path_.level = 1;
+    path_.page[1] = root->pageNumber;
+    path_.position[1] = 1;
+    return;
+  }
+  Descend(key, +1);
+  TPinnedPage leaf(file_, file_.GetPage(i, path_.page[path_.depth], false, false));
+  path_.level = path_.depth;
+  leaf->InsertEntry(path_, key, 1, value);
+}
+
+void TActiveIndex::DeleteKey(const uint8_t* key) {
+  const int i = order_.indexNumber;
+  if (!FindKey(key)) RaiseCorrupt();
+  Descend(key, -1);
+  TPinnedPage leaf(file_, file_.GetPage(i, path_.page[path_.depth], false, false));
+  path_.level = path_.depth;
+  leaf->DeleteEntry(path_);
+}
+
+void TActiveIndex::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t value) {
+  DeleteKey(oldKey);
+  InsertKey(newKey, value);
+}
+
+void TActiveIndex::FreeSubtree(int i, int32_t p, int depth) {
+  if (depth > kMaxIndexDepth) RaiseCorrupt();
+  TPinnedPage page(file_, file_.GetPage(i, p, false, false));
+  if (!page->IsLeaf() && page->pageType != kPageRaw) {
+    std::vector<int32_t> children;
+    for (int n = 1; n <= page->entryCount; ++n) children.push_back(page->EntryValue(n));
+    for (int32_t c : children) FreeSubtree(i, c, depth + 1);
+  }
+  file_.FreePage(i, page.get());
+}
+
+void TActiveIndex::EmptyIndex(int i, bool remove) {
+  if (!exclusive) RaiseEngineError(DORV_NEEDEXCLACCESS, {}, {}, {}, file_.TableName());
+  if (readOnly) RaiseEngineError(DORV_OSEACCES, {}, {}, {}, file_.TableName());
+  if (int32_t root = file_.RootPage(i)) FreeSubtree(i, root, 1);
+  file_.SetRootPage(i, 0);
+  if (remove) file_.RemoveIndex(i, true);
+  if (order_.indexNumber == i) path_.Reset();
+}
+
+int64_t TActiveIndex::CountLeft(const uint8_t* key) {
+  const int i = order_.indexNumber;
+  int32_t p = file_.RootPage(i);
+  int64_t left = 0;
+  for (int depth = 0; p; ++depth) {
+    if (depth >= kMaxIndexDepth) RaiseCorrupt();
+    TPinnedPage page(file_, file_.GetPage(i, p, false, false));
+    if (page->IsLeaf()) {
+      TPageSearch s = page->SearchInsert(order_, key, order_.keyLength);
+      return left + (s.found ? s.position - 1 : s.position);
+    }
+    TPageSearch s = page->SearchChildCounting(order_, key, order_.keyLength);
+    left += s.countLeft;
+    p = page->EntryValue(s.position);
+  }
+  return left;
+}
+
+bool TActiveIndex::SeekOrdinal(int64_t n) {
+  const int i = order_.indexNumber;
+  path_.Reset();
+  path_.comparer = &order_;
+  int32_t p = file_.RootPage(i);
+  if (n < 1 || !p) return false;
+  while (p) {
+    if (path_.depth >= kMaxIndexDepth) RaiseCorrupt();
+    TPinnedPage page(file_, file_.GetPage(i, p, false, false));
+    ++path_.depth;
+    path_.page[path_.depth] = p;
+    path_.level = path_.depth;
+    if (page->IsLeaf()) {
+      if (n > page->entryCount) return false;
+      path_.position[path_.depth] = int(n);
+      return true;
+    }
+    int pos = 1;
+    while (pos < page->entryCount && n > page->EntryCount(pos)) n -= page->EntryCount(pos++);
+    if (n > page->EntryCount(pos)) return false;
+    path_.position[path_.depth] = pos;
+    p = page->EntryValue(pos);
+  }
+  return false;
+}
+
+int32_t TActiveIndex::CurrentValue() {
+  if (path_.depth < 1) RaiseCorrupt();
+  TPinnedPage leaf(file_, file_.GetPage(order_.indexNumber, path_.page[path_.depth], false, false));
+  const int pos = path_.position[path_.depth];
+  if (pos < 1 || pos > leaf->entryCount) RaiseCorrupt();
+  return leaf->EntryValue(pos);
+}
+
+}  // namespace dorv

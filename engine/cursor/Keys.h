@@ -1,0 +1,143 @@
+#pragma once
+// Keys of the table's indexes: building a key from a record image, the order of keys of one
+// index (TKeyOrder), and the single-key operations of a cursor's active index on its B-tree
+// (TActiveIndex: find, insert, delete, replace, empty, counting). A TActiveIndex belongs to one
+// cursor and is used by the thread that holds the cursor's table.
+//
+// Key layout: per key field a presence byte (1 value, 0 null) and the field's key encoding, then,
+// for a non-unique index, the record identity (4 bytes). Encodings are big-endian so that an
+// unsigned byte comparison gives value order (docs/index-format.md lists them per type).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/storage/IndexFile.h"
+#include "engine/storage/IndexPage.h"
+
+namespace dorv {
+
+inline constexpr int kNoIndex = 255;
+inline constexpr int kMaxKeyFields = 16;
+inline constexpr int kRecordIdentityOffset = 5;  // int32 in the record image
+inline constexpr int kRecordStatusOffset = 0;
+
+// Field descriptor bytes the key builder reads.
+inline constexpr int kFieldDescTypeOffset = 84;
+inline constexpr int kFieldDescSubtypeOffset = 85;
+inline constexpr int kFieldDescSizeOffset = 86;
+inline constexpr int kFieldDescStorageOffset = 88;
+inline constexpr int kFieldDescRecordOffset = 90;  // uint16
+
+inline constexpr uint8_t kSubtypeAutoInc = 29;
+
+// One key field: its type, sizes, place in the record and direction.
+struct TKeyField {
+  uint8_t type = 0;
+  uint8_t subtype = 0;
+  uint16_t declaredSize = 0;
+  uint16_t storageSize = 0;
+  uint16_t recordOffset = 0;
+  bool descending = false;
+
+  // Key bytes after the presence byte: the storage size, 8 for BCD.
+  int KeySize() const { return type == 8 ? 8 : storageSize; }
+  bool IsAutoInc() const { return type == 6 && subtype == kSubtypeAutoInc; }
+  static TKeyField FromDescriptor(const uint8_t* fieldDescriptor, bool descending);
+};
+
+// Language services for key building and comparison. Language 0 works on bytes; the
+// upper-casing of language 0 maps the Windows-1252 small letters to their capitals.
+struct TKeyLanguage {
+  int languageId = 0;
+  int sortId = 0;
+  // Case-sensitive comparison of two zero-padded texts over at most n characters.
+  std::function<int(const uint8_t* a, const uint8_t* b, int n)> compare;
+  // Upper-cases n characters in place, keeping the length.
+  std::function<void(uint8_t* text, int n)> toUpper;
+};
+
+// Upper-cases Windows-1252 text in place (language 0).
+void UpperCaseAnsi(uint8_t* text, int n);
+
+// Key encodings of single values (big-endian, order-preserving) into `out`.
+void EncodeKeyInt16(int16_t v, uint8_t* out);
+void EncodeKeyUInt16(uint16_t v, uint8_t* out);
+void EncodeKeyInt32(int32_t v, uint8_t* out);
+void EncodeKeyUInt32(uint32_t v, uint8_t* out);
+void EncodeKeyInt64(int64_t v, uint8_t* out);
+void EncodeKeyDouble(double v, uint8_t* out);
+void EncodeKeyExtended(const uint8_t* tenBytes, uint8_t* out);
+// BCD record (precision, sign/places, 32 bytes of digits) to ten-thousandths, rounded.
+int64_t BcdToScaled(const uint8_t* bcd);
+// The key encoding of a field value stored little-endian at `value` (storage size bytes).
+void EncodeKeyValue(const TKeyField& field, const uint8_t* value, uint8_t* out);
+
+// The order and layout of one index's keys: the cursor's active-index state.
+class TKeyOrder : public TKeyComparer {
+ public:
+  int indexNumber = kNoIndex;
+  std::string name;
+  int keyLength = 0;
+  bool unique = false;
+  bool caseInsensitive = false;
+  bool descending = false;
+  std::vector<TKeyField> fields;
+  TKeyLanguage language;
+
+  // Loads index i's state from its descriptor; `fieldDescriptor(n)` gives the 768-byte
+  // descriptor of field number n.
+  void Load(int i, const uint8_t* indexDescriptor,
+            const std::function<const uint8_t*(int fieldNumber)>& fieldDescriptor);
+
+  int CompareKeys(const uint8_t* a, const uint8_t* b, int length) const override;
+  void BuildKey(const uint8_t* record, uint8_t* key) const;
+  static void BuildStatusKey(const uint8_t* record, uint8_t* key);
+  // Sys Text key: marker, field number, upper-cased word (61 bytes), record identity.
+  void BuildTextKey(int fieldNumber, const char* word, int wordLength, int32_t identity, uint8_t* key) const;
+
+ private:
+  int CompareLanguage(const uint8_t* a, const uint8_t* b, int n) const;
+};
+
+// The B-tree operations of a cursor's active index.
+class TActiveIndex {
+ public:
+  explicit TActiveIndex(TIndexFile& file) : file_(file) {}
+
+  void Select(const TKeyOrder& order);
+  const TKeyOrder& Order() const { return order_; }
+  TIndexPath& Path() { return path_; }
+
+  bool FindKey(const uint8_t* key);
+  bool KeyExists(const uint8_t* key);
+  void InsertKey(const uint8_t* key, int32_t value);
+  void DeleteKey(const uint8_t* key);
+  void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t value);
+  [[noreturn]] void RaiseDuplicateKey() const;
+  // Frees every page of index i's tree (children first), then clears its root or removes it.
+  void EmptyIndex(int i, bool remove);
+
+  // Entries whose keys sort below `key` (from the record counts; indexes with counts only).
+  int64_t CountLeft(const uint8_t* key);
+  // Positions the path on the n-th entry (1-based) in index order; false when out of range.
+  bool SeekOrdinal(int64_t n);
+  // Slot number of the entry the path stands on.
+  int32_t CurrentValue();
+
+  bool exclusive = true;  // set by the cursor: EmptyIndex needs an exclusive, writable table
+  bool readOnly = false;
+
+ private:
+  // Descends to the leaf for `key`, adding `delta` to the counts followed; leaf found flag.
+  bool Descend(const uint8_t* key, int delta);
+  [[noreturn]] void RaiseCorrupt() const;
+  void FreeSubtree(int i, int32_t p, int depth);
+
+  TIndexFile& file_;
+  TKeyOrder order_;
+  TIndexPath path_;
+};
+
+}  // namespace dorv

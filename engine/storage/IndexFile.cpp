@@ -1,0 +1,673 @@
+#include "engine/storage/IndexFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "components/EngineError.h"
+
+namespace dorv {
+
+namespace {
+
+constexpr const char* kDeletedIndexName = "Sys Deleted";
+constexpr const char* kTextIndexName = "Sys Text";
+constexpr int kIndexNameSize = 30;
+
+void PutShortString(uint8_t* at, const char* text, int maxLength) {
+  int n = int(std::min(std::strlen(text), size_t(maxLength)));
+  at[0] = uint8_t(n);
+  std::memcpy(at + 1, text, size_t(n));
+}
+
+int32_t ClampCount(int64_t n) {
+  return int32_t(std::min<int64_t>(n, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+TIndexFile::TIndexFile(TPageIo& io, TIndexFileHost* host)
+    : io_(io), host_(host ? host : &defaultHost_) {
+  for (auto& c : caches_) c.capacity = CacheLimit();
+}
+
+TIndexFile::~TIndexFile() {
+  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+    std::vector<TPage*> pages = caches_[i].Pages();
+    for (TPage* p : pages) {
+      caches_[i].Remove(p);
+      delete p;
+    }
+  }
+}
+
+std::string TIndexFile::TableName() const { return host_->TableName(); }
+
+void TIndexFile::RaiseCorrupt() const {
+  RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, TableName());
+}
+
+size_t TIndexFile::CacheLimit() const {
+  int64_t limit = host_->IndexBufferBytes() / 8192;
+  return size_t(std::max<int64_t>(limit, 1));
+}
+
+// ---- file level ---------------------------------------------------------------------------
+
+void TIndexFile::Open() {
+  RereadHeader();
+  if (header_[kIdxVersionOffset] != kIndexFileVersion) RaiseEngineError(DORV_OLDVERSION, {}, {}, {}, TableName());
+  if (IndexCount() > 32) RaiseEngineError(DORV_HEADERCORRUPT, {}, {}, {}, TableName());
+  stats_ = {};
+  for (auto& c : caches_) c.capacity = CacheLimit();
+}
+
+void TIndexFile::Close() {
+  // Temporary indexes end with the open table: their descriptors go, later ones move down.
+  int count = IndexCount();
+  for (int i = count; i >= 1; --i) {
+    if (!IsTemporary(i)) continue;
+    for (int j = i; j < count; ++j)
+      std::memcpy(Descriptor(j), Descriptor(j + 1), kIndexDescriptorSize);
+    ClearDescriptor(count);
+    --count;
+  }
+  header_[kIdxSecondaryCountOffset] = uint8_t(count);
+  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+    std::vector<TPage*> pages = caches_[i].Pages();
+    for (TPage* p : pages) {
+      caches_[i].Remove(p);
+      pool_.Release(p);
+    }
+    caches_[i].capacity = CacheLimit();
+  }
+  host_->ReleaseTemporaryStorage();
+  tempNextPage_ = 1;
+}
+
+void TIndexFile::CreateFile() {
+  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+    std::vector<TPage*> pages = caches_[i].Pages();
+    for (TPage* p : pages) {
+      caches_[i].Remove(p);
+      pool_.Release(p);
+    }
+  }
+  io_.Truncate(0);
+  header_.fill(0);
+  header_[kIdxVersionOffset] = kIndexFileVersion;
+  PutLE32(header_.data() + kIdxNextPageOffset, 1);
+  PutShortString(Descriptor(kDeletedIndex) + kIdxDescNameOffset, kDeletedIndexName, kIndexNameSize);
+  PutShortString(Descriptor(kTextIndex) + kIdxDescNameOffset, kTextIndexName, kIndexNameSize);
+  MarkHeaderDirty();
+  tempNextPage_ = 1;
+  stats_ = {};
+}
+
+void TIndexFile::RereadHeader() {
+  int64_t got = io_.ReadAt(0, header_.data(), kIndexHeaderSize);
+  if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
+  if (host_->Encrypted()) host_->Decipher(header_.data(), kIndexHeaderSize);
+  header_[kIdxHeaderDirtyOffset] = 0;
+}
+
+bool TIndexFile::HeaderChanged() {
+  std::array<uint8_t, kIndexHeaderSize> disk{};
+  int64_t got = io_.ReadAt(0, disk.data(), kIndexHeaderSize);
+  if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
+  if (host_->Encrypted()) host_->Decipher(disk.data(), kIndexHeaderSize);
+  if (GetLE32(disk.data() + kIdxChangeCountOffset) == ChangeCount()) return false;
+  header_ = disk;
+  return true;
+}
+
+void TIndexFile::MarkHeaderChanged() {
+  SetHeaderInt(kIdxChangeCountOffset, ChangeCount() + 1);
+  MarkHeaderDirty();
+  host_->NoteWritten();
+}
+
+bool TIndexFile::WriteHeader(bool force) {
+  if (!force && !HeaderDirty()) return false;
+  SetHeaderInt(kIdxChangeCountOffset, ChangeCount() + 1);
+  std::array<uint8_t, kIndexHeaderSize> copy = header_;
+  // Temporary indexes never reach the file: the written copy keeps only the others, in order.
+  int count = IndexCount(), kept = 0;
+  for (int i = 1; i <= count; ++i) {
+    if (IsTemporary(i)) continue;
+    ++kept;
+    if (kept != i)
+      std::memcpy(copy.data() + kIdxDescriptorsOffset + kept * kIndexDescriptorSize, Descriptor(i),
+                  kIndexDescriptorSize);
+  }
+  for (int i = kept + 1; i <= count; ++i)
+    std::memset(copy.data() + kIdxDescriptorsOffset + i * kIndexDescriptorSize, 0, kIndexDescriptorSize);
+  copy[kIdxSecondaryCountOffset] = uint8_t(kept);
+  if (host_->Encrypted()) host_->Encipher(copy.data(), kIndexHeaderSize);
+  io_.WriteAt(0, copy.data(), kIndexHeaderSize);
+  host_->NoteWritten();
+  header_[kIdxHeaderDirtyOffset] = 0;
+  return true;
+}
+
+void TIndexFile::TruncateToHeader() {
+  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+    std::vector<TPage*> pages = caches_[i].Pages();
+    for (TPage* p : pages) {
+      if (p->pinCount) continue;
+      caches_[i].Remove(p);
+      pool_.Release(p);
+    }
+  }
+  io_.Truncate(kIndexHeaderSize);
+  if (host_->ForceBufferFlush()) io_.Flush();
+  if (TPageIo* temp = host_->TemporaryStorage()) temp->Truncate(0);
+  tempNextPage_ = 1;
+  SetHeaderInt(kIdxNextPageOffset, 1);
+  SetLiveCount(0);
+  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+    SetRootPage(i, 0);
+    SetFreeListHead(i, 0);
+    SetParameterPage(i, 0);
+  }
+  MarkHeaderDirty();
+}
+
+// ---- header fields ------------------------------------------------------------------------
+
+void TIndexFile::SetHeaderInt(int offset, int32_t v) {
+  if (GetLE32(header_.data() + offset) == v) return;
+  PutLE32(header_.data() + offset, v);
+  MarkHeaderDirty();
+}
+
+void TIndexFile::SetDescInt(int i, int offset, int32_t v) {
+  SetHeaderInt(kIdxDescriptorsOffset + i * kIndexDescriptorSize + offset, v);
+}
+
+void TIndexFile::SetIndexCount(int n) {
+  if (header_[kIdxSecondaryCountOffset] == n) return;
+  header_[kIdxSecondaryCountOffset] = uint8_t(n);
+  MarkHeaderDirty();
+}
+
+void TIndexFile::SetDescriptor(int i, const uint8_t* desc) {
+  if (std::memcmp(Descriptor(i), desc, kIndexDescriptorSize) == 0) return;
+  std::memcpy(Descriptor(i), desc, kIndexDescriptorSize);
+  MarkHeaderDirty();
+}
+
+void TIndexFile::ClearDescriptor(int i) {
+  uint8_t zero[kIndexDescriptorSize]{};
+  SetDescriptor(i, zero);
+}
+
+void TIndexFile::RemoveIndex(int n, bool shift) {
+  if (n == kPrimaryIndex) {
+    SetNoReuse(true);
+    return;
+  }
+  const int count = IndexCount();
+  if (n < 1 || n >= kDeletedIndex) return;
+  if (!shift || n > count) {
+    ClearDescriptor(n);
+    return;
+  }
+  // Cached pages are filed by index number: write the later indexes' pages back and drop them
+  // before their descriptors move down; the removed index's pages are dropped unwritten.
+  WriteDirtyPages(false);
+  WriteDirtyPages(true);
+  for (int i = n; i <= count; ++i) {
+    std::vector<TPage*> pages = caches_[i].Pages();
+    for (TPage* p : pages)
+      if (p->pinCount == 0) ReleasePage(i, p);
+    caches_[i].capacity = CacheLimit();
+  }
+  for (int j = n; j < count; ++j) SetDescriptor(j, Descriptor(j + 1));
+  ClearDescriptor(count);
+  SetIndexCount(count - 1);
+}
+
+void TIndexFile::SetLiveCount(int32_t n) { SetHeaderInt(kIdxLiveCountOffset, n); }
+
+void TIndexFile::SetNoReuse(bool flag) {
+  if (flag) ClearDescriptor(kPrimaryIndex);
+  if (NoReuse() == flag) return;
+  header_[kIdxNoReuseOffset] = flag ? 1 : 0;
+  MarkHeaderDirty();
+}
+
+int TIndexFile::KeyLength(int i) const {
+  if (i == kDeletedIndex) return kDeletedKeyLength;
+  if (i == kTextIndex) return kTextKeyLength;
+  return int16_t(GetLE16(Descriptor(i) + kIdxDescKeyLengthOffset));
+}
+
+// ---- pages --------------------------------------------------------------------------------
+
+TPageIo* TIndexFile::IoFor(int i) {
+  if (!IsTemporary(i)) return &io_;
+  TPageIo* temp = host_->TemporaryStorage();
+  if (!temp) RaiseCorrupt();
+  return temp;
+}
+
+void TIndexFile::ConfigurePage(TPage* page, int i) {
+  const uint8_t* d = Descriptor(i);
+  const int k = KeyLength(i);
+  if (k <= 0 || k > kMaxKeyLength) RaiseCorrupt();
+  if (i == kDeletedIndex)
+    page->Configure(this, i, k, false, true, false, kCompressNone);
+  else if (i == kTextIndex)
+    page->Configure(this, i, k, false, d[kIdxDescUniqueOffset] != 0, true, kCompressBoth);
+  else
+    page->Configure(this, i, k, d[kIdxDescDescendingOffset] != 0, d[kIdxDescUniqueOffset] != 0,
+                    d[kIdxDescNoCountsOffset] != 0, uint8_t(d[kIdxDescCompressionOffset] & 3));
+}
+
+TPage* TIndexFile::TakePage(int i) {
+  TPageCache& cache = caches_[i];
+  TPage* page = nullptr;
+  if (cache.Size() < cache.capacity) {
+    page = pool_.Acquire();
+  } else {
+    page = cache.LeastRecentIdle();
+    if (!page && !host_->TransactionLocked()) {
+      WriteDirtyPages(IsTemporary(i));
+      page = cache.LeastRecentIdle();
+    }
+    if (page) {
+      cache.Remove(page);
+    } else {
+      cache.capacity += 4;
+      page = pool_.Acquire();
+    }
+  }
+  ConfigurePage(page, i);
+  return page;
+}
+
+void TIndexFile::ReleasePage(int i, TPage* page) {
+  caches_[i].Remove(page);
+  pool_.Release(page);
+}
+
+TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
+  if (p <= 0) RaiseCorrupt();
+  const bool temp = IsTemporary(i);
+  const int32_t next = temp ? tempNextPage_ : NextPageNumber();
+  if (p == next) {
+    if (p > kMaxIndexPages || int64_t(p) * kIndexPageSize + kIndexPageSize > kMaxIndexFileBytes)
+      RaiseEngineError(DORV_TABLEFULL, {}, {}, {}, TableName());
+    TPage* page = TakePage(i);
+    page->pageNumber = p;
+    page->Clear();
+    caches_[i].Add(page);
+    ++page->pinCount;
+    if (temp)
+      ++tempNextPage_;
+    else
+      SetHeaderInt(kIdxNextPageOffset, p + 1);
+    return page;
+  }
+  if (p > next) RaiseCorrupt();
+  if (TPage* hit = caches_[i].Find(p)) {
+    if (hit->pageNumber != p) RaiseCorrupt();
+    ++stats_.cacheHits;
+    ++hit->pinCount;
+    return hit;
+  }
+  if (checkChanges && host_->LookForChanges()) return nullptr;
+  readBuffer_.resize(kIndexPageSize);
+  int64_t got = IoFor(i)->ReadAt(int64_t(p) * kIndexPageSize, readBuffer_.data(), kIndexPageSize);
+  if (got < kIndexPageSize) {
+    if (!host_->ShortReadAllowed()) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
+    std::memset(readBuffer_.data() + std::max<int64_t>(got, 0), 0, size_t(kIndexPageSize - std::max<int64_t>(got, 0)));
+  }
+  if (host_->Encrypted()) host_->Decipher(readBuffer_.data(), kIndexPageSize);
+  TPage* page = TakePage(i);
+  page->pageNumber = p;
+  try {
+    page->Decode(readBuffer_.data(), recycle);
+  } catch (...) {
+    pool_.Release(page);
+    throw;
+  }
+  caches_[i].Add(page);
+  ++stats_.pageReads;
+  ++page->pinCount;
+  return page;
+}
+
+TPage* TIndexFile::NewPage(int i) {
+  const int32_t head = FreeListHead(i);
+  const int32_t p = head ? head : (IsTemporary(i) ? tempNextPage_ : NextPageNumber());
+  TPage* page = GetPage(i, p, true, false);
+  if (head) SetFreeListHead(i, page->nextPage);
+  page->Clear();
+  return page;
+}
+
+void TIndexFile::FreePage(int i, TPage* page) {
+  page->nextPage = FreeListHead(i);
+  page->isFree = true;
+  page->entryCount = 0;
+  page->usedBytes = 0;
+  page->dirty = 1;
+  SetFreeListHead(i, page->pageNumber);
+}
+
+TPage* TIndexFile::GetRootPage(int i) {
+  int32_t root = RootPage(i);
+  return root ? GetPage(i, root, false) : nullptr;
+}
+
+TPage* TIndexFile::GetParameterPage(int i) {
+  int32_t first = ParameterPage(i);
+  return first ? GetPage(i, first, false) : nullptr;
+}
+
+void TIndexFile::UnpinPage(TPage* page) {
+  if (page && page->pinCount) --page->pinCount;
+}
+
+// ---- write-back ---------------------------------------------------------------------------
+
+bool TIndexFile::WriteDirtyPages(bool temporary) {
+  std::vector<TPage*> dirty;
+  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+    if (IsTemporary(i) != temporary) continue;
+    for (TPage* p : caches_[i].Pages())
+      if (p->dirty && p->pinCount == 0) dirty.push_back(p);
+  }
+  if (dirty.empty()) return false;
+  TPageIo* io = temporary ? host_->TemporaryStorage() : &io_;
+  if (!io) return false;
+  std::sort(dirty.begin(), dirty.end(), [](TPage* a, TPage* b) { return a->pageNumber < b->pageNumber; });
+  size_t first = 0;
+  while (first < dirty.size()) {
+    size_t last = first;
+    while (last + 1 < dirty.size() && dirty[last + 1]->pageNumber == dirty[last]->pageNumber + 1) ++last;
+    const size_t n = last - first + 1;
+    writeBuffer_.resize(n * kIndexPageSize);
+    for (size_t k = 0; k < n; ++k) {
+      uint8_t* image = writeBuffer_.data() + k * kIndexPageSize;
+      dirty[first + k]->Encode(image);
+      if (host_->Encrypted()) host_->Encipher(image, kIndexPageSize);
+    }
+    io->WriteAt(int64_t(dirty[first]->pageNumber) * kIndexPageSize, writeBuffer_.data(),
+                int64_t(n * kIndexPageSize));
+    for (size_t k = first; k <= last; ++k) dirty[k]->dirty = 0;
+    stats_.pageWrites += int64_t(n);
+    first = last + 1;
+  }
+  host_->NoteWritten();
+  return true;
+}
+
+void TIndexFile::DropPages(bool temporary) {
+  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+    if (IsTemporary(i) != temporary) continue;
+    std::vector<TPage*> pages = caches_[i].Pages();
+    for (TPage* p : pages)
+      if (p->pinCount == 0) ReleasePage(i, p);
+  }
+}
+
+void TIndexFile::TrimCache() {
+  const size_t limit = CacheLimit();
+  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+    TPageCache& cache = caches_[i];
+    bool wrote = false;
+    while (cache.Size() > limit) {
+      TPage* victim = cache.LeastRecentIdle();
+      if (!victim && !wrote) {
+        wrote = true;
+        WriteDirtyPages(IsTemporary(i));
+        victim = cache.LeastRecentIdle();
+      }
+      if (!victim) break;
+      ReleasePage(i, victim);
+    }
+    cache.capacity = std::max(cache.Size(), limit);
+  }
+}
+
+// ---- tree operations ----------------------------------------------------------------------
+
+TPage* TIndexFile::PathPage(int i, const TIndexPath& path, int level) {
+  if (level < 1 || level > path.depth) RaiseCorrupt();
+  return GetPage(i, path.page[level], false, false);
+}
+
+void TIndexFile::UpdateParentKeys(int i, TIndexPath& path, int level, const uint8_t* key) {
+  if (level <= 1) RaiseCorrupt();
+  std::vector<uint8_t> first(key, key + KeyLength(i));
+  for (int l = level - 1; l >= 1; --l) {
+    TPinnedPage parent(*this, PathPage(i, path, l));
+    const int pos = path.position[l];
+    if (pos < 1 || pos > parent->entryCount) RaiseCorrupt();
+    parent->SetEntryKey(pos, first.data());
+    if (pos != 1) break;
+  }
+}
+
+void TIndexFile::Unlink(int i, TPage& page) {
+  if (page.prevPage) {
+    TPinnedPage prev(*this, GetPage(i, page.prevPage, false, false));
+    prev->nextPage = page.nextPage;
+    prev->dirty = 1;
+  }
+  if (page.nextPage) {
+    TPinnedPage next(*this, GetPage(i, page.nextPage, false, false));
+    next->prevPage = page.prevPage;
+    next->dirty = 1;
+  }
+  page.prevPage = page.nextPage = 0;
+}
+
+void TIndexFile::InsertEntry(TPage& page, TIndexPath& path, const uint8_t* key, int32_t count,
+                             int32_t value) {
+  const int i = page.indexNumber;
+  const int fromBottom = path.depth - path.level;
+  std::vector<uint8_t> copy(key, key + page.keyLength);
+  bool changed = false;
+  InsertAt(page, path, copy.data(), count, value, changed);
+  if (!changed) return;
+  if (path.comparer)
+    Refind(path, i, copy.data(), fromBottom, false);
+  else
+    path.Reset();
+}
+
+void TIndexFile::DeleteEntry(TPage& page, TIndexPath& path) {
+  const int i = page.indexNumber;
+  const int fromBottom = path.depth - path.level;
+  const int pos = path.position[path.level];
+  if (pos < 1 || pos > page.entryCount) RaiseCorrupt();
+  std::vector<uint8_t> removed(page.EntryKey(pos), page.EntryKey(pos) + page.keyLength);
+  bool changed = false;
+  DeleteAt(page, path, changed);
+  if (!changed) return;
+  if (path.comparer)
+    Refind(path, i, removed.data(), fromBottom, true);
+  else
+    path.Reset();
+}
+
+void TIndexFile::InsertAt(TPage& page, TIndexPath& path, const uint8_t* key, int32_t count,
+                          int32_t value, bool& changed) {
+  const int lvl = path.level;
+  if (lvl < 1 || lvl > path.depth || path.page[lvl] != page.pageNumber) RaiseCorrupt();
+  const int p = std::clamp(path.position[lvl], 0, int(page.entryCount));
+  page.PutEntry(p, key, count, value);
+  path.position[lvl] = p + 1;
+  if (p == 0 && !page.IsRoot()) UpdateParentKeys(page.indexNumber, path, lvl, page.EntryKey(1));
+  if (page.IsOverfull()) {
+    changed = true;
+    Split(page, path);
+  }
+}
+
+void TIndexFile::Split(TPage& page, TIndexPath& path) {
+  const int i = page.indexNumber;
+  const int lvl = path.level;
+  const bool wasRoot = page.IsRoot();
+  if (wasRoot && lvl != 1) RaiseEngineError(DORV_TABLEFULL, {}, {}, {}, TableName());
+  if (!wasRoot && lvl <= 1) RaiseCorrupt();
+  TPinnedPage right(*this, NewPage(i));
+  page.pageType = right->pageType = page.IsLeaf() ? kPageLeaf : kPageInterior;
+  const int n = page.entryCount;
+  const int moved = n / 2;
+  page.MoveEntries(n - moved + 1, moved, *right, 0);
+  if (page.IsCompressedLeaf()) {
+    // Compressed sizes differ per entry: shift entries across the split point until both fit.
+    while (page.usedBytes > kPagePayloadSize && page.entryCount > 1)
+      page.MoveEntries(page.entryCount, 1, *right, 0);
+    while (right->usedBytes > kPagePayloadSize && right->entryCount > 1)
+      right->MoveEntries(1, 1, page, page.entryCount);
+    if (page.usedBytes > kPagePayloadSize || right->usedBytes > kPagePayloadSize) RaiseCorrupt();
+  }
+  right->prevPage = page.pageNumber;
+  right->nextPage = page.nextPage;
+  if (page.nextPage) {
+    TPinnedPage next(*this, GetPage(i, page.nextPage, false, false));
+    next->prevPage = right->pageNumber;
+    next->dirty = 1;
+  }
+  page.nextPage = right->pageNumber;
+  page.dirty = right->dirty = 1;
+
+  std::vector<uint8_t> rightKey(right->EntryKey(1), right->EntryKey(1) + page.keyLength);
+  if (wasRoot) {
+    if (path.depth + 1 > kMaxIndexDepth) RaiseCorrupt();
+    TPinnedPage root(*this, NewPage(i));
+    root->pageType = kPageRootInterior;
+    std::vector<uint8_t> leftKey(page.EntryKey(1), page.EntryKey(1) + page.keyLength);
+    root->PutEntry(0, leftKey.data(), ClampCount(page.TotalCount()), page.pageNumber);
+    root->PutEntry(1, rightKey.data(), ClampCount(right->TotalCount()), right->pageNumber);
+    SetRootPage(i, root->pageNumber);
+    for (int l = path.depth; l >= 1; --l) {
+      path.page[l + 1] = path.page[l];
+      path.position[l + 1] = path.position[l];
+    }
+    ++path.depth;
+    path.page[1] = root->pageNumber;
+    path.position[1] = 1;
+    path.level = lvl + 1;
+    return;
+  }
+  TPinnedPage parent(*this, PathPage(i, path, lvl - 1));
+  const int ppos = path.position[lvl - 1];
+  if (ppos < 1 || ppos > parent->entryCount || parent->EntryValue(ppos) != page.pageNumber) RaiseCorrupt();
+  parent->SetEntryCount(ppos, ClampCount(page.TotalCount()));
+  path.level = lvl - 1;
+  bool changed = true;
+  InsertAt(*parent, path, rightKey.data(), ClampCount(right->TotalCount()), right->pageNumber, changed);
+}
+
+void TIndexFile::DeleteAt(TPage& page, TIndexPath& path, bool& changed) {
+  const int i = page.indexNumber;
+  const int lvl = path.level;
+  if (lvl < 1 || lvl > path.depth || path.page[lvl] != page.pageNumber) RaiseCorrupt();
+  const int pos = path.position[lvl];
+  if (pos < 1 || pos > page.entryCount) RaiseCorrupt();
+  page.RemoveEntry(pos);
+  path.position[lvl] = std::min(pos, int(page.entryCount));
+  if (page.entryCount > 0 && pos == 1 && !page.IsRoot()) UpdateParentKeys(i, path, lvl, page.EntryKey(1));
+
+  if (page.IsRoot()) {
+    if (page.entryCount == 0) {
+      FreePage(i, &page);
+      SetRootPage(i, 0);
+      changed = true;
+    } else if (page.pageType == kPageRootInterior && page.entryCount == 1) {
+      TPinnedPage child(*this, GetPage(i, page.EntryValue(1), false, false));
+      child->pageType = child->IsLeaf() ? kPageRootLeaf : kPageRootInterior;
+      child->prevPage = child->nextPage = 0;
+      child->dirty = 1;
+      child->RecomputeUsed();
+      SetRootPage(i, child->pageNumber);
+      FreePage(i, &page);
+      changed = true;
+    }
+    return;
+  }
+  if (lvl <= 1) RaiseCorrupt();
+
+  if (page.IsCompressedLeaf()) {
+    // Compressed leaves are never merged; only an empty one leaves the tree.
+    if (page.entryCount > 0) return;
+    changed = true;
+    Unlink(i, page);
+    FreePage(i, &page);
+    TPinnedPage parent(*this, PathPage(i, path, lvl - 1));
+    path.level = lvl - 1;
+    DeleteAt(*parent, path, changed);
+    return;
+  }
+
+  const int capacity = page.Capacity();
+  if (page.entryCount >= capacity / 2) return;
+  TPinnedPage parent(*this, PathPage(i, path, lvl - 1));
+  const int ppos = path.position[lvl - 1];
+  if (ppos < 1 || ppos > parent->entryCount || parent->EntryValue(ppos) != page.pageNumber) RaiseCorrupt();
+  if (parent->entryCount < 2) return;  // no sibling under the same parent to balance with
+  const bool useRight = ppos == 1;
+  const int nbPos = useRight ? 2 : ppos - 1;
+  TPinnedPage nb(*this, GetPage(i, parent->EntryValue(nbPos), false, false));
+  changed = true;
+  const int total = page.entryCount + nb->entryCount;
+  if (total < capacity) {
+    page.MoveEntries(1, page.entryCount, *nb, useRight ? 0 : nb->entryCount);
+    Unlink(i, page);
+    parent->SetEntryCount(nbPos, ClampCount(nb->TotalCount()));
+    if (useRight) parent->SetEntryKey(nbPos, nb->EntryKey(1));
+    FreePage(i, &page);
+    path.level = lvl - 1;
+    path.position[lvl - 1] = ppos;
+    DeleteAt(*parent, path, changed);
+    return;
+  }
+  // The neighbour keeps the larger half.
+  TPage& left = useRight ? page : *nb;
+  TPage& right = useRight ? *nb : page;
+  const int leftTarget = useRight ? total / 2 : (total + 1) / 2;
+  if (left.entryCount > leftTarget)
+    left.MoveEntries(leftTarget + 1, left.entryCount - leftTarget, right, 0);
+  else if (left.entryCount < leftTarget)
+    right.MoveEntries(1, leftTarget - left.entryCount, left, left.entryCount);
+  const int leftPos = useRight ? ppos : nbPos;
+  parent->SetEntryCount(leftPos, ClampCount(left.TotalCount()));
+  parent->SetEntryCount(leftPos + 1, ClampCount(right.TotalCount()));
+  parent->SetEntryKey(leftPos + 1, right.EntryKey(1));
+}
+
+void TIndexFile::Refind(TIndexPath& path, int i, const uint8_t* key, int levelsFromBottom, bool afterDelete) {
+  path.Reset();
+  int32_t p = RootPage(i);
+  const int k = KeyLength(i);
+  while (p) {
+    if (path.depth >= kMaxIndexDepth) RaiseCorrupt();
+    TPinnedPage page(*this, GetPage(i, p, false, false));
+    ++path.depth;
+    path.page[path.depth] = p;
+    if (page->entryCount == 0) {
+      path.position[path.depth] = 0;
+      break;
+    }
+    if (page->IsLeaf()) {
+      TPageSearch s = page->SearchInsert(*path.comparer, key, k);
+      int pos = s.position;
+      if (afterDelete) pos = std::clamp(pos + 1, 1, int(page->entryCount));
+      path.position[path.depth] = pos;
+      break;
+    }
+    TPageSearch s = page->SearchChild(*path.comparer, key, k);
+    path.position[path.depth] = s.position;
+    p = page->EntryValue(s.position);
+  }
+  path.level = std::max(path.depth - levelsFromBottom, path.depth ? 1 : 0);
+}
+
+}  // namespace dorv

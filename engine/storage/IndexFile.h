@@ -1,0 +1,233 @@
+#pragma once
+// TIndexFile is the index file of one table (.IDX): a 4,096-byte header holding the 33 index
+// descriptors and table counters, followed by the B+-tree pages of all indexes numbered in one
+// sequence. It caches pages per index (33 caches), allocates and frees pages through per-index
+// free lists, performs the page-level tree operations (insert with split and root growth, delete
+// with merge, redistribution and root collapse) and writes dirty pages back in runs.
+//
+// A TIndexFile belongs to one table object and is used by the thread that holds that table
+// (tables serialise their users). Bytes reach the file through a TPageIo, whose single calls are
+// atomic against other handles of the same file; the table supplies change detection, lock state
+// and its name through TIndexFileHost.
+//
+// Header (little-endian; bytes not listed are zero):
+//   +0    int32          change count, incremented on every header write
+//   +8    byte           format version (5)
+//   +9    int32          next page number (1 for an empty file)
+//   +13   byte           number of secondary indexes
+//   +14   33 x 120 bytes index descriptors 0-32
+//   +3974 int32          live record count
+//   +3978 byte           no-reuse flag
+//   +3979 byte           header-changed flag as it stood when the header was written
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/IndexPage.h"
+#include "engine/storage/PageCache.h"
+
+namespace dorv {
+
+inline constexpr int kIndexHeaderSize = 4096;
+inline constexpr int kIdxChangeCountOffset = 0;    // int32
+inline constexpr int kIdxVersionOffset = 8;        // byte
+inline constexpr int kIdxNextPageOffset = 9;       // int32
+inline constexpr int kIdxSecondaryCountOffset = 13;  // byte
+inline constexpr int kIdxDescriptorsOffset = 14;   // 33 x 120 bytes
+inline constexpr int kIdxLiveCountOffset = 3974;   // int32
+inline constexpr int kIdxNoReuseOffset = 3978;     // byte
+inline constexpr int kIdxHeaderDirtyOffset = 3979; // byte
+inline constexpr uint8_t kIndexFileVersion = 5;
+
+inline constexpr int kIndexDescriptorCount = 33;
+inline constexpr int kIndexDescriptorSize = 120;
+// Descriptor fields this file works with (the full layout belongs to the table structure).
+inline constexpr int kIdxDescNameOffset = 0;          // string[30]
+inline constexpr int kIdxDescKeyLengthOffset = 31;    // int16
+inline constexpr int kIdxDescDescendingOffset = 33;   // byte
+inline constexpr int kIdxDescCaseInsensitiveOffset = 34;  // byte
+inline constexpr int kIdxDescUniqueOffset = 35;       // byte
+inline constexpr int kIdxDescCompressionOffset = 36;  // byte
+inline constexpr int kIdxDescFieldCountOffset = 37;   // byte
+inline constexpr int kIdxDescFieldDescOffset = 38;    // 16 bytes
+inline constexpr int kIdxDescFieldNumbersOffset = 54; // 16 x int16
+inline constexpr int kIdxDescRootOffset = 86;         // int32
+inline constexpr int kIdxDescFreeHeadOffset = 90;     // int32
+inline constexpr int kIdxDescParameterOffset = 96;    // int32
+inline constexpr int kIdxDescNoCountsOffset = 100;    // byte
+inline constexpr int kIdxDescTemporaryOffset = 101;   // byte
+
+inline constexpr int kPrimaryIndex = 0;
+inline constexpr int kDeletedIndex = 31;
+inline constexpr int kTextIndex = 32;
+inline constexpr int kDeletedKeyLength = 5;
+inline constexpr int kTextKeyLength = 68;
+inline constexpr int32_t kMaxIndexPages = 2000000000;
+inline constexpr int64_t kMaxIndexFileBytes = 4000000000LL;
+
+// Byte access to one file (the table's .IDX, or the temporary file of temporary indexes).
+class TPageIo {
+ public:
+  virtual ~TPageIo() = default;
+  // Bytes read at `offset` (fewer at the end of the file).
+  virtual int64_t ReadAt(int64_t offset, uint8_t* buffer, int64_t count) = 0;
+  // Writes all bytes or raises the write error.
+  virtual void WriteAt(int64_t offset, const uint8_t* buffer, int64_t count) = 0;
+  virtual void Truncate(int64_t size) = 0;
+  virtual int64_t Size() = 0;
+  virtual void Flush() = 0;
+};
+
+// What the index file needs from its table.
+class TIndexFileHost {
+ public:
+  virtual ~TIndexFileHost() = default;
+  virtual std::string TableName() const { return {}; }
+  // On a cache miss: takes the read lock and looks for changes; true when the table changed.
+  virtual bool LookForChanges() { return false; }
+  // A short page read is acceptable (exclusive or transaction-locked and written since open).
+  virtual bool ShortReadAllowed() { return false; }
+  virtual bool TransactionLocked() { return false; }
+  virtual bool ForceBufferFlush() { return false; }
+  virtual void NoteWritten() {}
+  // Index buffer bytes of the session (2 pages per index by default).
+  virtual int64_t IndexBufferBytes() { return 16384; }
+  // Optional cipher of encrypted tables (same length in and out).
+  virtual bool Encrypted() { return false; }
+  virtual void Encipher(uint8_t*, int) {}
+  virtual void Decipher(uint8_t*, int) {}
+  // Storage of temporary indexes, created on first use; released on close.
+  virtual TPageIo* TemporaryStorage() { return nullptr; }
+  virtual void ReleaseTemporaryStorage() {}
+};
+
+struct TIndexFileStats {
+  int64_t cacheHits = 0;
+  int64_t pageReads = 0;
+  int64_t pageWrites = 0;
+};
+
+class TIndexFile {
+ public:
+  TIndexFile(TPageIo& io, TIndexFileHost* host = nullptr);
+  TIndexFile(const TIndexFile&) = delete;
+  TIndexFile& operator=(const TIndexFile&) = delete;
+  ~TIndexFile();
+
+  // File level.
+  void Open();        // reads and checks the header (12035, 8961)
+  void Close();       // drops temporary indexes and all cached pages
+  void CreateFile();  // new empty file: header with Sys Deleted and Sys Text
+  void RereadHeader();
+  bool HeaderChanged();
+  void MarkHeaderChanged();
+  bool WriteHeader(bool force);
+  void TruncateToHeader();
+  std::string TableName() const;
+
+  // Header fields.
+  const uint8_t* HeaderImage() const { return header_.data(); }
+  int32_t ChangeCount() const { return GetLE32(header_.data() + kIdxChangeCountOffset); }
+  bool HeaderDirty() const { return header_[kIdxHeaderDirtyOffset] != 0; }
+  int IndexCount() const { return header_[kIdxSecondaryCountOffset]; }
+  void SetIndexCount(int n);
+  uint8_t* Descriptor(int i) { return header_.data() + kIdxDescriptorsOffset + i * kIndexDescriptorSize; }
+  const uint8_t* Descriptor(int i) const {
+    return header_.data() + kIdxDescriptorsOffset + i * kIndexDescriptorSize;
+  }
+  void SetDescriptor(int i, const uint8_t* desc);  // whole 120 bytes; marks the header dirty
+  void ClearDescriptor(int i);
+  // Removes descriptor n: the primary sets the no-reuse flag; a secondary with `shift` lets the
+  // later descriptors move down one slot.
+  void RemoveIndex(int n, bool shift);
+  int32_t LiveRecordCount() const { return GetLE32(header_.data() + kIdxLiveCountOffset); }
+  void IncLiveCount() { SetLiveCount(LiveRecordCount() + 1); }
+  void DecLiveCount() { SetLiveCount(LiveRecordCount() - 1); }
+  void SetLiveCount(int32_t n);
+  bool NoReuse() const { return header_[kIdxNoReuseOffset] != 0; }
+  void SetNoReuse(bool flag);
+  int32_t NextPageNumber() const { return GetLE32(header_.data() + kIdxNextPageOffset); }
+  int32_t PagesInUse() const { return NextPageNumber() - 1; }
+  int32_t RootPage(int i) const { return DescInt(i, kIdxDescRootOffset); }
+  void SetRootPage(int i, int32_t p) { SetDescInt(i, kIdxDescRootOffset, p); }
+  int32_t FreeListHead(int i) const { return DescInt(i, kIdxDescFreeHeadOffset); }
+  void SetFreeListHead(int i, int32_t p) { SetDescInt(i, kIdxDescFreeHeadOffset, p); }
+  int32_t ParameterPage(int i) const { return DescInt(i, kIdxDescParameterOffset); }
+  void SetParameterPage(int i, int32_t p) { SetDescInt(i, kIdxDescParameterOffset, p); }
+  bool IsTemporary(int i) const { return i < kDeletedIndex && Descriptor(i)[kIdxDescTemporaryOffset] != 0; }
+  // Key length of index i (fixed for 31 and 32).
+  int KeyLength(int i) const;
+
+  // Pages: returned pinned; release with UnpinPage. GetPage gives null when the table changed
+  // underneath (checked on a cache miss when `checkChanges` is set).
+  TPage* GetPage(int i, int32_t p, bool recycle, bool checkChanges = true);
+  TPage* NewPage(int i);
+  void FreePage(int i, TPage* page);
+  TPage* GetRootPage(int i);
+  TPage* GetParameterPage(int i);
+  void UnpinPage(TPage* page);
+
+  // Page-level tree operations at the path's current level (see TPage::InsertEntry).
+  void InsertEntry(TPage& page, TIndexPath& path, const uint8_t* key, int32_t count, int32_t value);
+  void DeleteEntry(TPage& page, TIndexPath& path);
+
+  // Write-back and cache control.
+  bool WriteDirtyPages(bool temporary);
+  void DropPages(bool temporary);
+  void TrimCache();
+  size_t CachedPages(int i) const { return caches_[i].Size(); }
+  size_t CacheCapacity(int i) const { return caches_[i].capacity; }
+  const TIndexFileStats& Stats() const { return stats_; }
+
+ private:
+  int32_t DescInt(int i, int offset) const { return GetLE32(Descriptor(i) + offset); }
+  void SetDescInt(int i, int offset, int32_t v);
+  void SetHeaderInt(int offset, int32_t v);
+  void MarkHeaderDirty() { header_[kIdxHeaderDirtyOffset] = 1; }
+  size_t CacheLimit() const;
+  TPageIo* IoFor(int i);
+  TPage* TakePage(int i);
+  void ConfigurePage(TPage* page, int i);
+  void ReleasePage(int i, TPage* page);
+  void InsertAt(TPage& page, TIndexPath& path, const uint8_t* key, int32_t count, int32_t value,
+                bool& changed);
+  void DeleteAt(TPage& page, TIndexPath& path, bool& changed);
+  void Split(TPage& page, TIndexPath& path);
+  void UpdateParentKeys(int i, TIndexPath& path, int level, const uint8_t* key);
+  void Unlink(int i, TPage& page);
+  TPage* PathPage(int i, const TIndexPath& path, int level);
+  void Refind(TIndexPath& path, int i, const uint8_t* key, int levelsFromBottom, bool afterDelete);
+  [[noreturn]] void RaiseCorrupt() const;
+
+  TPageIo& io_;
+  TIndexFileHost* host_;
+  TIndexFileHost defaultHost_;
+  std::array<uint8_t, kIndexHeaderSize> header_{};
+  std::vector<uint8_t> readBuffer_;
+  std::vector<uint8_t> writeBuffer_;
+  std::array<TPageCache, kIndexDescriptorCount> caches_;
+  TPageStack pool_;
+  int32_t tempNextPage_ = 1;
+  TIndexFileStats stats_;
+};
+
+// Keeps a page pinned for a scope.
+class TPinnedPage {
+ public:
+  TPinnedPage(TIndexFile& file, TPage* page) : file_(file), page_(page) {}
+  TPinnedPage(const TPinnedPage&) = delete;
+  TPinnedPage& operator=(const TPinnedPage&) = delete;
+  ~TPinnedPage() { if (page_) file_.UnpinPage(page_); }
+  TPage* operator->() const { return page_; }
+  TPage& operator*() const { return *page_; }
+  TPage* get() const { return page_; }
+
+ private:
+  TIndexFile& file_;
+  TPage* page_;
+};
+
+}  // namespace dorv

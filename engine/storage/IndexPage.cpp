@@ -1,0 +1,434 @@
+#include "engine/storage/IndexPage.h"
+
+#include <algorithm>
+
+#include "components/EngineError.h"
+#include "engine/storage/IndexFile.h"
+
+namespace dorv {
+
+namespace {
+
+constexpr size_t kBufferStep = 4096;
+
+size_t RoundUp(size_t n) { return (n + kBufferStep - 1) / kBufferStep * kBufferStep; }
+
+[[noreturn]] void RaiseCorrupt(const TIndexFile* owner) {
+  RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, owner ? owner->TableName() : std::string());
+}
+
+}  // namespace
+
+void TPage::Configure(TIndexFile* file, int index, int keyLen, bool desc, bool uniq, bool noCounts,
+                      uint8_t comp) {
+  owner = file;
+  indexNumber = index;
+  keyLength = keyLen;
+  descending = desc;
+  unique = uniq;
+  noRecordCounts = noCounts;
+  compression = comp;
+  dirty = 0;
+  pinCount = 0;
+  pageNumber = 0;
+  lruPrev = lruNext = nullptr;
+  Clear();
+  dirty = 0;
+}
+
+void TPage::Clear() {
+  pageType = 0;
+  entryCount = 0;
+  usedBytes = 0;
+  prevPage = nextPage = 0;
+  isFree = false;
+  std::memset(header, 0, sizeof header);
+  std::fill(entries.begin(), entries.end(), uint8_t(0));
+  dirty = 1;
+}
+
+void TPage::Reserve(int count) {
+  size_t need = size_t(count) * SlotSize();
+  if (need > entries.size()) entries.resize(RoundUp(need));
+}
+
+void TPage::EnsureRaw() {
+  if (entries.size() < size_t(kPagePayloadSize)) entries.resize(RoundUp(kPagePayloadSize));
+}
+
+int32_t TPage::EntryCount(int n) const {
+  if (IsLeaf()) return 1;
+  int32_t c;
+  std::memcpy(&c, Slot(n) + keyLength + 4, 4);
+  return c;
+}
+
+void TPage::SetEntryCount(int n, int32_t c) {
+  if (IsLeaf() || !HasRecordCounts()) return;
+  std::memcpy(Slot(n) + keyLength + 4, &c, 4);
+  dirty = 1;
+}
+
+int64_t TPage::TotalCount() const {
+  if (IsLeaf()) return entryCount;
+  int64_t total = 0;
+  for (int n = 1; n <= entryCount; ++n) total += EntryCount(n);
+  return total;
+}
+
+void TPage::SetEntryKey(int n, const uint8_t* key) {
+  std::memcpy(Slot(n), key, size_t(keyLength));
+  dirty = 1;
+  RecomputeUsed();
+}
+
+void TPage::PutEntry(int after, const uint8_t* key, int32_t count, int32_t value) {
+  Reserve(entryCount + 1);
+  const int s = SlotSize();
+  uint8_t* at = entries.data() + size_t(after) * s;
+  std::memmove(at + s, at, size_t(entryCount - after) * s);
+  std::memcpy(at, key, size_t(keyLength));
+  std::memcpy(at + keyLength, &value, 4);
+  if (IsLeaf() || !HasRecordCounts()) count = IsLeaf() ? 1 : 0;
+  std::memcpy(at + keyLength + 4, &count, 4);
+  at[keyLength + 8] = at[keyLength + 9] = 0;
+  ++entryCount;
+  dirty = 1;
+  RecomputeUsed();
+}
+
+void TPage::RemoveEntry(int n) {
+  const int s = SlotSize();
+  uint8_t* at = Slot(n);
+  std::memmove(at, at + s, size_t(entryCount - n) * s);
+  --entryCount;
+  dirty = 1;
+  RecomputeUsed();
+}
+
+void TPage::MoveEntries(int from, int n, TPage& dest, int after) {
+  if (n <= 0) return;
+  const int s = SlotSize();
+  dest.Reserve(dest.entryCount + n);
+  uint8_t* at = dest.entries.data() + size_t(after) * s;
+  std::memmove(at + size_t(n) * s, at, size_t(dest.entryCount - after) * s);
+  std::memcpy(at, Slot(from), size_t(n) * s);
+  dest.entryCount = uint16_t(dest.entryCount + n);
+  uint8_t* src = Slot(from);
+  std::memmove(src, src + size_t(n) * s, size_t(entryCount - (from - 1) - n) * s);
+  entryCount = uint16_t(entryCount - n);
+  dirty = dest.dirty = 1;
+  RecomputeUsed();
+  dest.RecomputeUsed();
+}
+
+void TPage::InsertEntry(TIndexPath& path, const uint8_t* key, int32_t count, int32_t value) {
+  owner->InsertEntry(*this, path, key, count, value);
+}
+
+void TPage::DeleteEntry(TIndexPath& path) { owner->DeleteEntry(*this, path); }
+
+int TPage::Capacity() const {
+  if (IsLeaf()) return kPagePayloadSize / (keyLength + 4);
+  return kPagePayloadSize / InteriorEntrySize();
+}
+
+bool TPage::IsOverfull() const {
+  if (IsCompressedLeaf()) return usedBytes > kPagePayloadSize;
+  return entryCount > Capacity();
+}
+
+void TPage::CompressionRuns(int n, int& lead, int& trail) const {
+  const uint8_t* key = Slot(n);
+  lead = 0;
+  trail = 0;
+  if ((compression & kCompressLeading) && n > 1) {
+    const uint8_t* prev = Slot(n - 1);
+    const int most = std::min(keyLength, kMaxCompressRun);
+    while (lead < most && key[lead] == prev[lead]) ++lead;
+  }
+  if (compression & kCompressTrailing) {
+    const bool suffix = !unique && keyLength - lead >= 5;
+    int end = suffix ? keyLength - kRecordSuffixSize : keyLength;
+    while (trail < kMaxCompressRun && end - 1 - trail >= lead && key[end - 1 - trail] == 0) ++trail;
+  }
+}
+
+int TPage::EncodedEntrySize(int lead, int trail) const {
+  return ((compression & kCompressLeading) ? 1 : 0) + ((compression & kCompressTrailing) ? 1 : 0) +
+         keyLength - lead - trail + 4;
+}
+
+void TPage::RecomputeUsed() {
+  if (!IsCompressedLeaf()) {
+    usedBytes = 0;
+    return;
+  }
+  int used = 0;
+  for (int n = 1; n <= entryCount; ++n) {
+    int lead, trail;
+    CompressionRuns(n, lead, trail);
+    uint8_t* s = Slot(n);
+    s[keyLength + 8] = uint8_t(lead);
+    s[keyLength + 9] = uint8_t(trail);
+    used += EncodedEntrySize(lead, trail);
+  }
+  // Larger than any page can hold; stays in range of the 16-bit field and still reads overfull.
+  usedBytes = uint16_t(std::min(used, 65535));
+}
+
+int TPage::CompressedBytes(int from, int to) const {
+  int used = 0;
+  for (int n = from; n <= to; ++n) {
+    int lead, trail;
+    if (n == from) {
+      // The first entry of a page shares nothing with a predecessor.
+      lead = 0;
+      trail = 0;
+      if (compression & kCompressTrailing) {
+        const uint8_t* key = Slot(n);
+        const bool suffix = !unique && keyLength >= 5;
+        int end = suffix ? keyLength - kRecordSuffixSize : keyLength;
+        while (trail < kMaxCompressRun && end - 1 - trail >= 0 && key[end - 1 - trail] == 0) ++trail;
+      }
+    } else {
+      CompressionRuns(n, lead, trail);
+    }
+    used += EncodedEntrySize(lead, trail);
+  }
+  return used;
+}
+
+int TPage::SearchImpl(const TKeyComparer& cmp, const uint8_t* key, int length, int lowerBound,
+                      bool& found) const {
+  if (entryCount == 0) RaiseCorrupt(owner);
+  // First entry not below the key.
+  int lo = 1, hi = entryCount + 1;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (cmp.CompareKeys(Slot(mid), key, length) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  found = lo <= entryCount && cmp.CompareKeys(Slot(lo), key, length) == 0;
+  if (found) return lo;
+  return std::max(lo - 1, lowerBound);
+}
+
+TPageSearch TPage::SearchChild(const TKeyComparer& cmp, const uint8_t* key, int length) const {
+  TPageSearch r;
+  bool equal;
+  r.position = SearchImpl(cmp, key, length, 1, equal);
+  r.found = equal && IsLeaf();
+  return r;
+}
+
+TPageSearch TPage::SearchInsert(const TKeyComparer& cmp, const uint8_t* key, int length) const {
+  TPageSearch r;
+  r.position = SearchImpl(cmp, key, length, 0, r.found);
+  return r;
+}
+
+TPageSearch TPage::SearchChildCounting(const TKeyComparer& cmp, const uint8_t* key, int length) const {
+  TPageSearch r = SearchChild(cmp, key, length);
+  for (int n = 1; n < r.position; ++n) r.countLeft += EntryCount(n);
+  return r;
+}
+
+int TPage::CountUpTo(int from, const TKeyComparer& cmp, const uint8_t* limit, int length,
+                     bool& reachedLimit) const {
+  reachedLimit = false;
+  int n = std::max(from, 1);
+  int count = 0;
+  for (; n <= entryCount; ++n) {
+    if (cmp.CompareKeys(Slot(n), limit, length) > 0) {
+      reachedLimit = true;
+      break;
+    }
+    ++count;
+  }
+  return count;
+}
+
+int TPage::VisitUpTo(int from, const TKeyComparer& cmp, const uint8_t* limit, int length,
+                     const std::function<void(int32_t)>& visit, bool& reachedLimit) const {
+  reachedLimit = false;
+  int count = 0;
+  for (int n = std::max(from, 1); n <= entryCount; ++n) {
+    if (cmp.CompareKeys(Slot(n), limit, length) > 0) {
+      reachedLimit = true;
+      break;
+    }
+    visit(EntryValue(n));
+    ++count;
+  }
+  return count;
+}
+
+int TPage::ConsecutiveSlots(int from, int direction, int limit) const {
+  if (from < 1 || from > entryCount || limit < 1) return 1;
+  int run = 1;
+  int32_t slot = EntryValue(from);
+  for (int n = from + direction; n >= 1 && n <= entryCount && run < limit; n += direction) {
+    int32_t next = EntryValue(n);
+    if (next != slot + direction) break;
+    slot = next;
+    ++run;
+  }
+  return run;
+}
+
+void TPage::Encode(uint8_t* image) const {
+  std::memset(image, 0, kIndexPageSize);
+  image[kPageTypeOffset] = pageType;
+  PutLE32(image + kPagePrevOffset, prevPage);
+  PutLE32(image + kPageNextOffset, nextPage);
+  uint8_t* out = image + kPageHeaderSize;
+  if (pageType == kPageRaw) {
+    std::memcpy(out, entries.data(), std::min(entries.size(), size_t(kPagePayloadSize)));
+    return;
+  }
+  if (isFree) return;
+  PutLE16(image + kPageCountOffset, entryCount);
+  if (!IsLeaf()) {
+    const bool counts = HasRecordCounts();
+    for (int n = 1; n <= entryCount; ++n) {
+      const uint8_t* s = Slot(n);
+      std::memcpy(out, s, size_t(keyLength));
+      out += keyLength;
+      std::memcpy(out, s + keyLength, 4);  // in-memory ints are stored little-endian as well
+      out += 4;
+      if (counts) {
+        std::memcpy(out, s + keyLength + 4, 4);
+        out += 4;
+      }
+    }
+    return;
+  }
+  if (compression == kCompressNone) {
+    for (int n = 1; n <= entryCount; ++n) {
+      std::memcpy(out, Slot(n), size_t(keyLength) + 4);
+      out += keyLength + 4;
+    }
+    return;
+  }
+  PutLE16(image + kPageUsedOffset, usedBytes);
+  const int K = keyLength;
+  for (int n = 1; n <= entryCount; ++n) {
+    const uint8_t* s = Slot(n);
+    const int lead = s[K + 8], trail = s[K + 9];
+    if (compression & kCompressLeading) *out++ = uint8_t(lead);
+    if (compression & kCompressTrailing) *out++ = uint8_t(trail);
+    const bool suffix = (compression & kCompressTrailing) && !unique && K - lead >= 5;
+    if (suffix) {
+      int body = K - kRecordSuffixSize - trail - lead;
+      std::memcpy(out, s + lead, size_t(body));
+      out += body;
+      std::memcpy(out, s + K - kRecordSuffixSize, kRecordSuffixSize);
+      out += kRecordSuffixSize;
+    } else {
+      int body = K - trail - lead;
+      std::memcpy(out, s + lead, size_t(body));
+      out += body;
+    }
+    std::memcpy(out, s + K, 4);
+    out += 4;
+  }
+}
+
+void TPage::Decode(const uint8_t* image, bool headerOnly) {
+  std::memcpy(header, image, kPageHeaderSize);
+  pageType = image[kPageTypeOffset];
+  entryCount = GetLE16(image + kPageCountOffset);
+  prevPage = GetLE32(image + kPagePrevOffset);
+  nextPage = GetLE32(image + kPageNextOffset);
+  usedBytes = GetLE16(image + kPageUsedOffset);
+  isFree = false;
+  dirty = 0;
+  const uint8_t* in = image + kPageHeaderSize;
+  const uint8_t* end = image + kIndexPageSize;
+  if (pageType == kPageRaw) {
+    EnsureRaw();
+    std::memcpy(entries.data(), in, kPagePayloadSize);
+    entryCount = 0;
+    return;
+  }
+  if (headerOnly) {
+    entryCount = 0;
+    usedBytes = 0;
+    return;
+  }
+  if (pageType > kPageRaw) RaiseCorrupt(owner);
+  const int K = keyLength;
+  Reserve(entryCount);
+  if (!IsLeaf() || compression == kCompressNone) {
+    const bool counts = !IsLeaf() && HasRecordCounts();
+    const int size = K + 4 + (counts ? 4 : 0);
+    if (int64_t(entryCount) * size > kPagePayloadSize) RaiseCorrupt(owner);
+    for (int n = 1; n <= entryCount; ++n) {
+      uint8_t* s = Slot(n);
+      std::memcpy(s, in, size_t(K) + 4);
+      int32_t c = IsLeaf() ? 1 : 0;
+      if (counts) std::memcpy(&c, in + K + 4, 4);
+      std::memcpy(s + K + 4, &c, 4);
+      s[K + 8] = s[K + 9] = 0;
+      in += size;
+    }
+    usedBytes = 0;
+    return;
+  }
+  for (int n = 1; n <= entryCount; ++n) {
+    uint8_t* s = Slot(n);
+    int lead = 0, trail = 0;
+    if (compression & kCompressLeading) {
+      if (in >= end) RaiseCorrupt(owner);
+      lead = *in++;
+    }
+    if (compression & kCompressTrailing) {
+      if (in >= end) RaiseCorrupt(owner);
+      trail = *in++;
+    }
+    if (lead > K || (n == 1 && lead != 0)) RaiseCorrupt(owner);
+    const bool suffix = (compression & kCompressTrailing) && !unique && K - lead >= 5;
+    const int body = K - lead - trail - (suffix ? kRecordSuffixSize : 0);
+    if (body < 0 || end - in < body + (suffix ? kRecordSuffixSize : 0) + 4) RaiseCorrupt(owner);
+    if (lead) std::memcpy(s, Slot(n - 1), size_t(lead));
+    std::memcpy(s + lead, in, size_t(body));
+    in += body;
+    std::memset(s + lead + body, 0, size_t(trail));
+    if (suffix) {
+      std::memcpy(s + K - kRecordSuffixSize, in, kRecordSuffixSize);
+      in += kRecordSuffixSize;
+    }
+    std::memcpy(s + K, in, 4);
+    in += 4;
+    int32_t one = 1;
+    std::memcpy(s + K + 4, &one, 4);
+  }
+  RecomputeUsed();
+}
+
+TPageStack::~TPageStack() {
+  for (TPage* p : pool_) delete p;
+}
+
+TPage* TPageStack::Acquire() {
+  if (pool_.empty()) return new TPage();
+  TPage* p = pool_.back();
+  pool_.pop_back();
+  return p;
+}
+
+void TPageStack::Release(TPage* page) {
+  if (pool_.size() < kMaxPooled) {
+    page->pinCount = 0;
+    page->dirty = 0;
+    page->lruPrev = page->lruNext = nullptr;
+    pool_.push_back(page);
+  } else {
+    delete page;
+  }
+}
+
+}  // namespace dorv

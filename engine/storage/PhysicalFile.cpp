@@ -1,0 +1,112 @@
+#include "engine/storage/PhysicalFile.h"
+
+#include "components/EngineError.h"
+#include "platform/os/OsError.h"
+#include "platform/os/OsFileSystem.h"
+
+namespace dorv {
+
+namespace {
+
+int32_t OsFailure() { return -static_cast<int32_t>(MapOSError()); }
+
+}  // namespace
+
+TPhysicalFile::TPhysicalFile(std::string name) : TAbstractFile(std::move(name)) {}
+
+TPhysicalFile::~TPhysicalFile() = default;
+
+int64_t TPhysicalFile::GetSize() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  int64_t position = os_.Seek(0, os::kOsSeekFromCurrent);
+  if (position < 0) return 0;
+  int64_t size = os_.Seek(0, os::kOsSeekFromEnd);
+  os_.Seek(position, os::kOsSeekFromStart);
+  return size < 0 ? 0 : size;
+}
+
+int32_t TPhysicalFile::CreateNew() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os_.Close();
+  ClearHandles();
+  readOnly_ = false;
+  readOnlyAttribute_ = false;
+  size_ = 0;
+  if (!os_.Create(name_, os::TOsSharing::Exclusive, true)) return OsFailure();
+  return AddHandle();
+}
+
+int32_t TPhysicalFile::OpenHandle() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (openCount_ > 0 && os_.IsOpen()) return AddHandle();
+  uint32_t attributes = 0;
+  if (!os::GetFileAttributes(name_, attributes)) return OsFailure();
+  readOnlyAttribute_ = (attributes & os::kOsAttrReadOnly) != 0;
+  readOnly_ = readOnlyAttribute_;
+  const os::TOsSharing sharing =
+      exclusive_ ? os::TOsSharing::Exclusive : os::TOsSharing::ReadWrite;
+  const os::TOsAccess access = readOnly_ ? os::TOsAccess::Read : os::TOsAccess::ReadWrite;
+  if (!os_.Open(name_, access, sharing, true, temporary_)) {
+    // A file we may not write is used read-only; a sharing conflict stays a conflict.
+    if (access != os::TOsAccess::ReadWrite ||
+        os::LastOSError() == os::kErrorSharingViolation ||
+        !os_.Open(name_, os::TOsAccess::Read, sharing, true, temporary_)) {
+      return OsFailure();
+    }
+    readOnly_ = true;
+  }
+  return AddHandle();
+}
+
+void TPhysicalFile::CloseHandle(int32_t id) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  RemoveHandle(id);
+  if (openCount_ == 0) os_.Close();
+}
+
+int32_t TPhysicalFile::Rename(const std::string& newName) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (!os::RenameFile(name_, newName)) return OsFailure();
+  name_ = newName;
+  if (os_.IsOpen()) os_.SetPath(newName);
+  return 0;
+}
+
+int32_t TPhysicalFile::Delete() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (!os::DeleteFile(name_)) return OsFailure();
+  return 0;
+}
+
+int32_t TPhysicalFile::Read(int32_t /*id*/, void* buffer, int32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  return static_cast<int32_t>(os_.Read(buffer, count));
+}
+
+int32_t TPhysicalFile::Write(int32_t /*id*/, const void* buffer, int32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (count == 0) return os_.Truncate() ? 0 : -1;
+  return static_cast<int32_t>(os_.Write(buffer, count));
+}
+
+bool TPhysicalFile::Flush(int32_t /*id*/) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  return os_.Flush();
+}
+
+int64_t TPhysicalFile::Seek(int32_t /*id*/, int origin, int64_t offset) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  return os_.Seek(offset, origin);
+}
+
+bool TPhysicalFile::LockRegion(int64_t length, int64_t offset) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  return os_.LockRegion(offset, length);
+}
+
+bool TPhysicalFile::UnlockRegion(int64_t length, int64_t offset) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  return os_.UnlockRegion(offset, length);
+}
+
+}  // namespace dorv

@@ -1,0 +1,143 @@
+#include "platform/os/OsFileSystem.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/os/OsError.h"
+
+namespace dorv::os {
+
+namespace {
+
+bool Fail() {
+  SetLastOSErrorFromErrno(errno);
+  return false;
+}
+
+uint32_t AttributesOf(const std::string& path, const struct stat& st) {
+  uint32_t attributes = 0;
+  if (S_ISDIR(st.st_mode)) {
+    attributes |= kOsAttrDirectory;
+  } else if (S_ISREG(st.st_mode)) {
+    attributes |= kOsAttrArchive;
+  } else {
+    attributes |= kOsAttrSystem;
+  }
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attributes |= kOsAttrReadOnly;
+  size_t slash = path.find_last_of('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!base.empty() && base[0] == '.' && base != "." && base != "..") attributes |= kOsAttrHidden;
+  return attributes;
+}
+
+}  // namespace
+
+std::string NativePath(const std::string& name) {
+  std::string path = name;
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+bool GetFileAttributes(const std::string& name, uint32_t& attributes) {
+  std::string path = NativePath(name);
+  struct stat st;
+  if (path.empty()) {
+    SetLastOSError(kErrorFileNotFound);
+    return false;
+  }
+  if (::stat(path.c_str(), &st) != 0) return Fail();
+  attributes = AttributesOf(path, st);
+  return true;
+}
+
+bool FileExists(const std::string& name) {
+  uint32_t attributes = 0;
+  return GetFileAttributes(name, attributes) && (attributes & kOsAttrDirectory) == 0;
+}
+
+bool DirectoryExists(const std::string& name) {
+  uint32_t attributes = 0;
+  return GetFileAttributes(name, attributes) && (attributes & kOsAttrDirectory) != 0;
+}
+
+bool SetReadOnly(const std::string& name, bool readOnly) {
+  std::string path = NativePath(name);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail();
+  mode_t mode = st.st_mode & 07777;
+  if (readOnly) {
+    mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+  } else {
+    mode |= S_IWUSR;
+  }
+  if (::chmod(path.c_str(), mode) != 0) return Fail();
+  return true;
+}
+
+bool DeleteFile(const std::string& name) {
+  std::string path = NativePath(name);
+  if (DirectoryExists(path)) {
+    SetLastOSError(kErrorAccessDenied);
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) return Fail();
+  return true;
+}
+
+bool RenameFile(const std::string& oldName, const std::string& newName) {
+  std::string from = NativePath(oldName);
+  std::string to = NativePath(newName);
+  // A move never replaces an existing file.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    SetLastOSError(kErrorAlreadyExists);
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail();
+  return true;
+}
+
+bool CreateDirectory(const std::string& name) {
+  if (::mkdir(NativePath(name).c_str(), 0777) != 0) return Fail();
+  return true;
+}
+
+bool RemoveDirectory(const std::string& name) {
+  if (::rmdir(NativePath(name).c_str()) != 0) return Fail();
+  return true;
+}
+
+std::string CurrentDirectory() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) {
+      SetLastOSErrorFromErrno(errno);
+      return std::string();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  std::string dir(buffer.data());
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+bool SetCurrentDirectory(const std::string& name) {
+  if (::chdir(NativePath(name).c_str()) != 0) return Fail();
+  return true;
+}
+
+std::string TempDirectory() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env != nullptr && *env != '\0' ? std::string(env) : std::string("/tmp");
+  if (dir.back() != '/') dir.push_back('/');
+  return dir;
+}
+
+}  // namespace dorv::os

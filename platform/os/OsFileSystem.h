@@ -1,0 +1,42 @@
+// File-system services by name: attributes, delete, rename, folders, and the process's
+// current and temporary directories. Names may use `\` or `/`; `\` becomes `/` here.
+// Attributes use the classic bit values so that masks such as 47 and 63 keep their meaning.
+// Every failure sets the thread's last OS error (LastOSError). Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace dorv::os {
+
+inline constexpr uint32_t kOsAttrReadOnly = 0x01;
+inline constexpr uint32_t kOsAttrHidden = 0x02;   // name begins with '.'
+inline constexpr uint32_t kOsAttrSystem = 0x04;   // not a regular file or directory
+inline constexpr uint32_t kOsAttrVolumeId = 0x08;  // never set here
+inline constexpr uint32_t kOsAttrDirectory = 0x10;
+inline constexpr uint32_t kOsAttrArchive = 0x20;  // every regular file
+inline constexpr uint32_t kOsAttrAnyFile = 0x3F;
+
+// The name with every `\` turned into `/`.
+std::string NativePath(const std::string& name);
+
+// False (and the last error set) when the name does not exist.
+bool GetFileAttributes(const std::string& name, uint32_t& attributes);
+// Exists and is not a directory.
+bool FileExists(const std::string& name);
+bool DirectoryExists(const std::string& name);
+// Sets or clears the read-only attribute (the write permission bits).
+bool SetReadOnly(const std::string& name, bool readOnly);
+bool DeleteFile(const std::string& name);
+// Moves a file; fails when `newName` exists already.
+bool RenameFile(const std::string& oldName, const std::string& newName);
+bool CreateDirectory(const std::string& name);
+bool RemoveDirectory(const std::string& name);
+
+// The current directory, without a trailing separator.
+std::string CurrentDirectory();
+bool SetCurrentDirectory(const std::string& name);
+// The temporary-files directory ($TMPDIR or /tmp), with a trailing separator.
+std::string TempDirectory();
+
+}  // namespace dorv::os

@@ -1,0 +1,34 @@
+#include "platform/os/OsRandom.h"
+
+#include <mutex>
+#include <random>
+
+namespace dorv::os {
+
+namespace {
+
+std::mutex& RandomMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::mt19937& Generator() {
+  static std::mt19937 generator{std::random_device{}()};
+  return generator;
+}
+
+}  // namespace
+
+uint32_t Random(uint32_t range) {
+  if (range == 0) return 0;
+  std::lock_guard<std::mutex> guard(RandomMutex());
+  std::uniform_int_distribution<uint32_t> distribution(0, range - 1);
+  return distribution(Generator());
+}
+
+void Randomize(uint32_t seed) {
+  std::lock_guard<std::mutex> guard(RandomMutex());
+  Generator().seed(seed);
+}
+
+}  // namespace dorv::os

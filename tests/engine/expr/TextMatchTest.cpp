@@ -1,0 +1,116 @@
+#include "engine/expr/TextMatch.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace dorv {
+namespace {
+
+// The matching rule as written for the engine: both texts split into sorted word lists, then each
+// search word looked up in the text's list. The fast matcher must agree with it.
+bool ReferenceMatchText(const TextIndexSettings& s, uint16_t lang, uint16_t sort, const std::string& search,
+                        const std::string& text) {
+  TLanguageStringList searchWords = MakeWordList(lang, sort);
+  SplitWords(search.data(), search.size(), searchWords, true, true, s.IncludeChars, s.SpaceChars);
+  TLanguageStringList textWords = MakeWordList(lang, sort);
+  SplitWords(text.data(), text.size(), textWords, false, true, s.IncludeChars, s.SpaceChars);
+  for (const auto& e : searchWords) {
+    const std::string& w = e.Text;
+    const bool allStars = w.find_first_not_of('*') == std::string::npos;
+    int index = 0;
+    if (w.size() > 1 && w.back() == '*' && !allStars) {
+      const std::string prefix = w.substr(0, w.size() - 1);
+      if (!textWords.FindPrefix(prefix, index, prefix.size())) return false;
+    } else if (allStars || !s.IsStopWord(w)) {
+      if (!textWords.Find(w, index)) return false;
+    }
+  }
+  return true;
+}
+
+TEST(TextMatchTest, WholeWordsPrefixesAndStopWords) {
+  TextIndexSettings s;
+  struct {
+    const char* search;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"red car", "A Red house and cars", false},
+      {"red car", "the red car, and cars", true},
+      {"red car*", "A Red house and cars", true},
+      {"red red", "red", true},
+      {"the", "nothing alike", true},
+      {"", "anything", true},
+      {"don't", "Don't panic", true},
+      {"1.5", "version 1 build 5", true},
+      {"1.5", "version 15", false},
+      {"SHORE", "The Sea-Shore (1880)!", true},
+      {"sea*", "seashells", true},
+      {"seas*", "sea", false},
+      {"**", "a ** b", false},  // `*` ends words in texts, so no text word is made of stars
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(MatchText(s, 0, 0, c.search, strlen(c.search), c.text, strlen(c.text)), c.match)
+        << c.search << " / " << c.text;
+    EXPECT_EQ(ReferenceMatchText(s, 0, 0, c.search, c.text), c.match) << c.search << " / " << c.text;
+  }
+  const std::string longSearch = std::string(61, 'q') + "zzzzzzzzz";
+  const std::string longText = std::string(61, 'q') + "yyyy";
+  EXPECT_TRUE(MatchText(s, 0, 0, longSearch.data(), longSearch.size(), longText.data(), longText.size()));
+}
+
+TEST(TextMatchTest, LanguageComparisonIgnoresCaseAndMarks) {
+  TextIndexSettings s(0x0407, 0);  // German
+  const std::string text = "Die Stra\xDF" "e am \xC4rmelkanal";
+  for (const char* search : {"stra\xDF" "e", "\xE4rmelkanal", "armelkanal", "str*"}) {
+    EXPECT_TRUE(MatchText(s, 0x0407, 0, search, strlen(search), text.data(), text.size())) << search;
+    EXPECT_TRUE(ReferenceMatchText(s, 0x0407, 0, search, text)) << search;
+  }
+  const char* missing = "kanal";
+  EXPECT_FALSE(MatchText(s, 0x0407, 0, missing, 5, text.data(), text.size()));
+}
+
+TEST(TextMatchTest, CountTextMatches) {
+  TextIndexSettings s;
+  const std::string text = "red cars, red carts";
+  struct {
+    const char* search;
+    uint32_t count;
+  } cases[] = {{"red car*", 4}, {"red", 2}, {"the red", 2}, {"", 0}, {"blue", 0}, {"car", 0}};
+  for (auto& c : cases)
+    EXPECT_EQ(CountTextMatches(s, 0, 0, c.search, strlen(c.search), text.data(), text.size()), c.count)
+        << c.search;
+}
+
+TEST(TextMatchTest, AgreesWithTheListAlgorithmOnRandomTexts) {
+  std::mt19937 rng(20261222);
+  // A small alphabet with case, marks of the code page, separators and dropped characters, so
+  // that words collide, repeat, run long and share prefixes.
+  const std::string alphabet = "abAB\xE9\xC9 ,.-'*!_1";
+  auto randomText = [&](size_t maxLength) {
+    std::string t;
+    const size_t n = rng() % maxLength;
+    for (size_t i = 0; i < n; ++i) t += alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  for (uint16_t lang : {uint16_t(0), uint16_t(0x0409)}) {
+    TextIndexSettings s(lang, 0);
+    if (rng() % 2) s.StopWords.Add("ab");
+    int matches = 0;
+    for (int round = 0; round < 4000; ++round) {
+      const std::string search = randomText(10);
+      const std::string text = randomText(80);
+      const bool expected = ReferenceMatchText(s, lang, 0, search, text);
+      ASSERT_EQ(MatchText(s, lang, 0, search.data(), search.size(), text.data(), text.size()), expected)
+          << "language " << lang << " search [" << search << "] text [" << text << "]";
+      matches += expected;
+    }
+    EXPECT_GT(matches, 400);  // the cases are not all one-sided
+    EXPECT_LT(matches, 3600);
+  }
+}
+
+}  // namespace
+}  // namespace dorv

@@ -1,0 +1,19 @@
+#include "tools/dorvdb/ErrorCommand.h"
+
+#include "components/EngineError.h"
+#include "platform/os/OsError.h"
+
+namespace dorv::tools {
+
+int RunErrorCommand(const ErrorCommandOptions& o, std::ostream& out) {
+  // Raising for real shows exactly what the engine would report, cuts included.
+  os::SetLastOSError(o.OSError);
+  try {
+    RaiseEngineError(o.Code, o.Server, o.User, o.Database, o.Table, o.Field, o.Index, o.Message);
+  } catch (const EDorvEngineError& e) {
+    out << e.Message << '\n';
+  }
+  return 0;
+}
+
+}  // namespace dorv::tools

@@ -1,0 +1,24 @@
+#pragma once
+// `dorvdb error`: prints the message the engine builds for a code and its context.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace dorv::tools {
+
+struct ErrorCommandOptions {
+  uint16_t Code = 0;
+  std::string Table;
+  std::string Field;
+  std::string Index;
+  std::string Database;
+  std::string User;
+  std::string Server;
+  std::string Message;
+  int OSError = 0;
+};
+
+int RunErrorCommand(const ErrorCommandOptions& options, std::ostream& out);
+
+}  // namespace dorv::tools
