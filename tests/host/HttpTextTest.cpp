@@ -110,6 +110,10 @@ TEST(MaskSecrets, HidesSessionIdentifiersOnly) {
   EXPECT_EQ(MaskSecrets("/a?iw_sessionid=zz"), "/a?iw_sessionid=-");
   EXPECT_EQ(MaskSecrets("/a?IW_SessionIDx=1&b"), "/a?IW_SessionIDx=1&b");
   EXPECT_EQ(MaskSecrets("/plain"), "/plain");
+  EXPECT_EQ(MaskSecrets("/DorvGuide/EXEC/1/SH5ORYISNSQ"), "/DorvGuide/EXEC/1/-");
+  EXPECT_EQ(MaskSecrets("/DorvGuide/exec/12/SH5ORY/more?IW_SessionID=SH5ORY"),
+            "/DorvGuide/exec/12/-/more?IW_SessionID=-");
+  EXPECT_EQ(MaskSecrets("/DorvGuide/EXEC/1"), "/DorvGuide/EXEC/1");
 }
 
 }  // namespace

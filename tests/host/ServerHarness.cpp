@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -78,8 +80,16 @@ void TSite::WriteFile(const std::string& relative, const std::string& content) c
 
 TServer::~TServer() {
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    // Every server a test leaves running must still stop cleanly (and, in a sanitizer
+    // build, without a report).
+    Terminate();
+    int status = Wait();
+    EXPECT_EQ(status, 0) << Stderr();
+  }
+  if (exitStatus_ == 0) {
+    std::string err = Stderr();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
   }
   if (!stderrPath_.empty()) unlink(stderrPath_.c_str());
 }
