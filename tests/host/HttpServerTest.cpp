@@ -259,7 +259,13 @@ TEST_F(HostServer, ClosesConnectionsOverThePerAddressLimit) {
   TSite site;
   TServer server;
   ASSERT_TRUE(server.Start(site, {"--per-address-limit", "2"})) << server.Stderr();
-  TClient a(server.Port()), b(server.Port()), c(server.Port());
+  // Both allowed connections are in use (answered) before the third one knocks.
+  TClient a(server.Port()), b(server.Port());
+  for (TClient* client : {&a, &b}) {
+    ASSERT_TRUE(client->Send("GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(client->Receive().status, 200);
+  }
+  TClient c(server.Port());
   ASSERT_TRUE(c.Connected());
   EXPECT_TRUE(c.WaitClosed());
   ASSERT_TRUE(a.Send("GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n"));
