@@ -118,7 +118,14 @@ struct TDaemonCallbacks {
       if (server->log_ != nullptr && req->status != 0)
         server->log_->Write(req->remote, req->method, req->rawTarget, req->protocol, req->status,
                             req->bytes, req->referer, req->userAgent);
-      if (req->ext != nullptr) req->ext->Release();
+      if (req->ext != nullptr) {
+        // A resumed request whose client has gone ends here without another handler call.
+        if (req->awaitingModule) {
+          std::lock_guard lock(server->mutex_);
+          server->suspended_.erase(req->ext);
+        }
+        req->ext->Release();
+      }
       delete req;
       server->active_.fetch_sub(1);
     }

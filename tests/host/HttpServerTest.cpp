@@ -320,6 +320,20 @@ TEST(HostServerShutdown, AnswersRequestsTheModuleNeverCompletesWith503) {
   EXPECT_EQ(ReadTextFile(site.ModuleLog()), "start\nterminate 2 1\n");
 }
 
+TEST(HostServerShutdown, StopsCleanlyAfterClientsLeftWhilePending) {
+  TSite site;
+  TServer server;
+  ASSERT_TRUE(server.Start(site)) << server.Stderr();
+  for (int i = 0; i < 20; ++i) {
+    TClient gone(server.Port());
+    ASSERT_TRUE(gone.Send("GET /DorvGuide/pending?ms=200 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }  // each client hangs up before its answer
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(Request(server.Port(), "GET", "/DorvGuide/sync").status, 200);
+  server.Terminate();
+  EXPECT_EQ(server.Wait(), 0) << server.Stderr();
+}
+
 TEST(HostServerStartup, ReportsAModuleThatRefusesToStart) {
   TSite site;
   TServer server;
