@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/IndexNumbers.h"
 #include "engine/storage/IndexPage.h"
 #include "engine/storage/PageCache.h"
 
@@ -60,9 +61,6 @@ inline constexpr int kIdxDescParameterOffset = 96;    // int32
 inline constexpr int kIdxDescNoCountsOffset = 100;    // byte
 inline constexpr int kIdxDescTemporaryOffset = 101;   // byte
 
-inline constexpr int kPrimaryIndex = 0;
-inline constexpr int kDeletedIndex = 31;
-inline constexpr int kTextIndex = 32;
 inline constexpr int kDeletedKeyLength = 5;
 inline constexpr int kTextKeyLength = 68;
 inline constexpr int32_t kMaxIndexPages = 2000000000;

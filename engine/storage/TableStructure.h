@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/storage/ByteOrder.h"
+#include "engine/storage/IndexNumbers.h"
 
 namespace dorv {
 
@@ -219,10 +220,6 @@ constexpr int kSize = 120;
 constexpr int kNameLen = 30;
 }  // namespace index_desc
 
-// Fixed index numbers.
-constexpr int kPrimaryIndex = 0;
-constexpr int kDeletedIndex = 31;
-constexpr int kTextIndex = 32;
 constexpr int kIndexDescCount = 33;
 
 enum class TKeyCompression : uint8_t { kNone = 0, kDuplicates = 1, kTrailing = 2, kFull = 3 };

@@ -67,8 +67,11 @@ TIWServer::TIWServer(std::unique_ptr<TIWServerControllerBase> controller, std::s
 TIWServer::~TIWServer() { Stop(); }
 
 void TIWServer::Start() {
-  if (pool_) return;
-  pool_ = std::make_unique<TIWThreadPool>(controller_->ThreadPoolSize);
+  {
+    std::lock_guard<std::mutex> guard(poolMutex_);
+    if (pool_) return;
+    pool_ = std::make_unique<TIWThreadPool>(controller_->ThreadPoolSize);
+  }
   {
     std::lock_guard<std::mutex> guard(sweepMutex_);
     sweepStop_ = false;
@@ -77,10 +80,13 @@ void TIWServer::Start() {
 }
 
 void TIWServer::Stop() {
-  if (pool_) {
-    pool_->Stop();
-    pool_.reset();
+  std::unique_ptr<TIWThreadPool> pool;
+  {
+    std::lock_guard<std::mutex> guard(poolMutex_);
+    pool = std::move(pool_);
   }
+  // Requests already queued are answered; new ones find no pool.
+  if (pool) pool->Stop();
   if (sweeper_.joinable()) {
     {
       std::lock_guard<std::mutex> guard(sweepMutex_);
@@ -92,7 +98,13 @@ void TIWServer::Stop() {
   sessions_.EndAll();
 }
 
+bool TIWServer::Running() const {
+  std::lock_guard<std::mutex> guard(poolMutex_);
+  return pool_ != nullptr;
+}
+
 bool TIWServer::Submit(std::function<void()> task) {
+  std::lock_guard<std::mutex> guard(poolMutex_);
   return pool_ != nullptr && pool_->Submit(std::move(task));
 }
 
@@ -101,12 +113,15 @@ void TIWServer::Sweep() {
   while (!sweepStop_) {
     sweepWake_.wait_for(lock, kSweepInterval);
     if (sweepStop_) break;
-    if (controller_->SessionTimeout <= 0) continue;
     lock.unlock();
-    sessions_.EndIdleSessions(TIWSessionList::Clock::now(),
-                              std::chrono::minutes(controller_->SessionTimeout));
+    EndIdleSessions(TIWSessionList::Clock::now());
     lock.lock();
   }
+}
+
+std::size_t TIWServer::EndIdleSessions(TIWSessionList::Clock::time_point now) {
+  if (controller_->SessionTimeout <= 0) return 0;
+  return sessions_.EndIdleSessions(now, std::chrono::minutes(controller_->SessionTimeout));
 }
 
 void TIWServer::Dispatch(TIWRequest& request, TIWResponse& response) {

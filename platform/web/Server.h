@@ -35,13 +35,17 @@ class TIWServer {
   void Start();
   // Finishes queued requests, stops the threads and ends every session.
   void Stop();
-  bool Running() const { return pool_ != nullptr; }
+  bool Running() const;
 
   // Queues a request task on the pool; false when the server does not run.
   bool Submit(std::function<void()> task);
 
   // Serves one request on the calling thread; never raises.
   void Dispatch(TIWRequest& request, TIWResponse& response);
+
+  // Ends the sessions idle for SessionTimeout minutes at `now` (none when it is 0); the sweeper
+  // calls it every second.
+  std::size_t EndIdleSessions(TIWSessionList::Clock::time_point now);
 
   TIWServerControllerBase& Controller() { return *controller_; }
   TIWSessionList& Sessions() { return sessions_; }
@@ -62,6 +66,7 @@ class TIWServer {
   std::unique_ptr<TIWServerControllerBase> controller_;
   std::unique_ptr<TIWStaticFiles> files_;
   TIWSessionList sessions_;
+  mutable std::mutex poolMutex_;  // guards pool_: requests arrive while the server stops
   std::unique_ptr<TIWThreadPool> pool_;
 
   std::mutex sweepMutex_;

@@ -249,6 +249,27 @@ TEST_F(ModuleTest, ServesBookFilesAndNothingElse) {
   }
 }
 
+TEST_F(ModuleTest, HeadSendsNoBodyAndOversizedContentIsRefused) {
+  auto head = std::make_unique<TFakeRequest>();
+  head->method = "HEAD";
+  head->path = "/Files/book/pdf/01-welcome.pdf";
+  site_.Send(*head);
+  EXPECT_EQ(head->status, "200 OK");
+  EXPECT_EQ(head->Header("Content-Length"),
+            std::to_string(fs::file_size(site_.dir_ / "files/book/pdf/01-welcome.pdf")));
+  EXPECT_TRUE(head->response.empty());
+
+  auto big = std::make_unique<TFakeRequest>();
+  big->method = "POST";
+  big->path = "/";
+  big->body = "OPER=SEARCHBOOK";
+  big->Prepare();
+  big->ecb.cbTotalBytes = 64u << 20;  // announced, never sent
+  ASSERT_EQ(site_.proc_(&big->ecb), isapi::HSE_STATUS_PENDING);
+  ASSERT_TRUE(big->WaitDone());
+  EXPECT_EQ(big->status, "413 Content Too Large");
+}
+
 TEST_F(ModuleTest, ManyRequestsAtOnceAllComplete) {
   constexpr int kRequests = 100;
   std::vector<std::unique_ptr<TFakeRequest>> requests(kRequests);

@@ -118,6 +118,20 @@ TEST_F(WebServerTest, StaleSequenceRunsBackButtonHandlerThatEndsSession) {
   EXPECT_EQ(Get("/EXEC/1/" + sid).StatusCode, 404);
 }
 
+TEST_F(WebServerTest, SessionTimeoutEndsIdleSessions) {
+  using namespace std::chrono_literals;
+  TIWServer& server = MakeServer();
+  NewSession();
+  const auto now = TIWSessionList::Clock::now();
+  EXPECT_EQ(server.EndIdleSessions(now + 9min), 0u);
+  EXPECT_EQ(server.EndIdleSessions(now + 10min + 1s), 1u);
+  EXPECT_EQ(freed_.load(), 1);
+  NewSession();
+  server.Controller().SessionTimeout = 0;  // no time-out
+  EXPECT_EQ(server.EndIdleSessions(now + 1000min), 0u);
+  EXPECT_EQ(server.Sessions().Count(), 1u);
+}
+
 TEST_F(WebServerTest, CurrentSequenceMovesOnAndUnhandledStalePageIsShownAgain) {
   MakeServer();
   std::string sid = NewSession();
