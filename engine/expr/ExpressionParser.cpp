@@ -1,10 +1,12 @@
 #include "engine/expr/ExpressionParser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "components/EngineError.h"
 #include "engine/expr/TextFormats.h"
@@ -60,7 +62,7 @@ void PutDouble(uint8_t* out, double value) {
 }
 
 struct TFunctionWord {
-  const char* Name;
+  std::string_view Name;
   uint8_t Code;
 };
 
@@ -99,7 +101,7 @@ const TFunctionWord* FindWord(const TFunctionWord (&table)[N], std::string_view 
 enum class TTypeArgs { None, PrecisionScale, Length, Blob };
 
 struct TDataTypeWord {
-  const char* Name;
+  std::string_view Name;
   uint8_t Type;
   uint8_t SubType;
   TTypeArgs Args;
@@ -306,13 +308,15 @@ void TExpressionParser::RaiseError(const std::string& message) const {
   RaiseEngineError(ErrorCode, {}, {}, DatabaseName, TableName, {}, {}, cut);
 }
 
-void TExpressionParser::Expect(char symbol, const std::string& message) {
-  if (!IsSymbol(symbol)) RaiseError(message + TokenTail());
+void TExpressionParser::Expect(char symbol, std::string_view a, std::string_view b,
+                               std::string_view c) {
+  if (!IsSymbol(symbol)) RaiseError(std::string(a).append(b).append(c) + TokenTail());
   NextToken();
 }
 
-void TExpressionParser::ExpectKeyword(std::string_view word, const std::string& message) {
-  if (!IsKeyword(word)) RaiseError(message + TokenTail());
+void TExpressionParser::ExpectKeyword(std::string_view word, std::string_view a,
+                                      std::string_view b, std::string_view c) {
+  if (!IsKeyword(word)) RaiseError(std::string(a).append(b).append(c) + TokenTail());
   NextToken();
 }
 
@@ -431,7 +435,8 @@ TNodeTree TExpressionParser::ParsePredicate(TParseFlags flags) {
     NextToken();
     uint8_t op = opEqual;
     if (IsKeyword("NOT")) {
-      text += " " + TokenString();
+      text += ' ';
+      text += TokenString();
       op = opNotEqual;
       NextToken();
     }
@@ -439,7 +444,8 @@ TNodeTree TExpressionParser::ParsePredicate(TParseFlags flags) {
       RaiseError("Unknown or unexpected symbol '" + TokenString() + "' found in " + ContextName);
     }
     const std::string nullText = TokenString();
-    text += " " + nullText;
+    text += ' ';
+    text += nullText;
     NextToken();
     TNodeTree node = NewNode(tkBinary, op, std::move(text));
     node->DataType = ExpType::Boolean;
@@ -453,7 +459,8 @@ TNodeTree TExpressionParser::ParsePredicate(TParseFlags flags) {
   std::string text;
   bool negated = false;
   if (IsKeyword("NOT")) {
-    text = TokenString() + " ";
+    text = TokenString();
+    text += ' ';
     negated = true;
     NextToken();
     if (!IsKeyword("BETWEEN") && !IsKeyword("LIKE") && !IsKeyword("IN")) {
@@ -502,8 +509,8 @@ TNodeTree TExpressionParser::ParsePredicate(TParseFlags flags) {
 }
 
 void TExpressionParser::ParseInList(TExpToken& node, bool negated, TParseFlags flags) {
-  const std::string op = negated ? "NOT IN" : "IN";
-  Expect('(', "Expected left parentheses for " + op + " operator, instead found '");
+  const std::string_view op = negated ? "NOT IN" : "IN";
+  Expect('(', "Expected left parentheses for ", op, " operator, instead found '");
   if (IsKeyword("SELECT")) {
     if ((flags & pfSubSelects) == 0 || !SubSelectParser) {
       RaiseError("Sub-select queries are not allowed in " + ContextName);
@@ -513,7 +520,7 @@ void TExpressionParser::ParseInList(TExpToken& node, bool negated, TParseFlags f
     TExpToken* subNode = sub.get();
     node.Args.push_back(sub.release());
     subNode->SubQuery = SubSelectParser(*this);
-    Expect(')', "Expected right parentheses for " + op + " operator, instead found '");
+    Expect(')', "Expected right parentheses for ", op, " operator, instead found '");
     return;
   }
   node.Args.push_back(ParseSum(flags).release());
@@ -521,14 +528,14 @@ void TExpressionParser::ParseInList(TExpToken& node, bool negated, TParseFlags f
     NextToken();
     node.Args.push_back(ParseSum(flags).release());
   }
-  Expect(')', "Expected right parentheses after " + op + " operator, instead found '");
+  Expect(')', "Expected right parentheses after ", op, " operator, instead found '");
 }
 
 TNodeTree TExpressionParser::ParseSum(TParseFlags flags) {
   TNodeTree left = ParseTerm(flags);
   for (;;) {
     uint8_t op;
-    std::string text;
+    const char* text;
     if (IsSymbol('+')) {
       op = opAdd;
       text = "+";
@@ -549,7 +556,7 @@ TNodeTree TExpressionParser::ParseSum(TParseFlags flags) {
       return left;
     }
     NextToken();
-    TNodeTree node = NewNode(tkBinary, op, std::move(text));
+    TNodeTree node = NewNode(tkBinary, op, text);
     node->Left = left.release();
     node->Right = ParseTerm(flags).release();
     left = std::move(node);
@@ -611,8 +618,8 @@ TNodeTree TExpressionParser::ParsePrimary(TParseFlags flags) {
     if ((flags & pfAllColumns) == 0) {
       RaiseError("* (all columns) symbol is not allowed in " + ContextName);
     }
-    TNodeTree node = NewNode(tkColumn, 0, "*");
-    node->ColumnName = "*";
+    TNodeTree node = NewNode(tkColumn, 0, TokenString());
+    node->ColumnName = node->Text;
     NextToken();
     return node;
   }
@@ -678,7 +685,7 @@ TNodeTree TExpressionParser::ParseNameReference(std::string name, TParseFlags fl
     if ((flags & pfAllColumns) == 0) {
       RaiseError("* (all columns) symbol is not allowed in " + ContextName);
     }
-    column = "*";
+    column = TokenString();
   } else {
     RaiseError("Unknown or unexpected symbol '" + TokenString() + "' found in " + ContextName);
   }
@@ -781,8 +788,8 @@ TNodeTree TExpressionParser::ParseCurrentMoment(uint8_t type) {
   NextToken();
   if (IsSymbol('(')) {
     NextToken();
-    Expect(')', "Right parentheses expected after first " + upper +
-                    " function parentheses, instead found '");
+    Expect(')', "Right parentheses expected after first ", upper,
+           " function parentheses, instead found '");
   }
   return node;
 }
@@ -792,10 +799,10 @@ TNodeTree TExpressionParser::ParseAggregate(uint8_t code, std::string_view upper
   const std::string name(upperName);
   TNodeTree node = NewNode(tkFunction, code, TokenString());
   NextToken();
-  Expect('(', "Left parentheses expected after aggregate function '" + name +
+  Expect('(', "Left parentheses expected after aggregate function '", name,
                   "', instead found '");
   node->Args.push_back(ParseSum(flags).release());
-  Expect(')', "Right parentheses expected after aggregate " + name +
+  Expect(')', "Right parentheses expected after aggregate ", name,
                   " function argument, instead found '");
   return node;
 }
@@ -805,15 +812,14 @@ TNodeTree TExpressionParser::ParseFunction(std::string_view upperName, TParseFla
   const uint8_t code = FindWord(kFunctions, upperName)->Code;
   TNodeTree node = NewNode(tkFunction, code, TokenString());
   NextToken();
-  Expect('(', "Left parentheses expected after " + name + " keyword, instead found '");
+  Expect('(', "Left parentheses expected after ", name, " keyword, instead found '");
 
   const auto arg = [&](TNodeTree parsed) { node->Args.push_back(parsed.release()); };
   const auto closeOne = [&] {
-    Expect(')', "Right parentheses expected after " + name + " function argument, instead found '");
+    Expect(')', "Right parentheses expected after ", name, " function argument, instead found '");
   };
   const auto closeMany = [&] {
-    Expect(')',
-           "Right parentheses expected after " + name + " function arguments, instead found '");
+    Expect(')', "Right parentheses expected after ", name, " function arguments, instead found '");
   };
 
   switch (code) {
@@ -848,7 +854,7 @@ TNodeTree TExpressionParser::ParseFunction(std::string_view upperName, TParseFla
     case fnPos:
     case fnOccurs:
       arg(ParseSum(flags));
-      ExpectKeyword("IN", "IN keyword expected after first " + name +
+      ExpectKeyword("IN", "IN keyword expected after first ", name,
                               " function argument, instead found '");
       arg(ParseSum(flags));
       closeMany();
@@ -932,7 +938,7 @@ TNodeTree TExpressionParser::ParseFunction(std::string_view upperName, TParseFla
     case fnTextSearch:
     case fnTextOccurs:
       arg(ParseSum(flags));
-      ExpectKeyword("IN", "IN keyword expected after first " + name +
+      ExpectKeyword("IN", "IN keyword expected after first ", name,
                               " function argument, instead found '");
       arg(ParsePrimary(flags));
       closeOne();
@@ -962,7 +968,7 @@ void TExpressionParser::ParseDataType(TExpToken& cast) {
     }
   }
   if (found == nullptr) RaiseError("SQL data type keyword expected, instead found '" + TokenTail());
-  const std::string word = found->Name;
+  const std::string word(found->Name);
   cast.DataType = found->Type;
   cast.SubType = found->SubType;
   NextToken();
@@ -982,15 +988,14 @@ void TExpressionParser::ParseDataType(TExpToken& cast) {
         NextToken();
         break;
       }
-      Expect(',', "Comma expected after first " + word + " argument, instead found '");
+      Expect(',', "Comma expected after first ", word, " argument, instead found '");
       typeArg();
-      Expect(')', "Right parentheses expected after " + word +
-                      " data type arguments, instead found '");
+      Expect(')', "Right parentheses expected after ", word, " data type arguments, instead found '");
       break;
     case TTypeArgs::Length:
-      Expect('(', "Left parentheses expected after " + word + " data type, instead found '");
+      Expect('(', "Left parentheses expected after ", word, " data type, instead found '");
       typeArg();
-      Expect(')', "Right parentheses expected after " + word +
+      Expect(')', "Right parentheses expected after ", word,
                       " data type arguments, instead found '");
       break;
     case TTypeArgs::Blob:

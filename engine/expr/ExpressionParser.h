@@ -107,8 +107,11 @@ class TExpressionParser {
   TNodeTree ParseCurrentMoment(uint8_t type);
   void ParseInList(TExpToken& node, bool negated, TParseFlags flags);
   void ParseDataType(TExpToken& cast);
-  void Expect(char symbol, const std::string& message);
-  void ExpectKeyword(std::string_view word, const std::string& message);
+  // Moves past the expected token, or raises a + b + c + the token and the tail. The message is
+  // built only on failure: these run for every well-formed call too.
+  void Expect(char symbol, std::string_view a, std::string_view b = {}, std::string_view c = {});
+  void ExpectKeyword(std::string_view word, std::string_view a, std::string_view b = {},
+                     std::string_view c = {});
 
   std::string text_;  // owned copy; scanning stops at the first NUL
   int32_t textLength_ = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "components/EngineError.h"
+#include "engine/expr/Language.h"
 #include "engine/storage/Encryption.h"
 
 namespace dorv {
@@ -72,7 +73,7 @@ void TDataFile::Open() {
     if (FieldCount() > table_limits::kMaxFields) RaiseTableError(DORV_HEADERCORRUPT);
     if (IsEncrypted()) AttachCipher();
     ReadDescriptors();
-    cacheHits_ = diskReads_ = recordWrites_ = 0;
+    cacheHits_ = diskReads_ = recordWrites_ = runWrites_ = 0;
     cache_.SetCapacity(CacheLimit());
   } catch (...) {
     Close();
@@ -90,7 +91,7 @@ void TDataFile::Close() {
 void TDataFile::CreateFile() {
   TFileHandler::CreateFile();
   recordsPerReadAhead_ = RecordSize() > 0 ? std::max(1, data_file::kReadAheadBytes / RecordSize()) : 1;
-  cacheHits_ = diskReads_ = recordWrites_ = 0;
+  cacheHits_ = diskReads_ = recordWrites_ = runWrites_ = 0;
   DropCache();
   cache_.SetCapacity(CacheLimit());
 }
@@ -114,7 +115,9 @@ void TDataFile::VerifyStructure(const TIndexHeaderInfo* indexHeader,
   in.fields = &fields_;
   in.dataFileSize = GetFileSize();
   in.index = indexHeader;
-  in.localeInstalled = localeInstalled;
+  in.localeInstalled = localeInstalled ? localeInstalled : [](int16_t language, int16_t sort) {
+    return IsLanguageInstalled(uint16_t(language), uint16_t(sort));
+  };
   dorv::VerifyStructure(in, owner_ != nullptr && !owner_->TableName().empty() ? owner_->TableName() : FileName());
 }
 
@@ -348,13 +351,14 @@ bool TDataFile::GetRecord(TRecordReader* cursor, int32_t n, int direction, bool 
 
   if (cursor != nullptr && !owner_->StrictChangeDetection() && cursor->LockAndDetectChanges()) return false;
 
+  // Slots that lie ahead in the direction of travel, n included: a backward block ends at n
+  // and may reach back to slot 1.
+  const int32_t available = direction >= 0 ? next - n : n;
   int32_t count = 1;
   if (readAhead) {
     count = useCursorCount && cursor != nullptr ? cursor->ReadAheadCount()
-                                                : std::min(recordsPerReadAhead_, next - n);
+                                                : std::min(recordsPerReadAhead_, available);
   }
-  // Never beyond the slots in the file, in either direction.
-  const int32_t available = direction >= 0 ? next - n : n;
   count = std::max(1, std::min(count, available));
 
   TRecord* target = nullptr;
@@ -460,6 +464,7 @@ bool TDataFile::WriteDirtyRecords() {
       WriteBlock(writeBuffer_.data(), int32_t(runBytes));
     }
     recordWrites_ += end - start;
+    ++runWrites_;
     start = end;
   }
   owner_->SetWrittenSinceOpen();

@@ -179,6 +179,8 @@ class TDataFile : public TFileHandler {
   uint64_t CacheHits() const { return cacheHits_; }
   uint64_t DiskReads() const { return diskReads_; }
   uint64_t RecordWrites() const { return recordWrites_; }
+  // Writes issued by WriteDirtyRecords: one per run of consecutive slots.
+  uint64_t RunWrites() const { return runWrites_; }
   TDataFileOwner* Owner() const { return owner_; }
 
  private:
@@ -205,6 +207,7 @@ class TDataFile : public TFileHandler {
   uint64_t cacheHits_ = 0;
   uint64_t diskReads_ = 0;
   uint64_t recordWrites_ = 0;
+  uint64_t runWrites_ = 0;
   std::shared_ptr<const TCipher> cipher_;  // set while an encrypted table is in use
 };
 

@@ -164,8 +164,9 @@ void TDataTable::Open() {
 
 void TDataTable::ClearLockState() {
   readLocked_ = queryReadLocked_ = writeLocked_ = transactionLocked_ = false;
-  blobReadTaken_ = queryBlobTaken_ = blobWriteTaken_ = false;
-  indexReadToken_ = blobReadToken_ = queryIndexToken_ = queryBlobToken_ = 0;
+  blobWriteTaken_ = false;
+  readTokens_ = {};
+  queryTokens_ = {};
 }
 
 void TDataTable::CloseFiles() {
@@ -372,19 +373,32 @@ void TDataTable::RenameIndexDesc(int n, const TIndexDesc& desc) {
 
 // --- locks ---------------------------------------------------------------------------------------
 
-bool TDataTable::BeginRead() {
+bool TDataTable::TakeReadLocks(TReadTokens& tokens) {
   if (SkipsLocking()) return false;
   if (queryReadLocked_ || transactionLocked_ || writeLocked_ || readLocked_) return false;
-  if (!RangeReadLock(indexHandler_, indexReadToken_)) Raise(DORV_LOCKTIMEOUT);
-  blobReadTaken_ = false;
+  if (!RangeReadLock(indexHandler_, tokens.index)) Raise(DORV_LOCKTIMEOUT);
+  tokens.blobTaken = false;
   if (HasBlobFields() && blobFile_.Opened()) {
-    if (!RangeReadLock(blobFile_, blobReadToken_)) {
+    if (!RangeReadLock(blobFile_, tokens.blob)) {
       // The index read lock is given back so that a failed bracket holds nothing.
-      RangeReadUnlock(indexHandler_, indexReadToken_);
+      RangeReadUnlock(indexHandler_, tokens.index);
       Raise(DORV_LOCKTIMEOUT);
     }
-    blobReadTaken_ = true;
+    tokens.blobTaken = true;
   }
+  return true;
+}
+
+void TDataTable::ReleaseReadLocks(TReadTokens& tokens) {
+  bool ok = true;
+  if (tokens.blobTaken) ok = RangeReadUnlock(blobFile_, tokens.blob) && ok;
+  tokens.blobTaken = false;
+  ok = RangeReadUnlock(indexHandler_, tokens.index) && ok;
+  if (!ok) Raise(DORV_UNLOCKFAILED);
+}
+
+bool TDataTable::BeginRead() {
+  if (!TakeReadLocks(readTokens_)) return false;
   readLocked_ = true;
   return RefreshIfChanged();
 }
@@ -392,25 +406,11 @@ bool TDataTable::BeginRead() {
 void TDataTable::EndRead() {
   if (!readLocked_) return;
   readLocked_ = false;
-  bool ok = true;
-  if (blobReadTaken_) ok = RangeReadUnlock(blobFile_, blobReadToken_) && ok;
-  blobReadTaken_ = false;
-  ok = RangeReadUnlock(indexHandler_, indexReadToken_) && ok;
-  if (!ok) Raise(DORV_UNLOCKFAILED);
+  ReleaseReadLocks(readTokens_);
 }
 
 bool TDataTable::BeginQueryRead() {
-  if (SkipsLocking()) return false;
-  if (queryReadLocked_ || transactionLocked_ || writeLocked_ || readLocked_) return false;
-  if (!RangeReadLock(indexHandler_, queryIndexToken_)) Raise(DORV_LOCKTIMEOUT);
-  queryBlobTaken_ = false;
-  if (HasBlobFields() && blobFile_.Opened()) {
-    if (!RangeReadLock(blobFile_, queryBlobToken_)) {
-      RangeReadUnlock(indexHandler_, queryIndexToken_);
-      Raise(DORV_LOCKTIMEOUT);
-    }
-    queryBlobTaken_ = true;
-  }
+  if (!TakeReadLocks(queryTokens_)) return false;
   queryReadLocked_ = true;
   return RefreshIfChanged();
 }
@@ -418,11 +418,7 @@ bool TDataTable::BeginQueryRead() {
 void TDataTable::EndQueryRead() {
   if (!queryReadLocked_) return;
   queryReadLocked_ = false;
-  bool ok = true;
-  if (queryBlobTaken_) ok = RangeReadUnlock(blobFile_, queryBlobToken_) && ok;
-  queryBlobTaken_ = false;
-  ok = RangeReadUnlock(indexHandler_, queryIndexToken_) && ok;
-  if (!ok) Raise(DORV_UNLOCKFAILED);
+  ReleaseReadLocks(queryTokens_);
 }
 
 bool TDataTable::BeginWrite() {

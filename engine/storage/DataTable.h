@@ -235,14 +235,20 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   TRecordsBitmap pendingRecords_;
   TRecordsBitmap deferredUnlocks_;
 
+  // The tokens of one pair of read locks (index and BLOB file).
+  struct TReadTokens {
+    uint16_t index = 0;
+    uint16_t blob = 0;
+    bool blobTaken = false;
+  };
+  // Takes both read locks (false when locking is skipped or a bracket is already held).
+  bool TakeReadLocks(TReadTokens& tokens);
+  void ReleaseReadLocks(TReadTokens& tokens);
+
   bool readLocked_ = false;
-  uint16_t indexReadToken_ = 0;
-  uint16_t blobReadToken_ = 0;
-  bool blobReadTaken_ = false;
+  TReadTokens readTokens_;
   bool queryReadLocked_ = false;
-  uint16_t queryIndexToken_ = 0;
-  uint16_t queryBlobToken_ = 0;
-  bool queryBlobTaken_ = false;
+  TReadTokens queryTokens_;
   bool writeLocked_ = false;
   bool blobWriteTaken_ = false;
   bool transactionLocked_ = false;

@@ -1,12 +1,12 @@
 #include "engine/storage/TableStructure.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "components/EngineError.h"
 #include "engine/storage/DataHeader.h"
 #include "engine/storage/Encryption.h"
+#include "engine/expr/TextFormats.h"
 
 namespace dorv {
 
@@ -30,111 +30,9 @@ std::string Upper(std::string s) {
   return s;
 }
 
-bool IsDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Decimal integer text within [lo, hi].
-bool ValidInteger(const std::string& t, long long lo, unsigned long long hi) {
-  std::string_view s(t);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (!IsDigits(s)) return false;
-  unsigned long long v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-  if (negative) return v <= (unsigned long long)(-(lo + 1)) + 1;
-  return v <= hi;
-}
-
-bool ValidFloat(const std::string& t) {
-  std::string_view s(t);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-bool ValidDecimal(const std::string& t) {
-  std::string_view s(t);
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  const size_t dot = s.find('.');
-  if (dot == std::string_view::npos) return IsDigits(s);
-  const auto whole = s.substr(0, dot), frac = s.substr(dot + 1);
-  return (whole.empty() || IsDigits(whole)) && (frac.empty() || IsDigits(frac)) &&
-         !(whole.empty() && frac.empty());
-}
-
-bool ParseNumber(std::string_view s, int& v) {
-  if (!IsDigits(s) || s.size() > 9) return false;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return true;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t p = s.find(sep, start);
-    parts.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) return parts;
-    start = p + 1;
-  }
-}
-
-// Year, month and day joined by '-'.
-bool ValidDateText(const std::string& text) {
-  const auto parts = Split(text, '-');
-  int y = 0, m = 0, d = 0;
-  if (parts.size() != 3 || !ParseNumber(parts[0], y) || !ParseNumber(parts[1], m) ||
-      !ParseNumber(parts[2], d))
-    return false;
-  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
-// Hours ':' minutes [':' seconds ['.' milliseconds]], with an optional AM or PM anywhere.
-bool ValidTimeText(std::string text) {
-  bool twelveHour = false;
-  for (const char* marker : {"AM", "PM"}) {
-    const std::string upper = Upper(text);
-    const size_t p = upper.find(marker);
-    if (p != std::string::npos) {
-      text.erase(p, 2);
-      twelveHour = true;
-      break;
-    }
-  }
-  text = Trim(text);
-  std::string_view s(text), msPart;
-  const size_t dot = s.find('.');
-  if (dot != std::string_view::npos) {
-    msPart = s.substr(dot + 1);
-    s = s.substr(0, dot);
-  }
-  const auto parts = Split(s, ':');
-  if (parts.size() < 2 || parts.size() > 3) return false;
-  if (dot != std::string_view::npos && parts.size() != 3) return false;
-  int h = 0, m = 0, sec = 0, ms = 0;
-  if (!ParseNumber(parts[0], h) || !ParseNumber(parts[1], m)) return false;
-  if (parts.size() == 3 && !ParseNumber(parts[2], sec)) return false;
-  if (dot != std::string_view::npos && !ParseNumber(msPart, ms)) return false;
-  if (twelveHour ? (h < 1 || h > 12) : h > 23) return false;
-  return m <= 59 && sec <= 59 && ms <= 999;
-}
-
-bool ValidTimestampText(const std::string& text) {
-  const size_t blank = text.find(' ');
-  if (blank != std::string::npos)
-    return ValidDateText(text.substr(0, blank)) && ValidTimeText(text.substr(blank + 1));
-  if (text.find(':') != std::string::npos) return ValidTimeText(text);
-  return ValidDateText(text);
+bool IntegerInRange(const std::string& text, int64_t lo, int64_t hi) {
+  const auto v = TryParseIntegerText(text);
+  return v && *v >= lo && *v <= hi;
 }
 
 }  // namespace
@@ -227,27 +125,26 @@ void TFieldDesc::DeriveSizes() {
   image_[field_desc::kScaleCopy] = Scale();
 }
 
+// Texts follow the engine's value text forms, the same the cursor uses to apply them.
 bool ValidValueText(const TFieldDesc& field, const std::string& raw) {
-  const std::string text = Trim(raw);
-  const std::string upper = Upper(text);
+  const std::string upper = Upper(Trim(raw));
   using namespace field_type;
   switch (field.Type()) {
-    case kString: return raw.size() <= field.DeclaredSize();
-    case kBytes: case kVarBytes: return raw.size() <= field.DeclaredSize();
+    case kString: case kBytes: case kVarBytes: return raw.size() <= field.DeclaredSize();
     case kBlob: return raw.empty();
-    case kBoolean: return upper == "TRUE" || upper == "FALSE";
-    case kSmallInt: return ValidInteger(text, -32768, 32767);
-    case kWord: return ValidInteger(text, 0, 65535);
-    case kInteger: return ValidInteger(text, INT32_MIN, INT32_MAX);
-    case kUnsignedInt: return ValidInteger(text, 0, UINT32_MAX);
-    case kLargeInt: return ValidInteger(text, INT64_MIN, INT64_MAX);
-    case kFloat: case kExtended: return ValidFloat(text);
-    case kBcd: return ValidDecimal(text);
-    case kDate: return upper == "CURRENT_DATE" || ValidDateText(text);
-    case kTime: return upper == "CURRENT_TIME" || ValidTimeText(text);
+    case kBoolean: return TryParseBooleanText(raw).has_value();
+    case kSmallInt: return IntegerInRange(raw, INT16_MIN, INT16_MAX);
+    case kWord: return IntegerInRange(raw, 0, UINT16_MAX);
+    case kInteger: return IntegerInRange(raw, INT32_MIN, INT32_MAX);
+    case kUnsignedInt: return IntegerInRange(raw, 0, UINT32_MAX);
+    case kLargeInt: return TryParseIntegerText(raw).has_value();
+    case kFloat: case kExtended: return TryParseFloatText(raw).has_value();
+    case kBcd: return TryParseDecimalText(raw).has_value();
+    case kDate: return upper == "CURRENT_DATE" || TryParseDateText(raw).has_value();
+    case kTime: return upper == "CURRENT_TIME" || TryParseTimeText(raw).has_value();
     case kTimestamp:
       return upper == "CURRENT_TIMESTAMP" || upper == "CURRENT_DATE" || upper == "CURRENT_TIME" ||
-             ValidTimestampText(text);
+             TryParseTimestampText(raw).has_value();
     default: return false;
   }
 }

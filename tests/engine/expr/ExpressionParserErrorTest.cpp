@@ -94,6 +94,7 @@ TEST(ExpressionParserError, PrimariesAndOperators) {
   ExpectErrors({
       {"- -5", "Unknown or unexpected symbol '-' found in filter expression"},
       {"x = ,", "Unknown or unexpected symbol ',' found in filter expression"},
+      {"x = \xFF", "Unknown or unexpected symbol '\xFF' found in filter expression"},  // never a letter
       {"(a = 1", "Right parentheses expected, instead found '' in filter expression"},
       {"(a = 1]", "Right parentheses expected, instead found ']' in filter expression"},
       {"FOO(1)", "Unknown or unexpected function 'FOO' found in filter expression"},
