@@ -1,6 +1,7 @@
 #include "engine/storage/BlobBuffer.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "components/EngineError.h"
 #include "engine/storage/BlobFile.h"
@@ -70,6 +71,8 @@ void TBlobBuffer::Store() {
     modified_ = 0;
     return;
   }
+  // The first block records the length as a signed 32-bit number.
+  if (size > uint32_t(INT32_MAX)) file_.Fail(DORV_INVALIDBLOBLEN);
   const uint32_t dataPerBlock = file_.DataPerBlock();
   TBlockPin current;
   int64_t oldLength = 0;
