@@ -470,7 +470,13 @@ bool TBlobFile::WriteDirtyBlocks() {
   size_t start = 0;
   while (start < dirty.size()) {
     size_t end = start + 1;
-    while (end < dirty.size() && dirty[end]->Number() == dirty[end - 1]->Number() + 1) ++end;
+    // One write per run of consecutive blocks, split only where a single transfer would grow
+    // beyond what one call can carry.
+    const size_t maxRun = std::max<size_t>(1, blobfmt::kMaxTransferBytes / blockSize_);
+    while (end < dirty.size() && end - start < maxRun &&
+           dirty[end]->Number() == dirty[end - 1]->Number() + 1) {
+      ++end;
+    }
     const size_t run = end - start;
     Reserve(writeBuffer_, run * blockSize_);
     for (size_t i = 0; i < run; ++i) {

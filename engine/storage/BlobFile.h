@@ -48,6 +48,7 @@ inline constexpr int64_t kMaxFileBytes = 4'000'000'000;
 inline constexpr uint32_t kReadAheadBytes = 16384;
 inline constexpr size_t kCacheGrowth = 64;
 inline constexpr size_t kBufferStep = 4096;  // read and write buffers grow in these steps
+inline constexpr size_t kMaxTransferBytes = size_t(1) << 24;  // largest single write
 
 // File offset of block b.
 inline int64_t BlockOffset(int32_t b, uint32_t blockSize) {
