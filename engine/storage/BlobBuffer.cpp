@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 
 #include "components/EngineError.h"
 #include "engine/storage/BlobFile.h"
@@ -40,6 +41,8 @@ void TBlobBuffer::Load() {
     data_.assign(size_t(total), 0);
     uint32_t copied = 0;
     bool restart = false;
+    // A link back into the chain would fill the value with repeated blocks.
+    std::unordered_set<int32_t> visited{firstBlock_};
     for (;;) {
       if (current->ValueNumber() != value) file_.Fail(DORV_KEYORRECDELETED);
       if (current->PinCount() > 1) file_.Fail(DORV_MEMOCORRUPT);
@@ -48,7 +51,9 @@ void TBlobBuffer::Load() {
       copied += got;
       if (got == 0 || got < ask || copied == uint32_t(total) || current->NextBlock() == 0) break;
       const int32_t b = current->NextBlock();
-      if (b < 0 || b > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
+      if (b < 0 || b > file_.BlocksInUse() || !visited.insert(b).second) {
+        file_.Fail(DORV_MEMOCORRUPT);
+      }
       TBlock* next =
           file_.GetBlock(cursor_, b, blobfmt::BlocksFor(int64_t(total) - copied, dataPerBlock), true);
       if (!next) {
@@ -89,6 +94,7 @@ void TBlobBuffer::Store() {
   current->SetTotalLength(int32_t(size));
 
   uint32_t written = 0;
+  std::unordered_set<int32_t> reused{firstBlock_};
   for (;;) {
     const uint32_t n = std::min(dataPerBlock, size - written);
     current->WriteData(0, n, data_.data() + written);
@@ -97,7 +103,10 @@ void TBlobBuffer::Store() {
     TBlock* next;
     if (current->NextBlock() != 0) {
       const int32_t b = current->NextBlock();
-      if (b < 1 || b > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
+      // Checked before the block is overwritten: a link back would write over this value.
+      if (b < 1 || b > file_.BlocksInUse() || !reused.insert(b).second) {
+        file_.Fail(DORV_MEMOCORRUPT);
+      }
       const int64_t oldLeft = std::min<int64_t>(oldLength, size) - written;
       next = file_.GetBlockRetrying(cursor_, b, blobfmt::BlocksFor(oldLeft, dataPerBlock), true);
     } else {
@@ -112,11 +121,17 @@ void TBlobBuffer::Store() {
   }
   if (written < size) file_.Fail(DORV_ENDOFBLOB);
 
-  // The old chain was longer: its rest still carries the old number.
+  // The old chain was longer: its rest still carries the old number. The value is stored by
+  // now, so a rest that turns out damaged stays allocated rather than failing the store; its
+  // blocks may belong to another value and are not freed on a guess.
   if (int32_t rest = current->NextBlock(); rest != 0) {
     current->SetNextBlock(0);
     current.Reset();
-    file_.FreeChain(cursor_, rest, false, oldValue);
+    try {
+      file_.FreeChain(cursor_, rest, false, oldValue);
+    } catch (const EDorvEngineError& e) {
+      if (e.ErrorCode != DORV_MEMOCORRUPT) throw;
+    }
   }
   storedValueNumber_ = valueNumber_;
   modified_ = 0;

@@ -221,6 +221,31 @@ TEST_F(BlobBufferTest, LoadErrorsForReplacedShortAndBrokenChains) {
   EXPECT_EQ(0, file.FindCached(1)->PinCount());  // errors leave nothing pinned
 }
 
+TEST_F(BlobBufferTest, ChainsThatLinkBackIntoThemselves) {
+  Create(512);
+  ASSERT_EQ(1, StoreNew(Pattern(1000), 21));  // 1 -> 2 -> 3
+  Reopen();
+  Patch(file, 512 + 512 + 4, I32Bytes(1));  // block 2 links back to block 1
+
+  // Reading would repeat block 1 as the value's tail; writing would overwrite its start.
+  EXPECT_EQ(DORV_MEMOCORRUPT, CodeOf([&] { LoadValue(1, 21); }));
+  EXPECT_EQ(DORV_MEMOCORRUPT, CodeOf([&] { Rewrite(1, 21, Pattern(1400, 2), 22); }));
+}
+
+TEST_F(BlobBufferTest, ShrinkingKeepsADamagedRestAllocated) {
+  Create(512);
+  ASSERT_EQ(1, StoreNew(Pattern(1000), 21));  // 1 -> 2 -> 3
+  Reopen();
+  Patch(file, 512 + 2 * 512 + 10, I32Bytes(99));  // block 3 belongs to another value
+
+  // The new value is stored; blocks 2 and 3 are not freed on a guess.
+  Rewrite(1, 21, Pattern(300, 4), 22);
+  EXPECT_EQ(0, file.FreeHead());
+  EXPECT_EQ(Pattern(300, 4), LoadValue(1, 22));
+  Flush(file);
+  EXPECT_EQ((TBlockHeader{0, 0, 300, 22, 300}), DiskBlock(1));
+}
+
 TEST_F(BlobBufferTest, LoadStartsAgainWhenTheTableChanged) {
   Create(512);
   ASSERT_EQ(1, StoreNew(Pattern(1200), 8));
