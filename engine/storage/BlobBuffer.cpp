@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_set>
 
 #include "components/EngineError.h"
 #include "engine/storage/BlobFile.h"
@@ -42,7 +41,7 @@ void TBlobBuffer::Load() {
     uint32_t copied = 0;
     bool restart = false;
     // A link back into the chain would fill the value with repeated blocks.
-    std::unordered_set<int32_t> visited{firstBlock_};
+    TChainVisits visited(firstBlock_);
     for (;;) {
       if (current->ValueNumber() != value) file_.Fail(DORV_KEYORRECDELETED);
       if (current->PinCount() > 1) file_.Fail(DORV_MEMOCORRUPT);
@@ -51,7 +50,7 @@ void TBlobBuffer::Load() {
       copied += got;
       if (got == 0 || got < ask || copied == uint32_t(total) || current->NextBlock() == 0) break;
       const int32_t b = current->NextBlock();
-      if (b < 0 || b > file_.BlocksInUse() || !visited.insert(b).second) {
+      if (b < 0 || b > file_.BlocksInUse() || !visited.Visit(b)) {
         file_.Fail(DORV_MEMOCORRUPT);
       }
       TBlock* next =
@@ -94,7 +93,7 @@ void TBlobBuffer::Store() {
   current->SetTotalLength(int32_t(size));
 
   uint32_t written = 0;
-  std::unordered_set<int32_t> reused{firstBlock_};
+  TChainVisits reused(firstBlock_);
   for (;;) {
     const uint32_t n = std::min(dataPerBlock, size - written);
     current->WriteData(0, n, data_.data() + written);
@@ -104,7 +103,7 @@ void TBlobBuffer::Store() {
     if (current->NextBlock() != 0) {
       const int32_t b = current->NextBlock();
       // Checked before the block is overwritten: a link back would write over this value.
-      if (b < 1 || b > file_.BlocksInUse() || !reused.insert(b).second) {
+      if (b < 1 || b > file_.BlocksInUse() || !reused.Visit(b)) {
         file_.Fail(DORV_MEMOCORRUPT);
       }
       const int64_t oldLeft = std::min<int64_t>(oldLength, size) - written;

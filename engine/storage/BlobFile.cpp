@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "components/EngineError.h"
 #include "engine/storage/ByteOrder.h"
@@ -297,7 +296,7 @@ void TBlobFile::FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool rep
   // instead of leaving a record that points into the free list.
   std::vector<int32_t> chain;
   {
-    std::unordered_set<int32_t> visited;
+    TChainVisits visited(firstBlock);
     int32_t b = firstBlock;
     int32_t remaining = 1;
     TBlockPin current;
@@ -307,12 +306,11 @@ void TBlobFile::FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool rep
       if (current->ValueNumber() != valueNumber && !repair) Fail(DORV_MEMOCORRUPT);
       if (chain.empty()) remaining = blobfmt::BlocksFor(current->TotalLength(), dataPerBlock);
       chain.push_back(b);
-      visited.insert(b);
       if (remaining > 0) --remaining;
       b = current->NextBlock();
       if (b == 0) break;
       // A link back into the chain would loop forever and knot the free list.
-      if (b < 1 || b > BlocksInUse() || visited.count(b)) Fail(DORV_MEMOCORRUPT);
+      if (b < 1 || b > BlocksInUse() || !visited.Visit(b)) Fail(DORV_MEMOCORRUPT);
     }
   }
   for (size_t i = 0; i < chain.size(); ++i) {

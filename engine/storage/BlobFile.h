@@ -22,7 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/storage/Block.h"
@@ -269,6 +271,27 @@ class TBlobFile : public TFileHandler {
   TBlockStack pool_;
   TBlobFileStats stats_;
   int32_t blocksPerReadAhead_ = 1;
+};
+
+// The blocks met while following one chain, to refuse a link back into it (which would loop or
+// repeat blocks). Chains mostly ascend, so those blocks only go into a sorted vector; a hash set
+// takes the rest.
+class TChainVisits {
+ public:
+  explicit TChainVisits(int32_t first) { ascending_.push_back(first); }
+  // False when b was met before.
+  bool Visit(int32_t b) {
+    if (others_.empty() && b > ascending_.back()) {
+      ascending_.push_back(b);
+      return true;
+    }
+    if (std::binary_search(ascending_.begin(), ascending_.end(), b)) return false;
+    return others_.insert(b).second;
+  }
+
+ private:
+  std::vector<int32_t> ascending_;
+  std::unordered_set<int32_t> others_;
 };
 
 // Holds a pin on a block for a scope.
