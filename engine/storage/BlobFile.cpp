@@ -340,16 +340,12 @@ void TBlobFile::UnpinBlock(TBlock* block) {
 
 TBlock* TBlobFile::FindCached(int32_t b) const {
   size_t i = LowerBound(b);
-  if (i < cache_.size() && cache_[i]->Number() == b) return cache_[i];
+  if (i < cache_.size() && numbers_[i] == b) return cache_[i];
   return nullptr;
 }
 
 size_t TBlobFile::LowerBound(int32_t b) const {
-  auto it = std::lower_bound(cache_.begin(), cache_.end(), b,
-                             [](const TBlock* blk, int32_t n) {
-                               return blk->Number() < n;
-                             });
-  return size_t(it - cache_.begin());
+  return size_t(std::lower_bound(numbers_.begin(), numbers_.end(), b) - numbers_.begin());
 }
 
 TBlock* TBlobFile::Lookup(int32_t b) {
@@ -385,10 +381,13 @@ void TBlobFile::MoveToFront(TBlock* block) {
 
 void TBlobFile::InsertSorted(std::unique_ptr<TBlock> block) {
   const int32_t b = block->Number();
-  if (cache_.empty() || cache_.back()->Number() < b) {
+  if (cache_.empty() || numbers_.back() < b) {
+    numbers_.push_back(b);
     cache_.push_back(block.release());
   } else {
-    cache_.insert(cache_.begin() + std::ptrdiff_t(LowerBound(b)), block.release());
+    const std::ptrdiff_t at = std::ptrdiff_t(LowerBound(b));
+    numbers_.insert(numbers_.begin() + at, b);
+    cache_.insert(cache_.begin() + at, block.release());
   }
 }
 
@@ -396,6 +395,7 @@ std::unique_ptr<TBlock> TBlobFile::RemoveSorted(int32_t b) {
   size_t i = LowerBound(b);
   std::unique_ptr<TBlock> block(cache_[i]);
   cache_.erase(cache_.begin() + std::ptrdiff_t(i));
+  numbers_.erase(numbers_.begin() + std::ptrdiff_t(i));
   return block;
 }
 
@@ -514,6 +514,7 @@ void TBlobFile::DropCache() {
     }
   }
   cache_.clear();
+  numbers_.clear();
 }
 
 void TBlobFile::TrimCache() {

@@ -261,6 +261,7 @@ class TBlobFile : public TFileHandler {
   // Sorted by block number. The file owns these blocks (plain pointers, so that keeping the
   // order moves only pointers); DropCache hands them back to the pool.
   std::vector<TBlock*> cache_;
+  std::vector<int32_t> numbers_;  // cache_[i]->Number(), kept beside it for the binary search
   TBlock* newest_ = nullptr;                    // recency list, most recent first
   TBlock* oldest_ = nullptr;
   // Where the search for an evictable block starts: every block older than this one was dirty
