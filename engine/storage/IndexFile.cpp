@@ -153,14 +153,14 @@ bool TIndexFile::HeaderChanged() {
 }
 
 void TIndexFile::MarkHeaderChanged() {
-  SetHeaderInt(kIdxChangeCountOffset, ChangeCount() + 1);
+  PutLE32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
   MarkHeaderDirty();
   host_->NoteWritten();
 }
 
 bool TIndexFile::WriteHeader(bool force) {
   if (!force && !HeaderDirty()) return false;
-  SetHeaderInt(kIdxChangeCountOffset, ChangeCount() + 1);
+  PutLE32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
   std::array<uint8_t, kIndexHeaderSize> copy = header_;
   // Temporary indexes never reach the file: the written copy keeps only the others, in order.
   int count = IndexCount(), kept = 0;

@@ -73,7 +73,7 @@ class IndexFileFixture : public ::testing::Test {
   }
 
   // Writes pages and header, closes and opens the file again.
-  void Reopen() {
+  void Reopen(bool exclusive = true) {
     file->WriteDirtyPages(false);
     file->WriteHeader(false);
     std::string name = file->FileName();
@@ -81,8 +81,14 @@ class IndexFileFixture : public ::testing::Test {
     file = std::make_unique<TIndexFile>(&host);
     file->SetFileName(name);
     file->SetInMemory(true);
-    file->SetExclusive(true);
+    file->SetExclusive(exclusive);
     file->Open();
+  }
+
+  void Recreate() {
+    if (file->Opened()) file->Close();
+    file->DeleteFile();
+    Create();
   }
 
   void DefineIndex(int i, int keyLength, bool unique, uint8_t compression, bool noCounts = false) {
