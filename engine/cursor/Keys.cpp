@@ -259,6 +259,31 @@ void TKeyOrder::BuildTextKey(int fieldNumber, const char* word, int wordLength, 
   EncodeInt32Key(identity, key + kTextIdentityOffset);
 }
 
+// ---- index selection ----------------------------------------------------------------------
+
+namespace {
+
+std::string TrimmedUpper(std::string text) {
+  size_t first = text.find_first_not_of(' ');
+  size_t last = text.find_last_not_of(' ');
+  text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  ToUpperByLanguage(0, 0, text);
+  return text;
+}
+
+}  // namespace
+
+int FindIndexNumber(const TIndexFile& file, const std::string& name) {
+  const std::string wanted = TrimmedUpper(name);
+  for (int i = 0; i <= file.IndexCount() && i < kDeletedIndex; ++i) {
+    const uint8_t* d = file.Descriptor(i);
+    std::string own(reinterpret_cast<const char*>(d + kIdxDescNameOffset + 1), std::min<int>(d[0], 30));
+    if (i > 0 && own.empty()) continue;
+    if (TrimmedUpper(own) == wanted) return i;
+  }
+  RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, file.TableName(), {}, name);
+}
+
 // ---- TActiveIndex -------------------------------------------------------------------------
 
 void TActiveIndex::Select(const TKeyOrder& order) {

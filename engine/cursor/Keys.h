@@ -89,6 +89,10 @@ class TKeyOrder : public TKeyComparer {
   int CompareLanguage(const uint8_t* a, const uint8_t* b, int n) const;
 };
 
+// The number of the primary or secondary index named `name` (trimmed, ignoring case; the primary's
+// name is empty); raises DORV_INVALIDINDEXNAME with the name and the table name when none has it.
+int FindIndexNumber(const TIndexFile& file, const std::string& name);
+
 // The B-tree operations of a cursor's active index.
 class TActiveIndex {
  public:

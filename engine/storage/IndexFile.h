@@ -156,6 +156,9 @@ class TIndexFile : public TFileHandler {
   TPage* GetRootPage(int i);
   TPage* GetParameterPage(int i);
   void UnpinPage(TPage* page);
+  // Idle page objects of the pool, for callers that build page images of their own.
+  TPage* AcquirePageBuffer() { return pool_.Acquire(); }
+  void ReleasePageBuffer(TPage* page) { pool_.Release(page); }
 
   // Page-level tree operations at the path's current level (see TPage::InsertEntry).
   void InsertEntry(TPage& page, TIndexPath& path, const uint8_t* key, int32_t count, int32_t value);

@@ -206,6 +206,53 @@ TEST_F(IndexFileTest, RemoveIndexShiftsLaterDescriptors) {
   EXPECT_TRUE(file->NoReuse());
 }
 
+// Temporary indexes keep their pages in a file of their own, numbered from 1.
+struct TemporaryHost : TTestHost {
+  TFileHandler* TemporaryStorage() override {
+    if (!temp) {
+      temp = std::make_unique<TFileHandler>();
+      temp->SetFileName(UniqueIndexName() + ".tmp");
+      temp->SetInMemory(true);
+      temp->CreateFile();
+    }
+    return temp.get();
+  }
+  void ReleaseTemporaryStorage() override {
+    if (!temp) return;
+    temp->Close();
+    temp->DeleteFile();
+    temp.reset();
+  }
+  std::unique_ptr<TFileHandler> temp;
+};
+
+TEST(IndexFileTemporary, PagesGoToTheTemporaryFile) {
+  TemporaryHost host;
+  TIndexFile file(&host);
+  file.SetFileName(UniqueIndexName());
+  file.SetInMemory(true);
+  file.CreateFile();
+  uint8_t d[kIndexDescriptorSize]{};
+  PutLE16(d + kIdxDescKeyLengthOffset, 10);
+  d[kIdxDescUniqueOffset] = 1;
+  d[kIdxDescTemporaryOffset] = 1;
+  file.SetDescriptor(1, d);
+  file.SetIndexCount(1);
+  TActiveIndex active(file);
+  active.Select(ByteOrder(1, 10));
+  for (uint32_t n = 1; n <= 1000; ++n) active.InsertKey(NumberKey(n, 10).data(), int32_t(n));
+  EXPECT_EQ(file.NextPageNumber(), 1);  // the table's own file gained no pages
+  EXPECT_FALSE(file.WriteDirtyPages(false));
+  EXPECT_TRUE(file.WriteDirtyPages(true));
+  EXPECT_GE(host.temp->GetFileSize(), 5 * kIndexPageSize);
+  file.TrimCache();
+  EXPECT_EQ(CheckTree(file, 1, ByteOrder(1, 10)).size(), 1000u);
+  file.Close();
+  EXPECT_EQ(file.IndexCount(), 0);  // dropped with the open table
+  EXPECT_EQ(host.temp, nullptr);
+  file.DeleteFile();
+}
+
 // Parameter chain -----------------------------------------------------------------------------
 
 TEST_F(IndexFileTest, ParameterChainPlacesItemsWholeOnPages) {

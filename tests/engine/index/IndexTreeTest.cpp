@@ -7,6 +7,7 @@
 
 #include "components/EngineError.h"
 #include "engine/expr/Language.h"
+#include "engine/expr/RecordsBitmap.h"
 
 namespace dorv::testing {
 namespace {
@@ -211,6 +212,79 @@ TEST_F(IndexTreeTest, RootSplitBelowTheTopOfThePathIsRefused) {
   } catch (const EDorvEngineError& e) {
     EXPECT_EQ(e.ErrorCode, DORV_TABLEFULL);
   }
+}
+
+TEST_F(IndexTreeTest, ReplaceKeyMovesTheEntry) {
+  Use(10);
+  for (uint32_t n = 1; n <= 500; ++n) active->InsertKey(Key(n).data(), int32_t(n));
+  active->ReplaceKey(Key(3).data(), Key(1000).data(), 77);
+  EXPECT_FALSE(active->FindKey(Key(3).data()));
+  ASSERT_TRUE(active->FindKey(Key(1000).data()));
+  EXPECT_EQ(active->CurrentValue(), 77);
+  EXPECT_EQ(active->CountLeft(Key(1000).data()), 499);
+  EXPECT_THROW(active->ReplaceKey(Key(3).data(), Key(4).data(), 1), EDorvEngineError);
+}
+
+TEST_F(IndexTreeTest, KeyExistsOnlyChecksUniqueIndexes) {
+  Use(9, false);
+  Bytes key = Key(5);
+  EncodeInt32Key(1, key.data() + 5);
+  active->InsertKey(key.data(), 1);
+  EXPECT_TRUE(active->FindKey(key.data()));
+  EXPECT_FALSE(active->KeyExists(key.data()));  // the identity suffix keeps such keys unique
+  TKeyOrder unique = ByteOrder(1, 9, true);
+  active->Select(unique);
+  EXPECT_TRUE(active->KeyExists(key.data()));
+}
+
+TEST_F(IndexTreeTest, EmptyIndexFreesEveryPage) {
+  Use(10);
+  for (uint32_t n = 1; n <= 2000; ++n) active->InsertKey(Key(n).data(), int32_t(n));
+  const int32_t pages = file->PagesInUse();
+  active->exclusive = false;
+  try {
+    active->EmptyIndex(1, false);
+    FAIL();
+  } catch (const EDorvEngineError& e) {
+    EXPECT_EQ(e.ErrorCode, DORV_NEEDEXCLACCESS);
+  }
+  active->exclusive = true;
+  active->EmptyIndex(1, false);
+  EXPECT_EQ(file->RootPage(1), 0);
+  // Every page is on the free list: new pages come from it, not from the end of the file.
+  for (int32_t n = 0; n < pages; ++n) TPinnedPage(*file, file->NewPage(1));
+  EXPECT_EQ(file->PagesInUse(), pages);
+  EXPECT_EQ(file->FreeListHead(1), 0);
+  active->EmptyIndex(1, true);
+  EXPECT_EQ(file->IndexCount(), 0);
+}
+
+TEST_F(IndexTreeTest, IndexNamesAreFoundIgnoringCase) {
+  Use(10);
+  EXPECT_EQ(FindIndexNumber(*file, " IX1 "), 1);
+  EXPECT_EQ(FindIndexNumber(*file, ""), 0);
+  try {
+    FindIndexNumber(*file, "nope");
+    FAIL();
+  } catch (const EDorvEngineError& e) {
+    EXPECT_EQ(e.ErrorCode, DORV_INVALIDINDEXNAME);
+    EXPECT_EQ(e.ErrorIndexName, "nope");
+  }
+}
+
+TEST_F(IndexTreeTest, LeafScansSetBitsUpToALimit) {
+  Use(10);
+  for (uint32_t n = 1; n <= 20; ++n) active->InsertKey(Key(n).data(), int32_t(n * 2));
+  TPinnedPage leaf(*file, file->GetRootPage(1));
+  TRecordsBitmap bitmap;
+  bitmap.SetSize(100);
+  bool reached = false;
+  EXPECT_EQ(leaf->SetBitsUpTo(3, order, Key(6).data(), 10, bitmap, reached), 4);
+  EXPECT_TRUE(reached);
+  EXPECT_TRUE(bitmap.GetBit(6));
+  EXPECT_TRUE(bitmap.GetBit(12));
+  EXPECT_FALSE(bitmap.GetBit(14));
+  EXPECT_FALSE(bitmap.GetBit(4));
 }
 
 struct RandomCase {
