@@ -28,6 +28,8 @@ void TBlobBuffer::Load() {
   const int32_t value = storedValueNumber_;
   const uint32_t dataPerBlock = file_.DataPerBlock();
   for (;;) {  // starts again when the cursor finds the table changed
+    // A first block past the end is no block in use (asking for it would append one).
+    if (firstBlock_ < 0 || firstBlock_ > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
     TBlockPin current(file_.GetBlock(cursor_, firstBlock_, 1, true));
     if (!current) continue;
     if (current->ValueNumber() != value) file_.Fail(DORV_KEYORRECDELETED);
@@ -82,6 +84,7 @@ void TBlobBuffer::Store() {
   int64_t oldLength = 0;
   int32_t oldValue = 0;
   if (firstBlock_ != 0) {
+    if (firstBlock_ < 0 || firstBlock_ > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
     current.Reset(file_.GetBlockRetrying(cursor_, firstBlock_, 1, true));
     oldLength = std::max<int32_t>(current->TotalLength(), 0);
     oldValue = current->ValueNumber();

@@ -291,6 +291,7 @@ void TBlobFile::FreeBlock(TBlock* block) {
 void TBlobFile::FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool repair,
                           int32_t valueNumber) {
   if (firstBlock == 0) return;
+  if (firstBlock < 0 || firstBlock > BlocksInUse()) Fail(DORV_MEMOCORRUPT);
   const uint32_t dataPerBlock = DataPerBlock();
   // The whole chain is checked before any block is freed, so a refused chain stays intact
   // instead of leaving a record that points into the free list.

@@ -214,6 +214,16 @@ TEST_F(BlobBufferTest, LoadErrorsForReplacedShortAndBrokenChains) {
   file.DropCache();
   EXPECT_EQ(Pattern(1000), LoadValue(1, 21));
 
+  // A record naming the next block number or beyond: no block in use, and nothing appended.
+  for (int32_t first : {4, 5, -1}) {
+    EXPECT_EQ(DORV_MEMOCORRUPT, CodeOf([&] { LoadValue(first, 21); })) << first;
+    EXPECT_EQ(DORV_MEMOCORRUPT, CodeOf([&] { Rewrite(first, 21, Pattern(10), 22); })) << first;
+    int32_t chain = first;
+    EXPECT_EQ(DORV_MEMOCORRUPT, CodeOf([&] { file.FreeChain(&cursor, chain, true, 21); }));
+  }
+  EXPECT_EQ(3, file.BlocksInUse());
+  EXPECT_FALSE(file.HeaderDirty());
+
   // A block of the chain held by someone else.
   TBlock* held = file.GetBlock(&cursor, 2, 1, false);
   EXPECT_EQ(DORV_MEMOCORRUPT, CodeOf([&] { LoadValue(1, 21); }));
