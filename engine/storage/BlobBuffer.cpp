@@ -88,7 +88,12 @@ void TBlobBuffer::Store() {
     current.Reset(file_.GetBlockRetrying(cursor_, firstBlock_, 1, true));
     oldLength = std::max<int32_t>(current->TotalLength(), 0);
     oldValue = current->ValueNumber();
-  } else {
+  }
+  // A value that cannot get all its blocks is refused before any is written, so a growing
+  // rewrite never leaves the old value half overwritten.
+  file_.CheckRoomFor(cursor_, int64_t(blobfmt::BlocksFor(size, dataPerBlock)) -
+                                  (firstBlock_ != 0 ? blobfmt::BlocksFor(oldLength, dataPerBlock) : 0));
+  if (firstBlock_ == 0) {
     current.Reset(file_.NewBlock(cursor_));
     firstBlock_ = current->Number();
   }

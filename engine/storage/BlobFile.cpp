@@ -282,6 +282,27 @@ TBlock* TBlobFile::NewBlock(TBlobCursorLink* cursor) {
   }
 }
 
+void TBlobFile::CheckRoomFor(TBlobCursorLink* cursor, int64_t blocks) {
+  if (blocks <= 0) return;
+  const int64_t lastBlock =
+      std::min<int64_t>(blobfmt::kMaxBlocks,
+                        (blobfmt::kMaxFileBytes - int64_t(blobfmt::kHeaderSize)) / blockSize_);
+  int64_t missing = blocks - std::max<int64_t>(0, lastBlock - NextBlockNumber() + 1);
+  if (missing <= 0) return;
+  // Only a file close to its limit gets here: count the free list as far as needed.
+  int32_t b = FreeHead();
+  if (b >= 1 && b <= BlocksInUse()) {
+    TChainVisits visited(b);
+    while (missing > 0) {
+      TBlockPin block(GetBlockRetrying(cursor, b, 1, false));
+      --missing;
+      b = block->NextBlock();
+      if (b < 1 || b > BlocksInUse() || !visited.Visit(b)) break;
+    }
+  }
+  if (missing > 0) Fail(DORV_TABLEFULL);
+}
+
 void TBlobFile::FreeBlock(TBlock* block) {
   block->SetNextBlock(FreeHead());
   SetFreeHead(block->Number());

@@ -195,6 +195,9 @@ class TBlobFile : public TFileHandler {
   TBlock* GetBlockRetrying(TBlobCursorLink* cursor, int32_t b, int32_t count, bool readAhead);
   // A cleared block for a new use, pinned: the free-list head, else a new block at the end.
   TBlock* NewBlock(TBlobCursorLink* cursor);
+  // Raises DORV_TABLEFULL unless `blocks` more blocks can be had, from the free list or by
+  // growing the file, so a value is refused before any of its blocks is written.
+  void CheckRoomFor(TBlobCursorLink* cursor, int64_t blocks);
   // Puts the block at the head of the free list (the caller still unpins it).
   void FreeBlock(TBlock* block);
   // Frees every block of the chain that starts at `firstBlock` and sets it to 0. Blocks that

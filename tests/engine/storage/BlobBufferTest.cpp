@@ -256,6 +256,31 @@ TEST_F(BlobBufferTest, ShrinkingKeepsADamagedRestAllocated) {
   EXPECT_EQ((TBlockHeader{0, 0, 300, 22, 300}), DiskBlock(1));
 }
 
+TEST_F(BlobBufferTest, AFullFileRefusesValuesBeforeWritingThem) {
+  // With 512-byte blocks the file holds 7,812,499 blocks; let it claim all but one.
+  Create(512);
+  file.WriteHeader(true);
+  Patch(file, 13, I32Bytes(7'812'499));
+  file.RereadHeader();
+  const int32_t a = StoreNew(Pattern(100), 1);
+  EXPECT_EQ(7'812'499, a);
+
+  // Growing it would need a block the file cannot have: refused, the old value untouched.
+  EXPECT_EQ(DORV_TABLEFULL, CodeOf([&] { Rewrite(a, 1, Pattern(600), 2); }));
+  EXPECT_EQ(Pattern(100), LoadValue(a, 1));
+  EXPECT_EQ(DORV_TABLEFULL, CodeOf([&] { StoreNew(Pattern(10), 3); }));
+  EXPECT_EQ(7'812'500, file.NextBlockNumber());
+
+  // Freed blocks count: one is there, so a one-block value fits and a two-block one does not.
+  TBlobBuffer old(file, &cursor);
+  old.SetReference(a, 1);
+  old.Free();
+  EXPECT_EQ(DORV_TABLEFULL, CodeOf([&] { StoreNew(Pattern(600), 4); }));
+  EXPECT_EQ(a, file.FreeHead());
+  EXPECT_EQ(a, StoreNew(Pattern(10), 5));
+  file.DropCache();  // never write these
+}
+
 TEST_F(BlobBufferTest, LoadStartsAgainWhenTheTableChanged) {
   Create(512);
   ASSERT_EQ(1, StoreNew(Pattern(1200), 8));
