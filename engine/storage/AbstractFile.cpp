@@ -117,7 +117,10 @@ int64_t TAbstractFile::Seek(int32_t id, int origin, int64_t offset) {
       // An overflowing move leaves the position where it is.
       if (int64_t moved; !__builtin_add_overflow(*position, offset, &moved)) *position = moved;
       break;
-    case 2: *position = size_; break;
+    case 2:
+      // Callers pass offset 0; any other offset moves from the end as on disk.
+      if (int64_t moved; !__builtin_add_overflow(size_, offset, &moved)) *position = moved;
+      break;
     default: break;
   }
   return *position;

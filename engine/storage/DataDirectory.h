@@ -4,11 +4,17 @@
 // session's thread only.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace dorv {
 
 class TDataSession;
+class TDataTable;
+struct TTableStructure;
 
 class TDataDirectory {
  public:
@@ -26,6 +32,25 @@ class TDataDirectory {
   // The name used in error messages: the directory path (the database name for remote sessions).
   const std::string& GetLocationName() const { return path_; }
 
+  // Table operations answer 0 or a negative engine code: -11013 (DORV_OSEACCES) for a table in
+  // use, -11010 (DORV_OSENOENT) for a table object that is not in the list. Other failures raise.
+  int32_t CreateTable(const std::string& name, bool inMemory, bool temporary, const TTableStructure& structure,
+                      TDataTable*& table);
+  int32_t OpenTable(const std::string& name, bool inMemory, bool exclusive, bool temporary, bool modeA,
+                    bool modeB, bool ignoreConflict, TDataTable*& table);
+  int32_t CloseTable(TDataTable* table, bool discardTemporary, bool modeA, bool modeB);
+  int32_t RenameTable(const std::string& name, const std::string& newName, bool toBackup, bool inMemory);
+  int32_t DeleteTable(const std::string& name, bool inMemory);
+  bool TableExists(const std::string& name, bool inMemory);
+  std::string MakeTempTableName(bool inMemory);
+  // The open table object of that name and kind, or null.
+  TDataTable* FindTable(const std::string& name, bool inMemory) const;
+  size_t TableCount() const { return tables_.size(); }
+
+  void StartTransaction();
+  void Commit(bool endTransaction, bool forceFlush);
+  void Rollback();
+
   uint16_t ReferenceCount() const { return referenceCount_; }
   void AddReference() { ++referenceCount_; }
   uint16_t ReleaseReference() { return referenceCount_ > 0 ? --referenceCount_ : 0; }
@@ -37,6 +62,10 @@ class TDataDirectory {
   bool inMemory_;
   uint16_t referenceCount_ = 0;
   bool inTransaction_ = false;
+  std::vector<std::unique_ptr<TDataTable>> tables_;
+
+  void Remove(TDataTable* table);
+  void EndTransactionOnTables(const std::function<void(TDataTable&)>& end, std::exception_ptr error);
 };
 
 }  // namespace dorv

@@ -5,6 +5,7 @@
 #include "components/EngineError.h"
 #include "engine/storage/MemoryFile.h"
 #include "engine/storage/PhysicalFile.h"
+#include "platform/locale/AnsiCodePage.h"
 #include "platform/os/OsFileSystem.h"
 
 namespace dorv {
@@ -22,11 +23,9 @@ std::string Trimmed(const std::string& name) {
   return name.substr(first, last - first);
 }
 
-// Upper case in the Latin-1 range, so names compare case-insensitively.
+// Names compare case-insensitively in the ANSI code page.
 char FoldCase(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if ((u >= 'a' && u <= 'z') || (u >= 0xE0 && u <= 0xFE && u != 0xF7)) u -= 0x20;
-  return static_cast<char>(u);
+  return static_cast<char>(TAnsiCodePage::ToUpper(static_cast<unsigned char>(c)));
 }
 
 std::mutex& GlobalMutex() {

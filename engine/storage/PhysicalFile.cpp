@@ -75,6 +75,8 @@ int32_t TPhysicalFile::Rename(const std::string& newName) {
 int32_t TPhysicalFile::Delete() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   if (!os::DeleteFile(name_)) return OsFailure();
+  // Gone already: closing must not remove a file created under the name since.
+  os_.SetDeleteOnClose(false);
   return 0;
 }
 

@@ -24,7 +24,8 @@ constexpr DWORD HSE_STATUS_ERROR = 4;
 // ServerSupportFunction requests.
 constexpr DWORD HSE_REQ_SEND_URL_REDIRECT_RESP = 1;  // buffer: absolute URL text
 constexpr DWORD HSE_REQ_SEND_RESPONSE_HEADER = 3;     // buffer: status text; data type: header lines
-constexpr DWORD HSE_REQ_DONE_WITH_SESSION = 4;        // completes a pending request
+constexpr DWORD HSE_REQ_DONE_WITH_SESSION = 4;        // completes a pending request; buffer:
+                                                      // DWORD* holding an HSE_STATUS_* value
 constexpr DWORD HSE_REQ_SEND_RESPONSE_HEADER_EX = 1016;
 
 // TerminateExtension flags.

@@ -93,7 +93,8 @@ bool TOsFile::Open(const std::string& name, TOsAccess access, TOsSharing sharing
     return false;
   }
   std::string path = NativePath(name);
-  int flags = O_CLOEXEC;
+  // Non-blocking so that opening a pipe cannot hang; only regular files are kept.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (access) {
     case TOsAccess::Read: flags |= O_RDONLY; break;
     case TOsAccess::Write: flags |= O_WRONLY; break;
@@ -116,6 +117,12 @@ bool TOsFile::Create(const std::string& name, TOsSharing sharing, bool sequentia
     return false;
   }
   std::string path = NativePath(name);
+  // A read-only file is never recreated, whatever the rights of the process.
+  uint32_t attributes = 0;
+  if (GetFileAttributes(path, attributes) && (attributes & kOsAttrReadOnly) != 0) {
+    SetLastOSError(kErrorAccessDenied);
+    return false;
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -144,11 +151,12 @@ bool TOsFile::Attach(int fd, const std::string& path, bool writable, TOsSharing 
     SetLastOSErrorFromErrno(error);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     SetLastOSError(kErrorAccessDenied);
     return false;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Exclusive use is a write lock on the sharing byte, shared use a read lock. A descriptor
   // opened for reading only cannot hold a write lock; its exclusive use keeps writers out.
   short type = (sharing == TOsSharing::Exclusive && writable) ? F_WRLCK : F_RDLCK;
@@ -219,6 +227,10 @@ int64_t TOsFile::Write(const void* buffer, int64_t count) {
     SetLastOSError(kErrorInvalidHandle);
     return -1;
   }
+  if (!writable_) {
+    SetLastOSError(kErrorAccessDenied);
+    return -1;
+  }
   if (count < 0) {
     SetLastOSError(kErrorInvalidParameter);
     return -1;
@@ -264,6 +276,10 @@ int64_t TOsFile::Seek(int64_t offset, int origin) {
 bool TOsFile::Truncate() {
   int64_t position = Seek(0, kOsSeekFromCurrent);
   if (position < 0) return false;
+  if (!writable_) {
+    SetLastOSError(kErrorAccessDenied);
+    return false;
+  }
   if (::ftruncate(fd_, static_cast<off_t>(position)) != 0) return Fail();
   return true;
 }

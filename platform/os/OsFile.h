@@ -3,7 +3,9 @@
 // truncate, flush, and non-blocking exclusive byte-range locks. Names may use `\` or `/`.
 //
 // Sharing between processes is a lock on the byte kOsShareLockOffset (write lock for exclusive
-// use, read lock for shared use); a conflict fails with error 32 (sharing violation).
+// use, read lock for shared use); a conflict fails with error 32 (sharing violation). A handle
+// opened for reading only keeps writers out when exclusive; one opened for writing only always
+// counts as exclusive, since it cannot hold a read lock.
 // Byte-range locks are open-file-description locks for other processes plus a process-wide
 // table, so overlapping locks conflict inside one process too, even through one handle.
 // Every failure sets the thread's last OS error (LastOSError). One thread uses an object at a
@@ -38,7 +40,7 @@ class TOsFile {
   // removes the file when it is closed.
   bool Open(const std::string& name, TOsAccess access, TOsSharing sharing, bool sequentialScan,
             bool deleteOnClose);
-  // Creates or truncates a file for reading and writing.
+  // Creates or truncates a file for reading and writing; a read-only file is refused.
   bool Create(const std::string& name, TOsSharing sharing, bool sequentialScan);
   // Closes the file (deleting it when opened delete-on-close); true when nothing was open.
   bool Close();
@@ -47,6 +49,8 @@ class TOsFile {
   const std::string& Path() const { return path_; }
   // The path the file is known under after it was moved on disk.
   void SetPath(const std::string& path);
+  // Whether Close removes the file (cleared once the file was deleted by name).
+  void SetDeleteOnClose(bool value) { deleteOnClose_ = value; }
 
   // Bytes transferred, -1 on failure. Reads stop early only at the end of the file.
   int64_t Read(void* buffer, int64_t count);

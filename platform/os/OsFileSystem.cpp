@@ -1,5 +1,6 @@
 #include "platform/os/OsFileSystem.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,7 +84,10 @@ bool SetReadOnly(const std::string& name, bool readOnly) {
 
 bool DeleteFile(const std::string& name) {
   std::string path = NativePath(name);
-  if (DirectoryExists(path)) {
+  // Folders and read-only files are not deleted, whatever the rights of the process.
+  uint32_t attributes = 0;
+  if (GetFileAttributes(path, attributes) &&
+      (attributes & (kOsAttrDirectory | kOsAttrReadOnly)) != 0) {
     SetLastOSError(kErrorAccessDenied);
     return false;
   }
@@ -95,6 +99,13 @@ bool RenameFile(const std::string& oldName, const std::string& newName) {
   std::string from = NativePath(oldName);
   std::string to = NativePath(newName);
   // A move never replaces an existing file.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) {
+    SetLastOSError(kErrorAlreadyExists);
+    return false;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return Fail();
+  // A file system without no-replace moves.
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) {
     SetLastOSError(kErrorAlreadyExists);

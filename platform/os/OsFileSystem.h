@@ -27,6 +27,7 @@ bool FileExists(const std::string& name);
 bool DirectoryExists(const std::string& name);
 // Sets or clears the read-only attribute (the write permission bits).
 bool SetReadOnly(const std::string& name, bool readOnly);
+// Folders and read-only files are refused (access denied).
 bool DeleteFile(const std::string& name);
 // Moves a file; fails when `newName` exists already.
 bool RenameFile(const std::string& oldName, const std::string& newName);

@@ -56,13 +56,13 @@ bool TOsFindFile::First(const std::string& path, uint32_t attributeMask, TOsFind
   std::string native = NativePath(path);
   size_t slash = native.find_last_of('/');
   if (slash == std::string::npos) {
-    folder_ = ".";
+    folder_.assign(1, '.');
     pattern_ = native;
   } else {
-    folder_ = slash == 0 ? "/" : native.substr(0, slash);
+    folder_ = native.substr(0, slash == 0 ? 1 : slash);
     pattern_ = native.substr(slash + 1);
   }
-  if (pattern_.empty()) pattern_ = "*";
+  if (pattern_.empty()) pattern_.assign(1, '*');
   mask_ = attributeMask;
   DIR* dir = ::opendir(folder_.c_str());
   if (dir == nullptr) {

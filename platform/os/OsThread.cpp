@@ -14,6 +14,10 @@ uint32_t CurrentThreadId() {
 }
 
 void Sleep(uint32_t milliseconds) {
+  if (milliseconds == 0) {
+    std::this_thread::yield();  // gives up the rest of the time slice
+    return;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 

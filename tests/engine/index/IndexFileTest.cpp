@@ -68,15 +68,9 @@ TEST_F(IndexFileTest, OpenChecksVersionAndIndexCount) {
     Recreate();
     file->WriteHeader(false);
     uint8_t b = uint8_t(value);
-    {
-      TFileLockScope lock(*file);
-      file->Seek(kSeekFromStart, offset);
-      file->WriteBlock(&b, 1);
-    }
+    store->io.WriteAt(offset, &b, 1);
     file->Close();
-    TIndexFile again(&host);
-    again.SetFileName(file->FileName());
-    again.SetInMemory(true);
+    TIndexFile again(store->io, &host);
     EXPECT_EQ(CodeOf([&] { again.Open(); }), code);
     EXPECT_FALSE(again.Opened());
   }
@@ -98,9 +92,12 @@ TEST_F(IndexFileTest, TemporaryIndexesStayOutOfTheWrittenHeader) {
 
 TEST_F(IndexFileTest, HeaderChangedTakesOverAnotherWritersHeader) {
   Reopen(false);
-  TIndexFile other(&host);
-  other.SetFileName(file->FileName());
-  other.SetInMemory(true);
+  TFileHandler otherHandler;
+  otherHandler.SetFileName(Handler().FileName());
+  otherHandler.SetInMemory(true);
+  otherHandler.Open();
+  THandlerIo otherIo(otherHandler);
+  TIndexFile other(otherIo, &host);
   other.Open();
   EXPECT_FALSE(other.HeaderChanged());
   file->SetLiveCount(42);
@@ -109,6 +106,7 @@ TEST_F(IndexFileTest, HeaderChangedTakesOverAnotherWritersHeader) {
   EXPECT_EQ(other.LiveRecordCount(), 42);
   EXPECT_TRUE(other.HeaderDirty());  // the writer's flag comes along with the image
   other.Close();
+  otherHandler.Close();
 }
 
 TEST_F(IndexFileTest, PageZeroAndPagesBeyondTheEndAreCorrupt) {
@@ -184,7 +182,7 @@ TEST_F(IndexFileTest, TruncateToHeaderEmptiesEveryIndex) {
   file->WriteDirtyPages(false);
   file->WriteHeader(false);
   file->TruncateToHeader();
-  EXPECT_EQ(file->GetFileSize(), kIndexHeaderSize);
+  EXPECT_EQ(store->io.Size(), kIndexHeaderSize);
   EXPECT_EQ(file->NextPageNumber(), 1);
   EXPECT_EQ(file->LiveRecordCount(), 0);
   EXPECT_EQ(file->RootPage(1), 0);
@@ -208,29 +206,18 @@ TEST_F(IndexFileTest, RemoveIndexShiftsLaterDescriptors) {
 
 // Temporary indexes keep their pages in a file of their own, numbered from 1.
 struct TemporaryHost : TTestHost {
-  TFileHandler* TemporaryStorage() override {
-    if (!temp) {
-      temp = std::make_unique<TFileHandler>();
-      temp->SetFileName(UniqueIndexName() + ".tmp");
-      temp->SetInMemory(true);
-      temp->CreateFile();
-    }
-    return temp.get();
+  TPageIo* TemporaryStorage() override {
+    if (!temp) temp = std::make_unique<TMemoryIndexFile>();
+    return &temp->io;
   }
-  void ReleaseTemporaryStorage() override {
-    if (!temp) return;
-    temp->Close();
-    temp->DeleteFile();
-    temp.reset();
-  }
-  std::unique_ptr<TFileHandler> temp;
+  void ReleaseTemporaryStorage() override { temp.reset(); }
+  std::unique_ptr<TMemoryIndexFile> temp;
 };
 
 TEST(IndexFileTemporary, PagesGoToTheTemporaryFile) {
   TemporaryHost host;
-  TIndexFile file(&host);
-  file.SetFileName(UniqueIndexName());
-  file.SetInMemory(true);
+  TMemoryIndexFile store;
+  TIndexFile file(store.io, &host);
   file.CreateFile();
   uint8_t d[kIndexDescriptorSize]{};
   PutLE16(d + kIdxDescKeyLengthOffset, 10);
@@ -244,13 +231,12 @@ TEST(IndexFileTemporary, PagesGoToTheTemporaryFile) {
   EXPECT_EQ(file.NextPageNumber(), 1);  // the table's own file gained no pages
   EXPECT_FALSE(file.WriteDirtyPages(false));
   EXPECT_TRUE(file.WriteDirtyPages(true));
-  EXPECT_GE(host.temp->GetFileSize(), 5 * kIndexPageSize);
+  EXPECT_GE(host.temp->io.Size(), 5 * kIndexPageSize);
   file.TrimCache();
   EXPECT_EQ(CheckTree(file, 1, ByteOrder(1, 10)).size(), 1000u);
   file.Close();
   EXPECT_EQ(file.IndexCount(), 0);  // dropped with the open table
   EXPECT_EQ(host.temp, nullptr);
-  file.DeleteFile();
 }
 
 // Parameter chain -----------------------------------------------------------------------------

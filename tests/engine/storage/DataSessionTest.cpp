@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "components/EngineError.h"
 #include "engine/storage/DataDirectory.h"
 
 namespace dorv {
@@ -62,6 +63,30 @@ TEST(DataSessionTest, PasswordsAndPrivateDirectory) {
   EXPECT_EQ(session.GetPrivateDir(), "\\var\\tmp\\");
   session.SetPrivateDir("");
   EXPECT_EQ(session.GetPrivateDir(), session.StartupDir());
+}
+
+}  // namespace
+}  // namespace dorv
+
+#include "engine/storage/Engine.h"
+
+namespace dorv {
+namespace {
+
+TEST(EngineTest, DefaultSessionOnlyWhileStarted) {
+  StopEngine();
+  try {
+    DefaultSession();
+    FAIL() << "no error";
+  } catch (const EDorvEngineError& e) {
+    EXPECT_EQ(e.Message, "Dorv Engine Error # 10758 The database engine is not initialized");
+  }
+  StartEngine();
+  TDataSession& session = DefaultSession();
+  StartEngine();  // a second start changes nothing
+  EXPECT_EQ(&DefaultSession(), &session);
+  StopEngine();
+  EXPECT_FALSE(EngineStarted());
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST(OsFileSystemTest, AttributesDeleteAndRename) {
   ASSERT_TRUE(SetReadOnly(dir.Engine("a.dat"), true));
   ASSERT_TRUE(GetFileAttributes(dir.Engine("a.dat"), attributes));
   EXPECT_EQ(attributes, kOsAttrArchive | kOsAttrReadOnly);
+  EXPECT_FALSE(DeleteFile(dir.Engine("a.dat")));
+  EXPECT_EQ(LastOSError(), kErrorAccessDenied);
   ASSERT_TRUE(SetReadOnly(dir.Engine("a.dat"), false));
 
   std::ofstream(dir.Native("b.dat")) << "b";

@@ -1,5 +1,6 @@
 #include "platform/os/OsFile.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,10 +67,15 @@ TEST(OsFileTest, CreateWriteSeekReadTruncate) {
   EXPECT_EQ(ReadAll(dir.Native("a.dat")), std::string("hello\0", 6));
 }
 
-TEST(OsFileTest, CreateTruncatesAnExistingFile) {
+TEST(OsFileTest, CreateTruncatesAnExistingFileUnlessReadOnly) {
   TTestDir dir;
   std::ofstream(dir.Native("a.dat")) << "old contents";
+  ASSERT_TRUE(SetReadOnly(dir.Engine("a.dat"), true));
   TOsFile file;
+  EXPECT_FALSE(file.Create(dir.Engine("a.dat"), TOsSharing::Exclusive, false));
+  EXPECT_EQ(LastOSError(), kErrorAccessDenied);
+  EXPECT_EQ(ReadAll(dir.Native("a.dat")), "old contents");
+  ASSERT_TRUE(SetReadOnly(dir.Engine("a.dat"), false));
   ASSERT_TRUE(file.Create(dir.Engine("a.dat"), TOsSharing::Exclusive, false));
   EXPECT_EQ(file.Seek(0, kOsSeekFromEnd), 0);
 }
@@ -81,6 +87,10 @@ TEST(OsFileTest, OpenFailuresSetWindowsErrorNumbers) {
                          false));
   EXPECT_EQ(LastOSError(), kErrorFileNotFound);
   EXPECT_FALSE(file.Open(dir.Path(), TOsAccess::Read, TOsSharing::ReadWrite, true, false));
+  EXPECT_EQ(LastOSError(), kErrorAccessDenied);
+  // A pipe is no table file, and opening it does not wait for a writer.
+  ASSERT_EQ(::mkfifo(dir.Native("pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(file.Open(dir.Engine("pipe"), TOsAccess::Read, TOsSharing::ReadWrite, true, false));
   EXPECT_EQ(LastOSError(), kErrorAccessDenied);
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(file.Read(nullptr, 1), -1);
@@ -94,7 +104,8 @@ TEST(OsFileTest, ReadOnlyAccessCannotWrite) {
   ASSERT_TRUE(file.Open(dir.Engine("a.dat"), TOsAccess::Read, TOsSharing::ReadWrite, true, false));
   EXPECT_FALSE(file.Writable());
   EXPECT_EQ(file.Write("x", 1), -1);
-  EXPECT_EQ(LastOSError(), kErrorInvalidHandle);
+  EXPECT_EQ(LastOSError(), kErrorAccessDenied);
+  EXPECT_FALSE(file.Truncate());
   // Region locks still work through a read-only handle.
   EXPECT_TRUE(file.LockRegion(10, 1));
   EXPECT_TRUE(file.UnlockRegion(10, 1));

@@ -1,0 +1,491 @@
+#include "engine/storage/BlobFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "components/EngineError.h"
+#include "engine/storage/ByteOrder.h"
+
+namespace dorv {
+
+void EncodeBlobHeader(const TBlobHeader& header, uint8_t* image) {
+  le::PutI32(image + blobfmt::kChangeCount, header.changeCount);
+  le::PutU8(image + blobfmt::kVersion, header.version);
+  le::PutI32(image + blobfmt::kFreeHead, header.freeHead);
+  le::PutI32(image + blobfmt::kNextBlock, header.nextBlock);
+  le::PutU8(image + blobfmt::kHeaderDirty, header.headerDirty);
+}
+
+TBlobHeader DecodeBlobHeader(const uint8_t* image) {
+  TBlobHeader h;
+  h.changeCount = le::I32(image + blobfmt::kChangeCount);
+  h.version = le::U8(image + blobfmt::kVersion);
+  h.freeHead = le::I32(image + blobfmt::kFreeHead);
+  h.nextBlock = le::I32(image + blobfmt::kNextBlock);
+  h.headerDirty = le::U8(image + blobfmt::kHeaderDirty);
+  return h;
+}
+
+TBlobFile::TBlobFile(TBlobFileOwner& owner)
+    : owner_(owner), pool_(this, blobfmt::kDefaultBlockSize - uint32_t(blockfmt::kHeaderSize)) {
+  blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
+}
+
+TBlobFile::~TBlobFile() { Close(); }
+
+void TBlobFile::Fail(uint16_t code) const {
+  RaiseEngineError(code, {}, {}, {}, owner_.ErrorTableName());
+}
+
+void TBlobFile::SetBlockSize(uint32_t blockSize) {
+  if (blockSize == 0) blockSize = blobfmt::kDefaultBlockSize;
+  if (blockSize < blobfmt::kMinBlockSize || blockSize > blobfmt::kMaxBlockSize) {
+    Fail(DORV_BLOBLIMIT);
+  }
+  if (blockSize != blockSize_) {
+    DropCache();
+    blockSize_ = blockSize;
+    pool_.SetDataSize(DataPerBlock());
+  }
+  blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
+}
+
+size_t TBlobFile::CacheLimit() const {
+  return std::min<size_t>(owner_.BlobBufferBytes() / blockSize_, owner_.BlobBufferCount());
+}
+
+void TBlobFile::ResetCacheState() {
+  DropCache();
+  capacity_ = CacheLimit();
+  stats_ = TBlobFileStats{};
+  blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
+}
+
+// ---------------------------------------------------------------------------------------------
+// File level
+
+void TBlobFile::Open() {
+  if (Opened()) return;
+  TFileHandler::Open();
+  try {
+    RereadHeader();
+    if (header_[blobfmt::kVersion] != blobfmt::kFormatVersion) Fail(DORV_OLDVERSION);
+    ResetCacheState();
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void TBlobFile::Close() {
+  DropCache();
+  TFileHandler::Close();
+}
+
+void TBlobFile::CreateFile() {
+  TFileHandler::CreateFile();
+  std::memset(header_, 0, sizeof header_);
+  EncodeBlobHeader(TBlobHeader{0, blobfmt::kFormatVersion, 0, 1, 1}, header_);
+  ResetCacheState();
+}
+
+void TBlobFile::ReadHeaderImage(uint8_t* image) {
+  {
+    TFileLockScope lock(*this);
+    Seek(kSeekFromStart, 0);
+    ReadBlock(image, int32_t(blobfmt::kHeaderSize), false);
+  }
+  if (owner_.Encrypted()) owner_.Decipher(image, blobfmt::kHeaderSize, 0);
+}
+
+void TBlobFile::RereadHeader() {
+  ReadHeaderImage(header_);
+  SetHeaderDirty(false);
+}
+
+bool TBlobFile::HeaderChanged() {
+  uint8_t image[blobfmt::kHeaderSize];
+  ReadHeaderImage(image);
+  if (le::I32(image + blobfmt::kChangeCount) == ChangeCount()) return false;
+  std::memcpy(header_, image, sizeof header_);
+  return true;
+}
+
+void TBlobFile::MarkHeaderChanged() {
+  le::PutI32(header_ + blobfmt::kChangeCount, ChangeCount() + 1);
+  SetHeaderDirty(true);
+  owner_.SetWrittenSinceOpen();
+}
+
+bool TBlobFile::WriteHeader(bool force) {
+  if (!force && !HeaderDirty()) return false;
+  le::PutI32(header_ + blobfmt::kChangeCount, ChangeCount() + 1);
+  // The image goes out with the flag as it stands, so a reader sees why it was written.
+  uint8_t image[blobfmt::kHeaderSize];
+  std::memcpy(image, header_, sizeof image);
+  if (owner_.Encrypted()) owner_.Encipher(image, sizeof image, 0);
+  {
+    TFileLockScope lock(*this);
+    Seek(kSeekFromStart, 0);
+    WriteBlock(image, int32_t(sizeof image));
+  }
+  owner_.SetWrittenSinceOpen();
+  SetHeaderDirty(false);
+  return true;
+}
+
+void TBlobFile::TruncateToHeader() {
+  {
+    TFileLockScope lock(*this);
+    Seek(kSeekFromStart, int64_t(blobfmt::kHeaderSize));
+    uint8_t none = 0;
+    WriteBlock(&none, 0);
+  }
+  if (owner_.ForceBufferFlush()) FlushFile();
+  header_[blobfmt::kVersion] = blobfmt::kFormatVersion;
+  SetNextBlockNumber(1);
+  SetFreeHead(0);
+  SetHeaderDirty(true);
+}
+
+void TBlobFile::VerifyBlobHeader() const {
+  if (header_[blobfmt::kVersion] != blobfmt::kFormatVersion) Fail(DORV_OLDVERSION);
+  const int32_t next = NextBlockNumber();
+  const int32_t freeHead = FreeHead();
+  if (next < 1 || freeHead < 0 || freeHead > next - 1) Fail(DORV_HEADERCORRUPT);
+}
+
+int32_t TBlobFile::ChangeCount() const { return le::I32(header_ + blobfmt::kChangeCount); }
+int32_t TBlobFile::FreeHead() const { return le::I32(header_ + blobfmt::kFreeHead); }
+int32_t TBlobFile::NextBlockNumber() const { return le::I32(header_ + blobfmt::kNextBlock); }
+void TBlobFile::SetFreeHead(int32_t b) { le::PutI32(header_ + blobfmt::kFreeHead, b); }
+void TBlobFile::SetNextBlockNumber(int32_t b) { le::PutI32(header_ + blobfmt::kNextBlock, b); }
+
+// ---------------------------------------------------------------------------------------------
+// Blocks
+
+TBlock* TBlobFile::GetBlock(TBlobCursorLink* cursor, int32_t b, int32_t count, bool readAhead) {
+  if (b <= 0) Fail(DORV_MEMOCORRUPT);
+  const int32_t next = NextBlockNumber();
+  if (b == next) {
+    if (int64_t(b) > blobfmt::kMaxBlocks ||
+        int64_t(b) * blockSize_ + int64_t(blobfmt::kHeaderSize) > blobfmt::kMaxFileBytes) {
+      Fail(DORV_TABLEFULL);
+    }
+    TBlock* block = TakeCacheBlock(b);
+    // An appended block must reach the file even when nothing is written into it.
+    block->Clear(true);
+    block->Pin();
+    SetNextBlockNumber(next + 1);
+    SetHeaderDirty(true);
+    return block;
+  }
+  if (TBlock* block = Lookup(b)) {
+    ++stats_.cacheHits;
+    block->Pin();
+    return block;
+  }
+  if (cursor && !cursor->StrictChangeDetection() && cursor->ReadLockAndDetectChanges()) {
+    return nullptr;
+  }
+  // A block beyond the end (also after the cursor re-read the header) is not in use.
+  const int32_t inUse = BlocksInUse();
+  if (b > inUse) Fail(DORV_MEMOCORRUPT);
+  int32_t n = 1;
+  if (readAhead) n = std::min({blocksPerReadAhead_, count, inUse - b + 1});
+  if (n < 1) n = 1;
+  TBlock* block = ReadBlocks(b, n);
+  if (!block || block->Number() != b) {
+    if (block) block->Unpin();
+    Fail(DORV_MEMOCORRUPT);
+  }
+  return block;
+}
+
+TBlock* TBlobFile::GetBlockRetrying(TBlobCursorLink* cursor, int32_t b, int32_t count,
+                                    bool readAhead) {
+  for (;;) {
+    if (TBlock* block = GetBlock(cursor, b, count, readAhead)) return block;
+  }
+}
+
+TBlock* TBlobFile::ReadBlocks(int32_t b, int32_t count) {
+  const int64_t offset = blobfmt::BlockOffset(b, blockSize_);
+  const size_t bytes = size_t(count) * blockSize_;
+  Reserve(readBuffer_, bytes);
+  // Blocks appended in the cache may not be on disk yet; only then may the read come up short.
+  const bool allowShort =
+      (Exclusive() || owner_.TransactionLocked()) && owner_.WrittenSinceOpen();
+  int32_t got;
+  {
+    TFileLockScope lock(*this);
+    Seek(kSeekFromStart, offset);
+    got = ReadBlock(readBuffer_.data(), int32_t(bytes), allowShort);
+  }
+  ++stats_.diskReads;
+  const int32_t arrived = got > 0 ? int32_t(uint32_t(got) / blockSize_) : 0;
+  stats_.blocksRead += uint64_t(arrived);
+
+  readWindowOffset_ = offset;
+  readWindowLength_ = int64_t(arrived) * blockSize_;
+  TBlock* target = nullptr;
+  try {
+    for (int32_t i = 0; i < arrived; ++i) {
+      const int32_t number = b + i;
+      uint8_t* image = readBuffer_.data() + size_t(i) * blockSize_;
+      TBlock* block = FindCached(number);
+      if (block && (block->Dirty() || block->PinCount() > 0)) continue;
+      if (!block) block = TakeCacheBlock(number);
+      if (owner_.Encrypted()) {
+        const int64_t at = blobfmt::BlockOffset(number, blockSize_);
+        owner_.Decipher(image, blockfmt::kHeaderSize, at);
+        owner_.Decipher(image + blockfmt::kHeaderSize, DataPerBlock(),
+                        at + int64_t(blockfmt::kHeaderSize));
+      }
+      block->LoadImage(image, image + blockfmt::kHeaderSize);
+      // Pinned at once, so the rest of a long read-ahead cannot evict it.
+      if (number == b) {
+        block->Pin();
+        target = block;
+      }
+    }
+  } catch (...) {
+    readWindowOffset_ = readWindowLength_ = 0;
+    if (target) target->Unpin();
+    throw;
+  }
+  readWindowOffset_ = readWindowLength_ = 0;
+  if (target) MoveToFront(target);
+  return target;
+}
+
+TBlock* TBlobFile::NewBlock(TBlobCursorLink* cursor) {
+  for (;;) {
+    const int32_t freeHead = FreeHead();
+    const int32_t next = NextBlockNumber();
+    if (freeHead != 0 && (freeHead < 1 || freeHead >= next)) Fail(DORV_MEMOCORRUPT);
+    const int32_t b = freeHead != 0 ? freeHead : next;
+    TBlock* block = GetBlock(cursor, b, 1, false);
+    if (!block) continue;  // the table changed: look at the refreshed header again
+    if (freeHead != 0) {
+      SetFreeHead(block->NextBlock());
+      SetHeaderDirty(true);
+    }
+    block->Clear(true);
+    return block;
+  }
+}
+
+void TBlobFile::FreeBlock(TBlock* block) {
+  block->SetNextBlock(FreeHead());
+  SetFreeHead(block->Number());
+  SetHeaderDirty(true);
+}
+
+void TBlobFile::FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool repair,
+                          int32_t valueNumber) {
+  if (firstBlock == 0) return;
+  const uint32_t dataPerBlock = DataPerBlock();
+  TBlockPin current(GetBlockRetrying(cursor, firstBlock, 1, true));
+  if (current->PinCount() > 1) Fail(DORV_MEMOCORRUPT);
+  if (current->ValueNumber() != valueNumber) {
+    if (!repair) Fail(DORV_MEMOCORRUPT);
+    current->SetValueNumber(valueNumber);
+  }
+  int32_t remaining = blobfmt::BlocksFor(current->TotalLength(), dataPerBlock) - 1;
+  // A link back into the chain would loop forever and knot the free list.
+  std::unordered_set<int32_t> visited{current->Number()};
+  while (current->NextBlock() != 0) {
+    const int32_t b = current->NextBlock();
+    if (b < 1 || b > BlocksInUse() || !visited.insert(b).second) Fail(DORV_MEMOCORRUPT);
+    TBlockPin next(GetBlockRetrying(cursor, b, std::max(remaining, 1), true));
+    if (next->PinCount() > 1) Fail(DORV_MEMOCORRUPT);
+    if (next->ValueNumber() != valueNumber) {
+      if (!repair) Fail(DORV_MEMOCORRUPT);
+      next->SetValueNumber(valueNumber);
+    }
+    FreeBlock(current.get());
+    current.Reset(next.Detach());
+    if (remaining > 0) --remaining;
+  }
+  FreeBlock(current.get());
+  firstBlock = 0;
+}
+
+void TBlobFile::UnpinBlock(TBlock* block) { block->Unpin(); }
+
+// ---------------------------------------------------------------------------------------------
+// Cache
+
+TBlock* TBlobFile::FindCached(int32_t b) const {
+  size_t i = LowerBound(b);
+  if (i < cache_.size() && cache_[i]->Number() == b) return cache_[i].get();
+  return nullptr;
+}
+
+size_t TBlobFile::LowerBound(int32_t b) const {
+  auto it = std::lower_bound(cache_.begin(), cache_.end(), b,
+                             [](const std::unique_ptr<TBlock>& blk, int32_t n) {
+                               return blk->Number() < n;
+                             });
+  return size_t(it - cache_.begin());
+}
+
+TBlock* TBlobFile::Lookup(int32_t b) {
+  int looked = 0;
+  for (TBlock* blk = newest_; blk && looked < 4; blk = blk->older_, ++looked) {
+    if (blk->Number() == b) {
+      MoveToFront(blk);
+      return blk;
+    }
+  }
+  TBlock* blk = FindCached(b);
+  if (blk) MoveToFront(blk);
+  return blk;
+}
+
+void TBlobFile::Unlink(TBlock* block) {
+  if (block->newer_) block->newer_->older_ = block->older_;
+  else if (newest_ == block) newest_ = block->older_;
+  if (block->older_) block->older_->newer_ = block->newer_;
+  else if (oldest_ == block) oldest_ = block->newer_;
+  block->newer_ = block->older_ = nullptr;
+}
+
+void TBlobFile::MoveToFront(TBlock* block) {
+  if (newest_ == block) return;
+  Unlink(block);
+  block->older_ = newest_;
+  if (newest_) newest_->newer_ = block;
+  newest_ = block;
+  if (!oldest_) oldest_ = block;
+}
+
+void TBlobFile::InsertSorted(std::unique_ptr<TBlock> block) {
+  const int32_t b = block->Number();
+  if (cache_.empty() || cache_.back()->Number() < b) {
+    cache_.push_back(std::move(block));
+  } else {
+    cache_.insert(cache_.begin() + std::ptrdiff_t(LowerBound(b)), std::move(block));
+  }
+}
+
+std::unique_ptr<TBlock> TBlobFile::RemoveSorted(int32_t b) {
+  size_t i = LowerBound(b);
+  std::unique_ptr<TBlock> block = std::move(cache_[i]);
+  cache_.erase(cache_.begin() + std::ptrdiff_t(i));
+  return block;
+}
+
+TBlock* TBlobFile::FindEvictable() const {
+  for (TBlock* blk = oldest_; blk; blk = blk->newer_) {
+    if (!blk->Dirty() && blk->PinCount() == 0) return blk;
+  }
+  return nullptr;
+}
+
+TBlock* TBlobFile::TakeCacheBlock(int32_t b) {
+  if (TBlock* existing = FindCached(b)) {
+    MoveToFront(existing);
+    return existing;
+  }
+  std::unique_ptr<TBlock> block;
+  if (cache_.size() < capacity_) {
+    block = pool_.Acquire();
+  } else {
+    TBlock* victim = FindEvictable();
+    if (!victim && !owner_.TransactionLocked()) {
+      WriteDirtyBlocks();
+      victim = FindEvictable();
+    }
+    if (victim) {
+      Unlink(victim);
+      block = RemoveSorted(victim->Number());
+    } else {
+      capacity_ += blobfmt::kCacheGrowth;
+      block = pool_.Acquire();
+    }
+  }
+  block->Clear(false);
+  block->pinCount_ = 0;
+  block->number_ = b;
+  TBlock* raw = block.get();
+  InsertSorted(std::move(block));
+  MoveToFront(raw);
+  return raw;
+}
+
+bool TBlobFile::InReadWindow(int32_t b) const {
+  if (readWindowLength_ == 0) return false;
+  const int64_t at = blobfmt::BlockOffset(b, blockSize_);
+  return at >= readWindowOffset_ && at < readWindowOffset_ + readWindowLength_;
+}
+
+bool TBlobFile::WriteDirtyBlocks() {
+  std::vector<TBlock*> dirty;
+  for (const auto& blk : cache_) {
+    if (blk->Dirty() && blk->PinCount() == 0 && !InReadWindow(blk->Number())) {
+      dirty.push_back(blk.get());
+    }
+  }
+  if (dirty.empty()) return false;
+  const bool encrypted = owner_.Encrypted();
+  size_t start = 0;
+  while (start < dirty.size()) {
+    size_t end = start + 1;
+    while (end < dirty.size() && dirty[end]->Number() == dirty[end - 1]->Number() + 1) ++end;
+    const size_t run = end - start;
+    Reserve(writeBuffer_, run * blockSize_);
+    for (size_t i = 0; i < run; ++i) {
+      TBlock* blk = dirty[start + i];
+      uint8_t* image = writeBuffer_.data() + i * blockSize_;
+      blk->StoreImage(image, image + blockfmt::kHeaderSize);
+      if (encrypted) {
+        const int64_t at = blobfmt::BlockOffset(blk->Number(), blockSize_);
+        owner_.Encipher(image, blockfmt::kHeaderSize, at);
+        owner_.Encipher(image + blockfmt::kHeaderSize, DataPerBlock(),
+                        at + int64_t(blockfmt::kHeaderSize));
+      }
+    }
+    {
+      TFileLockScope lock(*this);
+      Seek(kSeekFromStart, blobfmt::BlockOffset(dirty[start]->Number(), blockSize_));
+      WriteBlock(writeBuffer_.data(), int32_t(run * blockSize_));
+    }
+    for (size_t i = start; i < end; ++i) dirty[i]->SetDirty(false);
+    ++stats_.diskWrites;
+    stats_.blocksWritten += run;
+    start = end;
+  }
+  owner_.SetWrittenSinceOpen();
+  return true;
+}
+
+void TBlobFile::DropCache() {
+  newest_ = oldest_ = nullptr;
+  for (auto& blk : cache_) pool_.Release(std::move(blk));
+  cache_.clear();
+}
+
+void TBlobFile::TrimCache() {
+  const size_t limit = CacheLimit();
+  while (cache_.size() > limit) {
+    TBlock* victim = FindEvictable();
+    if (!victim && !owner_.TransactionLocked()) {
+      WriteDirtyBlocks();
+      victim = FindEvictable();
+    }
+    if (!victim) break;
+    Unlink(victim);
+    pool_.Release(RemoveSorted(victim->Number()));
+  }
+  capacity_ = std::max(cache_.size(), limit);
+}
+
+void TBlobFile::Reserve(std::vector<uint8_t>& buffer, size_t bytes) {
+  if (buffer.size() >= bytes) return;
+  buffer.resize((bytes + blobfmt::kBufferStep - 1) / blobfmt::kBufferStep * blobfmt::kBufferStep);
+}
+
+}  // namespace dorv

@@ -1,0 +1,271 @@
+// TBlobFile is the BLOB file of a table (extension .BLB): every BLOB value of the table is a
+// chain of fixed-size blocks in it, and freed blocks form one free list that is used before the
+// file grows. It keeps the 512-byte header in memory and caches blocks (TBlock) with read-ahead
+// along chains and write-back in runs of consecutive blocks.
+//
+// The owning table object creates it, and one table object is used by one thread at a time, so
+// the class itself is not locked; seek-and-transfer pairs run inside the shared file's lock
+// because other table objects may use the same file. What lives on the table or its session
+// (name for errors, buffer limits, lock state, cipher) comes through TBlobFileOwner; what the
+// cursor does on a cache miss (read lock, change detection) comes through TBlobCursorLink.
+//
+// File layout: the header at offset 0, then block b (b >= 1) at 512 + (b - 1) * S.
+// Header (512 bytes, bytes not listed are zero):
+//   +0  int32  change count, incremented with every header write
+//   +4  4 bytes reserved
+//   +8  byte   format version, always 5
+//   +9  int32  head of the free-block list (0 = none)
+//   +13 int32  next block number (1 for an empty file)
+//   +17 byte   the writer's header-changed flag as it stood when the header was written
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/Block.h"
+#include "engine/storage/FileHandler.h"
+
+namespace dorv {
+
+namespace blobfmt {
+inline constexpr size_t kHeaderSize = 512;
+inline constexpr size_t kChangeCount = 0;  // int32
+inline constexpr size_t kReserved = 4;     // 4 bytes
+inline constexpr size_t kVersion = 8;      // byte
+inline constexpr size_t kFreeHead = 9;     // int32
+inline constexpr size_t kNextBlock = 13;   // int32
+inline constexpr size_t kHeaderDirty = 17;  // byte
+
+inline constexpr uint8_t kFormatVersion = 5;
+inline constexpr uint32_t kDefaultBlockSize = 512;  // used when the data header holds 0
+inline constexpr uint32_t kMinBlockSize = 64;
+inline constexpr uint32_t kMaxBlockSize = 65535;
+inline constexpr int64_t kMaxBlocks = 2'000'000'000;
+inline constexpr int64_t kMaxFileBytes = 4'000'000'000;
+inline constexpr uint32_t kReadAheadBytes = 16384;
+inline constexpr size_t kCacheGrowth = 64;
+inline constexpr size_t kBufferStep = 4096;  // read and write buffers grow in these steps
+
+// File offset of block b.
+inline int64_t BlockOffset(int32_t b, uint32_t blockSize) {
+  return int64_t(kHeaderSize) + int64_t(b - 1) * blockSize;
+}
+
+// Blocks a value of `bytes` bytes needs, at least one (read-ahead counts).
+inline int32_t BlocksFor(int64_t bytes, uint32_t dataPerBlock) {
+  if (bytes <= 0) return 1;
+  const int64_t n = (bytes + dataPerBlock - 1) / dataPerBlock;
+  return int32_t(n < kMaxBlocks ? n : kMaxBlocks);
+}
+}  // namespace blobfmt
+
+// The decoded BLOB file header.
+struct TBlobHeader {
+  int32_t changeCount = 0;
+  uint8_t version = blobfmt::kFormatVersion;
+  int32_t freeHead = 0;
+  int32_t nextBlock = 1;
+  uint8_t headerDirty = 0;
+
+  bool operator==(const TBlobHeader&) const = default;
+};
+
+// Writes the fields into a 512-byte image; the other bytes are left as they are.
+void EncodeBlobHeader(const TBlobHeader& header, uint8_t* image);
+TBlobHeader DecodeBlobHeader(const uint8_t* image);
+
+// The owning table's side of a BLOB file.
+class TBlobFileOwner {
+ public:
+  virtual ~TBlobFileOwner() = default;
+
+  // The table name that engine errors of this file carry.
+  virtual std::string ErrorTableName() const = 0;
+  // The session's BLOB buffer limits.
+  virtual uint32_t BlobBufferBytes() const = 0;
+  virtual uint32_t BlobBufferCount() const = 0;
+  virtual bool ForceBufferFlush() const = 0;
+  virtual bool TransactionLocked() const = 0;
+  virtual bool WrittenSinceOpen() const = 0;
+  virtual void SetWrittenSinceOpen() = 0;
+  // Length-preserving cipher of an encrypted table, applied in place to bytes that sit at
+  // `fileOffset` in the file. Not called for tables that are not encrypted.
+  virtual bool Encrypted() const = 0;
+  virtual void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) = 0;
+  virtual void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) = 0;
+};
+
+// The cursor's side of a block read.
+class TBlobCursorLink {
+ public:
+  virtual ~TBlobCursorLink() = default;
+
+  virtual bool StrictChangeDetection() const = 0;
+  // Takes the table's read lock and looks for changes by other writers; true when the table
+  // changed (the caller then restarts its operation).
+  virtual bool ReadLockAndDetectChanges() = 0;
+};
+
+// Cache statistics.
+struct TBlobFileStats {
+  uint64_t cacheHits = 0;
+  uint64_t diskReads = 0;     // read calls
+  uint64_t blocksRead = 0;
+  uint64_t diskWrites = 0;    // write calls, one per run of consecutive blocks
+  uint64_t blocksWritten = 0;
+};
+
+class TBlobFile : public TFileHandler {
+ public:
+  explicit TBlobFile(TBlobFileOwner& owner);
+  ~TBlobFile() override;
+
+  // The table's BLOB block size, from the data header before opening or creating; 0 means
+  // 512. Sizes outside 64 ... 65,535 raise DORV_BLOBLIMIT.
+  void SetBlockSize(uint32_t blockSize);
+  uint32_t BlockSize() const { return blockSize_; }
+
+  // Opens the file and reads its header: version 5, else DORV_OLDVERSION. A failed open
+  // leaves the file closed.
+  void Open() override;
+  // Drops the block cache and closes the file.
+  void Close() override;
+  // Creates the file empty; the header (version 5, no free blocks, next block 1) is marked
+  // changed and written by the next flush.
+  void CreateFile() override;
+
+  // Header.
+  void RereadHeader();
+  // True when the header on disk carries another change count; the disk image then replaces
+  // the one in memory.
+  bool HeaderChanged();
+  void MarkHeaderChanged();
+  // Writes the header when `force` or it is marked changed: true when written.
+  bool WriteHeader(bool force);
+  // Cuts the file back to its header: no blocks, no free list.
+  void TruncateToHeader();
+  // Version 5 (else DORV_OLDVERSION), the free-list head 0 or a block in use (else
+  // DORV_HEADERCORRUPT).
+  void VerifyBlobHeader() const;
+
+  int32_t ChangeCount() const;
+  int32_t BlocksInUse() const { return NextBlockNumber() - 1; }
+  uint32_t DataPerBlock() const { return blockSize_ - uint32_t(blockfmt::kHeaderSize); }
+  int32_t FreeHead() const;
+  int32_t NextBlockNumber() const;
+  bool HeaderDirty() const { return header_[blobfmt::kHeaderDirty] != 0; }
+  TBlobHeader Header() const { return DecodeBlobHeader(header_); }
+  const uint8_t* HeaderImage() const { return header_; }
+
+  // Blocks. GetBlock returns block b pinned, or nullptr when the cursor found the table
+  // changed on a cache miss (the caller restarts). With `readAhead` up to `count` blocks from
+  // b on are read in one transfer. b equal to the next block number appends a block.
+  TBlock* GetBlock(TBlobCursorLink* cursor, int32_t b, int32_t count, bool readAhead);
+  // GetBlock that asks again after a reported change, for callers that hold the table's write
+  // lock (where the cursor finds no further change) or that need no restart.
+  TBlock* GetBlockRetrying(TBlobCursorLink* cursor, int32_t b, int32_t count, bool readAhead);
+  // A cleared block for a new use, pinned: the free-list head, else a new block at the end.
+  TBlock* NewBlock(TBlobCursorLink* cursor);
+  // Puts the block at the head of the free list (the caller still unpins it).
+  void FreeBlock(TBlock* block);
+  // Frees every block of the chain that starts at `firstBlock` and sets it to 0. Blocks that
+  // carry another value number than `valueNumber` raise DORV_MEMOCORRUPT unless `repair`, which
+  // corrects them.
+  void FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool repair, int32_t valueNumber);
+  void UnpinBlock(TBlock* block);
+
+  // Writes the dirty, unpinned blocks in runs of consecutive numbers: true when any was written.
+  bool WriteDirtyBlocks();
+  // Returns every cached block to the pool.
+  void DropCache();
+  // Shrinks the cache to the session's BLOB limits.
+  void TrimCache();
+
+  size_t CachedBlocks() const { return cache_.size(); }
+  size_t CacheCapacity() const { return capacity_; }
+  // The cached block b, or nullptr; does not pin or touch the recency order.
+  TBlock* FindCached(int32_t b) const;
+  int32_t BlocksPerReadAhead() const { return blocksPerReadAhead_; }
+  const TBlobFileStats& Stats() const { return stats_; }
+
+  // Raises `code` with the owning table's name.
+  [[noreturn]] void Fail(uint16_t code) const;
+
+ private:
+  // The cache capacity from the session limits.
+  size_t CacheLimit() const;
+  void ResetCacheState();
+  void SetFreeHead(int32_t b);
+  void SetNextBlockNumber(int32_t b);
+  void SetHeaderDirty(bool dirty) { header_[blobfmt::kHeaderDirty] = dirty ? 1 : 0; }
+  void ReadHeaderImage(uint8_t* image);
+
+  // Cache plumbing.
+  TBlock* Lookup(int32_t b);
+  // A block object for number b, in the sorted list and at the front of the recency list.
+  TBlock* TakeCacheBlock(int32_t b);
+  TBlock* FindEvictable() const;
+  void InsertSorted(std::unique_ptr<TBlock> block);
+  std::unique_ptr<TBlock> RemoveSorted(int32_t b);
+  size_t LowerBound(int32_t b) const;
+  void MoveToFront(TBlock* block);
+  void Unlink(TBlock* block);
+  // Reads `count` blocks from b on with one transfer into the cache: block b pinned, or
+  // nullptr when it did not arrive.
+  TBlock* ReadBlocks(int32_t b, int32_t count);
+  bool InReadWindow(int32_t b) const;
+  static void Reserve(std::vector<uint8_t>& buffer, size_t bytes);
+
+  TBlobFileOwner& owner_;
+  std::vector<uint8_t> readBuffer_;
+  std::vector<uint8_t> writeBuffer_;
+  // The read-ahead window in progress (length 0 when no read is in progress).
+  int64_t readWindowOffset_ = 0;
+  int64_t readWindowLength_ = 0;
+  uint8_t header_[blobfmt::kHeaderSize] = {};
+  uint32_t blockSize_ = blobfmt::kDefaultBlockSize;
+  std::vector<std::unique_ptr<TBlock>> cache_;  // sorted by block number; owns the blocks
+  TBlock* newest_ = nullptr;                    // recency list, most recent first
+  TBlock* oldest_ = nullptr;
+  size_t capacity_ = 0;
+  TBlockStack pool_;
+  TBlobFileStats stats_;
+  int32_t blocksPerReadAhead_ = 1;
+};
+
+// Holds a pin on a block for a scope.
+class TBlockPin {
+ public:
+  TBlockPin() = default;
+  explicit TBlockPin(TBlock* block) : block_(block) {}
+  ~TBlockPin() { Release(); }
+  TBlockPin(const TBlockPin&) = delete;
+  TBlockPin& operator=(const TBlockPin&) = delete;
+
+  TBlock* get() const { return block_; }
+  TBlock* operator->() const { return block_; }
+  explicit operator bool() const { return block_ != nullptr; }
+  // Gives up the pin without unpinning: the caller takes it over.
+  TBlock* Detach() {
+    TBlock* b = block_;
+    block_ = nullptr;
+    return b;
+  }
+  // Unpins the held block and holds `block` instead.
+  void Reset(TBlock* block = nullptr) {
+    Release();
+    block_ = block;
+  }
+
+ private:
+  void Release() {
+    if (block_) block_->Owner()->UnpinBlock(block_);
+    block_ = nullptr;
+  }
+  TBlock* block_ = nullptr;
+};
+
+}  // namespace dorv

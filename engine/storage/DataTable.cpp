@@ -1,0 +1,764 @@
+#include "engine/storage/DataTable.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+#include "components/EngineError.h"
+#include "engine/expr/Language.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/Encryption.h"
+#include "engine/storage/FileList.h"
+#include "engine/storage/TableLocks.h"
+#include "platform/os/OsFileSystem.h"
+#include "platform/os/OsThread.h"
+
+namespace dorv {
+
+namespace {
+
+constexpr int32_t kInitialBitmapRecords = 8192;
+
+bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && SameTextNoCase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// Runs every step even when one fails; the first failure is raised at the end.
+class TFirstError {
+ public:
+  template <typename F>
+  void Run(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!error_) error_ = std::current_exception();
+    }
+  }
+  void Rethrow() {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+int64_t THandlerPageIo::ReadAt(int64_t offset, uint8_t* buffer, int64_t count) {
+  TFileLockScope lock(handler_);
+  handler_.Seek(kSeekFromStart, offset);
+  return handler_.ReadBlock(buffer, static_cast<int32_t>(count), true);
+}
+
+void THandlerPageIo::WriteAt(int64_t offset, const uint8_t* buffer, int64_t count) {
+  TFileLockScope lock(handler_);
+  handler_.Seek(kSeekFromStart, offset);
+  handler_.WriteBlock(buffer, static_cast<int32_t>(count));
+}
+
+void THandlerPageIo::Truncate(int64_t size) {
+  TFileLockScope lock(handler_);
+  handler_.Seek(kSeekFromStart, size);
+  handler_.WriteBlock(nullptr, 0);
+}
+
+int64_t THandlerPageIo::Size() { return handler_.GetFileSize(); }
+
+void THandlerPageIo::Flush() { handler_.FlushFile(); }
+
+std::string TableFileName(const std::string& tableName, const char* extension) {
+  const std::string name = TrimText(tableName);
+  if (EndsWithNoCase(name, kDataExtension)) return name.substr(0, name.size() - 4) + extension;
+  return name + extension;
+}
+
+TDataTable::TDataTable(TDataDirectory* directory, const std::string& name)
+    : directory_(directory),
+      name_(ShortString(name)),
+      dataFile_(this),
+      indexIo_(indexHandler_),
+      indexFile_(indexIo_, this),
+      blobFile_(*this) {
+  lockedRecords_.SetSize(kInitialBitmapRecords);
+  pendingRecords_.SetSize(kInitialBitmapRecords);
+  deferredUnlocks_.SetSize(kInitialBitmapRecords);
+}
+
+TDataTable::~TDataTable() {
+  try {
+    CloseFiles();
+  } catch (...) {
+    // A destructor reports nothing; the files are closed as far as possible.
+  }
+}
+
+TDataSession* TDataTable::Session() const { return directory_ ? directory_->Session() : nullptr; }
+
+std::string TDataTable::TableName() const { return name_; }
+
+void TDataTable::Raise(uint16_t code) const {
+  RaiseEngineError(code, {}, {}, directory_ ? directory_->GetLocationName() : std::string(), name_);
+}
+
+// --- lifecycle ---------------------------------------------------------------------------------
+
+void TDataTable::SetFileNames() {
+  const std::string path = directory_ ? directory_->DirectoryPath() : std::string();
+  auto setup = [&](TFileHandler& h, const char* extension) {
+    h.SetFileName(path + TableFileName(name_, extension));
+    h.SetInMemory(inMemory_);
+    h.SetExclusive(exclusive_);
+    h.SetTemporary(temporary_);
+  };
+  setup(dataFile_, kDataExtension);
+  setup(indexHandler_, kIndexExtension);
+  setup(blobFile_, kBlobExtension);
+}
+
+void TDataTable::OpenIndexFile() {
+  try {
+    indexHandler_.Open();
+  } catch (const EDorvEngineError& e) {
+    if (e.ErrorCode != DORV_OSENOENT) throw;
+    // A missing index file is recreated empty; the cursor rebuilds what it needs.
+    indexHandler_.CreateFile();
+    indexFile_.CreateFile();
+    indexFile_.WriteHeader(true);
+    indexHandler_.Close();
+    indexHandler_.Open();
+    indexFileRecreated_ = true;
+  }
+  indexFile_.Open();
+}
+
+void TDataTable::Open() {
+  ++openCount_;
+  if (opened_) return;
+  indexFileRecreated_ = false;
+  opened_ = true;
+  SetFileNames();
+  try {
+    dataFile_.Open();
+    OpenIndexFile();
+    if (HasBlobFields()) {
+      blobFile_.SetBlockSize(dataFile_.BlobBlockSize());
+      blobFile_.Open();
+    }
+  } catch (...) {
+    try {
+      CloseFiles();
+    } catch (...) {
+    }
+    opened_ = false;
+    --openCount_;
+    indexFileRecreated_ = false;
+    throw;
+  }
+  readOnly_ = dataFile_.ReadOnly() || indexHandler_.ReadOnly() || (HasBlobFields() && blobFile_.ReadOnly());
+  readOnlyAttribute_ = dataFile_.ReadOnlyAttribute() || indexHandler_.ReadOnlyAttribute() ||
+                       (HasBlobFields() && blobFile_.ReadOnlyAttribute());
+  if (readOnlyAttribute_) readOnly_ = true;
+  ClearLockState();
+}
+
+void TDataTable::ClearLockState() {
+  readLocked_ = queryReadLocked_ = writeLocked_ = transactionLocked_ = false;
+  blobWriteTaken_ = false;
+  readTokens_ = {};
+  queryTokens_ = {};
+}
+
+void TDataTable::CloseFiles() {
+  TFirstError errors;
+  errors.Run([&] {
+    if (indexHandler_.Opened()) indexFile_.Close();
+  });
+  errors.Run([&] { indexHandler_.Close(); });
+  errors.Run([&] { ReleaseTemporaryStorage(); });
+  errors.Run([&] { blobFile_.Close(); });
+  errors.Run([&] { dataFile_.Close(); });
+  errors.Rethrow();
+}
+
+void TDataTable::Close(bool discardTemporary) {
+  if (!opened_) return;
+  if (openCount_ > 0) --openCount_;
+  if (Held()) return;
+  TFirstError errors;
+  if (exclusive_ && !readOnly_) {
+    if (temporary_ && discardTemporary)
+      errors.Run([&] { DiscardBuffers(false, false); });
+    else
+      errors.Run([&] { FlushBuffers(false, false, false, false, false); });
+  }
+  errors.Run([&] { UnlockAllRecords(false); });
+  pendingRecords_.SetSize(kInitialBitmapRecords);
+  pendingRecords_.ClearAll();
+  errors.Run([&] { EndQueryRead(); });
+  errors.Run([&] { EndRead(); });
+  errors.Run([&] { EndWrite(); });
+  errors.Run([&] { TransactionUnlock(); });
+  ClearLockState();
+  errors.Run([&] { CloseFiles(); });
+  indexFileRecreated_ = false;
+  writtenSinceOpen_ = false;
+  opened_ = false;
+  errors.Rethrow();
+}
+
+void TDataTable::CreateStructure(const TTableStructure& structure) {
+  ++openCount_;
+  opened_ = true;
+  SetFileNames();
+  try {
+    dataFile_.PrepareStructure(structure);
+    dataFile_.CreateFile();
+    indexHandler_.CreateFile();
+    indexFile_.CreateFile();
+    TIndexDescriptors descriptors = IndexDescriptors();
+    const std::vector<TFieldDesc>& fields = dataFile_.FieldDescs();
+    descriptors.SetPrimaryIndex(structure.primaryIndex, fields, name_);
+    for (const TIndexDesc& index : structure.secondaryIndexes) descriptors.AddIndex(index, fields, name_);
+    // The full-text index keeps its reserved name and key length; only its fields are defined.
+    TIndexDesc text = descriptors.GetIndexDesc(kTextIndex);
+    std::vector<int16_t> textFields;
+    for (int i = 0; i < structure.textIndex.KeyFieldCount(); ++i) textFields.push_back(structure.textIndex.KeyField(i));
+    text.SetKeyFields(textFields);
+    text.SetKeyLength(kTextKeyLength);
+    descriptors.SetIndexDesc(kTextIndex, text);
+    StoreIndexDescriptors(descriptors);
+    if (HasBlobFields()) {
+      blobFile_.SetBlockSize(structure.blobBlockSize);
+      blobFile_.CreateFile();
+    }
+  } catch (...) {
+    try {
+      CloseFiles();
+    } catch (...) {
+    }
+    opened_ = false;
+    --openCount_;
+    throw;
+  }
+  readOnly_ = readOnlyAttribute_ = false;
+  ClearLockState();
+}
+
+void TDataTable::DeleteFiles() {
+  SetFileNames();
+  TFileList& list = TFileList::Global();
+  for (TFileHandler* h : {static_cast<TFileHandler*>(&dataFile_), &indexHandler_}) {
+    if (!list.SharedFileExists(h->FileName(), inMemory_)) Raise(DORV_OSENOENT);
+  }
+  dataFile_.DeleteFile();
+  indexHandler_.DeleteFile();
+  if (list.SharedFileExists(blobFile_.FileName(), inMemory_)) blobFile_.DeleteFile();
+}
+
+void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
+  SetFileNames();
+  const std::string path = directory_ ? directory_->DirectoryPath() : std::string();
+  const bool keepAsGiven = inMemory_ || newName.find(':') != std::string::npos || newName.find('\\') != std::string::npos;
+  const std::string base = keepAsGiven ? newName : path + newName;
+  struct TPlan {
+    TFileHandler* handler;
+    const char* extension;
+    const char* backupExtension;
+  } plans[] = {{&dataFile_, kDataExtension, kDataBackupExtension},
+               {&indexHandler_, kIndexExtension, kIndexBackupExtension},
+               {&blobFile_, kBlobExtension, kBlobBackupExtension}};
+  TFileList& list = TFileList::Global();
+  for (const TPlan& plan : plans) {
+    if (!list.SharedFileExists(plan.handler->FileName(), inMemory_)) continue;
+    const std::string target = TableFileName(base, toBackup ? plan.backupExtension : plan.extension);
+    if (toBackup && !inMemory_ && os::FileExists(target)) {
+      if (!os::DeleteFile(target)) Raise(MapOSError());
+    }
+    plan.handler->RenameFile(target);
+  }
+}
+
+void TDataTable::EmptyTable() {
+  dataFile_.TruncateToHeader();
+  indexFile_.TruncateToHeader();
+  if (HasBlobFields() && blobFile_.Opened()) blobFile_.TruncateToHeader();
+  dataFile_.DropCache();
+  indexFile_.DropPages(false);
+  if (HasBlobFields()) blobFile_.DropCache();
+  writtenSinceOpen_ = true;
+}
+
+void TDataTable::BackupIndexFile() {
+  FlushBuffers(false, false, false, false, false);
+  const std::string path = directory_ ? directory_->DirectoryPath() : std::string();
+  indexHandler_.CopyToFile(path + TableFileName(name_, kIndexBackupExtension), 0, nullptr, nullptr);
+}
+
+void TDataTable::RestoreIndexFile(bool skipCopy, bool deleteBackup) {
+  const std::string path = directory_ ? directory_->DirectoryPath() : std::string();
+  const std::string backup = path + TableFileName(name_, kIndexBackupExtension);
+  if (!skipCopy) {
+    indexHandler_.CopyFromFile(backup, 0, nullptr, nullptr);
+    indexFile_.DropPages(false);
+    indexFile_.RereadHeader();
+  }
+  if (deleteBackup && !inMemory_ && os::FileExists(backup)) {
+    if (!os::DeleteFile(backup)) Raise(MapOSError());
+  }
+  if (deleteBackup && inMemory_ && TFileList::Global().SharedFileExists(backup, true))
+    TFileList::Global().DeleteSharedFile(backup, true);
+}
+
+// --- structure ----------------------------------------------------------------------------------
+
+void TDataTable::VerifyStructure() {
+  TIndexHeaderInfo info;
+  const TIndexHeaderInfo* index = nullptr;
+  if (!indexFileRecreated_) {
+    info = TIndexHeaderInfo::Decode(indexFile_.HeaderImage());
+    index = &info;
+  }
+  dataFile_.VerifyStructure(index, [](int16_t language, int16_t sort) {
+    return IsLanguageInstalled(static_cast<uint16_t>(language), static_cast<uint16_t>(sort));
+  });
+}
+
+TIndexDescriptors TDataTable::IndexDescriptors() const {
+  TIndexDescriptors d;
+  d.Decode(indexFile_.HeaderImage());
+  return d;
+}
+
+void TDataTable::StoreIndexDescriptors(const TIndexDescriptors& descriptors) {
+  std::array<uint8_t, kIndexHeaderSize> image;
+  std::copy(indexFile_.HeaderImage(), indexFile_.HeaderImage() + kIndexHeaderSize, image.begin());
+  descriptors.Encode(image.data());
+  for (int i = 0; i < kIndexDescriptorCount; ++i)
+    indexFile_.SetDescriptor(i, image.data() + kIdxDescriptorsOffset + i * kIndexDescriptorSize);
+  indexFile_.SetIndexCount(descriptors.IndexCount());
+  indexFile_.SetNoReuse(descriptors.NoReuse());
+}
+
+void TDataTable::SetIndexDesc(int n, const TIndexDesc& desc) {
+  TIndexDescriptors d = IndexDescriptors();
+  d.SetIndexDesc(n, desc);
+  StoreIndexDescriptors(d);
+}
+
+void TDataTable::SetPrimaryIndex(const TIndexDesc& desc) {
+  TIndexDescriptors d = IndexDescriptors();
+  d.SetPrimaryIndex(desc, dataFile_.FieldDescs(), name_);
+  StoreIndexDescriptors(d);
+}
+
+int TDataTable::AddIndex(const TIndexDesc& desc) {
+  TIndexDescriptors d = IndexDescriptors();
+  const int n = d.AddIndex(desc, dataFile_.FieldDescs(), name_);
+  StoreIndexDescriptors(d);
+  return n;
+}
+
+void TDataTable::RemoveIndex(int n, bool shift) {
+  TIndexDescriptors d = IndexDescriptors();
+  d.RemoveIndex(n, shift);
+  StoreIndexDescriptors(d);
+}
+
+void TDataTable::RenameIndexDesc(int n, const TIndexDesc& desc) {
+  TIndexDescriptors d = IndexDescriptors();
+  d.RenameIndexDesc(n, desc);
+  StoreIndexDescriptors(d);
+}
+
+// --- locks ---------------------------------------------------------------------------------------
+
+bool TDataTable::TakeReadLocks(TReadTokens& tokens) {
+  if (SkipsLocking()) return false;
+  if (queryReadLocked_ || transactionLocked_ || writeLocked_ || readLocked_) return false;
+  if (!RangeReadLock(indexHandler_, tokens.index)) Raise(DORV_LOCKTIMEOUT);
+  tokens.blobTaken = false;
+  if (HasBlobFields() && blobFile_.Opened()) {
+    if (!RangeReadLock(blobFile_, tokens.blob)) {
+      // The index read lock is given back so that a failed bracket holds nothing.
+      RangeReadUnlock(indexHandler_, tokens.index);
+      Raise(DORV_LOCKTIMEOUT);
+    }
+    tokens.blobTaken = true;
+  }
+  return true;
+}
+
+void TDataTable::ReleaseReadLocks(TReadTokens& tokens) {
+  bool ok = true;
+  if (tokens.blobTaken) ok = RangeReadUnlock(blobFile_, tokens.blob) && ok;
+  tokens.blobTaken = false;
+  ok = RangeReadUnlock(indexHandler_, tokens.index) && ok;
+  if (!ok) Raise(DORV_UNLOCKFAILED);
+}
+
+bool TDataTable::BeginRead() {
+  if (!TakeReadLocks(readTokens_)) return false;
+  readLocked_ = true;
+  return RefreshIfChanged();
+}
+
+void TDataTable::EndRead() {
+  if (!readLocked_) return;
+  readLocked_ = false;
+  ReleaseReadLocks(readTokens_);
+}
+
+bool TDataTable::BeginQueryRead() {
+  if (!TakeReadLocks(queryTokens_)) return false;
+  queryReadLocked_ = true;
+  return RefreshIfChanged();
+}
+
+void TDataTable::EndQueryRead() {
+  if (!queryReadLocked_) return;
+  queryReadLocked_ = false;
+  ReleaseReadLocks(queryTokens_);
+}
+
+bool TDataTable::BeginWrite() {
+  if (SkipsLocking()) return false;
+  if (writeLocked_) return false;
+  const bool dataLock = !transactionLocked_;
+  if (dataLock && !DataWriteLock(dataFile_)) Raise(DORV_LOCKTIMEOUT);
+  if (!RangeWriteLock(indexHandler_)) {
+    if (dataLock) DataWriteUnlock(dataFile_);
+    Raise(DORV_LOCKTIMEOUT);
+  }
+  blobWriteTaken_ = false;
+  if (HasBlobFields() && blobFile_.Opened()) {
+    if (!RangeWriteLock(blobFile_)) {
+      RangeWriteUnlock(indexHandler_);
+      if (dataLock) DataWriteUnlock(dataFile_);
+      Raise(DORV_LOCKTIMEOUT);
+    }
+    blobWriteTaken_ = true;
+  }
+  writeLocked_ = true;
+  return transactionLocked_ ? false : RefreshIfChanged();
+}
+
+void TDataTable::EndWrite() {
+  if (!writeLocked_) return;
+  writeLocked_ = false;
+  bool ok = true;
+  if (blobWriteTaken_) ok = RangeWriteUnlock(blobFile_) && ok;
+  blobWriteTaken_ = false;
+  ok = RangeWriteUnlock(indexHandler_) && ok;
+  if (!transactionLocked_) ok = DataWriteUnlock(dataFile_) && ok;
+  if (!ok) Raise(DORV_LOCKTIMEOUT);
+}
+
+void TDataTable::Cover(TRecordsBitmap& bitmap, int32_t n, int32_t slots) {
+  const int32_t needed = std::max(n, slots + 1);
+  if (bitmap.RecordCount() < needed) bitmap.SetSize(needed);
+}
+
+bool TDataTable::LockRecord(int32_t n) {
+  if (SkipsLocking()) return false;
+  if (n == 0) Raise(DORV_RECLOCKFAILED);
+  Cover(lockedRecords_, n, dataFile_.RecordSlotCount());
+  Cover(deferredUnlocks_, n, dataFile_.RecordSlotCount());
+  if (transactionLocked_ && lockedRecords_.GetBit(n)) return false;
+  TDataSession* session = Session();
+  const bool strict = session && session->StrictChangeDetection();
+  const int retries = session ? session->LockRetryCount() : 15;
+  const uint32_t wait = session ? session->LockWaitTime() : 100;
+  bool changed = false;
+  bool kept = false;
+  if (!strict) {
+    changed = BeginRead();
+    kept = true;
+  }
+  int failures = 0;
+  while (!LockRecordByte(dataFile_, n)) {
+    EndRead();
+    if (++failures > retries) Raise(DORV_RECLOCKFAILED);
+    os::Sleep(wait);
+    const bool c = BeginRead();
+    if (!kept) {
+      changed = c;
+      kept = true;
+    } else {
+      changed = changed || c;
+    }
+  }
+  lockedRecords_.SetBit(n);
+  deferredUnlocks_.ClearBit(n);
+  return changed;
+}
+
+void TDataTable::UnlockRecord(int32_t n) {
+  if (SkipsLocking()) return;
+  if (transactionLocked_) {
+    Cover(deferredUnlocks_, n, dataFile_.RecordSlotCount());
+    deferredUnlocks_.SetBit(n);
+    return;
+  }
+  if (n != 0 && lockedRecords_.GetBit(n) && UnlockRecordByte(dataFile_, n)) {
+    lockedRecords_.ClearBit(n);
+    return;
+  }
+  Raise(DORV_UNLOCKFAILED);
+}
+
+void TDataTable::UnlockAllRecords(bool onlyDeferred) {
+  if (SkipsLocking()) return;
+  for (int32_t n = 1; n <= lockedRecords_.RecordCount(); ++n) {
+    if (!lockedRecords_.GetBit(n)) continue;
+    if (onlyDeferred && !deferredUnlocks_.GetBit(n)) continue;
+    UnlockRecord(n);
+    deferredUnlocks_.ClearBit(n);
+  }
+}
+
+void TDataTable::TransactionLock() {
+  if (transactionLocked_ || readOnlyAttribute_) return;
+  if (exclusive_) {
+    transactionLocked_ = true;
+    return;
+  }
+  if (!DataWriteLock(dataFile_)) Raise(DORV_LOCKTIMEOUT);
+  transactionLocked_ = true;
+  RefreshIfChanged();
+}
+
+void TDataTable::TransactionUnlock() {
+  if (!transactionLocked_) return;
+  if (!exclusive_ && !DataWriteUnlock(dataFile_)) Raise(DORV_LOCKTIMEOUT);
+  transactionLocked_ = false;
+  UnlockAllRecords(true);
+}
+
+bool TDataTable::RefreshIfChanged() {
+  bool changed = false;
+  if (indexFile_.HeaderChanged()) {
+    indexFile_.DropPages(false);
+    indexFile_.RereadHeader();
+    dataFile_.RereadHeader();
+    dataFile_.DropCache();
+    changed = true;
+  } else if (dataFile_.HeaderChanged()) {
+    dataFile_.RereadHeader();
+    dataFile_.DropCache();
+    changed = true;
+  }
+  if (HasBlobFields() && blobFile_.Opened() && blobFile_.HeaderChanged()) {
+    blobFile_.RereadHeader();
+    blobFile_.DropCache();
+    changed = true;
+  }
+  return changed;
+}
+
+void TDataTable::MarkChanged(bool data, bool index, bool blob) {
+  if (data && dataFile_.Opened()) dataFile_.MarkHeaderChanged();
+  if (index && indexHandler_.Opened()) indexFile_.MarkHeaderChanged();
+  if (blob && blobFile_.Opened()) blobFile_.MarkHeaderChanged();
+}
+
+void TDataTable::FlushBuffers(bool trim, bool forceDataHeader, bool forceFlush, bool forceBlobHeader,
+                              bool forceIndexHeader) {
+  if (readOnly_) return;
+  if (inTransaction_) {
+    MarkChanged(forceDataHeader, forceIndexHeader, forceBlobHeader);
+    return;
+  }
+  const bool flush = forceFlush || ForceBufferFlush();
+  if (dataFile_.Opened()) {
+    bool wrote = dataFile_.WriteDirtyRecords();
+    wrote = dataFile_.WriteHeader(forceDataHeader) || wrote;
+    wrote = dataFile_.WriteDescriptors() || wrote;
+    if (wrote && flush) dataFile_.FlushFile();
+    if (trim) dataFile_.TrimCache();
+  }
+  if (indexHandler_.Opened()) {
+    bool wrote = indexFile_.WriteDirtyPages(false);
+    wrote = indexFile_.WriteHeader(forceIndexHeader) || wrote;
+    if (wrote && flush) indexHandler_.FlushFile();
+    if (trim) indexFile_.TrimCache();
+  }
+  if (HasBlobFields() && blobFile_.Opened()) {
+    bool wrote = blobFile_.WriteDirtyBlocks();
+    wrote = blobFile_.WriteHeader(forceBlobHeader) || wrote;
+    if (wrote && flush) blobFile_.FlushFile();
+    if (trim) blobFile_.TrimCache();
+  }
+}
+
+void TDataTable::DiscardBuffers(bool trim, bool rereadHeaders) {
+  if (dataFile_.Opened()) {
+    dataFile_.DropCache();
+    if (trim) dataFile_.TrimCache();
+    if (rereadHeaders) dataFile_.RereadHeader();
+  }
+  if (indexHandler_.Opened()) {
+    indexFile_.DropPages(false);
+    if (trim) indexFile_.TrimCache();
+    if (rereadHeaders) indexFile_.RereadHeader();
+  }
+  if (HasBlobFields() && blobFile_.Opened()) {
+    blobFile_.DropCache();
+    if (trim) blobFile_.TrimCache();
+    if (rereadHeaders) blobFile_.RereadHeader();
+  }
+}
+
+void TDataTable::MarkPending(int32_t n) {
+  Cover(pendingRecords_, n, dataFile_.RecordSlotCount());
+  pendingRecords_.SetBit(n);
+}
+
+void TDataTable::UnmarkPending(int32_t n) { pendingRecords_.ClearBit(n); }
+
+bool TDataTable::IsPending(int32_t n) const { return pendingRecords_.GetBit(n); }
+
+bool TDataTable::IsRecordLocked(int32_t n) const { return lockedRecords_.GetBit(n); }
+
+// --- transactions ----------------------------------------------------------------------------------
+
+void TDataTable::TransactionStart() {
+  if (readOnly_ || inTransaction_) return;
+  if (exclusive_) FlushBuffers(false, false, false, false, false);
+  indexFile_.WriteDirtyPages(true);
+  inTransaction_ = true;
+  try {
+    TransactionLock();
+  } catch (...) {
+    inTransaction_ = false;
+    throw;
+  }
+}
+
+void TDataTable::TransactionPrepareCommit() {
+  if (readOnly_ || !inTransaction_) return;
+  BeginWrite();
+}
+
+void TDataTable::TransactionCommit(bool trim, bool forceFlush) {
+  if (readOnly_ || !inTransaction_) return;
+  inTransaction_ = false;
+  try {
+    FlushBuffers(trim, false, forceFlush, false, false);
+    indexFile_.WriteDirtyPages(true);
+  } catch (...) {
+    inTransaction_ = true;
+    throw;
+  }
+  inTransaction_ = true;
+}
+
+void TDataTable::TransactionEnd(bool end) {
+  if (readOnly_ || !inTransaction_) return;
+  if (end) {
+    TFirstError errors;
+    errors.Run([&] { EndWrite(); });
+    errors.Run([&] { TransactionUnlock(); });
+    inTransaction_ = false;
+    errors.Rethrow();
+    return;
+  }
+  UnlockAllRecords(true);
+  EndWrite();
+}
+
+void TDataTable::TransactionRollback() {
+  if (readOnly_ || !inTransaction_) return;
+  inTransaction_ = false;
+  TFirstError errors;
+  errors.Run([&] { DiscardBuffers(true, true); });
+  errors.Run([&] { indexFile_.DropPages(true); });
+  errors.Run([&] { EndWrite(); });
+  errors.Run([&] { TransactionUnlock(); });
+  errors.Rethrow();
+}
+
+// --- owner interfaces ------------------------------------------------------------------------------
+
+uint32_t TDataTable::DataBufferBytes() const {
+  TDataSession* s = Session();
+  return s ? static_cast<uint32_t>(s->BufferLimits().DataBufferBytes) : 16'384;
+}
+
+uint32_t TDataTable::DataBufferCount() const {
+  TDataSession* s = Session();
+  return s ? static_cast<uint32_t>(s->BufferLimits().DataBufferCount) : 8'192;
+}
+
+uint32_t TDataTable::BlobBufferBytes() const {
+  TDataSession* s = Session();
+  return s ? static_cast<uint32_t>(s->BufferLimits().BlobBufferBytes) : 32'768;
+}
+
+uint32_t TDataTable::BlobBufferCount() const {
+  TDataSession* s = Session();
+  return s ? static_cast<uint32_t>(s->BufferLimits().BlobBufferCount) : 8'192;
+}
+
+int64_t TDataTable::IndexBufferBytes() {
+  TDataSession* s = Session();
+  return s ? s->BufferLimits().IndexBufferBytes : 16'384;
+}
+
+bool TDataTable::ForceBufferFlush() const {
+  TDataSession* s = Session();
+  return s && s->ForceBufferFlush();
+}
+
+bool TDataTable::ForceBufferFlush() { return static_cast<const TDataTable*>(this)->ForceBufferFlush(); }
+
+bool TDataTable::StrictChangeDetection() const {
+  TDataSession* s = Session();
+  return s && s->StrictChangeDetection();
+}
+
+bool TDataTable::LookForChanges() {
+  if (SkipsLocking() || readLocked_ || writeLocked_ || transactionLocked_ || queryReadLocked_) return false;
+  const bool changed = BeginRead();
+  return changed;
+}
+
+bool TDataTable::ShortReadAllowed() { return (exclusive_ || transactionLocked_) && writtenSinceOpen_; }
+
+TPageIo* TDataTable::TemporaryStorage() {
+  if (!temporaryIndexIo_) {
+    TDataSession* s = Session();
+    const std::string dir = s ? s->GetPrivateDir() : NormalizeDirectoryPath(os::TempDirectory());
+    auto handler = std::make_unique<TFileHandler>();
+    // A name of this process and thread, unique among the temporary index files open here.
+    static std::atomic<uint32_t> sequence{0};
+    handler->SetFileName(dir + "_tix" + std::to_string(os::CurrentThreadId()) + "_" + std::to_string(++sequence) +
+                         ".TMP");
+    handler->SetInMemory(false);
+    handler->SetExclusive(true);
+    handler->SetTemporary(true);
+    handler->CreateFile();
+    temporaryIndexHandler_ = std::move(handler);
+    temporaryIndexIo_ = std::make_unique<THandlerPageIo>(*temporaryIndexHandler_);
+  }
+  return temporaryIndexIo_.get();
+}
+
+void TDataTable::ReleaseTemporaryStorage() {
+  temporaryIndexIo_.reset();
+  if (temporaryIndexHandler_) {
+    temporaryIndexHandler_->Close();
+    temporaryIndexHandler_.reset();
+  }
+}
+
+void TDataTable::Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
+  // The file offset makes the counter block, so every place of the file has its own key stream.
+  RequireCipher(TableName())->Encipher(bytes, count, TCipherArea::kBlobBlockData, static_cast<uint64_t>(fileOffset));
+}
+
+void TDataTable::Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
+  RequireCipher(TableName())->Decipher(bytes, count, TCipherArea::kBlobBlockData, static_cast<uint64_t>(fileOffset));
+}
+
+}  // namespace dorv

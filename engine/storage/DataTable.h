@@ -1,0 +1,260 @@
+#pragma once
+// TDataTable is one table object of a directory: it owns the table's data, index and BLOB files,
+// opens, closes, creates, renames and empties them together, and brackets the cursor engine's
+// work with the byte-range locks that let table objects of other sessions and processes share
+// the table (read, write, record and transaction locks, change detection, buffer flushing).
+//
+// A table object belongs to its directory and is used by that directory's session thread only.
+// Exclusive tables and tables whose files carry the read-only attribute skip all locking.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/expr/RecordsBitmap.h"
+#include "engine/storage/BlobFile.h"
+#include "engine/storage/DataFile.h"
+#include "engine/storage/IndexFile.h"
+#include "engine/storage/TableStructure.h"
+
+namespace dorv {
+
+class TDataDirectory;
+class TDataSession;
+
+// The index file's bytes through a file handler of the registry.
+class THandlerPageIo : public TPageIo {
+ public:
+  explicit THandlerPageIo(TFileHandler& handler) : handler_(handler) {}
+  int64_t ReadAt(int64_t offset, uint8_t* buffer, int64_t count) override;
+  void WriteAt(int64_t offset, const uint8_t* buffer, int64_t count) override;
+  void Truncate(int64_t size) override;
+  int64_t Size() override;
+  void Flush() override;
+
+ private:
+  TFileHandler& handler_;
+};
+
+// Table file extensions and the rule that turns a table name into file names.
+inline constexpr const char* kDataExtension = ".DAT";
+inline constexpr const char* kIndexExtension = ".IDX";
+inline constexpr const char* kBlobExtension = ".BLB";
+inline constexpr const char* kDataBackupExtension = ".DBK";
+inline constexpr const char* kIndexBackupExtension = ".IBK";
+inline constexpr const char* kBlobBackupExtension = ".BBK";
+// Books -> Books.IDX, Books.DAT -> Books.IDX, Books.TXT -> Books.TXT.IDX.
+std::string TableFileName(const std::string& tableName, const char* extension);
+
+class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFileOwner {
+ public:
+  TDataTable(TDataDirectory* directory, const std::string& name);
+  ~TDataTable() override;
+
+  TDataTable(const TDataTable&) = delete;
+  TDataTable& operator=(const TDataTable&) = delete;
+
+  // --- lifecycle ---------------------------------------------------------------------------
+  void SetFileNames();
+  void Open();
+  void Close(bool discardTemporary);
+  void CreateStructure(const TTableStructure& structure);
+  void DeleteFiles();
+  void RenameFiles(const std::string& newName, bool toBackup);
+  void EmptyTable();
+  void BackupIndexFile();
+  void RestoreIndexFile(bool skipCopy, bool deleteBackup);
+
+  // --- locks and change detection ----------------------------------------------------------
+  bool BeginRead();
+  void EndRead();
+  bool BeginQueryRead();
+  void EndQueryRead();
+  bool BeginWrite();
+  void EndWrite();
+  bool LockRecord(int32_t n);
+  void UnlockRecord(int32_t n);
+  void UnlockAllRecords(bool onlyDeferred);
+  void TransactionLock();
+  void TransactionUnlock();
+  bool RefreshIfChanged();
+  void FlushBuffers(bool trim, bool forceDataHeader, bool forceFlush, bool forceBlobHeader,
+                    bool forceIndexHeader);
+  void MarkChanged(bool data, bool index, bool blob);
+  void DiscardBuffers(bool trim, bool rereadHeaders);
+  void MarkPending(int32_t n);
+  void UnmarkPending(int32_t n);
+  bool IsPending(int32_t n) const;
+  bool IsRecordLocked(int32_t n) const;
+
+  // --- transaction hooks (directory transactions) ------------------------------------------
+  void TransactionStart();
+  void TransactionPrepareCommit();
+  void TransactionCommit(bool trim, bool forceFlush);
+  void TransactionEnd(bool end);
+  void TransactionRollback();
+
+  // --- accessors over header and descriptors ------------------------------------------------
+  int FieldCount() const { return dataFile_.FieldCount(); }
+  int BlobFieldCount() const { return dataFile_.BlobFieldCount(); }
+  int RecordSize() const { return dataFile_.RecordSize(); }
+  uint32_t BlobBlockSize() const { return dataFile_.BlobBlockSize(); }
+  int16_t LanguageId() const { return dataFile_.LanguageId(); }
+  int16_t SortId() const { return dataFile_.SortId(); }
+  int16_t UserMajorVersion() const { return dataFile_.UserMajorVersion(); }
+  int16_t UserMinorVersion() const { return dataFile_.UserMinorVersion(); }
+  bool IsEncrypted() const { return dataFile_.IsEncrypted(); }
+  TFieldDesc GetFieldDesc(int n) const { return dataFile_.GetFieldDesc(n); }
+  bool FindFieldDescByNumber(int16_t number, TFieldDesc& out) const {
+    return dataFile_.FindFieldDescByNumber(number, out);
+  }
+  bool FindFieldDescByName(const std::string& name, TFieldDesc& out) const {
+    return dataFile_.FindFieldDescByName(name, out);
+  }
+  int FieldIndexByName(const std::string& name) const { return dataFile_.FieldIndexByName(name); }
+  void SetFieldDesc(int n, const TFieldDesc& desc) { dataFile_.SetFieldDesc(n, desc); }
+  int32_t LastAutoIncValue() const { return dataFile_.LastAutoIncValue(); }
+  void SetLastAutoIncValue(int32_t v) { dataFile_.SetLastAutoIncValue(v); }
+  int32_t NextAutoIncValue() { return dataFile_.NextAutoIncValue(); }
+  int32_t NextBlobNumber() { return dataFile_.NextBlobNumber(); }
+  std::string GetDescription() const { return dataFile_.GetDescription(); }
+  std::string GetPassword() const { return dataFile_.GetPassword(); }
+  void AlterHeaderInfo(const std::string& password, const std::string& description, int16_t userMinor,
+                       int16_t userMajor, int32_t lastAutoInc) {
+    dataFile_.AlterHeaderInfo(password, description, userMinor, userMajor, lastAutoInc);
+  }
+  TDataHeader HeaderSnapshot() const { return dataFile_.HeaderSnapshot(); }
+  // Checks data header, descriptors, file size and (unless just recreated) the index header.
+  void VerifyStructure();
+
+  // Index descriptors, kept in the index file header.
+  TIndexDescriptors IndexDescriptors() const;
+  void StoreIndexDescriptors(const TIndexDescriptors& descriptors);
+  int IndexCount() const { return indexFile_.IndexCount(); }
+  TIndexDesc GetIndexDesc(int n) const { return IndexDescriptors().GetIndexDesc(n); }
+  void SetIndexDesc(int n, const TIndexDesc& desc);
+  void SetPrimaryIndex(const TIndexDesc& desc);
+  int AddIndex(const TIndexDesc& desc);
+  void RemoveIndex(int n, bool shift);
+  void RenameIndexDesc(int n, const TIndexDesc& desc);
+  bool IndexExists(const std::string& name) const { return IndexDescriptors().IndexExists(name); }
+
+  // --- state ---------------------------------------------------------------------------------
+  TDataDirectory* Directory() const { return directory_; }
+  TDataSession* Session() const;
+  const std::string& Name() const { return name_; }
+  void SetName(const std::string& name) { name_ = name; }
+  uint16_t OpenCount() const { return openCount_; }
+  uint16_t ModeMatchedOpenCount() const { return modeMatchedOpenCount_; }
+  void IncModeMatchedOpenCount() { ++modeMatchedOpenCount_; }
+  void DecModeMatchedOpenCount() {
+    if (modeMatchedOpenCount_ > 0) --modeMatchedOpenCount_;
+  }
+  bool Opened() const { return opened_; }
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool v) { exclusive_ = v; }
+  bool ReadOnly() const { return readOnly_; }
+  bool ReadOnlyAttribute() const { return readOnlyAttribute_; }
+  bool InMemory() const { return inMemory_; }
+  void SetInMemory(bool v) { inMemory_ = v; }
+  bool Temporary() const { return temporary_; }
+  void SetTemporary(bool v) { temporary_ = v; }
+  bool IndexFileRecreated() const { return indexFileRecreated_; }
+  bool InTransaction() const { return inTransaction_; }
+  bool ReadLocked() const { return readLocked_; }
+  bool WriteLocked() const { return writeLocked_; }
+  bool IsTransactionLocked() const { return transactionLocked_; }
+  bool HasBlobFields() const { return dataFile_.BlobFieldCount() > 0; }
+  // Held by a cursor or by a transaction: the object must stay.
+  bool Held() const { return openCount_ > 0 || inTransaction_; }
+
+  TDataFile& DataFile() { return dataFile_; }
+  TIndexFile& IndexFile() { return indexFile_; }
+  TFileHandler& IndexHandler() { return indexHandler_; }
+  TBlobFile& BlobFile() { return blobFile_; }
+
+  // --- owner interfaces of the three files ---------------------------------------------------
+  std::string TableName() const override;
+  uint32_t DataBufferBytes() const override;
+  uint32_t DataBufferCount() const override;
+  bool ForceBufferFlush() const override;
+  bool StrictChangeDetection() const override;
+  bool TransactionLocked() const override { return transactionLocked_; }
+  bool WrittenSinceOpen() const override { return writtenSinceOpen_; }
+  void SetWrittenSinceOpen() override { writtenSinceOpen_ = true; }
+  bool NoReuse() const override { return indexFile_.NoReuse(); }
+
+  bool LookForChanges() override;
+  bool ShortReadAllowed() override;
+  bool TransactionLocked() override { return transactionLocked_; }
+  bool ForceBufferFlush() override;
+  void NoteWritten() override { writtenSinceOpen_ = true; }
+  int64_t IndexBufferBytes() override;
+  TPageIo* TemporaryStorage() override;
+  void ReleaseTemporaryStorage() override;
+
+  std::string ErrorTableName() const override { return TableName(); }
+  uint32_t BlobBufferBytes() const override;
+  uint32_t BlobBufferCount() const override;
+  bool Encrypted() const override { return dataFile_.IsEncrypted(); }
+  void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) override;
+  void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) override;
+
+ private:
+  // Locking is skipped for exclusive tables and read-only files.
+  bool SkipsLocking() const { return exclusive_ || readOnlyAttribute_; }
+  [[noreturn]] void Raise(uint16_t code) const;
+  void CloseFiles();
+  void OpenIndexFile();
+  void ClearLockState();
+  // Grows a bitmap so that record n has a bit.
+  static void Cover(TRecordsBitmap& bitmap, int32_t n, int32_t slots);
+
+  TDataDirectory* directory_;
+  uint16_t openCount_ = 0;
+  uint16_t modeMatchedOpenCount_ = 0;
+  std::string name_;
+  bool opened_ = false;
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  bool readOnlyAttribute_ = false;
+  bool inMemory_ = false;
+  bool temporary_ = false;
+
+  TDataFile dataFile_;
+  TFileHandler indexHandler_;
+  THandlerPageIo indexIo_;
+  TIndexFile indexFile_;
+  TBlobFile blobFile_;
+  // Pages of temporary indexes: a delete-on-close file in the session's private directory.
+  std::unique_ptr<TFileHandler> temporaryIndexHandler_;
+  std::unique_ptr<THandlerPageIo> temporaryIndexIo_;
+
+  bool indexFileRecreated_ = false;
+  TRecordsBitmap lockedRecords_;
+  TRecordsBitmap pendingRecords_;
+  TRecordsBitmap deferredUnlocks_;
+
+  // The tokens of one pair of read locks (index and BLOB file).
+  struct TReadTokens {
+    uint16_t index = 0;
+    uint16_t blob = 0;
+    bool blobTaken = false;
+  };
+  // Takes both read locks (false when locking is skipped or a bracket is already held).
+  bool TakeReadLocks(TReadTokens& tokens);
+  void ReleaseReadLocks(TReadTokens& tokens);
+
+  bool readLocked_ = false;
+  TReadTokens readTokens_;
+  bool queryReadLocked_ = false;
+  TReadTokens queryTokens_;
+  bool writeLocked_ = false;
+  bool blobWriteTaken_ = false;
+  bool transactionLocked_ = false;
+
+  bool inTransaction_ = false;
+  bool writtenSinceOpen_ = false;
+};
+
+}  // namespace dorv

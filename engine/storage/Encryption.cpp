@@ -1,0 +1,90 @@
+#include "engine/storage/Encryption.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "components/EngineError.h"
+
+namespace dorv {
+
+const char* const kNoEncryptionKeyMessage =
+    "No encryption key is configured for encrypted tables";
+
+TCipher::~TCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+void TCipher::Apply(uint8_t* data, size_t count, TCipherArea area, uint64_t position) const {
+  if (count == 0) return;
+  // Counter block: area (4 bytes), position (8 bytes), block counter (4 bytes), big-endian.
+  // The largest image is far below 2^32 blocks, so the counter never reaches the position.
+  uint8_t iv[16] = {};
+  const uint32_t a = uint32_t(area);
+  for (int i = 0; i < 4; ++i) iv[i] = uint8_t(a >> (24 - 8 * i));
+  for (int i = 0; i < 8; ++i) iv[4 + i] = uint8_t(position >> (56 - 8 * i));
+
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) throw std::bad_alloc();
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key_.data(), iv) == 1;
+  size_t done = 0;
+  while (ok && done < count) {
+    const int chunk = int(std::min<size_t>(count - done, 1u << 30));
+    int out = 0;
+    ok = EVP_EncryptUpdate(ctx, data + done, &out, data + done, chunk) == 1 && out == chunk;
+    done += size_t(chunk);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("AES-256-CTR failed");
+}
+
+namespace {
+
+std::mutex gKeyMutex;
+std::shared_ptr<const TCipher> gCipher;  // guarded by gKeyMutex
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool SetEncryptionKey(const std::string& hexKey) {
+  if (hexKey.empty()) {
+    ClearEncryptionKey();
+    return true;
+  }
+  if (hexKey.size() != 2 * TCipher::kKeySize) return false;
+  TCipher::Key key{};
+  for (size_t i = 0; i < key.size(); ++i) {
+    const int hi = HexDigit(hexKey[2 * i]), lo = HexDigit(hexKey[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    key[i] = uint8_t(hi * 16 + lo);
+  }
+  auto cipher = std::make_shared<const TCipher>(key);
+  OPENSSL_cleanse(key.data(), key.size());
+  std::lock_guard<std::mutex> lock(gKeyMutex);
+  gCipher = std::move(cipher);
+  return true;
+}
+
+void ClearEncryptionKey() {
+  std::lock_guard<std::mutex> lock(gKeyMutex);
+  gCipher.reset();
+}
+
+std::shared_ptr<const TCipher> ConfiguredCipher() {
+  std::lock_guard<std::mutex> lock(gKeyMutex);
+  return gCipher;
+}
+
+std::shared_ptr<const TCipher> RequireCipher(const std::string& table) {
+  auto cipher = ConfiguredCipher();
+  if (!cipher) RaiseEngineError(DORV_NOTSUFFTABLERIGHTS, "", "", "", table, "", "", kNoEncryptionKeyMessage);
+  return cipher;
+}
+
+}  // namespace dorv

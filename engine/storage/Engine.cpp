@@ -1,0 +1,57 @@
+#include "engine/storage/Engine.h"
+
+#include <memory>
+#include <mutex>
+
+#include "components/EngineError.h"
+#include "engine/expr/ExpToken.h"
+#include "engine/expr/Language.h"
+#include "engine/expr/RecordsBitmap.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/FileList.h"
+
+namespace dorv {
+
+namespace {
+
+std::mutex& EngineLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::unique_ptr<TDataSession>& DefaultSessionSlot() {
+  static std::unique_ptr<TDataSession> session;
+  return session;
+}
+
+}  // namespace
+
+void StartEngine() {
+  std::lock_guard<std::mutex> guard(EngineLock());
+  if (DefaultSessionSlot()) return;
+  TFileList::StartGlobal();
+  DefaultSessionSlot() = std::make_unique<TDataSession>();
+}
+
+void StopEngine() {
+  std::lock_guard<std::mutex> guard(EngineLock());
+  if (!DefaultSessionSlot()) return;
+  DefaultSessionSlot().reset();
+  TExpTokenStack::Instance().Clear();
+  TRecordsBitmapStack::Instance().Clear();
+  TLanguageCharMapsList::Instance().Clear();
+  TFileList::StopGlobal();
+}
+
+bool EngineStarted() {
+  std::lock_guard<std::mutex> guard(EngineLock());
+  return DefaultSessionSlot() != nullptr;
+}
+
+TDataSession& DefaultSession() {
+  std::lock_guard<std::mutex> guard(EngineLock());
+  if (!DefaultSessionSlot()) RaiseEngineError(DORV_NOTINITIALIZED);
+  return *DefaultSessionSlot();
+}
+
+}  // namespace dorv

@@ -1,0 +1,65 @@
+// TRecordCache: the cached record images of one data file.
+//
+// Records are kept in a list sorted by slot number (for binary search and for writing runs of
+// consecutive slots) and in a recency list, most recently used first. Idle records return to
+// the data file's TRecordStack. The cache owns its records; the owning TDataFile decides when
+// to grow, evict and write. Used by the thread that uses the owning table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/Record.h"
+
+namespace dorv {
+
+class TRecordCache {
+ public:
+  // Look-ups first try this many most recently used records.
+  static constexpr int kRecentLookups = 4;
+
+  explicit TRecordCache(TDataFile* owner) : pool_(owner) {}
+  ~TRecordCache() = default;
+  TRecordCache(const TRecordCache&) = delete;
+  TRecordCache& operator=(const TRecordCache&) = delete;
+
+  size_t Count() const { return sorted_.size(); }
+  size_t Capacity() const { return capacity_; }
+  void SetCapacity(size_t capacity) { capacity_ = capacity; }
+
+  // The cached record of a slot, or null. A hit moves the record to the front of the
+  // recency list.
+  TRecord* Find(int32_t slot);
+  // The record among the sorted list only, without touching the recency list.
+  TRecord* Lookup(int32_t slot) const;
+  // Adds a record (its slot number set) to the sorted list and the front of the recency list.
+  TRecord* Insert(std::unique_ptr<TRecord> record);
+  // Takes a record out of both lists.
+  std::unique_ptr<TRecord> Remove(TRecord* record);
+  void Touch(TRecord* record);
+  // The least recently used record that is neither dirty nor pinned, or null.
+  TRecord* LeastRecentClean() const;
+  // Every record goes back to the pool.
+  void Clear();
+
+  // Records in slot order.
+  const std::vector<std::unique_ptr<TRecord>>& Sorted() const { return sorted_; }
+  // Most recently used first.
+  TRecord* MostRecent() const { return head_; }
+  TRecordStack& Pool() { return pool_; }
+
+ private:
+  size_t IndexOf(int32_t slot) const;  // lower bound in sorted_
+  void Unlink(TRecord* r);
+  void LinkFront(TRecord* r);
+
+  std::vector<std::unique_ptr<TRecord>> sorted_;  // owns the cached records
+  TRecord* head_ = nullptr;                       // recency list, most recent first
+  TRecord* tail_ = nullptr;
+  size_t capacity_ = 0;
+  TRecordStack pool_;
+};
+
+}  // namespace dorv

@@ -1,0 +1,40 @@
+// TAccessLog appends one line per answered request, in the combined log format, to a file
+// (or stdout). The session identifier travels in the URL and would let anyone holding the
+// log take over a session, so its value is masked; control characters and quotes in logged
+// fields are escaped so a client cannot forge lines. Safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace dorv::host {
+
+class TAccessLog {
+ public:
+  TAccessLog() = default;
+  TAccessLog(const TAccessLog&) = delete;
+  TAccessLog& operator=(const TAccessLog&) = delete;
+  ~TAccessLog();
+
+  // "-" is stdout. Returns false with a message when the file cannot be opened.
+  bool Open(const std::string& path, std::string* error);
+  bool IsOpen() const { return file_ != nullptr; }
+
+  void Write(std::string_view remoteAddress, std::string_view method, std::string_view target,
+             std::string_view protocol, unsigned status, std::uint64_t bytes,
+             std::string_view referer, std::string_view userAgent);
+
+ private:
+  std::mutex mutex_;
+  std::FILE* file_ = nullptr;
+  bool ownsFile_ = false;
+};
+
+// The request target with the session identifier (the IW_SessionID query field, the
+// segment after EXEC/<track>/ in a path) replaced by "-"; exposed for tests.
+std::string MaskSecrets(std::string_view target);
+
+}  // namespace dorv::host

@@ -1,0 +1,527 @@
+#include "host/HttpServer.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "host/HttpText.h"
+
+namespace dorv::host {
+namespace {
+
+using TClock = std::chrono::steady_clock;
+constexpr const char* kServerSoftware = "dorvbook-server/1.0";
+
+bool ReadFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *text = ss.str();
+  return static_cast<bool>(in) || in.eof();
+}
+
+std::string NumericAddress(const sockaddr* sa, std::string* port) {
+  if (sa == nullptr) return "-";
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "-";
+  if (port) *port = serv;
+  return host;
+}
+
+const char* ReasonPhrase(unsigned status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+// Per-connection state for the watchdog: when the connection began waiting for its current
+// request and whether that request is still being received.
+struct THttpServer::TConnectionRecord {
+  int fd = -1;
+  TClock::time_point since;
+  bool receiving = true;
+  bool killed = false;
+};
+
+// Per-request state, from the request line to the end of the response.
+struct THttpServer::THttpRequest {
+  TClock::time_point started = TClock::now();
+  std::string rawTarget;
+  std::string method, protocol, referer, userAgent, remote;
+  bool headersSeen = false;
+  bool tooLarge = false;
+  std::uint64_t discarded = 0;
+  std::string body;
+  TExtensionRequest* ext = nullptr;  // one reference held while set
+  bool awaitingModule = false;       // the connection is suspended for the module
+  unsigned status = 0;
+  std::uint64_t bytes = 0;
+};
+
+struct TDaemonCallbacks {
+  static void* OnUri(void* cls, const char* uri, MHD_Connection*) {
+    auto* server = static_cast<THttpServer*>(cls);
+    server->active_.fetch_add(1);
+    auto* req = new THttpServer::THttpRequest;
+    req->rawTarget = uri ? uri : "";
+    return req;
+  }
+
+  static MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
+                              const char* version, const char* upload, std::size_t* uploadSize,
+                              void** context) {
+    auto* server = static_cast<THttpServer*>(cls);
+    auto* req = static_cast<THttpServer::THttpRequest*>(*context);
+    if (req == nullptr) {  // the request line callback always runs first; be safe anyway
+      req = static_cast<THttpServer::THttpRequest*>(OnUri(cls, url, c));
+      *context = req;
+    }
+    int r = MHD_NO;
+    try {
+      r = server->Handle(c, req, url, method, version, upload, uploadSize);
+    } catch (...) {
+      r = MHD_NO;  // out of memory or similar: drop the connection
+    }
+    return r == MHD_YES ? MHD_YES : MHD_NO;
+  }
+
+  static void OnCompleted(void* cls, MHD_Connection* c, void** context,
+                          MHD_RequestTerminationCode) {
+    auto* server = static_cast<THttpServer*>(cls);
+    auto* req = static_cast<THttpServer::THttpRequest*>(*context);
+    *context = nullptr;
+    if (req != nullptr) {
+      if (server->log_ != nullptr && req->status != 0)
+        server->log_->Write(req->remote, req->method, req->rawTarget, req->protocol, req->status,
+                            req->bytes, req->referer, req->userAgent);
+      if (req->ext != nullptr) {
+        // A resumed request whose client has gone ends here without another handler call.
+        if (req->awaitingModule) {
+          std::lock_guard lock(server->mutex_);
+          server->suspended_.erase(req->ext);
+        }
+        req->ext->Release();
+      }
+      delete req;
+      server->active_.fetch_sub(1);
+    }
+    server->SetReceiving(c, true);
+  }
+
+  static void OnConnection(void* cls, MHD_Connection* c, void** socketContext,
+                           MHD_ConnectionNotificationCode event) {
+    auto* server = static_cast<THttpServer*>(cls);
+    if (event == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* rec = new THttpServer::TConnectionRecord;
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      rec->fd = info ? info->connect_fd : -1;
+      rec->since = TClock::now();
+      *socketContext = rec;
+      std::lock_guard lock(server->mutex_);
+      server->connections_.insert(rec);
+    } else if (event == MHD_CONNECTION_NOTIFY_CLOSED) {
+      auto* rec = static_cast<THttpServer::TConnectionRecord*>(*socketContext);
+      *socketContext = nullptr;
+      if (rec == nullptr) return;
+      {
+        std::lock_guard lock(server->mutex_);
+        server->connections_.erase(rec);
+      }
+      delete rec;
+    }
+  }
+};
+
+THttpServer::THttpServer(const TServerOptions& options, TExtensionModule& module, TAccessLog* log)
+    : options_(options), module_(module), log_(log), files_(module.Folder() + "/files") {}
+
+THttpServer::~THttpServer() {
+  if (daemon_ != nullptr) Shutdown(std::chrono::milliseconds(0), [] { return true; });
+}
+
+bool THttpServer::Start(std::string* error) {
+  if (Tls()) {
+    if (!ReadFile(options_.tlsCert, &tlsCert_) || !ReadFile(options_.tlsKey, &tlsKey_)) {
+      *error = "cannot read the TLS certificate or key file";
+      return false;
+    }
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(options_.port);
+  if (int rc = getaddrinfo(options_.bind.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    *error = "--bind " + options_.bind + " is not a numeric address: " + gai_strerror(rc);
+    return false;
+  }
+  sockaddr_storage address{};
+  std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+  bool ipv6 = found->ai_family == AF_INET6;
+  freeaddrinfo(found);
+
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                   MHD_USE_ERROR_LOG;
+  if (ipv6) flags |= MHD_USE_IPv6;
+  if (Tls()) flags |= MHD_USE_TLS;
+
+  std::vector<MHD_OptionItem> opts;
+  auto add = [&](MHD_OPTION option, intptr_t value, void* ptr = nullptr) {
+    opts.push_back(MHD_OptionItem{option, value, ptr});
+  };
+  add(MHD_OPTION_SOCK_ADDR, 0, &address);
+  if (options_.threads > 1) add(MHD_OPTION_THREAD_POOL_SIZE, options_.threads);
+  add(MHD_OPTION_CONNECTION_LIMIT, options_.maxConnections);
+  add(MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.perAddressLimit);
+  add(MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.maxHeaderBytes));
+  add(MHD_OPTION_CONNECTION_TIMEOUT, options_.idleTimeout);
+  add(MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&TDaemonCallbacks::OnUri), this);
+  add(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&TDaemonCallbacks::OnCompleted),
+      this);
+  add(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&TDaemonCallbacks::OnConnection),
+      this);
+  if (Tls()) {
+    add(MHD_OPTION_HTTPS_MEM_CERT, 0, tlsCert_.data());
+    add(MHD_OPTION_HTTPS_MEM_KEY, 0, tlsKey_.data());
+  }
+  add(MHD_OPTION_END, 0);
+
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &TDaemonCallbacks::OnRequest, this,
+                             MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    *error = "cannot listen on " + options_.bind + " port " + port +
+             " (address in use, or a bad TLS certificate or key)";
+    return false;
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  port_ = info ? info->port : options_.port;
+  localAddress_ = options_.bind;
+  watchdog_ = std::thread([this] { Watch(); });
+  return true;
+}
+
+void THttpServer::Watch() {
+  const auto limit = std::chrono::seconds(options_.requestTimeout);
+  std::unique_lock lock(mutex_);
+  while (!watchStop_) {
+    wake_.wait_for(lock, std::chrono::milliseconds(250));
+    const auto now = TClock::now();
+    for (TConnectionRecord* rec : connections_) {
+      if (rec->receiving && !rec->killed && rec->fd >= 0 && now - rec->since > limit) {
+        // The daemon sees the end of the stream and closes the connection itself; the
+        // descriptor stays open until then, so it cannot be reused under us.
+        ::shutdown(rec->fd, SHUT_RDWR);
+        rec->killed = true;
+      }
+    }
+  }
+}
+
+void THttpServer::SetReceiving(MHD_Connection* c, bool receiving) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info == nullptr || info->socket_context == nullptr) return;
+  auto* rec = static_cast<TConnectionRecord*>(info->socket_context);
+  std::lock_guard lock(mutex_);
+  rec->receiving = receiving;
+  rec->since = TClock::now();
+}
+
+int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url,
+                        const char* method, const char* version, const char* upload,
+                        std::size_t* uploadSize) {
+  if (req->awaitingModule) {
+    // Resumed: the module completed, or shutdown took the request over.
+    req->awaitingModule = false;
+    {
+      std::lock_guard lock(mutex_);
+      suspended_.erase(req->ext);
+    }
+    bool abandoned;
+    {
+      std::lock_guard lock(req->ext->Mutex());
+      abandoned = req->ext->Abandoned();
+    }
+    if (abandoned) return QueueText(c, req, 503, true);
+    return QueueModuleResponse(c, req, false);
+  }
+  if (!req->headersSeen) {
+    req->headersSeen = true;
+    req->method = method;
+    req->protocol = version;
+    if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Referer")) req->referer = v;
+    if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "User-Agent"))
+      req->userAgent = v;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    req->remote = NumericAddress(info ? info->client_addr : nullptr, nullptr);
+    if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length")) {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long n = std::strtoull(v, &end, 10);
+      if (errno != 0 || n > options_.maxBodyBytes) {
+        // Answering now closes the connection, which is what an oversized upload deserves.
+        SetReceiving(c, false);
+        return QueueText(c, req, 413, true);
+      }
+    }
+    return MHD_YES;
+  }
+  if (*uploadSize > 0) {
+    if (TClock::now() - req->started > std::chrono::seconds(options_.requestTimeout))
+      return MHD_NO;
+    if (req->tooLarge || req->body.size() + *uploadSize > options_.maxBodyBytes) {
+      // A chunked body over the limit: read on to answer 413 at its end, but not without end.
+      const std::uint64_t drainLimit = std::max<std::uint64_t>(4 * options_.maxBodyBytes, 1 << 20);
+      req->tooLarge = true;
+      req->body.clear();
+      req->body.shrink_to_fit();
+      req->discarded += *uploadSize;
+      if (req->discarded > drainLimit) return MHD_NO;
+    } else {
+      req->body.append(upload, *uploadSize);
+    }
+    *uploadSize = 0;
+    return MHD_YES;
+  }
+  SetReceiving(c, false);
+  if (req->tooLarge) return QueueText(c, req, 413, true);
+  return Route(c, req, url, method);
+}
+
+int THttpServer::Route(MHD_Connection* c, THttpRequest* req, const char* url,
+                       const char* method) {
+  // A NUL in the path would cut it short wherever it is used as a C string.
+  std::string_view raw = req->rawTarget;
+  if (raw.substr(0, raw.find('?')).find("%00") != std::string_view::npos)
+    return QueueText(c, req, 400, false);
+  std::string path;
+  if (!NormaliseUrlPath(url ? url : "", path)) return QueueText(c, req, 403, false);
+  std::string_view m = method;
+  if (path == "/" && (m == "GET" || m == "HEAD")) {
+    return QueueText(c, req, 302, false, {{"Location", options_.prefix + "/"}});
+  }
+  std::string_view rest;
+  if (!MatchPrefix(path, options_.prefix, &rest)) return QueueText(c, req, 404, false);
+  std::string_view filesPath;
+  if (MatchPrefix(rest, "/files", &filesPath)) return QueueStatic(c, req, m, filesPath);
+  return DispatchToModule(c, req, path, rest);
+}
+
+int THttpServer::DispatchToModule(MHD_Connection* c, THttpRequest* req, const std::string& path,
+                                  std::string_view pathInfo) {
+  if (refuseModule_.load()) return QueueText(c, req, 503, true);
+  auto* ext = new TExtensionRequest;
+  req->ext = ext;
+  ext->connection = c;
+  ext->method = req->method;
+  ext->rawTarget = req->rawTarget;
+  ext->url = path;
+  ext->scriptName = path.substr(0, path.size() - pathInfo.size());
+  ext->pathInfo = std::string(pathInfo);
+  ext->pathTranslated = module_.Folder() + ext->pathInfo;
+  std::size_t q = req->rawTarget.find('?');
+  if (q != std::string::npos) ext->queryString = req->rawTarget.substr(q + 1);
+  ext->protocol = req->protocol;
+  if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Type"))
+    ext->contentType = v;
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        static_cast<THeaderList*>(cls)->emplace_back(key, value ? value : "");
+        return MHD_YES;
+      },
+      &ext->headers);
+  ext->body = std::move(req->body);
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  ext->remoteAddress = NumericAddress(info ? info->client_addr : nullptr, &ext->remotePort);
+  ext->localAddress = localAddress_;
+  ext->localPort = std::to_string(port_);
+  ext->serverSoftware = kServerSoftware;
+  ext->applicationFolder = module_.Folder() + "/";
+  ext->https = Tls();
+
+  isapi::ExtensionControlBlock* ecb = ext->PrepareBlock(this);
+  isapi::DWORD status = isapi::HSE_STATUS_ERROR;
+  try {
+    status = module_.HttpExtensionProc(ecb);
+  } catch (...) {
+    status = isapi::HSE_STATUS_ERROR;
+  }
+  std::unique_lock lock(ext->Mutex());
+  TExtensionRequest::TOutcome outcome = ext->Returned(status);
+  if (outcome == TExtensionRequest::TOutcome::kSuspend) {
+    {
+      std::lock_guard serverLock(mutex_);
+      suspended_.insert(ext);
+    }
+    req->awaitingModule = true;
+    ext->SetSuspended(true);
+    MHD_suspend_connection(c);
+    return MHD_YES;
+  }
+  lock.unlock();
+  return QueueModuleResponse(c, req, outcome == TExtensionRequest::TOutcome::kFailed);
+}
+
+void THttpServer::RequestCompleted(TExtensionRequest* request) {
+  // Runs on the module's thread with the request's mutex held.
+  MHD_resume_connection(static_cast<MHD_Connection*>(request->connection));
+}
+
+int THttpServer::QueueModuleResponse(MHD_Connection* c, THttpRequest* req, bool failed) {
+  TModuleResponse out;
+  unsigned blockStatus;
+  {
+    std::lock_guard lock(req->ext->Mutex());
+    out = req->ext->TakeResponse();
+    blockStatus = req->ext->BlockStatus();
+  }
+  if (failed && !out.headersSent && out.body.empty()) return QueueText(c, req, 500, true);
+  unsigned status = out.status;
+  if (!out.headersSent) {
+    status = blockStatus >= 100 && blockStatus <= 599 ? blockStatus : 200;
+    out.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  }
+  MHD_Response* r =
+      MHD_create_response_from_buffer(out.body.size(), out.body.data(), MHD_RESPMEM_MUST_COPY);
+  if (r == nullptr) return MHD_NO;
+  bool hasServer = false;
+  for (const auto& [name, value] : out.headers) {
+    MHD_add_response_header(r, name.c_str(), value.c_str());
+    hasServer = hasServer || EqualsIgnoreCase(name, "Server");
+  }
+  if (!hasServer) MHD_add_response_header(r, "Server", kServerSoftware);
+  req->bytes = out.body.size();
+  return Queue(c, req, status, r, failed || out.close);
+}
+
+int THttpServer::QueueStatic(MHD_Connection* c, THttpRequest* req, std::string_view method,
+                             std::string_view path) {
+  TStaticReply reply = files_.Serve(method, path, [c](std::string_view name) -> std::string_view {
+    std::string key(name);
+    const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, key.c_str());
+    return v ? std::string_view(v) : std::string_view();
+  });
+  if (reply.fd < 0) {
+    if (reply.status == 304 || reply.status == 412 || reply.status == 416) {
+      MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+      if (r == nullptr) return MHD_NO;
+      for (const auto& [name, value] : reply.headers)
+        MHD_add_response_header(r, name.c_str(), value.c_str());
+      MHD_add_response_header(r, "Server", kServerSoftware);
+      return Queue(c, req, reply.status, r, false);
+    }
+    return QueueText(c, req, reply.status, false, reply.headers);
+  }
+  MHD_Response* r = MHD_create_response_from_fd_at_offset64(reply.length, reply.fd, reply.offset);
+  if (r == nullptr) {
+    close(reply.fd);
+    return QueueText(c, req, 500, true);
+  }
+  for (const auto& [name, value] : reply.headers)
+    MHD_add_response_header(r, name.c_str(), value.c_str());
+  MHD_add_response_header(r, "Server", kServerSoftware);
+  req->bytes = method == "HEAD" ? 0 : reply.length;
+  return Queue(c, req, reply.status, r, false);
+}
+
+int THttpServer::QueueText(MHD_Connection* c, THttpRequest* req, unsigned status, bool close,
+                           const THeaderList& headers) {
+  std::string body;
+  if (status >= 400) {
+    body = std::to_string(status) + " " + ReasonPhrase(status) + "\n";
+  }
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+  if (r == nullptr) return MHD_NO;
+  if (!body.empty()) MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
+  for (const auto& [name, value] : headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+  MHD_add_response_header(r, "Server", kServerSoftware);
+  req->bytes = body.size();
+  return Queue(c, req, status, r, close);
+}
+
+int THttpServer::Queue(MHD_Connection* c, THttpRequest* req, unsigned status, void* response,
+                       bool close) {
+  auto* r = static_cast<MHD_Response*>(response);
+  if (close || stopping_.load()) MHD_add_response_header(r, "Connection", "close");
+  req->status = status;
+  MHD_Result ok = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ok == MHD_YES ? MHD_YES : MHD_NO;
+}
+
+void THttpServer::Shutdown(std::chrono::milliseconds grace,
+                           const std::function<bool()>& interrupted) {
+  if (daemon_ == nullptr) return;
+  stopping_ = true;
+  MHD_socket listener = MHD_quiesce_daemon(daemon_);
+  if (listener != MHD_INVALID_SOCKET) close(listener);
+
+  const auto deadline = TClock::now() + grace;
+  while (active_.load() > 0 && TClock::now() < deadline && !interrupted())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // What the module has not completed by now gets 503; a stopped daemon must not hold
+  // suspended connections.
+  refuseModule_ = true;
+  std::vector<TExtensionRequest*> pending;
+  {
+    std::lock_guard lock(mutex_);
+    for (TExtensionRequest* ext : suspended_) {
+      ext->Retain();
+      pending.push_back(ext);
+    }
+  }
+  for (TExtensionRequest* ext : pending) {
+    ext->Abandon();
+    ext->Release();
+  }
+  const auto drainDeadline = TClock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (suspended_.empty()) break;
+    }
+    if (TClock::now() > drainDeadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Let the 503 answers go out before the daemon closes their connections.
+  const auto flushDeadline = TClock::now() + std::chrono::milliseconds(500);
+  while (active_.load() > 0 && TClock::now() < flushDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  {
+    std::lock_guard lock(mutex_);
+    watchStop_ = true;
+  }
+  wake_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+}
+
+}  // namespace dorv::host

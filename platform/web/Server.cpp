@@ -1,0 +1,298 @@
+#include "platform/web/Server.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/web/AppForm.h"
+#include "platform/web/FieldList.h"
+#include "platform/web/FileNames.h"
+#include "platform/web/WebError.h"
+#include "platform/web/WebRequest.h"
+
+namespace dorv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && SameText(std::string_view(text).substr(0, prefix.size()), prefix);
+}
+
+// Parses "/<ExecCmd>/<track>/<session>"; false for any other path.
+bool ParseExecPath(const std::string& path, const std::string& execCmd, int& track,
+                   std::string& sessionId) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    if (end > pos) parts.push_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (parts.size() != 3 || !SameText(parts[0], execCmd)) return false;
+  if (parts[1].empty() || parts[1].size() > 9) return false;
+  track = 0;
+  for (char c : parts[1]) {
+    if (c < '0' || c > '9') return false;
+    track = track * 10 + (c - '0');
+  }
+  sessionId = parts[2];
+  return true;
+}
+
+}  // namespace
+
+TIWServer::TIWServer(std::unique_ptr<TIWServerControllerBase> controller, std::string appPath,
+                     std::vector<std::string> protectedFiles)
+    : controller_(std::move(controller)) {
+  if (!controller_) throw EIWException("No server controller class is registered.");
+  if (!appPath.empty() && appPath.back() != '/') appPath.push_back('/');
+  controller_->SetAppPath(appPath);
+  if (controller_->OnCreate) controller_->OnCreate(*controller_);
+  if (!controller_->CacheDir.empty()) {
+    std::error_code ec;
+    fs::create_directories(controller_->CacheDir, ec);
+    if (ec) {
+      throw EIWException("Cannot create the cache folder " + controller_->CacheDir + ": " +
+                         ec.message());
+    }
+  }
+  std::string filesDir = FindEntryNoCase(appPath, controller_->InternalFilesDir);
+  files_ = std::make_unique<TIWStaticFiles>(filesDir, std::move(protectedFiles));
+}
+
+TIWServer::~TIWServer() { Stop(); }
+
+void TIWServer::Start() {
+  {
+    std::lock_guard<std::mutex> guard(poolMutex_);
+    if (pool_) return;
+    pool_ = std::make_unique<TIWThreadPool>(controller_->ThreadPoolSize);
+  }
+  {
+    std::lock_guard<std::mutex> guard(sweepMutex_);
+    sweepStop_ = false;
+  }
+  sweeper_ = std::thread([this] { Sweep(); });
+}
+
+void TIWServer::Stop() {
+  std::unique_ptr<TIWThreadPool> pool;
+  {
+    std::lock_guard<std::mutex> guard(poolMutex_);
+    pool = std::move(pool_);
+  }
+  // Requests already queued are answered; new ones find no pool.
+  if (pool) pool->Stop();
+  if (sweeper_.joinable()) {
+    {
+      std::lock_guard<std::mutex> guard(sweepMutex_);
+      sweepStop_ = true;
+    }
+    sweepWake_.notify_all();
+    sweeper_.join();
+  }
+  sessions_.EndAll();
+}
+
+bool TIWServer::Running() const {
+  std::lock_guard<std::mutex> guard(poolMutex_);
+  return pool_ != nullptr;
+}
+
+bool TIWServer::Submit(std::function<void()> task) {
+  std::lock_guard<std::mutex> guard(poolMutex_);
+  return pool_ != nullptr && pool_->Submit(std::move(task));
+}
+
+void TIWServer::Sweep() {
+  std::unique_lock<std::mutex> lock(sweepMutex_);
+  while (!sweepStop_) {
+    sweepWake_.wait_for(lock, kSweepInterval);
+    if (sweepStop_) break;
+    lock.unlock();
+    EndIdleSessions(TIWSessionList::Clock::now());
+    lock.lock();
+  }
+}
+
+std::size_t TIWServer::EndIdleSessions(TIWSessionList::Clock::time_point now) {
+  if (controller_->SessionTimeout <= 0) return 0;
+  return sessions_.EndIdleSessions(now, std::chrono::minutes(controller_->SessionTimeout));
+}
+
+void TIWServer::Dispatch(TIWRequest& request, TIWResponse& response) {
+  try {
+    bool handled = false;
+    if (controller_->OnBeforeDispatch) {
+      controller_->OnBeforeDispatch(*controller_, request, response, handled);
+    }
+    if (!handled) Route(request, response);
+  } catch (const std::exception& e) {
+    ShowException(e.what(), response);
+  } catch (...) {
+    ShowException("Unknown error", response);
+  }
+}
+
+void TIWServer::Route(TIWRequest& request, TIWResponse& response) {
+  if (request.Method != "GET" && request.Method != "HEAD" && request.Method != "POST") {
+    response.StatusCode = 405;
+    response.AddHeader("Allow", "GET, HEAD, POST");
+    response.ContentType = "text/plain";
+    response.SetContent("Method not allowed");
+    return;
+  }
+  const std::string filesUrl = controller_->InternalFilesURL + "/";
+  const std::string filesPath = "/" + controller_->InternalFilesDir + "/";
+  const std::string url = request.Url();
+  if (StartsWithNoCase(url, filesUrl)) {
+    ServeFile(url.substr(filesUrl.size()), response);
+    return;
+  }
+  if (StartsWithNoCase(request.PathInfo, filesPath)) {
+    ServeFile(request.PathInfo.substr(filesPath.size()), response);
+    return;
+  }
+  if (request.PathInfo.empty() || request.PathInfo == "/") {
+    StartSession(request, response);
+    return;
+  }
+  int track = 0;
+  std::string sessionId;
+  if (ParseExecPath(request.PathInfo, controller_->ExecCmd, track, sessionId)) {
+    ServePage(request, response, track, sessionId);
+    return;
+  }
+  response.StatusCode = 404;
+  response.ContentType = "text/plain";
+  response.SetContent("Not found");
+}
+
+void TIWServer::ServeFile(const std::string& relative, TIWResponse& response) {
+  std::optional<std::string> path = files_->Resolve(relative);
+  std::error_code ec;
+  std::uintmax_t size = path ? fs::file_size(*path, ec) : 0;
+  if (!path || ec) {
+    response.StatusCode = 404;
+    response.ContentType = "text/plain";
+    response.SetContent("Not found");
+    return;
+  }
+  response.ContentType = ContentTypeForFile(*path);
+  response.FilePath = *path;
+  response.FileSize = static_cast<std::size_t>(size);
+}
+
+void TIWServer::StartSession(TIWRequest& request, TIWResponse& response) {
+  TIWApplication* session = sessions_.CreateLocked();
+  TIWCurrentSession current(session);
+  session->SetRequest(&request);
+  try {
+    std::unique_ptr<TIWAppForm> mainForm;
+    if (controller_->OnNewSession) controller_->OnNewSession(*session, mainForm);
+    if (!FinishTerminated(*session, response)) {
+      if (!mainForm) mainForm = CreateMainForm();
+      if (!mainForm) throw EIWException("No main form class is registered.");
+      session->SetActiveForm(std::move(mainForm));
+      session->SetTrackID(1);
+      RenderPage(*session, request, response);
+    }
+  } catch (...) {
+    // A session that failed to start is not kept.
+    session->SetRequest(nullptr);
+    sessions_.EndSession(session->AppID());
+    sessions_.Unlock(session);
+    throw;
+  }
+  session->SetRequest(nullptr);
+  sessions_.Unlock(session);
+}
+
+void TIWServer::ServePage(TIWRequest& request, TIWResponse& response, int submitted,
+                          const std::string& sessionId) {
+  TIWApplication* session = sessions_.LookupAndLock(sessionId, 0);
+  if (session == nullptr) {
+    response.StatusCode = 404;
+    response.SetContent(
+        "<html><head><title>Session ended</title></head><body><p>This session has ended.</p>"
+        "<p><a href=\"" + HtmlEscape(request.ScriptName + "/") +
+        "\">Start again</a></p></body></html>");
+    return;
+  }
+  TIWCurrentSession current(session);
+  session->SetRequest(&request);
+  try {
+    TIWAppForm* form = session->ActiveForm();
+    const std::string formName = form ? form->Name() : std::string();
+    bool execute = true;
+    if (submitted != session->TrackID()) {
+      bool handled = false;
+      if (controller_->OnBackButton) {
+        controller_->OnBackButton(submitted, session->TrackID(), formName, handled, execute);
+      }
+      if (!handled) execute = false;  // a stale page's events never run by default
+    }
+    if (!FinishTerminated(*session, response)) {
+      // The page has no events of its own; an executed submission moves to a new page.
+      if (execute) session->SetTrackID(session->TrackID() + 1);
+      RenderPage(*session, request, response);
+    }
+  } catch (...) {
+    session->SetRequest(nullptr);
+    sessions_.Unlock(session);
+    throw;
+  }
+  session->SetRequest(nullptr);
+  sessions_.Unlock(session);
+}
+
+void TIWServer::RenderPage(TIWApplication& session, const TIWRequest& request,
+                           TIWResponse& response) {
+  TIWRenderContext ctx;
+  ctx.AppPath = controller_->AppPath();
+  ctx.SessionID = session.AppID();
+  ctx.TrackID = session.TrackID();
+  ctx.AppURL = request.ScriptName + "/";
+  ctx.FormAction = request.ScriptName + "/" + controller_->ExecCmd + "/" +
+                   std::to_string(session.TrackID()) + "/" + session.AppID();
+  ctx.FilesURL = controller_->InternalFilesURL + "/";
+  TIWAppForm* form = session.ActiveForm();
+  response.SetContent(form ? form->Render(ctx) : std::string());
+  response.AddHeader("Cache-Control", "no-cache, no-store");
+}
+
+bool TIWServer::FinishTerminated(TIWApplication& session, TIWResponse& response) {
+  if (!session.Terminated()) return false;
+  sessions_.EndSession(session.AppID());  // takes effect when the request unlocks it
+  if (!session.TerminateURL().empty()) {
+    response.SendRedirect(session.TerminateURL());
+  } else {
+    response.SetContent("<html><head></head><body><p>" + HtmlEscape(session.TerminateMessage()) +
+                        "</p></body></html>");
+  }
+  return true;
+}
+
+void TIWServer::ShowException(const std::string& message, TIWResponse& response) {
+  response = TIWResponse();
+  response.StatusCode = 500;
+  // smAlert: the message appears as an alert box of the answered page.
+  std::string js;
+  for (char c : message) {
+    if (c == '\\' || c == '"') js.push_back('\\');
+    if (c == '<') {
+      js += "\\x3C";
+      continue;
+    }
+    js.push_back(static_cast<unsigned char>(c) < 32 ? ' ' : c);
+  }
+  response.SetContent("<html><head><title>Error</title><script type=\"text/javascript\">alert(\"" +
+                      js + "\");</script></head><body><p>" + HtmlEscape(message) +
+                      "</p></body></html>");
+}
+
+}  // namespace dorv

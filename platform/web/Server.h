@@ -1,0 +1,78 @@
+// TIWServer is the framework's server module: it owns the controller, the session list, the
+// request thread pool and the session time-out sweeper, and dispatches each request (before-
+// dispatch event, internal files, new sessions, page requests). One instance per loaded module;
+// Dispatch runs on any pool thread, Start and Stop on the thread that loads and unloads the module.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/web/ServerController.h"
+#include "platform/web/Session.h"
+#include "platform/web/StaticFiles.h"
+#include "platform/web/ThreadPool.h"
+
+namespace dorv {
+
+class TIWRequest;
+class TIWResponse;
+
+class TIWServer {
+ public:
+  // Sets the controller's application path, raises its OnCreate and prepares the cache folder
+  // and the internal files; failures raise. `protectedFiles` are never served.
+  TIWServer(std::unique_ptr<TIWServerControllerBase> controller, std::string appPath,
+            std::vector<std::string> protectedFiles);
+  ~TIWServer();
+  TIWServer(const TIWServer&) = delete;
+  TIWServer& operator=(const TIWServer&) = delete;
+
+  // Starts the request threads and the time-out sweeper.
+  void Start();
+  // Finishes queued requests, stops the threads and ends every session.
+  void Stop();
+  bool Running() const;
+
+  // Queues a request task on the pool; false when the server does not run.
+  bool Submit(std::function<void()> task);
+
+  // Serves one request on the calling thread; never raises.
+  void Dispatch(TIWRequest& request, TIWResponse& response);
+
+  // Ends the sessions idle for SessionTimeout minutes at `now` (none when it is 0); the sweeper
+  // calls it every second.
+  std::size_t EndIdleSessions(TIWSessionList::Clock::time_point now);
+
+  TIWServerControllerBase& Controller() { return *controller_; }
+  TIWSessionList& Sessions() { return sessions_; }
+  const TIWStaticFiles& Files() const { return *files_; }
+
+ private:
+  void Route(TIWRequest& request, TIWResponse& response);
+  void ServeFile(const std::string& relative, TIWResponse& response);
+  void StartSession(TIWRequest& request, TIWResponse& response);
+  void ServePage(TIWRequest& request, TIWResponse& response, int submitted,
+                 const std::string& sessionId);
+  void RenderPage(TIWApplication& session, const TIWRequest& request, TIWResponse& response);
+  // Sends the redirect or message of a session that ended during its request.
+  bool FinishTerminated(TIWApplication& session, TIWResponse& response);
+  void ShowException(const std::string& message, TIWResponse& response);
+  void Sweep();
+
+  std::unique_ptr<TIWServerControllerBase> controller_;
+  std::unique_ptr<TIWStaticFiles> files_;
+  TIWSessionList sessions_;
+  mutable std::mutex poolMutex_;  // guards pool_: requests arrive while the server stops
+  std::unique_ptr<TIWThreadPool> pool_;
+
+  std::mutex sweepMutex_;
+  std::condition_variable sweepWake_;
+  bool sweepStop_ = false;
+  std::thread sweeper_;
+};
+
+}  // namespace dorv

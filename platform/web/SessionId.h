@@ -1,0 +1,17 @@
+// Web session identifiers: 128 random bits from the operating system's random source, written as
+// 'S' followed by 26 base32 characters (A-Z, 2-7). The text is URL-safe, holds only letters and
+// digits and starts with a letter, so it also serves as a table name.
+#pragma once
+
+#include <string>
+
+namespace dorv {
+
+constexpr std::size_t kSessionIdLength = 27;
+
+// Raises EIWException when the random source fails.
+std::string NewSessionId();
+// True for text of the shape NewSessionId produces.
+bool IsSessionIdShape(const std::string& text);
+
+}  // namespace dorv

@@ -1,0 +1,50 @@
+#include "platform/web/ThreadPool.h"
+
+namespace dorv {
+
+TIWThreadPool::TIWThreadPool(int size) {
+  if (size < 1) size = 1;
+  threads_.reserve(static_cast<std::size_t>(size));
+  for (int i = 0; i < size; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+TIWThreadPool::~TIWThreadPool() { Stop(); }
+
+bool TIWThreadPool::Submit(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void TIWThreadPool::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+void TIWThreadPool::Work() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping and drained
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace dorv

@@ -1,0 +1,37 @@
+// TIWThreadPool runs submitted tasks on a fixed set of threads, first in first out. Submit and
+// Stop may be called from any thread; Stop runs the tasks already queued, then joins the threads.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace dorv {
+
+class TIWThreadPool {
+ public:
+  explicit TIWThreadPool(int size);
+  ~TIWThreadPool();
+  TIWThreadPool(const TIWThreadPool&) = delete;
+  TIWThreadPool& operator=(const TIWThreadPool&) = delete;
+
+  // Queues `task`; false once the pool is stopping.
+  bool Submit(std::function<void()> task);
+  // Finishes the queued tasks and joins the threads; later calls do nothing.
+  void Stop();
+  int Size() const { return static_cast<int>(threads_.size()); }
+
+ private:
+  void Work();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace dorv

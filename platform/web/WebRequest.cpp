@@ -1,0 +1,94 @@
+#include "platform/web/WebRequest.h"
+
+namespace dorv {
+
+namespace {
+
+bool IsFormEncoded(const std::string& contentType) {
+  // "application/x-www-form-urlencoded; charset=..." counts; a missing type is read as form data
+  // too, as simple clients send bodies without one.
+  if (contentType.empty()) return true;
+  std::string base = contentType.substr(0, contentType.find(';'));
+  while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.pop_back();
+  return SameText(base, "application/x-www-form-urlencoded");
+}
+
+}  // namespace
+
+const TIWFieldList& TIWRequest::QueryFields() const {
+  if (!query_) {
+    TIWFieldList list;
+    DecodeFormFields(QueryString, list);
+    query_ = std::move(list);
+  }
+  return *query_;
+}
+
+const TIWFieldList& TIWRequest::ContentFields() const {
+  if (!content_) {
+    TIWFieldList list;
+    if (IsFormEncoded(ContentType)) DecodeFormFields(Content, list);
+    content_ = std::move(list);
+  }
+  return *content_;
+}
+
+std::string TIWRequest::Header(const std::string& lowerName) const {
+  auto it = Headers.find(lowerName);
+  return it == Headers.end() ? std::string() : it->second;
+}
+
+void TIWResponse::SendRedirect(const std::string& url) {
+  StatusCode = 302;
+  AddHeader("Location", url);
+  content_.clear();
+}
+
+void TIWResponse::AddHeader(std::string name, std::string value) {
+  // Header values never carry line breaks: a value from outside cannot add header lines.
+  for (char& c : value) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  Headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string TIWResponse::HeaderValue(const std::string& name) const {
+  for (const auto& [n, v] : Headers) {
+    if (SameText(n, name)) return v;
+  }
+  return std::string();
+}
+
+std::string StatusLine(int code) {
+  const char* text = "Unknown";
+  switch (code) {
+    case 200: text = "OK"; break;
+    case 302: text = "Found"; break;
+    case 400: text = "Bad Request"; break;
+    case 403: text = "Forbidden"; break;
+    case 404: text = "Not Found"; break;
+    case 405: text = "Method Not Allowed"; break;
+    case 413: text = "Content Too Large"; break;
+    case 500: text = "Internal Server Error"; break;
+    case 503: text = "Service Unavailable"; break;
+  }
+  return std::to_string(code) + " " + text;
+}
+
+std::string HtmlEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace dorv

@@ -1,0 +1,70 @@
+// TIWRequest and TIWResponse are one HTTP exchange as the framework sees it, independent of the
+// server interface that carried it. A request and its response belong to the thread serving them.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/web/FieldList.h"
+
+namespace dorv {
+
+class TIWRequest {
+ public:
+  std::string Method = "GET";
+  std::string PathInfo;     // decoded path below the application's URL prefix, starts with '/'
+  std::string ScriptName;   // the application's URL prefix, without a trailing '/'
+  std::string QueryString;  // raw, without '?'
+  std::string ContentType;
+  std::string Content;      // raw request body
+  std::string RemoteAddr;
+  std::map<std::string, std::string> Headers;  // lower-case names
+
+  // Fields of the query string, decoded on first use (raises EIWDecodeError).
+  const TIWFieldList& QueryFields() const;
+  // Fields of a form-encoded body, decoded on first use (raises EIWDecodeError). A body of
+  // another content type has no fields.
+  const TIWFieldList& ContentFields() const;
+
+  // The full path as requested: ScriptName + PathInfo.
+  std::string Url() const { return ScriptName + PathInfo; }
+  std::string Header(const std::string& lowerName) const;
+
+ private:
+  mutable std::optional<TIWFieldList> query_;
+  mutable std::optional<TIWFieldList> content_;
+};
+
+class TIWResponse {
+ public:
+  int StatusCode = 200;
+  std::string ContentType = "text/html; charset=windows-1252";
+  std::vector<std::pair<std::string, std::string>> Headers;  // extra header lines
+
+  // Replaces the body; the content length follows the body.
+  void SetContent(std::string body) { content_ = std::move(body); }
+  const std::string& Content() const { return content_; }
+  std::size_t ContentLength() const { return content_.size(); }
+
+  // Answers with a redirect to `url` (302) and an empty body.
+  void SendRedirect(const std::string& url);
+  void AddHeader(std::string name, std::string value);
+  std::string HeaderValue(const std::string& name) const;
+
+  // A file to stream after the headers instead of Content (static files).
+  std::string FilePath;
+  std::size_t FileSize = 0;
+
+ private:
+  std::string content_;
+};
+
+// Status line text for a code ("404 Not Found").
+std::string StatusLine(int code);
+// Escapes &, <, >, " and ' for HTML text and attribute values.
+std::string HtmlEscape(const std::string& text);
+
+}  // namespace dorv

@@ -1,0 +1,199 @@
+// Table objects in their directories: naming, open conflicts, recreation of a lost index file,
+// the byte-range locks between sessions and directory transactions.
+#include "engine/storage/DataTable.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/FileList.h"
+#include "platform/os/OsThread.h"
+#include "tests/engine/storage/StorageTestUtil.h"
+
+namespace dorv {
+namespace {
+
+using test::BookStructure;
+using test::ErrorCodeFrom;
+
+int32_t CreateBooks(TDataDirectory* dir, const std::string& name, bool inMemory) {
+  TDataTable* table = nullptr;
+  int32_t rc = dir->CreateTable(name, inMemory, false, BookStructure(), table);
+  if (rc == 0) rc = dir->CloseTable(table, false, false, false);
+  return rc;
+}
+
+TEST(DataTableTest, FileNamesFollowTheExtensionRule) {
+  EXPECT_EQ(TableFileName("Books", ".IDX"), "Books.IDX");
+  EXPECT_EQ(TableFileName(" Books.dat ", ".IDX"), "Books.IDX");
+  EXPECT_EQ(TableFileName("Books.TXT", ".DAT"), "Books.TXT.DAT");
+  EXPECT_EQ(TableFileName("Books.DAT", ".DBK"), "Books.DBK");
+}
+
+TEST(DataTableTest, OpenConflictsAndDeleteInMemory) {
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Memory", "");
+  ASSERT_EQ(CreateBooks(dir, "ConflictBooks.DAT", true), 0);
+  EXPECT_TRUE(dir->TableExists("ConflictBooks", true));
+  EXPECT_FALSE(dir->TableExists("ConflictBooks", false));
+
+  TDataTable* shared = nullptr;
+  ASSERT_EQ(dir->OpenTable("ConflictBooks", true, false, false, false, false, false, shared), 0);
+  EXPECT_EQ(shared->FieldCount(), 3);
+  EXPECT_EQ(shared->RecordSize(), 120);
+  TDataTable* other = nullptr;
+  EXPECT_EQ(dir->OpenTable("ConflictBooks", true, true, false, false, false, false, other), -11013);
+  EXPECT_EQ(dir->DeleteTable("ConflictBooks", true), -11013);
+  EXPECT_EQ(dir->RenameTable("ConflictBooks", "Other", false, true), -11013);
+  ASSERT_EQ(dir->CloseTable(shared, false, false, false), 0);
+  EXPECT_EQ(dir->TableCount(), 0u);
+
+  TDataTable* exclusive = nullptr;
+  ASSERT_EQ(dir->OpenTable("ConflictBooks", true, true, false, false, false, false, exclusive), 0);
+  EXPECT_EQ(dir->OpenTable("ConflictBooks", true, false, false, false, false, false, other), -11013);
+  EXPECT_EQ(dir->CloseTable(exclusive, false, false, false), 0);
+  EXPECT_EQ(dir->CloseTable(exclusive, false, false, false), -11010);
+
+  // Another session sees the same memory files.
+  TDataSession second;
+  TDataDirectory* dir2 = second.OpenDirectory("MEMORY", "");
+  EXPECT_TRUE(dir2->TableExists("ConflictBooks", true));
+
+  ASSERT_EQ(dir->DeleteTable("ConflictBooks", true), 0);
+  EXPECT_FALSE(dir->TableExists("ConflictBooks", true));
+  EXPECT_EQ(ErrorCodeFrom([&] { dir->OpenTable("ConflictBooks", true, false, false, false, false, false, other); }),
+            DORV_OSENOENT);
+  EXPECT_EQ(dir->TableCount(), 0u);
+}
+
+TEST(DataTableTest, TemporaryNamesUseTheThreadId) {
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Memory", "");
+  const std::string prefix = std::to_string(os::CurrentThreadId()).substr(0, 5);
+  const std::string first = dir->MakeTempTableName(true);
+  EXPECT_EQ(first, prefix + "0.DAT");
+  ASSERT_EQ(CreateBooks(dir, first, true), 0);
+  EXPECT_EQ(dir->MakeTempTableName(true), prefix + "1.DAT");
+  ASSERT_EQ(dir->DeleteTable(first, true), 0);
+}
+
+class DiskTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/dorv-table-XXXXXX";
+    folder_ = mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string folder_;
+};
+
+TEST_F(DiskTableTest, MissingIndexFileIsRecreatedEmpty) {
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Books", folder_);
+  ASSERT_EQ(CreateBooks(dir, "Books", false), 0);
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "/Books.DAT"));
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "/Books.BLB"));
+  EXPECT_EQ(std::filesystem::file_size(folder_ + "/Books.DAT"), 127u + 3 * 768u);
+  EXPECT_EQ(std::filesystem::file_size(folder_ + "/Books.IDX"), 4096u);
+  std::filesystem::remove(folder_ + "/Books.IDX");
+
+  TDataTable* table = nullptr;
+  ASSERT_EQ(dir->OpenTable("Books", false, false, false, false, false, false, table), 0);
+  EXPECT_TRUE(table->IndexFileRecreated());
+  EXPECT_NO_THROW(table->VerifyStructure());
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "/Books.IDX"));
+  ASSERT_EQ(dir->CloseTable(table, false, false, false), 0);
+
+  ASSERT_EQ(dir->RenameTable("Books", "Books", true, false), 0);
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "/Books.DBK"));
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "/Books.IBK"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/Books.DAT"));
+  EXPECT_EQ(ErrorCodeFrom([&] { dir->DeleteTable("Books", false); }), DORV_OSENOENT);
+}
+
+TEST(TableLockTest, RecordLocksConflictBetweenSessions) {
+  TDataSession a, b;
+  b.SetLockRetryCount(2);
+  b.SetLockWaitTime(1);
+  TDataDirectory* da = a.OpenDirectory("Memory", "");
+  TDataDirectory* db = b.OpenDirectory("Memory", "");
+  ASSERT_EQ(CreateBooks(da, "LockBooks", true), 0);
+  TDataTable *ta = nullptr, *tb = nullptr;
+  ASSERT_EQ(da->OpenTable("LockBooks", true, false, false, false, false, false, ta), 0);
+  ASSERT_EQ(db->OpenTable("LockBooks", true, false, false, false, false, false, tb), 0);
+
+  ta->LockRecord(5);
+  ta->EndRead();
+  EXPECT_TRUE(ta->IsRecordLocked(5));
+  EXPECT_EQ(ErrorCodeFrom([&] { tb->LockRecord(5); }), DORV_RECLOCKFAILED);
+  EXPECT_FALSE(tb->ReadLocked());
+  EXPECT_EQ(ErrorCodeFrom([&] { tb->UnlockRecord(5); }), DORV_UNLOCKFAILED);
+  EXPECT_EQ(ErrorCodeFrom([&] { tb->LockRecord(0); }), DORV_RECLOCKFAILED);
+  ta->UnlockRecord(5);
+  EXPECT_NO_THROW(tb->LockRecord(5));
+  tb->EndRead();
+  tb->UnlockRecord(5);
+
+  // Inside a transaction an unlock waits for the end of the transaction.
+  da->StartTransaction();
+  ta->LockRecord(7);
+  ta->UnlockRecord(7);
+  EXPECT_TRUE(ta->IsRecordLocked(7));
+  EXPECT_EQ(ErrorCodeFrom([&] { tb->LockRecord(7); }), DORV_RECLOCKFAILED);
+  da->Commit(true, false);
+  EXPECT_FALSE(ta->IsRecordLocked(7));
+  EXPECT_NO_THROW(tb->LockRecord(7));
+  tb->EndRead();
+
+  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
+  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+  ASSERT_EQ(da->DeleteTable("LockBooks", true), 0);
+}
+
+TEST(TableLockTest, ReadersSeeWritersChangesAndExclusiveTablesSkipLocks) {
+  TDataSession a, b;
+  TDataDirectory* da = a.OpenDirectory("Memory", "");
+  TDataDirectory* db = b.OpenDirectory("Memory", "");
+  ASSERT_EQ(CreateBooks(da, "SharedBooks", true), 0);
+  TDataTable *ta = nullptr, *tb = nullptr;
+  ASSERT_EQ(da->OpenTable("SharedBooks", true, false, false, false, false, false, ta), 0);
+  ASSERT_EQ(db->OpenTable("SharedBooks", true, false, false, false, false, false, tb), 0);
+
+  EXPECT_FALSE(tb->BeginRead());
+  tb->EndRead();
+  ta->BeginWrite();
+  ta->SetLastAutoIncValue(41);
+  ta->FlushBuffers(false, false, false, false, false);
+  ta->EndWrite();
+  EXPECT_TRUE(tb->BeginRead());
+  EXPECT_EQ(tb->LastAutoIncValue(), 41);
+  tb->EndRead();
+
+  // A transaction writes nothing until commit; a rollback re-reads the headers.
+  da->StartTransaction();
+  ta->SetLastAutoIncValue(99);
+  ta->FlushBuffers(false, true, false, false, false);
+  EXPECT_FALSE(tb->BeginRead());
+  tb->EndRead();
+  da->Rollback();
+  EXPECT_EQ(ta->LastAutoIncValue(), 41);
+  EXPECT_FALSE(ta->InTransaction());
+
+  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
+  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+
+  TDataTable* ex = nullptr;
+  ASSERT_EQ(da->OpenTable("SharedBooks", true, true, false, false, false, false, ex), 0);
+  EXPECT_FALSE(ex->LockRecord(3));
+  EXPECT_FALSE(ex->IsRecordLocked(3));
+  EXPECT_FALSE(ex->BeginRead());
+  EXPECT_FALSE(ex->ReadLocked());
+  ASSERT_EQ(da->CloseTable(ex, false, false, false), 0);
+  ASSERT_EQ(da->DeleteTable("SharedBooks", true), 0);
+}
+
+}  // namespace
+}  // namespace dorv
