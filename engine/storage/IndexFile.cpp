@@ -445,7 +445,8 @@ TPage* TIndexFile::PathPage(int i, const TIndexPath& path, int level) {
 
 void TIndexFile::UpdateParentKeys(int i, TIndexPath& path, int level, const uint8_t* key) {
   if (level <= 1) RaiseCorrupt();
-  std::vector<uint8_t> first(key, key + KeyLength(i));
+  std::array<uint8_t, kMaxKeyLength> first;
+  std::memcpy(first.data(), key, size_t(KeyLength(i)));
   for (int l = level - 1; l >= 1; --l) {
     TPinnedPage parent(*this, PathPage(i, path, l));
     const int pos = path.position[l];
@@ -473,7 +474,8 @@ void TIndexFile::InsertEntry(TPage& page, TIndexPath& path, const uint8_t* key, 
                              int32_t value) {
   const int i = page.indexNumber;
   const int fromBottom = path.depth - path.level;
-  std::vector<uint8_t> copy(key, key + page.keyLength);
+  std::array<uint8_t, kMaxKeyLength> copy;
+  std::memcpy(copy.data(), key, size_t(page.keyLength));
   bool changed = false;
   InsertAt(page, path, copy.data(), count, value, changed);
   if (!changed) return;
@@ -488,7 +490,8 @@ void TIndexFile::DeleteEntry(TPage& page, TIndexPath& path) {
   const int fromBottom = path.depth - path.level;
   const int pos = path.position[path.level];
   if (pos < 1 || pos > page.entryCount) RaiseCorrupt();
-  std::vector<uint8_t> removed(page.EntryKey(pos), page.EntryKey(pos) + page.keyLength);
+  std::array<uint8_t, kMaxKeyLength> removed;
+  std::memcpy(removed.data(), page.EntryKey(pos), size_t(page.keyLength));
   bool changed = false;
   DeleteAt(page, path, changed);
   if (!changed) return;
@@ -541,12 +544,14 @@ void TIndexFile::Split(TPage& page, TIndexPath& path) {
   page.nextPage = right->pageNumber;
   page.dirty = right->dirty = 1;
 
-  std::vector<uint8_t> rightKey(right->EntryKey(1), right->EntryKey(1) + page.keyLength);
+  std::array<uint8_t, kMaxKeyLength> rightKey;
+  std::memcpy(rightKey.data(), right->EntryKey(1), size_t(page.keyLength));
   if (wasRoot) {
     if (path.depth + 1 > kMaxIndexDepth) RaiseCorrupt();
     TPinnedPage root(*this, NewPage(i));
     root->pageType = kPageRootInterior;
-    std::vector<uint8_t> leftKey(page.EntryKey(1), page.EntryKey(1) + page.keyLength);
+    std::array<uint8_t, kMaxKeyLength> leftKey;
+    std::memcpy(leftKey.data(), page.EntryKey(1), size_t(page.keyLength));
     root->PutEntry(0, leftKey.data(), ClampCount(page.TotalCount()), page.pageNumber);
     root->PutEntry(1, rightKey.data(), ClampCount(right->TotalCount()), right->pageNumber);
     SetRootPage(i, root->pageNumber);

@@ -239,6 +239,45 @@ TEST(IndexFileTemporary, PagesGoToTheTemporaryFile) {
   EXPECT_EQ(host.temp, nullptr);
 }
 
+// Encrypted tables: header and pages pass through the table's cipher on the way to the file.
+struct CipherHost : TTestHost {
+  bool Encrypted() override { return true; }
+  void Encipher(uint8_t* bytes, int n) override { Xor(bytes, n); }
+  void Decipher(uint8_t* bytes, int n) override { Xor(bytes, n); }
+  static void Xor(uint8_t* bytes, int n) {
+    for (int k = 0; k < n; ++k) bytes[k] ^= uint8_t(0x5A + k);
+  }
+};
+
+TEST(IndexFileCipher, HeaderAndPagesAreEnciphered) {
+  CipherHost host;
+  TMemoryIndexFile store;
+  {
+    TIndexFile file(store.io, &host);
+    file.CreateFile();
+    uint8_t d[kIndexDescriptorSize]{};
+    PutLE16(d + kIdxDescKeyLengthOffset, 10);
+    d[kIdxDescUniqueOffset] = 1;
+    file.SetDescriptor(1, d);
+    file.SetIndexCount(1);
+    TActiveIndex active(file);
+    active.Select(ByteOrder(1, 10));
+    for (uint32_t n = 1; n <= 10; ++n) active.InsertKey(NumberKey(n, 10).data(), int32_t(n));
+    file.WriteDirtyPages(false);
+    file.WriteHeader(false);
+    file.Close();
+  }
+  uint8_t raw[kIndexPageSize];
+  store.io.ReadAt(0, raw, kIndexPageSize);
+  EXPECT_NE(raw[kIdxVersionOffset], 5);
+  store.io.ReadAt(kIndexPageSize, raw, kIndexPageSize);
+  EXPECT_NE(raw[kPageTypeOffset], kPageRootLeaf);
+  TIndexFile again(store.io, &host);
+  again.Open();
+  EXPECT_EQ(again.KeyLength(1), 10);
+  EXPECT_EQ(CheckTree(again, 1, ByteOrder(1, 10)).size(), 10u);
+}
+
 // Parameter chain -----------------------------------------------------------------------------
 
 TEST_F(IndexFileTest, ParameterChainPlacesItemsWholeOnPages) {

@@ -113,6 +113,17 @@ TEST_F(IndexTreeTest, InsertBeforeTheFirstKeyUpdatesParentKeys) {
   EXPECT_EQ(entries.front().first, Key(5));
 }
 
+TEST_F(IndexTreeTest, CompressedLeafSplitsByCountThenFits) {
+  Use(500, true, kCompressLeading);  // keys share nothing: 505 bytes each, 8 fit in a page
+  auto key = [](int n) {
+    Bytes k(500, uint8_t('a' + n));
+    return k;
+  };
+  for (int n = 0; n < 9; ++n) active->InsertKey(key(n).data(), n + 1);
+  EXPECT_EQ(LeafSizes(), (std::vector<int>{5, 4}));
+  EXPECT_EQ(CheckTree(*file, 1, order).size(), 9u);
+}
+
 struct RebalanceCase {
   const char* name;
   std::vector<int> before;
