@@ -307,7 +307,8 @@ bool TActiveIndex::Descend(const uint8_t* key, int delta) {
   int32_t p = file_.RootPage(i);
   if (!p) return false;
   for (int attempt = 0;;) {
-    TPage* raw = file_.GetPage(i, p, false);
+    // Updates run under the table's write lock: their pages are read without looking for changes.
+    TPage* raw = file_.GetPage(i, p, false, delta == 0);
     if (!raw) {
       // The table changed underneath: the caches are fresh, start again from the root.
       if (++attempt > 3 || delta) RaiseCorrupt();

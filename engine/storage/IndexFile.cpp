@@ -260,7 +260,7 @@ void TIndexFile::ConfigurePage(TPage* page, int i) {
   if (i == kDeletedIndex)
     page->Configure(this, i, k, false, true, false, kCompressNone);
   else if (i == kTextIndex)
-    page->Configure(this, i, k, false, d[kIdxDescUniqueOffset] != 0, true, kCompressBoth);
+    page->Configure(this, i, k, false, false, true, kCompressBoth);  // keys end in the record identity
   else
     page->Configure(this, i, k, d[kIdxDescDescendingOffset] != 0, d[kIdxDescUniqueOffset] != 0,
                     d[kIdxDescNoCountsOffset] != 0, uint8_t(d[kIdxDescCompressionOffset] & 3));
@@ -322,10 +322,12 @@ TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
   readBuffer_.resize(kIndexPageSize);
   int64_t got = IoFor(i)->ReadAt(int64_t(p) * kIndexPageSize, readBuffer_.data(), kIndexPageSize);
   if (got < kIndexPageSize) {
+    // A page allocated but not yet written reads as an empty page.
     if (!host_->ShortReadAllowed()) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
-    std::memset(readBuffer_.data() + std::max<int64_t>(got, 0), 0, size_t(kIndexPageSize - std::max<int64_t>(got, 0)));
+    std::memset(readBuffer_.data(), 0, kIndexPageSize);
+  } else if (host_->Encrypted()) {
+    host_->Decipher(readBuffer_.data(), kIndexPageSize);
   }
-  if (host_->Encrypted()) host_->Decipher(readBuffer_.data(), kIndexPageSize);
   TPage* page = TakePage(i);
   page->pageNumber = p;
   try {
