@@ -288,8 +288,22 @@ int FindIndexNumber(const TIndexFile& file, const std::string& name) {
 
 void TActiveIndex::Select(const TKeyOrder& order) {
   order_ = order;
+  recordOrder_ = false;
   path_.Reset();
   path_.comparer = &order_;
+}
+
+void TActiveIndex::SelectIndex(int i, const std::function<const uint8_t*(int fieldNumber)>& fieldDescriptor,
+                               const TKeyLanguage& language) {
+  path_.Reset();
+  path_.comparer = &order_;
+  order_ = TKeyOrder();
+  order_.indexNumber = i;
+  order_.language = language;
+  recordOrder_ = i == kNoIndex || (i == kPrimaryIndex && file_.NoReuse()) || i < 0 || i >= kIndexDescriptorCount;
+  if (recordOrder_) return;
+  order_.Load(i, file_.Descriptor(i), fieldDescriptor);
+  order_.language = language;
 }
 
 void TActiveIndex::RaiseCorrupt() const {

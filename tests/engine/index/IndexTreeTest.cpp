@@ -283,6 +283,22 @@ TEST_F(IndexTreeTest, IndexNamesAreFoundIgnoringCase) {
   }
 }
 
+TEST_F(IndexTreeTest, SelectIndexLoadsTheDescriptorOrRecordOrder) {
+  Use(10);
+  TActiveIndex other(*file);
+  other.SelectIndex(1, nullptr, {});
+  EXPECT_FALSE(other.RecordOrder());
+  EXPECT_EQ(other.Order().keyLength, 10);
+  EXPECT_EQ(other.Order().name, "ix1");
+  other.SelectIndex(kNoIndex, nullptr, {});
+  EXPECT_TRUE(other.RecordOrder());
+  file->SetNoReuse(true);
+  other.SelectIndex(kPrimaryIndex, nullptr, {});
+  EXPECT_TRUE(other.RecordOrder());
+  other.SelectIndex(kTextIndex, nullptr, {});
+  EXPECT_EQ(other.Order().keyLength, kTextKeyLength);
+}
+
 TEST_F(IndexTreeTest, LeafScansSetBitsUpToALimit) {
   Use(10);
   for (uint32_t n = 1; n <= 20; ++n) active->InsertKey(Key(n).data(), int32_t(n * 2));
