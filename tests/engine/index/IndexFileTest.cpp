@@ -115,6 +115,47 @@ TEST_F(IndexFileTest, PageZeroAndPagesBeyondTheEndAreCorrupt) {
   EXPECT_EQ(CodeOf([&] { file->GetPage(1, 5, false); }), DORV_INDEXCORRUPT);
 }
 
+// A cache miss asks the table for changes; a change makes the read give no page, and the
+// searches start again from the root over fresh caches.
+struct ChangingHost : TTestHost {
+  bool LookForChanges() override { return changes-- > 0; }
+  bool ShortReadAllowed() override { return shortReads; }
+  int changes = 0;
+  bool shortReads = true;
+};
+
+TEST(IndexFileChanges, MissesLookForChangesAndUnwrittenPagesNeedLeave) {
+  ChangingHost host;
+  TMemoryIndexFile store;
+  TIndexFile file(store.io, &host);
+  file.CreateFile();
+  uint8_t d[kIndexDescriptorSize]{};
+  PutLE16(d + kIdxDescKeyLengthOffset, 10);
+  d[kIdxDescUniqueOffset] = 1;
+  file.SetDescriptor(1, d);
+  file.SetIndexCount(1);
+  TActiveIndex active(file);
+  active.Select(ByteOrder(1, 10));
+  for (uint32_t n = 1; n <= 600; ++n) active.InsertKey(NumberKey(n, 10).data(), int32_t(n));
+  file.WriteDirtyPages(false);
+  file.DropPages(false);
+  host.changes = 1;
+  EXPECT_EQ(file.GetPage(1, file.RootPage(1), false), nullptr);
+  host.changes = 1;
+  EXPECT_TRUE(active.FindKey(NumberKey(300, 10).data()));
+  EXPECT_EQ(active.CurrentValue(), 300);
+  // A page beyond the written end of the file is a read error unless the table allows it.
+  TPage* fresh = file.NewPage(1);
+  const int32_t p = fresh->pageNumber;
+  file.UnpinPage(fresh);
+  file.DropPages(false);
+  host.shortReads = false;
+  EXPECT_EQ(CodeOf([&] { file.GetPage(1, p, false); }), DORV_READERR);
+  host.shortReads = true;
+  TPinnedPage empty(file, file.GetPage(1, p, false));
+  EXPECT_EQ(empty->entryCount, 0);
+}
+
 TEST_F(IndexFileTest, FreedPagesComeBackFromTheFreeList) {
   DefineIndex(1, 4, true, 0);
   TPage* a = file->NewPage(1);
