@@ -17,7 +17,6 @@
 
 #include "engine/cursor/Keys.h"
 #include "engine/expr/Language.h"
-#include "engine/storage/FileHandler.h"
 #include "engine/storage/IndexFile.h"
 
 namespace {
@@ -44,39 +43,14 @@ struct BenchHost : TIndexFileHost {
   int64_t IndexBufferBytes() override { return 64LL << 20; }  // like SQLite's 64 MiB below
 };
 
-class HandlerIo : public TPageIo {
- public:
-  explicit HandlerIo(TFileHandler& handler) : handler_(handler) {}
-  int64_t ReadAt(int64_t offset, uint8_t* buffer, int64_t count) override {
-    TFileLockScope lock(handler_);
-    handler_.Seek(kSeekFromStart, offset);
-    return handler_.ReadBlock(buffer, int32_t(count), true);
-  }
-  void WriteAt(int64_t offset, const uint8_t* buffer, int64_t count) override {
-    TFileLockScope lock(handler_);
-    handler_.Seek(kSeekFromStart, offset);
-    handler_.WriteBlock(buffer, int32_t(count));
-  }
-  void Truncate(int64_t size) override {
-    TFileLockScope lock(handler_);
-    handler_.Seek(kSeekFromStart, size);
-    handler_.WriteBlock(nullptr, 0);
-  }
-  int64_t Size() override { return handler_.GetFileSize(); }
-  void Flush() override { handler_.FlushFile(); }
-
- private:
-  TFileHandler& handler_;
-};
-
 // One engine index file with index 1 over 5-byte integer keys.
 class EngineIndex {
  public:
-  explicit EngineIndex(bool inMemory) : io_(handler_), file_(io_, &host_), active_(file_) {
-    handler_.SetFileName(inMemory ? TempName("-mem.IDX").substr(5) : TempName(".IDX"));
-    handler_.SetInMemory(inMemory);
-    handler_.SetExclusive(true);
-    handler_.CreateFile();
+  explicit EngineIndex(bool inMemory) : file_(&host_), active_(file_) {
+    name_ = inMemory ? TempName("-mem.IDX").substr(5) : TempName(".IDX");
+    file_.SetFileName(name_);
+    file_.SetInMemory(inMemory);
+    file_.SetExclusive(true);
     file_.CreateFile();
     uint8_t d[kIndexDescriptorSize]{};
     PutLE16(d + kIdxDescKeyLengthOffset, kKeyLength);
@@ -91,8 +65,7 @@ class EngineIndex {
   }
   ~EngineIndex() {
     file_.Close();
-    handler_.Close();
-    handler_.DeleteFile();
+    file_.DeleteFile();
   }
   static void Key(int32_t v, uint8_t* key) {
     key[0] = 1;
@@ -115,10 +88,9 @@ class EngineIndex {
 
  private:
   BenchHost host_;
-  TFileHandler handler_;
-  HandlerIo io_;
   TIndexFile file_;
   TActiveIndex active_;
+  std::string name_;
 };
 
 class SqliteIndex {

@@ -29,11 +29,15 @@ int32_t ClampCount(int64_t n) {
 // Longest run of pages written with one write.
 constexpr size_t kMaxRunPages = 16384;
 
-TIndexFile::TIndexFile(TPageIo& io, TIndexFileHost* host) : io_(io), host_(host ? host : &defaultHost_) {
+TIndexFile::TIndexFile(TIndexFileHost* host) : host_(host ? host : &defaultHost_) {
   for (auto& c : caches_) c.capacity = CacheLimit();
 }
 
 TIndexFile::~TIndexFile() {
+  try {
+    if (Opened()) Close();
+  } catch (...) {
+  }
   for (int i = 0; i < kIndexDescriptorCount; ++i) {
     std::vector<TPage*> pages = caches_[i].Pages();
     for (TPage* p : pages) {
@@ -43,7 +47,28 @@ TIndexFile::~TIndexFile() {
   }
 }
 
-std::string TIndexFile::TableName() const { return host_->TableName(); }
+std::string TIndexFile::TableName() const {
+  std::string name = host_->TableName();
+  return name.empty() ? FileName() : name;
+}
+
+int64_t TIndexFile::ReadAt(TFileHandler& file, int64_t offset, uint8_t* buffer, int32_t count) {
+  TFileLockScope lock(file);
+  file.Seek(kSeekFromStart, offset);
+  return file.ReadBlock(buffer, count, true);
+}
+
+void TIndexFile::WriteAt(TFileHandler& file, int64_t offset, const uint8_t* buffer, int32_t count) {
+  TFileLockScope lock(file);
+  file.Seek(kSeekFromStart, offset);
+  file.WriteBlock(buffer, count);
+}
+
+void TIndexFile::TruncateAt(TFileHandler& file, int64_t size) {
+  TFileLockScope lock(file);
+  file.Seek(kSeekFromStart, size);
+  file.WriteBlock(nullptr, 0);
+}
 
 void TIndexFile::DropAllPages() {
   for (int i = 0; i < kIndexDescriptorCount; ++i) {
@@ -65,10 +90,16 @@ size_t TIndexFile::CacheLimit() const {
 // ---- file level ---------------------------------------------------------------------------
 
 void TIndexFile::Open() {
-  RereadHeader();
-  if (header_[kIdxVersionOffset] != kIndexFileVersion) RaiseEngineError(DORV_OLDVERSION, {}, {}, {}, TableName());
-  if (IndexCount() > 32) RaiseEngineError(DORV_HEADERCORRUPT, {}, {}, {}, TableName());
-  opened_ = true;
+  if (Opened()) return;
+  TFileHandler::Open();
+  try {
+    RereadHeader();
+    if (header_[kIdxVersionOffset] != kIndexFileVersion) RaiseEngineError(DORV_OLDVERSION, {}, {}, {}, TableName());
+    if (IndexCount() > 32) RaiseEngineError(DORV_HEADERCORRUPT, {}, {}, {}, TableName());
+  } catch (...) {
+    TFileHandler::Close();
+    throw;
+  }
   stats_ = {};
   DropAllPages();
   tempNextPage_ = 1;
@@ -88,12 +119,12 @@ void TIndexFile::Close() {
   DropAllPages();
   host_->ReleaseTemporaryStorage();
   tempNextPage_ = 1;
-  opened_ = false;
+  TFileHandler::Close();
 }
 
 void TIndexFile::CreateFile() {
+  TFileHandler::CreateFile();
   DropAllPages();
-  io_.Truncate(0);
   header_.fill(0);
   header_[kIdxVersionOffset] = kIndexFileVersion;
   PutLE32(header_.data() + kIdxNextPageOffset, 1);
@@ -102,11 +133,10 @@ void TIndexFile::CreateFile() {
   MarkHeaderDirty();
   tempNextPage_ = 1;
   stats_ = {};
-  opened_ = true;
 }
 
 void TIndexFile::RereadHeader() {
-  int64_t got = io_.ReadAt(0, header_.data(), kIndexHeaderSize);
+  int64_t got = ReadAt(*this, 0, header_.data(), kIndexHeaderSize);
   if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
   if (host_->Encrypted()) host_->Decipher(header_.data(), kIndexHeaderSize);
   header_[kIdxHeaderDirtyOffset] = 0;
@@ -114,7 +144,7 @@ void TIndexFile::RereadHeader() {
 
 bool TIndexFile::HeaderChanged() {
   std::array<uint8_t, kIndexHeaderSize> disk{};
-  int64_t got = io_.ReadAt(0, disk.data(), kIndexHeaderSize);
+  int64_t got = ReadAt(*this, 0, disk.data(), kIndexHeaderSize);
   if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
   if (host_->Encrypted()) host_->Decipher(disk.data(), kIndexHeaderSize);
   if (GetLE32(disk.data() + kIdxChangeCountOffset) == ChangeCount()) return false;
@@ -145,7 +175,7 @@ bool TIndexFile::WriteHeader(bool force) {
     std::memset(copy.data() + kIdxDescriptorsOffset + i * kIndexDescriptorSize, 0, kIndexDescriptorSize);
   copy[kIdxSecondaryCountOffset] = uint8_t(kept);
   if (host_->Encrypted()) host_->Encipher(copy.data(), kIndexHeaderSize);
-  io_.WriteAt(0, copy.data(), kIndexHeaderSize);
+  WriteAt(*this, 0, copy.data(), kIndexHeaderSize);
   host_->NoteWritten();
   header_[kIdxHeaderDirtyOffset] = 0;
   return true;
@@ -160,9 +190,9 @@ void TIndexFile::TruncateToHeader() {
       pool_.Release(p);
     }
   }
-  io_.Truncate(kIndexHeaderSize);
-  if (host_->ForceBufferFlush()) io_.Flush();
-  if (TPageIo* temp = host_->TemporaryStorage()) temp->Truncate(0);
+  TruncateAt(*this, kIndexHeaderSize);
+  if (host_->ForceBufferFlush()) FlushFile();
+  if (TFileHandler* temp = host_->TemporaryStorage()) TruncateAt(*temp, 0);
   tempNextPage_ = 1;
   SetHeaderInt(kIdxNextPageOffset, 1);
   SetLiveCount(0);
@@ -246,9 +276,9 @@ int TIndexFile::KeyLength(int i) const {
 
 // ---- pages --------------------------------------------------------------------------------
 
-TPageIo* TIndexFile::IoFor(int i) {
-  if (!IsTemporary(i)) return &io_;
-  TPageIo* temp = host_->TemporaryStorage();
+TFileHandler* TIndexFile::FileFor(int i) {
+  if (!IsTemporary(i)) return this;
+  TFileHandler* temp = host_->TemporaryStorage();
   if (!temp) RaiseCorrupt();
   return temp;
 }
@@ -320,7 +350,7 @@ TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
   }
   if (checkChanges && host_->LookForChanges()) return nullptr;
   readBuffer_.resize(kIndexPageSize);
-  int64_t got = IoFor(i)->ReadAt(int64_t(p) * kIndexPageSize, readBuffer_.data(), kIndexPageSize);
+  int64_t got = ReadAt(*FileFor(i), int64_t(p) * kIndexPageSize, readBuffer_.data(), kIndexPageSize);
   if (got < kIndexPageSize) {
     // A page allocated but not yet written reads as an empty page.
     if (!host_->ShortReadAllowed()) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
@@ -384,8 +414,8 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
       if (p->dirty && p->pinCount == 0) dirty.push_back(p);
   }
   if (dirty.empty()) return false;
-  TPageIo* io = temporary ? host_->TemporaryStorage() : &io_;
-  if (!io) return false;
+  TFileHandler* file = temporary ? host_->TemporaryStorage() : this;
+  if (!file) return false;
   std::sort(dirty.begin(), dirty.end(), [](TPage* a, TPage* b) { return a->pageNumber < b->pageNumber; });
   size_t first = 0;
   while (first < dirty.size()) {
@@ -400,8 +430,8 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
       dirty[first + k]->Encode(image);
       if (host_->Encrypted()) host_->Encipher(image, kIndexPageSize);
     }
-    io->WriteAt(int64_t(dirty[first]->pageNumber) * kIndexPageSize, writeBuffer_.data(),
-                int64_t(n * kIndexPageSize));
+    WriteAt(*file, int64_t(dirty[first]->pageNumber) * kIndexPageSize, writeBuffer_.data(),
+            int32_t(n * kIndexPageSize));
     for (size_t k = first; k <= last; ++k) dirty[k]->dirty = 0;
     stats_.pageWrites += int64_t(n);
     first = last + 1;

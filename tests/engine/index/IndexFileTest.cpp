@@ -68,9 +68,15 @@ TEST_F(IndexFileTest, OpenChecksVersionAndIndexCount) {
     Recreate();
     file->WriteHeader(false);
     uint8_t b = uint8_t(value);
-    store->io.WriteAt(offset, &b, 1);
+    {
+      TFileLockScope lock(*file);
+      file->Seek(kSeekFromStart, offset);
+      file->WriteBlock(&b, 1);
+    }
     file->Close();
-    TIndexFile again(store->io, &host);
+    TIndexFile again(&host);
+    again.SetFileName(file->FileName());
+    again.SetInMemory(true);
     EXPECT_EQ(CodeOf([&] { again.Open(); }), code);
     EXPECT_FALSE(again.Opened());
   }
@@ -92,12 +98,9 @@ TEST_F(IndexFileTest, TemporaryIndexesStayOutOfTheWrittenHeader) {
 
 TEST_F(IndexFileTest, HeaderChangedTakesOverAnotherWritersHeader) {
   Reopen(false);
-  TFileHandler otherHandler;
-  otherHandler.SetFileName(Handler().FileName());
-  otherHandler.SetInMemory(true);
-  otherHandler.Open();
-  THandlerIo otherIo(otherHandler);
-  TIndexFile other(otherIo, &host);
+  TIndexFile other(&host);
+  other.SetFileName(file->FileName());
+  other.SetInMemory(true);
   other.Open();
   EXPECT_FALSE(other.HeaderChanged());
   file->SetLiveCount(42);
@@ -106,7 +109,6 @@ TEST_F(IndexFileTest, HeaderChangedTakesOverAnotherWritersHeader) {
   EXPECT_EQ(other.LiveRecordCount(), 42);
   EXPECT_TRUE(other.HeaderDirty());  // the writer's flag comes along with the image
   other.Close();
-  otherHandler.Close();
 }
 
 TEST_F(IndexFileTest, PageZeroAndPagesBeyondTheEndAreCorrupt) {
@@ -126,9 +128,8 @@ struct ChangingHost : TTestHost {
 
 TEST(IndexFileChanges, MissesLookForChangesAndUnwrittenPagesNeedLeave) {
   ChangingHost host;
-  TMemoryIndexFile store;
-  TIndexFile file(store.io, &host);
-  file.CreateFile();
+  auto owned = NewMemoryIndexFile(&host);
+  TIndexFile& file = *owned;
   uint8_t d[kIndexDescriptorSize]{};
   PutLE16(d + kIdxDescKeyLengthOffset, 10);
   d[kIdxDescUniqueOffset] = 1;
@@ -223,7 +224,7 @@ TEST_F(IndexFileTest, TruncateToHeaderEmptiesEveryIndex) {
   file->WriteDirtyPages(false);
   file->WriteHeader(false);
   file->TruncateToHeader();
-  EXPECT_EQ(store->io.Size(), kIndexHeaderSize);
+  EXPECT_EQ(file->GetFileSize(), kIndexHeaderSize);
   EXPECT_EQ(file->NextPageNumber(), 1);
   EXPECT_EQ(file->LiveRecordCount(), 0);
   EXPECT_EQ(file->RootPage(1), 0);
@@ -247,18 +248,29 @@ TEST_F(IndexFileTest, RemoveIndexShiftsLaterDescriptors) {
 
 // Temporary indexes keep their pages in a file of their own, numbered from 1.
 struct TemporaryHost : TTestHost {
-  TPageIo* TemporaryStorage() override {
-    if (!temp) temp = std::make_unique<TMemoryIndexFile>();
-    return &temp->io;
+  TFileHandler* TemporaryStorage() override {
+    if (!temp) {
+      temp = std::make_unique<TFileHandler>();
+      temp->SetFileName(UniqueIndexName() + ".tmp");
+      temp->SetInMemory(true);
+      temp->CreateFile();
+    }
+    return temp.get();
   }
-  void ReleaseTemporaryStorage() override { temp.reset(); }
-  std::unique_ptr<TMemoryIndexFile> temp;
+  void ReleaseTemporaryStorage() override {
+    if (!temp) return;
+    temp->Close();
+    temp->DeleteFile();
+    temp.reset();
+  }
+  std::unique_ptr<TFileHandler> temp;
 };
 
 TEST(IndexFileTemporary, PagesGoToTheTemporaryFile) {
   TemporaryHost host;
-  TMemoryIndexFile store;
-  TIndexFile file(store.io, &host);
+  TIndexFile file(&host);
+  file.SetFileName(UniqueIndexName());
+  file.SetInMemory(true);
   file.CreateFile();
   uint8_t d[kIndexDescriptorSize]{};
   PutLE16(d + kIdxDescKeyLengthOffset, 10);
@@ -272,12 +284,13 @@ TEST(IndexFileTemporary, PagesGoToTheTemporaryFile) {
   EXPECT_EQ(file.NextPageNumber(), 1);  // the table's own file gained no pages
   EXPECT_FALSE(file.WriteDirtyPages(false));
   EXPECT_TRUE(file.WriteDirtyPages(true));
-  EXPECT_GE(host.temp->io.Size(), 5 * kIndexPageSize);
+  EXPECT_GE(host.temp->GetFileSize(), 5 * kIndexPageSize);
   file.TrimCache();
   EXPECT_EQ(CheckTree(file, 1, ByteOrder(1, 10)).size(), 1000u);
   file.Close();
   EXPECT_EQ(file.IndexCount(), 0);  // dropped with the open table
   EXPECT_EQ(host.temp, nullptr);
+  file.DeleteFile();
 }
 
 // Encrypted tables: header and pages pass through the table's cipher on the way to the file.
@@ -292,10 +305,11 @@ struct CipherHost : TTestHost {
 
 TEST(IndexFileCipher, HeaderAndPagesAreEnciphered) {
   CipherHost host;
-  TMemoryIndexFile store;
+  std::string name;
   {
-    TIndexFile file(store.io, &host);
-    file.CreateFile();
+    auto owned = NewMemoryIndexFile(&host);
+    TIndexFile& file = *owned;
+    name = file.FileName();
     uint8_t d[kIndexDescriptorSize]{};
     PutLE16(d + kIdxDescKeyLengthOffset, 10);
     d[kIdxDescUniqueOffset] = 1;
@@ -308,15 +322,19 @@ TEST(IndexFileCipher, HeaderAndPagesAreEnciphered) {
     file.WriteHeader(false);
     file.Close();
   }
-  uint8_t raw[kIndexPageSize];
-  store.io.ReadAt(0, raw, kIndexPageSize);
-  EXPECT_NE(raw[kIdxVersionOffset], 5);
-  store.io.ReadAt(kIndexPageSize, raw, kIndexPageSize);
-  EXPECT_NE(raw[kPageTypeOffset], kPageRootLeaf);
-  TIndexFile again(store.io, &host);
+  TIndexFile again(&host);
+  again.SetFileName(name);
+  again.SetInMemory(true);
   again.Open();
+  uint8_t raw[kIndexPageSize];
+  ReadFileBytes(again, 0, raw, kIndexPageSize);
+  EXPECT_NE(raw[kIdxVersionOffset], 5);
+  ReadFileBytes(again, kIndexPageSize, raw, kIndexPageSize);
+  EXPECT_NE(raw[kPageTypeOffset], kPageRootLeaf);
   EXPECT_EQ(again.KeyLength(1), 10);
   EXPECT_EQ(CheckTree(again, 1, ByteOrder(1, 10)).size(), 10u);
+  again.Close();
+  again.DeleteFile();
 }
 
 // Parameter chain -----------------------------------------------------------------------------

@@ -13,59 +13,11 @@
 #include <vector>
 
 #include "engine/cursor/Keys.h"
-#include "engine/storage/FileHandler.h"
 #include "engine/storage/IndexFile.h"
 
 namespace dorv::testing {
 
 using Bytes = std::vector<uint8_t>;
-
-inline std::string UniqueIndexName() {
-  static std::atomic<int> counter{0};
-  return "index-test-" + std::to_string(++counter) + ".IDX";
-}
-
-// Page bytes through a file handler of the registry.
-class THandlerIo : public TPageIo {
- public:
-  explicit THandlerIo(TFileHandler& handler) : handler_(handler) {}
-  int64_t ReadAt(int64_t offset, uint8_t* buffer, int64_t count) override {
-    TFileLockScope lock(handler_);
-    handler_.Seek(kSeekFromStart, offset);
-    return handler_.ReadBlock(buffer, int32_t(count), true);
-  }
-  void WriteAt(int64_t offset, const uint8_t* buffer, int64_t count) override {
-    TFileLockScope lock(handler_);
-    handler_.Seek(kSeekFromStart, offset);
-    handler_.WriteBlock(buffer, int32_t(count));
-  }
-  void Truncate(int64_t size) override {
-    TFileLockScope lock(handler_);
-    handler_.Seek(kSeekFromStart, size);
-    handler_.WriteBlock(nullptr, 0);
-  }
-  int64_t Size() override { return handler_.GetFileSize(); }
-  void Flush() override { handler_.FlushFile(); }
-
- private:
-  TFileHandler& handler_;
-};
-
-// A memory file with its handler and page access, created empty.
-struct TMemoryIndexFile {
-  explicit TMemoryIndexFile(bool exclusive = true) : io(handler) {
-    handler.SetFileName(UniqueIndexName());
-    handler.SetInMemory(true);
-    handler.SetExclusive(exclusive);
-    handler.CreateFile();
-  }
-  ~TMemoryIndexFile() {
-    if (handler.Opened()) handler.Close();
-    handler.DeleteFile();
-  }
-  TFileHandler handler;
-  THandlerIo io;
-};
 
 struct TTestHost : TIndexFileHost {
   bool ShortReadAllowed() override { return true; }
@@ -74,6 +26,28 @@ struct TTestHost : TIndexFileHost {
   int64_t bufferBytes = 16384;
   int writes = 0;
 };
+
+inline std::string UniqueIndexName() {
+  static std::atomic<int> counter{0};
+  return "index-test-" + std::to_string(++counter) + ".IDX";
+}
+
+// A new empty index file in memory, opened through its own handler.
+inline std::unique_ptr<TIndexFile> NewMemoryIndexFile(TIndexFileHost* host) {
+  auto file = std::make_unique<TIndexFile>(host);
+  file->SetFileName(UniqueIndexName());
+  file->SetInMemory(true);
+  file->SetExclusive(true);
+  file->CreateFile();
+  return file;
+}
+
+// Bytes of an index file's image.
+inline int64_t ReadFileBytes(TFileHandler& file, int64_t offset, uint8_t* buffer, int32_t count) {
+  TFileLockScope lock(file);
+  file.Seek(kSeekFromStart, offset);
+  return file.ReadBlock(buffer, count, true);
+}
 
 // A key of length k: presence byte, the number big-endian, zero padding.
 inline Bytes NumberKey(uint32_t n, int k) {
@@ -104,14 +78,14 @@ class IndexFileFixture : public ::testing::Test {
   void SetUp() override { Create(); }
   void TearDown() override {
     if (file && file->Opened()) file->Close();
-    file.reset();
-    store.reset();
+    if (file) file->DeleteFile();
   }
 
   void Create() {
-    file.reset();
-    store = std::make_unique<TMemoryIndexFile>();
-    file = std::make_unique<TIndexFile>(store->io, &host);
+    file = std::make_unique<TIndexFile>(&host);
+    file->SetFileName(UniqueIndexName());
+    file->SetInMemory(true);
+    file->SetExclusive(true);
     file->CreateFile();
   }
 
@@ -119,21 +93,20 @@ class IndexFileFixture : public ::testing::Test {
   void Reopen(bool exclusive = true) {
     file->WriteDirtyPages(false);
     file->WriteHeader(false);
+    std::string name = file->FileName();
     file->Close();
-    file.reset();
-    store->handler.Close();
-    store->handler.SetExclusive(exclusive);
-    store->handler.Open();
-    file = std::make_unique<TIndexFile>(store->io, &host);
+    file = std::make_unique<TIndexFile>(&host);
+    file->SetFileName(name);
+    file->SetInMemory(true);
+    file->SetExclusive(exclusive);
     file->Open();
   }
 
   void Recreate() {
     if (file->Opened()) file->Close();
+    file->DeleteFile();
     Create();
   }
-
-  TFileHandler& Handler() { return store->handler; }
 
   void DefineIndex(int i, int keyLength, bool unique, uint8_t compression, bool noCounts = false) {
     uint8_t d[kIndexDescriptorSize]{};
@@ -150,14 +123,16 @@ class IndexFileFixture : public ::testing::Test {
 
   Bytes FileBytes(int64_t offset, int32_t n) {
     Bytes out(size_t(n), 0);
-    out.resize(size_t(store->io.ReadAt(offset, out.data(), n)));
+    TFileLockScope lock(*file);
+    file->Seek(kSeekFromStart, offset);
+    int32_t got = file->ReadBlock(out.data(), n, true);
+    out.resize(size_t(got));
     return out;
   }
 
   Bytes PageBytes(int32_t p) { return FileBytes(int64_t(p) * kIndexPageSize, kIndexPageSize); }
 
   TTestHost host;
-  std::unique_ptr<TMemoryIndexFile> store;
   std::unique_ptr<TIndexFile> file;
 };
 

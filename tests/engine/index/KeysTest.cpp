@@ -248,8 +248,9 @@ TEST(Keys, TextIndexKeysCompareWordsByLanguageThenIdentity) {
 // A case-insensitive secondary index through the tree: the upper-cased key finds the lower-case one.
 TEST(Keys, CaseInsensitiveIndexFindsEitherSpelling) {
   TTestHost host;
-  TMemoryIndexFile store;
-  TIndexFile file(store.io, &host);
+  TIndexFile file(&host);
+  file.SetFileName(UniqueIndexName());
+  file.SetInMemory(true);
   file.CreateFile();
   TKeyOrder order = OneField(Field(1, 9, 9, 8));
   order.caseInsensitive = true;
@@ -265,6 +266,7 @@ TEST(Keys, CaseInsensitiveIndexFindsEitherSpelling) {
   EXPECT_TRUE(active.KeyExists(Build(order, Record({'S', 'm', 'i', 't', 'h', 0, 0, 0, 0})).data()));
   EXPECT_FALSE(active.FindKey(Build(order, Record({'s', 'm', 'y', 't', 'h', 0, 0, 0, 0})).data()));
   file.Close();
+  file.DeleteFile();
 }
 
 }  // namespace
