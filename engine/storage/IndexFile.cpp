@@ -290,7 +290,7 @@ void TIndexFile::ConfigurePage(TPage* page, int i) {
   if (i == kDeletedIndex)
     page->Configure(this, i, k, false, true, false, kCompressNone);
   else if (i == kTextIndex)
-    page->Configure(this, i, k, false, d[kIdxDescUniqueOffset] != 0, true, kCompressBoth);
+    page->Configure(this, i, k, false, false, true, kCompressBoth);  // keys end in the record identity
   else
     page->Configure(this, i, k, d[kIdxDescDescendingOffset] != 0, d[kIdxDescUniqueOffset] != 0,
                     d[kIdxDescNoCountsOffset] != 0, uint8_t(d[kIdxDescCompressionOffset] & 3));
@@ -352,10 +352,12 @@ TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
   readBuffer_.resize(kIndexPageSize);
   int64_t got = ReadAt(*FileFor(i), int64_t(p) * kIndexPageSize, readBuffer_.data(), kIndexPageSize);
   if (got < kIndexPageSize) {
+    // A page allocated but not yet written reads as an empty page.
     if (!host_->ShortReadAllowed()) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
-    std::memset(readBuffer_.data() + std::max<int64_t>(got, 0), 0, size_t(kIndexPageSize - std::max<int64_t>(got, 0)));
+    std::memset(readBuffer_.data(), 0, kIndexPageSize);
+  } else if (host_->Encrypted()) {
+    host_->Decipher(readBuffer_.data(), kIndexPageSize);
   }
-  if (host_->Encrypted()) host_->Decipher(readBuffer_.data(), kIndexPageSize);
   TPage* page = TakePage(i);
   page->pageNumber = p;
   try {
@@ -475,7 +477,8 @@ TPage* TIndexFile::PathPage(int i, const TIndexPath& path, int level) {
 
 void TIndexFile::UpdateParentKeys(int i, TIndexPath& path, int level, const uint8_t* key) {
   if (level <= 1) RaiseCorrupt();
-  std::vector<uint8_t> first(key, key + KeyLength(i));
+  std::array<uint8_t, kMaxKeyLength> first;
+  std::memcpy(first.data(), key, size_t(KeyLength(i)));
   for (int l = level - 1; l >= 1; --l) {
     TPinnedPage parent(*this, PathPage(i, path, l));
     const int pos = path.position[l];
@@ -503,7 +506,8 @@ void TIndexFile::InsertEntry(TPage& page, TIndexPath& path, const uint8_t* key, 
                              int32_t value) {
   const int i = page.indexNumber;
   const int fromBottom = path.depth - path.level;
-  std::vector<uint8_t> copy(key, key + page.keyLength);
+  std::array<uint8_t, kMaxKeyLength> copy;
+  std::memcpy(copy.data(), key, size_t(page.keyLength));
   bool changed = false;
   InsertAt(page, path, copy.data(), count, value, changed);
   if (!changed) return;
@@ -518,7 +522,8 @@ void TIndexFile::DeleteEntry(TPage& page, TIndexPath& path) {
   const int fromBottom = path.depth - path.level;
   const int pos = path.position[path.level];
   if (pos < 1 || pos > page.entryCount) RaiseCorrupt();
-  std::vector<uint8_t> removed(page.EntryKey(pos), page.EntryKey(pos) + page.keyLength);
+  std::array<uint8_t, kMaxKeyLength> removed;
+  std::memcpy(removed.data(), page.EntryKey(pos), size_t(page.keyLength));
   bool changed = false;
   DeleteAt(page, path, changed);
   if (!changed) return;
@@ -571,12 +576,14 @@ void TIndexFile::Split(TPage& page, TIndexPath& path) {
   page.nextPage = right->pageNumber;
   page.dirty = right->dirty = 1;
 
-  std::vector<uint8_t> rightKey(right->EntryKey(1), right->EntryKey(1) + page.keyLength);
+  std::array<uint8_t, kMaxKeyLength> rightKey;
+  std::memcpy(rightKey.data(), right->EntryKey(1), size_t(page.keyLength));
   if (wasRoot) {
     if (path.depth + 1 > kMaxIndexDepth) RaiseCorrupt();
     TPinnedPage root(*this, NewPage(i));
     root->pageType = kPageRootInterior;
-    std::vector<uint8_t> leftKey(page.EntryKey(1), page.EntryKey(1) + page.keyLength);
+    std::array<uint8_t, kMaxKeyLength> leftKey;
+    std::memcpy(leftKey.data(), page.EntryKey(1), size_t(page.keyLength));
     root->PutEntry(0, leftKey.data(), ClampCount(page.TotalCount()), page.pageNumber);
     root->PutEntry(1, rightKey.data(), ClampCount(right->TotalCount()), right->pageNumber);
     SetRootPage(i, root->pageNumber);

@@ -44,7 +44,7 @@ void TPage::Clear() {
   prevPage = nextPage = 0;
   isFree = false;
   std::memset(header, 0, sizeof header);
-  std::fill(entries.begin(), entries.end(), uint8_t(0));
+  // Entry slots beyond the count are never read or written out, so they need no clearing.
   dirty = 1;
 }
 

@@ -117,6 +117,46 @@ TEST_F(IndexFileTest, PageZeroAndPagesBeyondTheEndAreCorrupt) {
   EXPECT_EQ(CodeOf([&] { file->GetPage(1, 5, false); }), DORV_INDEXCORRUPT);
 }
 
+// A cache miss asks the table for changes; a change makes the read give no page, and the
+// searches start again from the root over fresh caches.
+struct ChangingHost : TTestHost {
+  bool LookForChanges() override { return changes-- > 0; }
+  bool ShortReadAllowed() override { return shortReads; }
+  int changes = 0;
+  bool shortReads = true;
+};
+
+TEST(IndexFileChanges, MissesLookForChangesAndUnwrittenPagesNeedLeave) {
+  ChangingHost host;
+  auto owned = NewMemoryIndexFile(&host);
+  TIndexFile& file = *owned;
+  uint8_t d[kIndexDescriptorSize]{};
+  PutLE16(d + kIdxDescKeyLengthOffset, 10);
+  d[kIdxDescUniqueOffset] = 1;
+  file.SetDescriptor(1, d);
+  file.SetIndexCount(1);
+  TActiveIndex active(file);
+  active.Select(ByteOrder(1, 10));
+  for (uint32_t n = 1; n <= 600; ++n) active.InsertKey(NumberKey(n, 10).data(), int32_t(n));
+  file.WriteDirtyPages(false);
+  file.DropPages(false);
+  host.changes = 1;
+  EXPECT_EQ(file.GetPage(1, file.RootPage(1), false), nullptr);
+  host.changes = 1;
+  EXPECT_TRUE(active.FindKey(NumberKey(300, 10).data()));
+  EXPECT_EQ(active.CurrentValue(), 300);
+  // A page beyond the written end of the file is a read error unless the table allows it.
+  TPage* fresh = file.NewPage(1);
+  const int32_t p = fresh->pageNumber;
+  file.UnpinPage(fresh);
+  file.DropPages(false);
+  host.shortReads = false;
+  EXPECT_EQ(CodeOf([&] { file.GetPage(1, p, false); }), DORV_READERR);
+  host.shortReads = true;
+  TPinnedPage empty(file, file.GetPage(1, p, false));
+  EXPECT_EQ(empty->entryCount, 0);
+}
+
 TEST_F(IndexFileTest, FreedPagesComeBackFromTheFreeList) {
   DefineIndex(1, 4, true, 0);
   TPage* a = file->NewPage(1);
@@ -251,6 +291,50 @@ TEST(IndexFileTemporary, PagesGoToTheTemporaryFile) {
   EXPECT_EQ(file.IndexCount(), 0);  // dropped with the open table
   EXPECT_EQ(host.temp, nullptr);
   file.DeleteFile();
+}
+
+// Encrypted tables: header and pages pass through the table's cipher on the way to the file.
+struct CipherHost : TTestHost {
+  bool Encrypted() override { return true; }
+  void Encipher(uint8_t* bytes, int n) override { Xor(bytes, n); }
+  void Decipher(uint8_t* bytes, int n) override { Xor(bytes, n); }
+  static void Xor(uint8_t* bytes, int n) {
+    for (int k = 0; k < n; ++k) bytes[k] ^= uint8_t(0x5A + k);
+  }
+};
+
+TEST(IndexFileCipher, HeaderAndPagesAreEnciphered) {
+  CipherHost host;
+  std::string name;
+  {
+    auto owned = NewMemoryIndexFile(&host);
+    TIndexFile& file = *owned;
+    name = file.FileName();
+    uint8_t d[kIndexDescriptorSize]{};
+    PutLE16(d + kIdxDescKeyLengthOffset, 10);
+    d[kIdxDescUniqueOffset] = 1;
+    file.SetDescriptor(1, d);
+    file.SetIndexCount(1);
+    TActiveIndex active(file);
+    active.Select(ByteOrder(1, 10));
+    for (uint32_t n = 1; n <= 10; ++n) active.InsertKey(NumberKey(n, 10).data(), int32_t(n));
+    file.WriteDirtyPages(false);
+    file.WriteHeader(false);
+    file.Close();
+  }
+  TIndexFile again(&host);
+  again.SetFileName(name);
+  again.SetInMemory(true);
+  again.Open();
+  uint8_t raw[kIndexPageSize];
+  ReadFileBytes(again, 0, raw, kIndexPageSize);
+  EXPECT_NE(raw[kIdxVersionOffset], 5);
+  ReadFileBytes(again, kIndexPageSize, raw, kIndexPageSize);
+  EXPECT_NE(raw[kPageTypeOffset], kPageRootLeaf);
+  EXPECT_EQ(again.KeyLength(1), 10);
+  EXPECT_EQ(CheckTree(again, 1, ByteOrder(1, 10)).size(), 10u);
+  again.Close();
+  again.DeleteFile();
 }
 
 // Parameter chain -----------------------------------------------------------------------------
