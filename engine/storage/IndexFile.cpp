@@ -138,7 +138,7 @@ void TIndexFile::CreateFile() {
 void TIndexFile::RereadHeader() {
   int64_t got = ReadAt(*this, 0, header_.data(), kIndexHeaderSize);
   if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
-  if (host_->Encrypted()) host_->Decipher(header_.data(), kIndexHeaderSize);
+  if (host_->Encrypted()) host_->Decipher(header_.data(), kIndexHeaderSize, 0);
   header_[kIdxHeaderDirtyOffset] = 0;
 }
 
@@ -146,7 +146,7 @@ bool TIndexFile::HeaderChanged() {
   std::array<uint8_t, kIndexHeaderSize> disk{};
   int64_t got = ReadAt(*this, 0, disk.data(), kIndexHeaderSize);
   if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
-  if (host_->Encrypted()) host_->Decipher(disk.data(), kIndexHeaderSize);
+  if (host_->Encrypted()) host_->Decipher(disk.data(), kIndexHeaderSize, 0);
   if (GetLE32(disk.data() + kIdxChangeCountOffset) == ChangeCount()) return false;
   header_ = disk;
   return true;
@@ -174,7 +174,7 @@ bool TIndexFile::WriteHeader(bool force) {
   for (int i = kept + 1; i <= count; ++i)
     std::memset(copy.data() + kIdxDescriptorsOffset + i * kIndexDescriptorSize, 0, kIndexDescriptorSize);
   copy[kIdxSecondaryCountOffset] = uint8_t(kept);
-  if (host_->Encrypted()) host_->Encipher(copy.data(), kIndexHeaderSize);
+  if (host_->Encrypted()) host_->Encipher(copy.data(), kIndexHeaderSize, 0);
   WriteAt(*this, 0, copy.data(), kIndexHeaderSize);
   host_->NoteWritten();
   header_[kIdxHeaderDirtyOffset] = 0;
@@ -356,7 +356,8 @@ TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
     if (!host_->ShortReadAllowed()) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
     std::memset(readBuffer_.data(), 0, kIndexPageSize);
   } else if (host_->Encrypted()) {
-    host_->Decipher(readBuffer_.data(), kIndexPageSize);
+    host_->Decipher(readBuffer_.data(), kIndexPageSize,
+                    uint64_t(p) * kIndexPageSize + (IsTemporary(i) ? kTemporaryPagePositionBase : 0));
   }
   TPage* page = TakePage(i);
   page->pageNumber = p;
@@ -428,7 +429,10 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
     for (size_t k = 0; k < n; ++k) {
       uint8_t* image = writeBuffer_.data() + k * kIndexPageSize;
       dirty[first + k]->Encode(image);
-      if (host_->Encrypted()) host_->Encipher(image, kIndexPageSize);
+      if (host_->Encrypted())
+        host_->Encipher(image, kIndexPageSize,
+                        uint64_t(dirty[first + k]->pageNumber) * kIndexPageSize +
+                            (temporary ? kTemporaryPagePositionBase : 0));
     }
     WriteAt(*file, int64_t(dirty[first]->pageNumber) * kIndexPageSize, writeBuffer_.data(),
             int32_t(n * kIndexPageSize));

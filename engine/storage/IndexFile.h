@@ -61,6 +61,9 @@ inline constexpr int kIdxDescParameterOffset = 96;    // int32
 inline constexpr int kIdxDescNoCountsOffset = 100;    // byte
 inline constexpr int kIdxDescTemporaryOffset = 101;   // byte
 
+// Cipher positions of temporary-index pages start here, apart from every offset of the file.
+inline constexpr uint64_t kTemporaryPagePositionBase = uint64_t{1} << 62;
+
 inline constexpr int kDeletedKeyLength = 5;
 inline constexpr int kTextKeyLength = 68;
 inline constexpr int32_t kMaxIndexPages = 2000000000;
@@ -80,10 +83,12 @@ class TIndexFileHost {
   virtual void NoteWritten() {}
   // Index buffer bytes of the session (2 pages per index by default).
   virtual int64_t IndexBufferBytes() { return 16384; }
-  // Optional cipher of encrypted tables (same length in and out).
+  // Optional cipher of encrypted tables (same length in and out). `position` names the place of
+  // the bytes (their file offset; pages of temporary indexes lie in a range of their own), so
+  // every place gets its own key stream.
   virtual bool Encrypted() { return false; }
-  virtual void Encipher(uint8_t*, int) {}
-  virtual void Decipher(uint8_t*, int) {}
+  virtual void Encipher(uint8_t*, int, uint64_t /*position*/) {}
+  virtual void Decipher(uint8_t*, int, uint64_t /*position*/) {}
   // The file of temporary indexes' pages, created on first use; released on close.
   virtual TFileHandler* TemporaryStorage() { return nullptr; }
   virtual void ReleaseTemporaryStorage() {}

@@ -296,8 +296,8 @@ TEST(IndexFileTemporary, PagesGoToTheTemporaryFile) {
 // Encrypted tables: header and pages pass through the table's cipher on the way to the file.
 struct CipherHost : TTestHost {
   bool Encrypted() override { return true; }
-  void Encipher(uint8_t* bytes, int n) override { Xor(bytes, n); }
-  void Decipher(uint8_t* bytes, int n) override { Xor(bytes, n); }
+  void Encipher(uint8_t* bytes, int n, uint64_t) override { Xor(bytes, n); }
+  void Decipher(uint8_t* bytes, int n, uint64_t) override { Xor(bytes, n); }
   static void Xor(uint8_t* bytes, int n) {
     for (int k = 0; k < n; ++k) bytes[k] ^= uint8_t(0x5A + k);
   }
