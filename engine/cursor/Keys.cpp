@@ -130,7 +130,7 @@ TKeyField TKeyField::FromDescriptor(const uint8_t* d, bool descending) {
   f.subtype = d[kFieldDescSubtypeOffset];
   f.declaredSize = d[kFieldDescSizeOffset];
   f.storageSize = d[kFieldDescStorageOffset];
-  f.recordOffset = GetLE16(d + kFieldDescRecordOffset);
+  f.recordOffset = le::U16(d + kFieldDescRecordOffset);
   f.descending = descending;
   return f;
 }
@@ -147,14 +147,14 @@ void TKeyOrder::Load(int i, const uint8_t* d,
   else if (i == kTextIndex)
     keyLength = kTextKeyLength;
   else
-    keyLength = int16_t(GetLE16(d + kIdxDescKeyLengthOffset));
+    keyLength = int16_t(le::U16(d + kIdxDescKeyLengthOffset));
   descending = d[kIdxDescDescendingOffset] != 0;
   caseInsensitive = d[kIdxDescCaseInsensitiveOffset] != 0;
   unique = i == kDeletedIndex || d[kIdxDescUniqueOffset] != 0;
   fields.clear();
   const int n = std::min<int>(d[kIdxDescFieldCountOffset], kMaxKeyFields);
   for (int k = 0; k < n; ++k) {
-    int number = int16_t(GetLE16(d + kIdxDescFieldNumbersOffset + 2 * k));
+    int number = int16_t(le::U16(d + kIdxDescFieldNumbersOffset + 2 * k));
     const uint8_t* fd = fieldDescriptor ? fieldDescriptor(number) : nullptr;
     if (!fd) break;
     fields.push_back(TKeyField::FromDescriptor(fd, d[kIdxDescFieldDescOffset + k] != 0));
@@ -231,12 +231,12 @@ void TKeyOrder::BuildKey(const uint8_t* record, uint8_t* key) const {
     offset += size + 1;
   }
   if (!unique && keyLength >= kRecordSuffixSize)
-    EncodeInt32Key(GetLE32(record + kRecordIdentityOffset), key + keyLength - kRecordSuffixSize);
+    EncodeInt32Key(le::I32(record + kRecordIdentityOffset), key + keyLength - kRecordSuffixSize);
 }
 
 void TKeyOrder::BuildStatusKey(const uint8_t* record, uint8_t* key) {
   key[0] = record[kRecordStatusOffset];
-  EncodeInt32Key(GetLE32(record + kRecordIdentityOffset), key + 1);
+  EncodeInt32Key(le::I32(record + kRecordIdentityOffset), key + 1);
 }
 
 void TKeyOrder::BuildTextKey(int fieldNumber, const char* word, int wordLength, int32_t identity,

@@ -127,7 +127,7 @@ void TIndexFile::CreateFile() {
   DropAllPages();
   header_.fill(0);
   header_[kIdxVersionOffset] = kIndexFileVersion;
-  PutLE32(header_.data() + kIdxNextPageOffset, 1);
+  le::PutI32(header_.data() + kIdxNextPageOffset, 1);
   PutShortString(Descriptor(kDeletedIndex) + kIdxDescNameOffset, kDeletedIndexName, kIndexNameSize);
   PutShortString(Descriptor(kTextIndex) + kIdxDescNameOffset, kTextIndexName, kIndexNameSize);
   MarkHeaderDirty();
@@ -147,20 +147,20 @@ bool TIndexFile::HeaderChanged() {
   int64_t got = ReadAt(*this, 0, disk.data(), kIndexHeaderSize);
   if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
   if (host_->Encrypted()) host_->Decipher(disk.data(), kIndexHeaderSize, 0);
-  if (GetLE32(disk.data() + kIdxChangeCountOffset) == ChangeCount()) return false;
+  if (le::I32(disk.data() + kIdxChangeCountOffset) == ChangeCount()) return false;
   header_ = disk;
   return true;
 }
 
 void TIndexFile::MarkHeaderChanged() {
-  PutLE32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
+  le::PutI32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
   MarkHeaderDirty();
   host_->NoteWritten();
 }
 
 bool TIndexFile::WriteHeader(bool force) {
   if (!force && !HeaderDirty()) return false;
-  PutLE32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
+  le::PutI32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
   std::array<uint8_t, kIndexHeaderSize> copy = header_;
   // Temporary indexes never reach the file: the written copy keeps only the others, in order.
   int count = IndexCount(), kept = 0;
@@ -207,8 +207,8 @@ void TIndexFile::TruncateToHeader() {
 // ---- header fields ------------------------------------------------------------------------
 
 void TIndexFile::SetHeaderInt(int offset, int32_t v) {
-  if (GetLE32(header_.data() + offset) == v) return;
-  PutLE32(header_.data() + offset, v);
+  if (le::I32(header_.data() + offset) == v) return;
+  le::PutI32(header_.data() + offset, v);
   MarkHeaderDirty();
 }
 
@@ -271,7 +271,7 @@ void TIndexFile::SetNoReuse(bool flag) {
 int TIndexFile::KeyLength(int i) const {
   if (i == kDeletedIndex) return kDeletedKeyLength;
   if (i == kTextIndex) return kTextKeyLength;
-  return int16_t(GetLE16(Descriptor(i) + kIdxDescKeyLengthOffset));
+  return int16_t(le::U16(Descriptor(i) + kIdxDescKeyLengthOffset));
 }
 
 // ---- pages --------------------------------------------------------------------------------

@@ -120,7 +120,7 @@ class TIndexFile : public TFileHandler {
 
   // Header fields.
   const uint8_t* HeaderImage() const { return header_.data(); }
-  int32_t ChangeCount() const { return GetLE32(header_.data() + kIdxChangeCountOffset); }
+  int32_t ChangeCount() const { return le::I32(header_.data() + kIdxChangeCountOffset); }
   bool HeaderDirty() const { return header_[kIdxHeaderDirtyOffset] != 0; }
   int IndexCount() const { return header_[kIdxSecondaryCountOffset]; }
   void SetIndexCount(int n);
@@ -133,13 +133,13 @@ class TIndexFile : public TFileHandler {
   // Removes descriptor n: the primary sets the no-reuse flag; a secondary with `shift` lets the
   // later descriptors move down one slot.
   void RemoveIndex(int n, bool shift);
-  int32_t LiveRecordCount() const { return GetLE32(header_.data() + kIdxLiveCountOffset); }
+  int32_t LiveRecordCount() const { return le::I32(header_.data() + kIdxLiveCountOffset); }
   void IncLiveCount() { SetLiveCount(LiveRecordCount() + 1); }
   void DecLiveCount() { SetLiveCount(LiveRecordCount() - 1); }
   void SetLiveCount(int32_t n);
   bool NoReuse() const { return header_[kIdxNoReuseOffset] != 0; }
   void SetNoReuse(bool flag);
-  int32_t NextPageNumber() const { return GetLE32(header_.data() + kIdxNextPageOffset); }
+  int32_t NextPageNumber() const { return le::I32(header_.data() + kIdxNextPageOffset); }
   int32_t PagesInUse() const { return NextPageNumber() - 1; }
   int32_t RootPage(int i) const { return DescInt(i, kIdxDescRootOffset); }
   void SetRootPage(int i, int32_t p) { SetDescInt(i, kIdxDescRootOffset, p); }
@@ -176,7 +176,7 @@ class TIndexFile : public TFileHandler {
   const TIndexFileStats& Stats() const { return stats_; }
 
  private:
-  int32_t DescInt(int i, int offset) const { return GetLE32(Descriptor(i) + offset); }
+  int32_t DescInt(int i, int offset) const { return le::I32(Descriptor(i) + offset); }
   void SetDescInt(int i, int offset, int32_t v);
   void SetHeaderInt(int offset, int32_t v);
   void MarkHeaderDirty() { header_[kIdxHeaderDirtyOffset] = 1; }

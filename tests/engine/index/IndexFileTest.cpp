@@ -52,10 +52,10 @@ TEST_F(IndexFileTest, HeaderFieldsAndSetters) {
   EXPECT_TRUE(file->HeaderDirty());
   file->WriteHeader(false);
   Bytes h = FileBytes(0, kIndexHeaderSize);
-  EXPECT_EQ(GetLE32(&h[kIdxLiveCountOffset]), 0x01020304);
-  EXPECT_EQ(GetLE32(&h[kIdxDescriptorsOffset + 3 * kIndexDescriptorSize + kIdxDescRootOffset]), 7);
-  EXPECT_EQ(GetLE32(&h[kIdxDescriptorsOffset + 3 * kIndexDescriptorSize + kIdxDescFreeHeadOffset]), 8);
-  EXPECT_EQ(GetLE32(&h[kIdxDescriptorsOffset + 32 * kIndexDescriptorSize + kIdxDescParameterOffset]), 9);
+  EXPECT_EQ(le::I32(&h[kIdxLiveCountOffset]), 0x01020304);
+  EXPECT_EQ(le::I32(&h[kIdxDescriptorsOffset + 3 * kIndexDescriptorSize + kIdxDescRootOffset]), 7);
+  EXPECT_EQ(le::I32(&h[kIdxDescriptorsOffset + 3 * kIndexDescriptorSize + kIdxDescFreeHeadOffset]), 8);
+  EXPECT_EQ(le::I32(&h[kIdxDescriptorsOffset + 32 * kIndexDescriptorSize + kIdxDescParameterOffset]), 9);
   EXPECT_EQ(h[kIdxNoReuseOffset], 1);
 }
 
@@ -90,8 +90,8 @@ TEST_F(IndexFileTest, TemporaryIndexesStayOutOfTheWrittenHeader) {
   file->WriteHeader(false);
   Bytes h = FileBytes(0, kIndexHeaderSize);
   EXPECT_EQ(h[kIdxSecondaryCountOffset], 2);
-  EXPECT_EQ(GetLE16(&h[kIdxDescriptorsOffset + 1 * kIndexDescriptorSize + kIdxDescKeyLengthOffset]), 5);
-  EXPECT_EQ(GetLE16(&h[kIdxDescriptorsOffset + 2 * kIndexDescriptorSize + kIdxDescKeyLengthOffset]), 7);
+  EXPECT_EQ(le::U16(&h[kIdxDescriptorsOffset + 1 * kIndexDescriptorSize + kIdxDescKeyLengthOffset]), 5);
+  EXPECT_EQ(le::U16(&h[kIdxDescriptorsOffset + 2 * kIndexDescriptorSize + kIdxDescKeyLengthOffset]), 7);
   EXPECT_EQ(h[kIdxDescriptorsOffset + 3 * kIndexDescriptorSize], 0);
   EXPECT_EQ(file->IndexCount(), 3);  // in memory the temporary index lives on
 }
@@ -131,7 +131,7 @@ TEST(IndexFileChanges, MissesLookForChangesAndUnwrittenPagesNeedLeave) {
   auto owned = NewMemoryIndexFile(&host);
   TIndexFile& file = *owned;
   uint8_t d[kIndexDescriptorSize]{};
-  PutLE16(d + kIdxDescKeyLengthOffset, 10);
+  le::PutU16(d + kIdxDescKeyLengthOffset, 10);
   d[kIdxDescUniqueOffset] = 1;
   file.SetDescriptor(1, d);
   file.SetIndexCount(1);
@@ -172,8 +172,8 @@ TEST_F(IndexFileTest, FreedPagesComeBackFromTheFreeList) {
   file->WriteDirtyPages(false);
   // A free page is written with count 0 and its next-free link.
   Bytes p2 = PageBytes(2);
-  EXPECT_EQ(GetLE16(&p2[kPageCountOffset]), 0);
-  EXPECT_EQ(GetLE32(&p2[kPageNextOffset]), 1);
+  EXPECT_EQ(le::U16(&p2[kPageCountOffset]), 0);
+  EXPECT_EQ(le::I32(&p2[kPageNextOffset]), 1);
   Reopen();
   TPinnedPage c(*file, file->NewPage(1));
   TPinnedPage d(*file, file->NewPage(1));
@@ -273,7 +273,7 @@ TEST(IndexFileTemporary, PagesGoToTheTemporaryFile) {
   file.SetInMemory(true);
   file.CreateFile();
   uint8_t d[kIndexDescriptorSize]{};
-  PutLE16(d + kIdxDescKeyLengthOffset, 10);
+  le::PutU16(d + kIdxDescKeyLengthOffset, 10);
   d[kIdxDescUniqueOffset] = 1;
   d[kIdxDescTemporaryOffset] = 1;
   file.SetDescriptor(1, d);
@@ -311,7 +311,7 @@ TEST(IndexFileCipher, HeaderAndPagesAreEnciphered) {
     TIndexFile& file = *owned;
     name = file.FileName();
     uint8_t d[kIndexDescriptorSize]{};
-    PutLE16(d + kIdxDescKeyLengthOffset, 10);
+    le::PutU16(d + kIdxDescKeyLengthOffset, 10);
     d[kIdxDescUniqueOffset] = 1;
     file.SetDescriptor(1, d);
     file.SetIndexCount(1);
@@ -362,7 +362,7 @@ TEST_F(IndexFileTest, ParameterChainPlacesItemsWholeOnPages) {
     Bytes image = PageBytes(p);
     EXPECT_EQ(image[0], kPageRaw);
     ++pages;
-    p = GetLE32(&image[kPageNextOffset]);
+    p = le::I32(&image[kPageNextOffset]);
     if (!p) {
       EXPECT_EQ(image[kPageHeaderSize], 0xAB);
     }

@@ -113,7 +113,7 @@ class IndexFileFixture : public ::testing::Test {
     std::string name = "ix" + std::to_string(i);
     d[0] = uint8_t(name.size());
     std::memcpy(d + 1, name.data(), name.size());
-    PutLE16(d + kIdxDescKeyLengthOffset, uint16_t(keyLength));
+    le::PutU16(d + kIdxDescKeyLengthOffset, uint16_t(keyLength));
     d[kIdxDescUniqueOffset] = unique;
     d[kIdxDescCompressionOffset] = compression;
     d[kIdxDescNoCountsOffset] = noCounts;
