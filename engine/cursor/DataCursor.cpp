@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "components/EngineError.h"
-#include "engine/expr/Language.h"
+#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
@@ -273,19 +273,8 @@ void TDataCursor::LoadOrder(int n, TKeyOrder& order) const {
       if (f.Number() == number) return f.data();
     return nullptr;
   });
-  order.language.languageId = languageId_;
-  order.language.sortId = sortId_;
-  if (languageId_ != 0) {
-    const uint16_t lang = uint16_t(languageId_), sort = uint16_t(sortId_);
-    order.language.compare = [lang, sort](const uint8_t* a, const uint8_t* b, int n) {
-      // Key texts are zero-padded to their size; compare them as texts of at most n characters.
-      std::string x(reinterpret_cast<const char*>(a), size_t(n)), y(reinterpret_cast<const char*>(b), size_t(n));
-      return CompareByLanguage(lang, sort, x.c_str(), false, size_t(n), y.c_str());
-    };
-    order.language.toUpper = [lang, sort](uint8_t* text, int n) {
-      ToUpperByLanguage(lang, sort, reinterpret_cast<char*>(text), size_t(n));
-    };
-  }
+  order.language.languageId = uint16_t(languageId_);
+  order.language.sortId = uint16_t(sortId_);
 }
 
 void TDataCursor::SelectIndex(int n) {
@@ -837,7 +826,7 @@ bool TDataCursor::SetRecNo(int32_t n) {
 void TDataCursor::GetBookmark(uint8_t* buffer) {
   const bool none = bof_ || eof_ || currentSlot_ == 0;
   if (recordOrder_) {
-    PutLE32(buffer, none ? 0 : currentSlot_);
+    le::PutI32(buffer, none ? 0 : currentSlot_);
     return;
   }
   if (none)
@@ -852,7 +841,7 @@ bool TDataCursor::GotoBookmark(const uint8_t* bookmark, bool exact) {
     std::vector<uint8_t> requested(bookmark, bookmark + BookmarkSize());
     if (recordOrder_) {
       std::vector<uint8_t> fake(record_.size(), 0);
-      Reestablish(std::max(1, GetLE32(bookmark)), fake);
+      Reestablish(std::max(1, le::I32(bookmark)), fake);
     } else {
       SeekWithinRange(bookmark);
       if (!bof_ && !eof_) ReadCurrent();
@@ -866,7 +855,7 @@ bool TDataCursor::GotoBookmark(const uint8_t* bookmark, bool exact) {
 
 int TDataCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
   if (recordOrder_) {
-    const int32_t x = GetLE32(a), y = GetLE32(b);
+    const int32_t x = le::I32(a), y = le::I32(b);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
   return order_.CompareKeys(a, b, order_.keyLength);

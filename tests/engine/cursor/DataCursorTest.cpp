@@ -10,6 +10,8 @@
 #include <random>
 #include <set>
 
+#include "engine/expr/Language.h"
+#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataSession.h"
 #include "tests/engine/cursor/CursorTestUtil.h"
 
@@ -211,7 +213,7 @@ TEST_F(DataCursorTest, SeekKeyWithPartialAndFullKeys) {
   // The same seek with key bytes: presence byte and big-endian value of a.
   uint8_t key[kMaxKeyLength] = {};
   key[0] = 1;
-  EncodeKeyInt32(1, key + 1);
+  EncodeInt32Key(1, key + 1);
   EXPECT_TRUE(c.SeekKeyBytes(key, 1, false, nullptr));
   EXPECT_EQ(A(c), 1);
   EXPECT_EQ(B(c), 1);
@@ -345,10 +347,10 @@ TEST_F(DataCursorTest, BookmarksAndIndexSelection) {
   EXPECT_EQ(c.CurrentSlot(), 2);
   EXPECT_EQ(A(c), 1);
   std::vector<uint8_t> slot3(4);
-  PutLE32(slot3.data(), 3);
+  le::PutI32(slot3.data(), 3);
   EXPECT_TRUE(c.GotoBookmark(slot3.data(), false));
   EXPECT_EQ(A(c), 2);
-  PutLE32(slot3.data(), 99);  // clamped to the last slot
+  le::PutI32(slot3.data(), 99);  // clamped to the last slot
   EXPECT_FALSE(c.GotoBookmark(slot3.data(), false));
   EXPECT_EQ(c.CurrentSlot(), 3);
   c.SelectIndexByName("");
