@@ -36,6 +36,12 @@ struct TEngineTable {
   std::unique_ptr<TDataCursor> cursor;
 
   TEngineTable() {
+    // Caches large enough for the table, as a server session would configure them.
+    TBufferLimits limits;
+    limits.IndexBufferBytes = 256 << 20;
+    limits.DataBufferBytes = 256 << 20;
+    limits.DataBufferCount = 1 << 20;
+    session.SetBufferLimits(limits);
     dir = session.OpenDirectory("Memory", "");
     TTableStructure s;
     s.fields.push_back(TFieldDesc::Make(1, "id", field_type::kInteger, field_subtype::kAutoInc));
