@@ -36,11 +36,10 @@ struct TEngineTable {
   std::unique_ptr<TDataCursor> cursor;
 
   TEngineTable() {
-    // Caches large enough for the table, as a server session would configure them.
+    // An index cache large enough for the table, as a server session would configure it.
     TBufferLimits limits;
     limits.IndexBufferBytes = 256 << 20;
-    limits.DataBufferBytes = 256 << 20;
-    limits.DataBufferCount = 1 << 20;
+    // The record cache keeps its default size: it is a sorted list, cheap only while small.
     session.SetBufferLimits(limits);
     dir = session.OpenDirectory("Memory", "");
     TTableStructure s;
