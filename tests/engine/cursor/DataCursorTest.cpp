@@ -436,5 +436,37 @@ TEST_F(DataCursorTest, CursorsOfTwoSessionsSeeEachOthersChanges) {
   other.CloseDirectory(otherDir);
 }
 
+TEST_F(DataCursorTest, LockingTheCurrentRecordChecksTheCallersCopy) {
+  session_.SetLockRetryCount(1);
+  session_.SetLockWaitTime(1);
+  TDataCursor& mine = OpenCursor({2});
+  TDataSession other;
+  other.SetLockRetryCount(1);
+  other.SetLockWaitTime(1);
+  TDataDirectory* otherDir = other.OpenDirectory("Memory", "");
+  TDataCursor& theirs = OpenCursor({2}, otherDir);
+  TTestWriter w(mine);
+  w.Append({1, 0, "one"});
+  w.Append({2, 0, "two"});
+
+  std::vector<uint8_t> copy(size_t(mine.RecordSize()));
+  mine.First();
+  ASSERT_EQ(mine.Next(copy.data()), 0);
+  EXPECT_EQ(mine.GetCurrentRecord(copy.data(), true), 0);
+  // The record is theirs to read but not to lock.
+  theirs.First();
+  ASSERT_EQ(theirs.Next(nullptr), 0);
+  EXPECT_EQ(theirs.GetCurrentRecord(nullptr, false), 0);
+  EXPECT_EQ(CursorErrorFrom([&] { theirs.GetCurrentRecord(nullptr, true); }), DORV_RECLOCKFAILED);
+  // A copy that no longer matches the stored record.
+  ASSERT_EQ(theirs.Next(copy.data()), 0);
+  copy[size_t(mine.FieldDescs()[3].Offset()) + 1] = 'X';
+  EXPECT_EQ(CursorErrorFrom([&] { theirs.GetCurrentRecord(copy.data(), true); }), DORV_KEYORRECDELETED);
+  EXPECT_FALSE(theirs.Table()->IsRecordLocked(theirs.CurrentSlot()));
+  mine.Close();
+  theirs.Close();
+  other.CloseDirectory(otherDir);
+}
+
 }  // namespace
 }  // namespace dorv
