@@ -123,7 +123,7 @@ void TDataCursor::Open() {
   fullNames_.clear();
   TDataTable* table = nullptr;
   const bool inMemory = inMemory_ || (directory_ && directory_->InMemory());
-  const int32_t rc = directory_->OpenTable(tableName_, inMemory, exclusive_, false, false, false, false, table);
+  const int32_t rc = directory_->OpenTable(tableName_, inMemory, exclusive_, false, false, false, sharesTable_, table);
   if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, directory_->GetLocationName(), tableName_);
   table_ = table;
   try {
@@ -173,7 +173,9 @@ void TDataCursor::DoOpen() {
   rangeStart_.fill(0);
   rangeEnd_.fill(0xFF);
   rangeActive_ = false;
-  bof_ = eof_ = false;
+  // Before the first positioning: at the crack before the first record.
+  bof_ = true;
+  eof_ = false;
   visible_.Acquire();
   active_ = std::make_unique<TActiveIndex>(IndexFile());
   active_->exclusive = exclusive_;
@@ -1106,6 +1108,8 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
   copy->readOnly_ = readOnly_;
   copy->inMemory_ = inMemory_;
   copy->passwordHandler_ = passwordHandler_;
+  // The clone joins this cursor's table object, exclusive or not.
+  copy->sharesTable_ = true;
   copy->Open();
   if (copy->indexNumber_ != indexNumber_) copy->SelectIndexByNumber(indexNumber_);
   for (const auto& f : filters_) copy->filters_.push_back(f->CloneFor(*copy));

@@ -318,6 +318,7 @@ TEST_F(DataCursorTest, FilterShowsOnlyAcceptedRecords) {
   EXPECT_EQ(c.GetRecNo(), 1);
 
   auto clone = c.Clone();
+  EXPECT_EQ(clone->ActiveIndex(), kNoIndex);
   EXPECT_EQ(clone->RecordCount(), 2);
   EXPECT_EQ(clone->CurrentSlot(), 2);
   c.RemoveAllFilters();
@@ -382,6 +383,31 @@ TEST_F(DataCursorTest, OpenErrorsLeaveTheCursorClosed) {
   exclusive.SetExclusive(true);
   EXPECT_EQ(CursorErrorFrom([&] { exclusive.Open(); }), DORV_OSEACCES);
   EXPECT_FALSE(exclusive.Active());
+}
+
+TEST_F(DataCursorTest, CloneKeepsRangeAndPositionOfAnExclusiveCursor) {
+  test::CreateTable(dir_, name_, test::NumbersStructure({2}));
+  TDataCursor c(dir_);
+  c.SetTableName(name_);
+  c.SetInMemory(true);
+  c.SetExclusive(true);
+  c.Open();
+  TTestWriter w(c);
+  for (int32_t a = 1; a <= 9; ++a) w.Append({a, 0, ""});
+  const auto from = KeyImage(c, 3), to = KeyImage(c, 6);
+  c.SetRange(from.data(), 0, to.data(), 0);
+  c.First();
+  c.Next(nullptr);
+  c.Next(nullptr);
+  auto clone = c.Clone();
+  EXPECT_TRUE(clone->RangeActive());
+  EXPECT_EQ(clone->RecordCount(), 4);
+  EXPECT_EQ(clone->GetRecNo(), 2);
+  ASSERT_EQ(clone->Next(nullptr), 0);
+  EXPECT_EQ(A(*clone), 5);
+  clone.reset();
+  EXPECT_EQ(A(c), 4);
+  c.Close();
 }
 
 TEST_F(DataCursorTest, CursorsOfTwoSessionsSeeEachOthersChanges) {
