@@ -172,6 +172,12 @@ TEST_F(HostServer, RefusesBodiesOverTheLimit) {
   EXPECT_EQ(chunked.Header("connection"), "close");
 }
 
+TEST_F(HostServer, RefusesOversizedHeaders) {
+  THttpResponse r = Request(Port(), "GET", "/DorvGuide/sync", "X-Big: " + std::string(40000, 'h') + "\r\n");
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(Request(Port(), "GET", "/DorvGuide/sync").status, 200);
+}
+
 TEST_F(HostServer, BridgesSynchronousModuleAnswers) {
   THttpResponse sync = Request(Port(), "GET", "/DorvGuide/sync?a=1&b=%20x");
   ASSERT_EQ(sync.status, 200);
