@@ -488,25 +488,25 @@ void THttpServer::Shutdown(std::chrono::milliseconds grace,
   // What the module has not completed by now gets 503; a stopped daemon must not hold
   // suspended connections.
   refuseModule_ = true;
-  std::vector<TExtensionRequest*> pending;
-  {
-    std::lock_guard lock(mutex_);
-    for (TExtensionRequest* ext : suspended_) {
-      ext->Retain();
-      pending.push_back(ext);
-    }
-  }
-  for (TExtensionRequest* ext : pending) {
-    ext->Abandon();
-    ext->Release();
-  }
+  // A request dispatched just before the refusal may still get suspended: repeat until none is.
   const auto drainDeadline = TClock::now() + std::chrono::seconds(5);
   for (;;) {
+    std::vector<TExtensionRequest*> pending;
     {
       std::lock_guard lock(mutex_);
-      if (suspended_.empty()) break;
+      for (TExtensionRequest* ext : suspended_) {
+        ext->Retain();
+        pending.push_back(ext);
+      }
     }
-    if (TClock::now() > drainDeadline) break;
+    if (pending.empty() || TClock::now() > drainDeadline) {
+      for (TExtensionRequest* ext : pending) ext->Release();
+      break;
+    }
+    for (TExtensionRequest* ext : pending) {
+      ext->Abandon();  // false for one already resumed: the daemon forgets it soon
+      ext->Release();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Let the 503 answers go out before the daemon closes their connections.
