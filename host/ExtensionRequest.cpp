@@ -1,7 +1,7 @@
 #include "host/ExtensionRequest.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "host/HttpText.h"
@@ -37,7 +37,9 @@ bool ServerManaged(std::string_view name) {
          EqualsIgnoreCase(name, "Date");
 }
 
-TExtensionRequest* FromConn(isapi::HCONN conn) { return static_cast<TExtensionRequest*>(conn); }
+TExtensionRequest* FromConn(isapi::HCONN conn) {
+  return static_cast<TExtensionRequest*>(conn);
+}
 
 }  // namespace
 
@@ -331,13 +333,15 @@ isapi::BOOL TExtensionRequest::ServerSupportCb(isapi::HCONN conn, isapi::DWORD r
       auto* info = static_cast<isapi::HseSendHeaderExInfo*>(buffer);
       if (info == nullptr) break;
       std::string_view status =
-          info->pszStatus ? std::string_view(info->pszStatus, info->cchStatus ? info->cchStatus
-                                                                              : std::strlen(info->pszStatus))
-                          : std::string_view();
+          info->pszStatus
+              ? std::string_view(info->pszStatus,
+                                 info->cchStatus ? info->cchStatus : std::strlen(info->pszStatus))
+              : std::string_view();
       std::string_view block =
-          info->pszHeader ? std::string_view(info->pszHeader, info->cchHeader ? info->cchHeader
-                                                                              : std::strlen(info->pszHeader))
-                          : std::string_view();
+          info->pszHeader
+              ? std::string_view(info->pszHeader,
+                                 info->cchHeader ? info->cchHeader : std::strlen(info->pszHeader))
+              : std::string_view();
       if (r->SendHeaders(status, block)) {
         if (!info->fKeepConn) r->response_.close = true;
         return 1;
@@ -347,7 +351,8 @@ isapi::BOOL TExtensionRequest::ServerSupportCb(isapi::HCONN conn, isapi::DWORD r
     case isapi::HSE_REQ_SEND_URL_REDIRECT_RESP: {
       const char* target = static_cast<const char*>(buffer);
       if (target == nullptr || r->response_.headersSent) break;
-      std::string_view location(target, size && *size ? strnlen(target, *size) : std::strlen(target));
+      std::string_view location(target,
+                                size && *size ? strnlen(target, *size) : std::strlen(target));
       if (location.empty() || HasControl(location)) break;
       r->response_.headersSent = true;
       r->response_.status = 302;

@@ -1,11 +1,10 @@
 #include "host/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <microhttpd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,8 +33,8 @@ std::string NumericAddress(const sockaddr* sa, std::string* port) {
   if (sa == nullptr) return "-";
   char host[NI_MAXHOST], serv[NI_MAXSERV];
   socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) !=
+      0)
     return "-";
   if (port) *port = serv;
   return host;
@@ -43,16 +42,26 @@ std::string NumericAddress(const sockaddr* sa, std::string* port) {
 
 const char* ReasonPhrase(unsigned status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -137,7 +146,8 @@ struct TDaemonCallbacks {
     auto* server = static_cast<THttpServer*>(cls);
     if (event == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* rec = new THttpServer::TConnectionRecord;
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
       rec->fd = info ? info->connect_fd : -1;
       rec->since = TClock::now();
       *socketContext = rec;
@@ -251,9 +261,8 @@ void THttpServer::SetReceiving(MHD_Connection* c, bool receiving) {
   rec->since = TClock::now();
 }
 
-int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url,
-                        const char* method, const char* version, const char* upload,
-                        std::size_t* uploadSize) {
+int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url, const char* method,
+                        const char* version, const char* upload, std::size_t* uploadSize) {
   if (req->awaitingModule) {
     // Resumed: the module completed, or shutdown took the request over.
     req->awaitingModule = false;
@@ -273,7 +282,8 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url,
     req->headersSeen = true;
     req->method = method;
     req->protocol = version;
-    if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Referer")) req->referer = v;
+    if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Referer"))
+      req->referer = v;
     if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "User-Agent"))
       req->userAgent = v;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -291,8 +301,7 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url,
     return MHD_YES;
   }
   if (*uploadSize > 0) {
-    if (TClock::now() - req->started > std::chrono::seconds(options_.requestTimeout))
-      return MHD_NO;
+    if (TClock::now() - req->started > std::chrono::seconds(options_.requestTimeout)) return MHD_NO;
     if (req->tooLarge || req->body.size() + *uploadSize > options_.maxBodyBytes) {
       // A chunked body over the limit: read on to answer 413 at its end, but not without end.
       const std::uint64_t drainLimit = std::max<std::uint64_t>(4 * options_.maxBodyBytes, 1 << 20);
@@ -312,8 +321,7 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url,
   return Route(c, req, url, method);
 }
 
-int THttpServer::Route(MHD_Connection* c, THttpRequest* req, const char* url,
-                       const char* method) {
+int THttpServer::Route(MHD_Connection* c, THttpRequest* req, const char* url, const char* method) {
   // A NUL in the path would cut it short wherever it is used as a C string.
   std::string_view raw = req->rawTarget;
   if (raw.substr(0, raw.find('?')).find("%00") != std::string_view::npos)
@@ -455,7 +463,8 @@ int THttpServer::QueueText(MHD_Connection* c, THttpRequest* req, unsigned status
   if (status >= 400) {
     body = std::to_string(status) + " " + ReasonPhrase(status) + "\n";
   }
-  MHD_Response* r = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r =
+      MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
   if (r == nullptr) return MHD_NO;
   if (!body.empty()) MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
   for (const auto& [name, value] : headers) MHD_add_response_header(r, name.c_str(), value.c_str());

@@ -1,7 +1,6 @@
 // dorvbook-server as a client sees it: a real server process over a temporary installation
 // with the test module, spoken to over raw sockets.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,7 +172,8 @@ TEST_F(HostServer, RefusesBodiesOverTheLimit) {
 }
 
 TEST_F(HostServer, RefusesOversizedHeaders) {
-  THttpResponse r = Request(Port(), "GET", "/DorvGuide/sync", "X-Big: " + std::string(40000, 'h') + "\r\n");
+  THttpResponse r =
+      Request(Port(), "GET", "/DorvGuide/sync", "X-Big: " + std::string(40000, 'h') + "\r\n");
   EXPECT_EQ(r.status, 431);
   EXPECT_EQ(Request(Port(), "GET", "/DorvGuide/sync").status, 200);
 }
@@ -234,8 +234,9 @@ TEST_F(HostServer, PendingRequestsDoNotHoldTheIoThreads) {
   TSite site;
   TServer server;
   ASSERT_TRUE(server.Start(site, {"--threads", "1"})) << server.Stderr();
-  auto slow = std::async(std::launch::async,
-                         [&] { return Request(server.Port(), "GET", "/DorvGuide/pending?ms=1500"); });
+  auto slow = std::async(std::launch::async, [&] {
+    return Request(server.Port(), "GET", "/DorvGuide/pending?ms=1500");
+  });
   std::this_thread::sleep_for(200ms);
   THttpResponse fast = Request(server.Port(), "GET", "/DorvGuide/sync");
   EXPECT_EQ(fast.status, 200);
@@ -378,14 +379,16 @@ TEST(HostServerTls, ServesOverTlsWithTheGivenCertificate) {
     GTEST_SKIP() << "openssl or curl missing";
   TSite site;
   const std::string key = site.Folder() + "/key.pem", cert = site.Folder() + "/cert.pem";
-  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " +
-                     key + " -out " + cert + " >/dev/null 2>&1";
+  std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
+      " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   TServer server;
   ASSERT_TRUE(server.Start(site, {"--tls-cert", cert, "--tls-key", key})) << server.Stderr();
   const std::string out = site.Folder() + "/curl.out";
-  std::string fetch = "curl -s --cacert " + cert + " -o " + out + " https://127.0.0.1:" +
-                      std::to_string(server.Port()) + "/DorvGuide/var?HTTPS";
+  std::string fetch = "curl -s --cacert " + cert + " -o " + out +
+                      " https://127.0.0.1:" + std::to_string(server.Port()) +
+                      "/DorvGuide/var?HTTPS";
   ASSERT_EQ(std::system(fetch.c_str()), 0);
   EXPECT_EQ(ReadTextFile(out), "on");
 }

@@ -50,8 +50,7 @@ void Answer(ExtensionControlBlock* ecb, const char* status, const std::string& b
   std::string headers = "Content-Type: text/plain\r\nX-Module: test\r\n\r\n";
   HseSendHeaderExInfo info{status, headers.c_str(), static_cast<DWORD>(std::strlen(status)),
                            static_cast<DWORD>(headers.size()), 1};
-  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr,
-                             nullptr);
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr);
   Write(ecb, body);
 }
 
@@ -122,8 +121,8 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(
   if (path == "/redirect") {
     const char* url = "http://guides.example/guides";
     DWORD size = static_cast<DWORD>(std::strlen(url));
-    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP,
-                               const_cast<char*>(url), &size, nullptr);
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<char*>(url),
+                               &size, nullptr);
     return HSE_STATUS_SUCCESS;
   }
   if (path == "/error") return HSE_STATUS_ERROR;
