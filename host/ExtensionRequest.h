@@ -18,7 +18,8 @@ namespace dorv::host {
 
 class TExtensionRequest;
 
-// Told when a pending request completes, on the module's thread, under the request's mutex.
+// Told, under the request's mutex, when a suspended request is ready to answer: on the module's
+// thread when it completes, or on the stopping thread when the server abandons it.
 class TCompletionSink {
  public:
   virtual void RequestCompleted(TExtensionRequest* request) = 0;

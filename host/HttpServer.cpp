@@ -396,7 +396,7 @@ int THttpServer::DispatchToModule(MHD_Connection* c, THttpRequest* req, const st
 }
 
 void THttpServer::RequestCompleted(TExtensionRequest* request) {
-  // Runs on the module's thread with the request's mutex held.
+  // Runs with the request's mutex held, on the module's thread or the stopping one.
   MHD_resume_connection(static_cast<MHD_Connection*>(request->connection));
 }
 
