@@ -16,6 +16,7 @@ namespace {
 // Case mapping without a language: the US-English rules of code page 1252. Letters a-z, the
 // accented small letters 0xE0-0xFE (except the division sign 0xF7), and š œ ž ÿ have capitals;
 // ß and the micro sign have none in the code page and stay.
+// clang-format off
 constexpr unsigned char kUsEnglishUpper[256] = {
     0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,  // 0x00
     0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,  // 0x10
@@ -53,41 +54,44 @@ constexpr unsigned char kUsEnglishLower[256] = {
     0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF,  // 0xE0
     0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF,  // 0xF0
 };
+// clang-format on
 
 constexpr size_t kWholeText = std::numeric_limits<size_t>::max();
 
 // Byte comparison of two NUL-terminated texts over at most `limit` characters, each byte first
-// passed through `map` when one is given. Stops at a NUL both texts share, so nothing past the end
-// of either text is read.
-int CompareTextBytes(const unsigned char* a, const unsigned char* b, size_t limit, const unsigned char* map) {
+// passed through `map`. Stops at a NUL both texts share, so nothing past the end of either text is
+// read.
+int CompareTextBytes(const unsigned char* a, const unsigned char* b, size_t limit,
+                     const unsigned char* map) {
   for (size_t i = 0; i < limit; ++i) {
-    unsigned char ca = map ? map[a[i]] : a[i];
-    unsigned char cb = map ? map[b[i]] : b[i];
+    unsigned char ca = map[a[i]];
+    unsigned char cb = map[b[i]];
     if (ca != cb) return ca < cb ? -1 : 1;
     if (ca == 0) return 0;
   }
   return 0;
 }
 
-size_t TextLength(const char* text, size_t n) { return n == 0 ? std::strlen(text) : strnlen(text, n); }
+size_t TextLength(const char* text, size_t n) {
+  return n == 0 ? std::strlen(text) : strnlen(text, n);
+}
 
+// Every locale's length-keeping mapping of a code-page-1252 character is the simple Unicode
+// mapping: the locale-specific rules (Turkish dotted i, Lithuanian accents) need characters the
+// code page does not have.
 const unsigned char* CaseTable(uint16_t languageId, bool upper) {
   if (languageId == 0) return upper ? kUsEnglishUpper : kUsEnglishLower;
-  return nullptr;
+  return upper ? TAnsiCodePage::UpperTable() : TAnsiCodePage::LowerTable();
 }
 
 unsigned char MapChar(uint16_t languageId, bool upper, unsigned char c) {
-  if (const unsigned char* table = CaseTable(languageId, upper)) return table[c];
-  // Every locale's length-keeping mapping of a code-page-1252 character is the simple Unicode
-  // mapping: the locale-specific rules (Turkish dotted i, Lithuanian accents) need characters the
-  // code page does not have.
-  return upper ? TAnsiCodePage::ToUpper(c) : TAnsiCodePage::ToLower(c);
+  return CaseTable(languageId, upper)[c];
 }
 
 void MapText(uint16_t languageId, bool upper, char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    text[i] = static_cast<char>(MapChar(languageId, upper, static_cast<unsigned char>(text[i])));
-  }
+  const unsigned char* table = CaseTable(languageId, upper);
+  for (size_t i = 0; i < length; ++i)
+    text[i] = static_cast<char>(table[static_cast<unsigned char>(text[i])]);
 }
 
 }  // namespace
@@ -105,10 +109,17 @@ int CompareByLanguage(uint16_t languageId, uint16_t sortId, const char* a, bool 
   if (a == nullptr) a = "";
   if (b == nullptr) b = "";
   if (languageId == 0) {
-    return CompareTextBytes(reinterpret_cast<const unsigned char*>(a), reinterpret_cast<const unsigned char*>(b),
-                            n == 0 ? kWholeText : n, caseInsensitive ? kUsEnglishUpper : nullptr);
+    if (!caseInsensitive) {
+      // strcmp and strncmp compare as unsigned bytes and stop at the shared NUL.
+      int r = n == 0 ? std::strcmp(a, b) : std::strncmp(a, b, n);
+      return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    }
+    return CompareTextBytes(reinterpret_cast<const unsigned char*>(a),
+                            reinterpret_cast<const unsigned char*>(b), n == 0 ? kWholeText : n,
+                            kUsEnglishUpper);
   }
-  const TLocaleCollator& collator = TLocaleCollator::Get(MakeLocaleId(languageId, sortId), caseInsensitive);
+  const TLocaleCollator& collator =
+      TLocaleCollator::Get(MakeLocaleId(languageId, sortId), caseInsensitive);
   return collator.Compare(a, TextLength(a, n), b, TextLength(b, n));
 }
 
@@ -120,22 +131,39 @@ int CompareCharsByLanguage(uint16_t languageId, uint16_t sortId, unsigned char a
   return collator.Compare(&ca, 1, &cb, 1);
 }
 
-void ToUpperByLanguage(uint16_t languageId, uint16_t, char* text) { MapText(languageId, true, text, std::strlen(text)); }
-void ToUpperByLanguage(uint16_t languageId, uint16_t, char* text, size_t length) { MapText(languageId, true, text, length); }
-void ToUpperByLanguage(uint16_t languageId, uint16_t, std::string& text) { MapText(languageId, true, text.data(), text.size()); }
-void ToLowerByLanguage(uint16_t languageId, uint16_t, char* text) { MapText(languageId, false, text, std::strlen(text)); }
-void ToLowerByLanguage(uint16_t languageId, uint16_t, char* text, size_t length) { MapText(languageId, false, text, length); }
-void ToLowerByLanguage(uint16_t languageId, uint16_t, std::string& text) { MapText(languageId, false, text.data(), text.size()); }
+void ToUpperByLanguage(uint16_t languageId, uint16_t, char* text) {
+  if (text != nullptr) MapText(languageId, true, text, std::strlen(text));
+}
+void ToUpperByLanguage(uint16_t languageId, uint16_t, char* text, size_t length) {
+  MapText(languageId, true, text, length);
+}
+void ToUpperByLanguage(uint16_t languageId, uint16_t, std::string& text) {
+  MapText(languageId, true, text.data(), text.size());
+}
+void ToLowerByLanguage(uint16_t languageId, uint16_t, char* text) {
+  if (text != nullptr) MapText(languageId, false, text, std::strlen(text));
+}
+void ToLowerByLanguage(uint16_t languageId, uint16_t, char* text, size_t length) {
+  MapText(languageId, false, text, length);
+}
+void ToLowerByLanguage(uint16_t languageId, uint16_t, std::string& text) {
+  MapText(languageId, false, text.data(), text.size());
+}
 
-unsigned char UpperCharByLanguage(uint16_t languageId, uint16_t, unsigned char c) { return MapChar(languageId, true, c); }
-unsigned char LowerCharByLanguage(uint16_t languageId, uint16_t, unsigned char c) { return MapChar(languageId, false, c); }
+unsigned char UpperCharByLanguage(uint16_t languageId, uint16_t, unsigned char c) {
+  return MapChar(languageId, true, c);
+}
+unsigned char LowerCharByLanguage(uint16_t languageId, uint16_t, unsigned char c) {
+  return MapChar(languageId, false, c);
+}
 
 bool IsLanguageInstalled(uint16_t languageId, uint16_t sortId) {
   return languageId == 0 || IsLocaleInstalled(MakeLocaleId(languageId, sortId));
 }
 
 void CheckTableLanguage(uint16_t languageId, uint16_t sortId, std::string_view tableName) {
-  if (!IsLanguageInstalled(languageId, sortId)) RaiseEngineError(DORV_CANNOTLOADLDDRV, {}, {}, {}, tableName);
+  if (!IsLanguageInstalled(languageId, sortId))
+    RaiseEngineError(DORV_CANNOTLOADLDDRV, {}, {}, {}, tableName);
 }
 
 // ---- Collation maps --------------------------------------------------------------------------
@@ -145,7 +173,9 @@ TLanguageCharMapsList& TLanguageCharMapsList::Instance() {
   return instance;
 }
 
-TLanguageCharMapsList::TLanguageCharMapsList() { entries_.reserve(kInitialCapacity); }
+TLanguageCharMapsList::TLanguageCharMapsList() {
+  entries_.reserve(kInitialCapacity);
+}
 
 TCharMap TLanguageCharMapsList::Get(uint16_t languageId, uint16_t sortId) {
   std::lock_guard lock(mutex_);
@@ -182,10 +212,15 @@ TCharMap BuildCharMap(uint16_t languageId, uint16_t sortId) {
   return map;
 }
 
-unsigned char LowestChar(const TCharMap& map) { return map[0]; }
-unsigned char HighestChar(const TCharMap& map) { return map[255]; }
+unsigned char LowestChar(const TCharMap& map) {
+  return map[0];
+}
+unsigned char HighestChar(const TCharMap& map) {
+  return map[255];
+}
 
-unsigned char PreviousChar(uint16_t languageId, uint16_t sortId, const TCharMap& map, unsigned char c) {
+unsigned char PreviousChar(uint16_t languageId, uint16_t sortId, const TCharMap& map,
+                           unsigned char c) {
   int place = static_cast<int>(std::find(map.begin(), map.end(), c) - map.begin());
   for (int k = place - 1; k >= 0; --k) {
     if (CompareCharsByLanguage(languageId, sortId, map[k], c) != 0) return map[k];
@@ -234,7 +269,9 @@ void EncodeInt64Key(int64_t value, unsigned char* out) {
   out[0] ^= kTopBit;
 }
 
-void EncodeWordKey(uint16_t value, unsigned char* out) { PutBigEndian(value, kWordKeySize, out); }
+void EncodeWordKey(uint16_t value, unsigned char* out) {
+  PutBigEndian(value, kWordKeySize, out);
+}
 
 void EncodeFloatKey(double value, unsigned char* out) {
   PutBigEndian(std::bit_cast<uint64_t>(value), kFloatKeySize, out);
@@ -245,7 +282,9 @@ void EncodeFloatKey(double value, unsigned char* out) {
   }
 }
 
-void EncodeBcdKey(int64_t tenThousandths, unsigned char* out) { EncodeInt64Key(tenThousandths, out); }
+void EncodeBcdKey(int64_t tenThousandths, unsigned char* out) {
+  EncodeInt64Key(tenThousandths, out);
+}
 
 int16_t DecodeInt16Key(const unsigned char* in) {
   return static_cast<int16_t>(GetBigEndian(in, kInt16KeySize) ^ (uint64_t{kTopBit} << 8));
@@ -259,7 +298,9 @@ int64_t DecodeInt64Key(const unsigned char* in) {
   return static_cast<int64_t>(GetBigEndian(in, kInt64KeySize) ^ (uint64_t{kTopBit} << 56));
 }
 
-uint16_t DecodeWordKey(const unsigned char* in) { return static_cast<uint16_t>(GetBigEndian(in, kWordKeySize)); }
+uint16_t DecodeWordKey(const unsigned char* in) {
+  return static_cast<uint16_t>(GetBigEndian(in, kWordKeySize));
+}
 
 double DecodeFloatKey(const unsigned char* in) {
   uint64_t v = GetBigEndian(in, kFloatKeySize);
@@ -267,7 +308,9 @@ double DecodeFloatKey(const unsigned char* in) {
   return std::bit_cast<double>(v);
 }
 
-int64_t TenThousandthsOf(double value) { return static_cast<int64_t>(std::llround(value * 10000.0)); }
+int64_t TenThousandthsOf(double value) {
+  return static_cast<int64_t>(std::llround(value * 10000.0));
+}
 
 // ---- Small helpers ---------------------------------------------------------------------------
 

@@ -107,7 +107,8 @@ TCharMap BuildCharMap(uint16_t languageId, uint16_t sortId);
 // (the lowest character when there is none); NextChar steps up likewise (the highest when none).
 unsigned char LowestChar(const TCharMap& map);
 unsigned char HighestChar(const TCharMap& map);
-unsigned char PreviousChar(uint16_t languageId, uint16_t sortId, const TCharMap& map, unsigned char c);
+unsigned char PreviousChar(uint16_t languageId, uint16_t sortId, const TCharMap& map,
+                           unsigned char c);
 unsigned char NextChar(uint16_t languageId, uint16_t sortId, const TCharMap& map, unsigned char c);
 
 // ---- Order-preserving encodings --------------------------------------------------------------

@@ -24,7 +24,8 @@ void TLanguageStringList::SetSorted(bool sorted) {
 }
 
 const TLanguageStringList::TEntry& TLanguageStringList::At(int index) const {
-  if (index < 0 || index >= Count()) throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
+  if (index < 0 || index >= Count())
+    throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
   return entries_[static_cast<size_t>(index)];
 }
 
@@ -57,7 +58,9 @@ bool TLanguageStringList::Search(const std::string& text, int& index, int low, s
   return found;
 }
 
-bool TLanguageStringList::Find(const std::string& text, int& index) const { return Search(text, index, 0, 0); }
+bool TLanguageStringList::Find(const std::string& text, int& index) const {
+  return Search(text, index, 0, 0);
+}
 
 bool TLanguageStringList::FindPrefix(const std::string& text, int& index, size_t n) const {
   return Search(text, index, index, n);
@@ -82,7 +85,8 @@ int TLanguageStringList::Add(const std::string& text, intptr_t object) {
   int index;
   if (Find(text, index)) {
     if (duplicates_ == TDuplicates::Ignore) return index;
-    if (duplicates_ == TDuplicates::Error) throw EStringListError("String list does not allow duplicates");
+    if (duplicates_ == TDuplicates::Error)
+      throw EStringListError("String list does not allow duplicates");
   }
   entries_.insert(entries_.begin() + index, TEntry{text, object});
   return index;
@@ -90,7 +94,8 @@ int TLanguageStringList::Add(const std::string& text, intptr_t object) {
 
 void TLanguageStringList::Insert(int index, const std::string& text, intptr_t object) {
   if (sorted_) throw EStringListError("Operation not allowed on sorted list");
-  if (index < 0 || index > Count()) throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
+  if (index < 0 || index > Count())
+    throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
   entries_.insert(entries_.begin() + index, TEntry{text, object});
 }
 
@@ -100,8 +105,9 @@ void TLanguageStringList::Delete(int index) {
 }
 
 void TLanguageStringList::Sort() {
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [this](const TEntry& a, const TEntry& b) { return Compare(a.Text, b.Text) < 0; });
+  std::stable_sort(entries_.begin(), entries_.end(), [this](const TEntry& a, const TEntry& b) {
+    return Compare(a.Text, b.Text) < 0;
+  });
 }
 
 bool LanguageStringListsEqual(uint16_t languageId, uint16_t sortId, const TLanguageStringList* a,
@@ -109,7 +115,8 @@ bool LanguageStringListsEqual(uint16_t languageId, uint16_t sortId, const TLangu
   if (a == nullptr || b == nullptr) return a == b;
   if (a->Count() != b->Count()) return false;
   for (int i = 0; i < a->Count(); ++i) {
-    if (CompareByLanguage(languageId, sortId, (*a)[i].c_str(), true, 0, (*b)[i].c_str()) != 0) return false;
+    if (CompareByLanguage(languageId, sortId, (*a)[i].c_str(), true, 0, (*b)[i].c_str()) != 0)
+      return false;
   }
   return true;
 }

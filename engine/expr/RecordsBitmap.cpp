@@ -11,13 +11,19 @@ constexpr uint32_t kAllOnes = ~uint32_t{0};
 constexpr int32_t kBitsPerWord = 32;
 
 // Bits 0..n-1 of a word (n in 1..32).
-constexpr uint32_t LowBits(int32_t n) { return n >= kBitsPerWord ? kAllOnes : (uint32_t{1} << n) - 1; }
+constexpr uint32_t LowBits(int32_t n) {
+  return n >= kBitsPerWord ? kAllOnes : (uint32_t{1} << n) - 1;
+}
 
-int HighestBit(uint32_t word) { return 31 - std::countl_zero(word); }
+int HighestBit(uint32_t word) {
+  return 31 - std::countl_zero(word);
+}
 
 }  // namespace
 
-uint32_t TRecordsBitmap::LastWordMask() const { return LowBits(count_ - (wordCount_ - 1) * kBitsPerWord); }
+uint32_t TRecordsBitmap::LastWordMask() const {
+  return LowBits(count_ - (wordCount_ - 1) * kBitsPerWord);
+}
 
 void TRecordsBitmap::Reserve(uint32_t bytes) {
   if (bytes <= allocatedBytes_) return;
@@ -29,14 +35,22 @@ void TRecordsBitmap::Reserve(uint32_t bytes) {
 }
 
 void TRecordsBitmap::ClearRecords(int32_t first, int32_t last) {
-  for (int32_t r = first; r <= last;) {
-    int32_t bit = r - 1;
-    int32_t w = bit / kBitsPerWord;
-    int32_t from = bit % kBitsPerWord;
-    int32_t to = std::min(kBitsPerWord, from + (last - r + 1));  // exclusive
-    words_[w] &= ~(LowBits(to) & ~LowBits(from));
-    r += to - from;
+  if (first > last) return;
+  int32_t firstBit = first - 1;
+  int32_t lastBit = last - 1;
+  int32_t firstWord = firstBit / kBitsPerWord;
+  int32_t lastWord = lastBit / kBitsPerWord;
+  uint32_t head = ~LowBits(firstBit % kBitsPerWord);    // bits from firstBit up
+  uint32_t tail = LowBits(lastBit % kBitsPerWord + 1);  // bits up to lastBit
+  if (firstWord == lastWord) {
+    words_[firstWord] &= ~(head & tail);
+    return;
   }
+  words_[firstWord] &= ~head;
+  if (lastWord > firstWord + 1) {
+    std::memset(&words_[firstWord + 1], 0, static_cast<size_t>(lastWord - firstWord - 1) * 4);
+  }
+  words_[lastWord] &= ~tail;
 }
 
 void TRecordsBitmap::SetSize(int32_t count) {
@@ -50,11 +64,12 @@ void TRecordsBitmap::SetSize(int32_t count) {
     return;
   }
   int32_t old = count_;
+  // Bits of the old buffer past the old count may hold anything; newly allocated bytes are zero.
+  int64_t oldBits = int64_t{allocatedBytes_} * 8;
   count_ = count;
   wordCount_ = (count + kBitsPerWord - 1) / kBitsPerWord;
   Reserve(static_cast<uint32_t>(wordCount_) * 4);
-  // The bits past the old count may hold anything; the new records start clear.
-  if (count > old) ClearRecords(old + 1, count);
+  if (count > old) ClearRecords(old + 1, static_cast<int32_t>(std::min<int64_t>(count, oldBits)));
 }
 
 bool TRecordsBitmap::GetBit(int32_t record) const {
@@ -75,7 +90,9 @@ void TRecordsBitmap::ClearBit(int32_t record) {
   words_[bit / kBitsPerWord] &= ~(uint32_t{1} << (bit % kBitsPerWord));
 }
 
-int32_t TRecordsBitmap::CountSet() const { return CountBefore(count_ + 1); }
+int32_t TRecordsBitmap::CountSet() const {
+  return CountBefore(count_ + 1);
+}
 
 int32_t TRecordsBitmap::CountBefore(int32_t record) const {
   if (record < 2 || count_ == 0) return 0;
@@ -152,7 +169,8 @@ bool TRecordsBitmap::FindPrior(int32_t& position, int32_t k, int32_t& counter) c
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   for (int32_t w = 0; w < wordCount_; ++w) {
     uint32_t o = 0;
-    if (w < other.wordCount_) o = other.words_[w] & (w == other.wordCount_ - 1 ? other.LastWordMask() : kAllOnes);
+    if (w < other.wordCount_)
+      o = other.words_[w] & (w == other.wordCount_ - 1 ? other.LastWordMask() : kAllOnes);
     words_[w] &= o;
   }
 }
@@ -227,7 +245,11 @@ void TRecordsBitmapStack::Clear() {
   freed.swap(free_);
 }
 
-std::unique_ptr<TRecordsBitmap> AcquireBitmap() { return TRecordsBitmapStack::Instance().Acquire(); }
-void ReleaseBitmap(std::unique_ptr<TRecordsBitmap> bitmap) { TRecordsBitmapStack::Instance().Release(std::move(bitmap)); }
+std::unique_ptr<TRecordsBitmap> AcquireBitmap() {
+  return TRecordsBitmapStack::Instance().Acquire();
+}
+void ReleaseBitmap(std::unique_ptr<TRecordsBitmap> bitmap) {
+  TRecordsBitmapStack::Instance().Release(std::move(bitmap));
+}
 
 }  // namespace dorv

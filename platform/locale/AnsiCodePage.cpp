@@ -56,7 +56,11 @@ const TTables& Tables() {
 
 }  // namespace
 
-char16_t TAnsiCodePage::ToUtf16(unsigned char c) { return Tables().ToUnicode[c]; }
+char16_t TAnsiCodePage::ToUtf16(unsigned char c) {
+  return Tables().ToUnicode[c];
+}
+
+const char16_t* TAnsiCodePage::Utf16Table() { return Tables().ToUnicode.data(); }
 
 bool TAnsiCodePage::FromUtf16(char16_t u, unsigned char& c) {
   uint16_t b = Tables().FromUnicode[u];
@@ -68,7 +72,8 @@ bool TAnsiCodePage::FromUtf16(char16_t u, unsigned char& c) {
 std::u16string TAnsiCodePage::ToUtf16(std::string_view text) {
   const TTables& t = Tables();
   std::u16string out(text.size(), u'\0');
-  for (size_t i = 0; i < text.size(); ++i) out[i] = t.ToUnicode[static_cast<unsigned char>(text[i])];
+  for (size_t i = 0; i < text.size(); ++i)
+    out[i] = t.ToUnicode[static_cast<unsigned char>(text[i])];
   return out;
 }
 
@@ -82,7 +87,17 @@ std::string TAnsiCodePage::FromUtf16(std::u16string_view text, char substitute) 
   return out;
 }
 
-unsigned char TAnsiCodePage::ToUpper(unsigned char c) { return Tables().Upper[c]; }
-unsigned char TAnsiCodePage::ToLower(unsigned char c) { return Tables().Lower[c]; }
+unsigned char TAnsiCodePage::ToUpper(unsigned char c) {
+  return Tables().Upper[c];
+}
+unsigned char TAnsiCodePage::ToLower(unsigned char c) {
+  return Tables().Lower[c];
+}
+const unsigned char* TAnsiCodePage::UpperTable() {
+  return Tables().Upper.data();
+}
+const unsigned char* TAnsiCodePage::LowerTable() {
+  return Tables().Lower.data();
+}
 
 }  // namespace dorv

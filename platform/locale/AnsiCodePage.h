@@ -15,6 +15,8 @@ class TAnsiCodePage {
   // The UTF-16 unit of an 8-bit character. Every byte value has one (the five bytes the code page
   // leaves undefined map to the C1 controls of the same value).
   static char16_t ToUtf16(unsigned char c);
+  // The same as a 256-entry table, for converting whole texts.
+  static const char16_t* Utf16Table();
 
   // The 8-bit character of a UTF-16 unit; false when the code page has no character for it.
   static bool FromUtf16(char16_t u, unsigned char& c);
@@ -28,6 +30,9 @@ class TAnsiCodePage {
   // text keeps its length; ß has no single-character capital and stays ß.
   static unsigned char ToUpper(unsigned char c);
   static unsigned char ToLower(unsigned char c);
+  // The same mappings as 256-entry tables, for mapping whole texts.
+  static const unsigned char* UpperTable();
+  static const unsigned char* LowerTable();
 };
 
 }  // namespace dorv

@@ -17,6 +17,12 @@ namespace {
 
 constexpr char kRootLocale[] = "root";
 constexpr char kCollationKeyword[] = "collation";
+constexpr char kPhoneBookKeyword[] = "@collation=phonebook";
+
+// Windows language ids: the primary language is the low 10 bits.
+constexpr uint16_t kPrimaryLanguageMask = 0x03FF;
+constexpr uint16_t kPrimaryGerman = 0x07;
+constexpr uint16_t kGermanPhoneBookSort = 1;
 
 // Texts up to this many characters convert on the stack.
 constexpr size_t kStackChars = 256;
@@ -32,8 +38,8 @@ class TCollatorCache {
   }
   const TLocaleCollator* Add(uint64_t key, std::unique_ptr<TLocaleCollator> collator) {
     std::unique_lock lock(mutex_);
-    auto [it, added] = map_.emplace(key, std::move(collator));
-    return it->second.get();  // a racing thread may have added one first: use that one
+    // A racing thread may have added one first: that one is kept and used.
+    return map_.emplace(key, std::move(collator)).first->second.get();
   }
 
  private:
@@ -47,14 +53,17 @@ TCollatorCache& Cache() {
   return *cache;
 }
 
-int Sign(UCollationResult r) { return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0); }
+int Sign(UCollationResult r) {
+  return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
+}
 
 // A converted 8-bit text, on the stack when short.
 class TWideText {
  public:
   TWideText(const char* text, size_t length) : length_(length) {
     data_ = length <= kStackChars ? stack_ : (heap_ = std::make_unique<char16_t[]>(length)).get();
-    for (size_t i = 0; i < length; ++i) data_[i] = TAnsiCodePage::ToUtf16(static_cast<unsigned char>(text[i]));
+    const char16_t* table = TAnsiCodePage::Utf16Table();
+    for (size_t i = 0; i < length; ++i) data_[i] = table[static_cast<unsigned char>(text[i])];
   }
   const UChar* data() const { return data_; }
   int32_t length() const { return static_cast<int32_t>(length_); }
@@ -68,22 +77,42 @@ class TWideText {
 
 }  // namespace
 
-std::string LocaleNameForId(TLocaleId locale) {
+namespace {
+
+std::string IcuNameForLcid(TLocaleId locale) {
   char name[ULOC_FULLNAME_CAPACITY];
   UErrorCode status = U_ZERO_ERROR;
   int32_t n = uloc_getLocaleForLCID(locale, name, sizeof name, &status);
   if (U_FAILURE(status) || n <= 0 || n >= static_cast<int32_t>(sizeof name)) return {};
-  std::string result(name, static_cast<size_t>(n));
-  if ((locale >> 16) != 0) {
-    char value[ULOC_KEYWORDS_CAPACITY];
-    status = U_ZERO_ERROR;
-    int32_t k = uloc_getKeywordValue(result.c_str(), kCollationKeyword, value, sizeof value, &status);
-    if (U_FAILURE(status) || k <= 0) return {};
-  }
-  return result;
+  return std::string(name, static_cast<size_t>(n));
 }
 
-bool IsLocaleInstalled(TLocaleId locale) {
+bool HasCollationKeyword(const std::string& name) {
+  char value[ULOC_KEYWORDS_CAPACITY];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t k = uloc_getKeywordValue(name.c_str(), kCollationKeyword, value, sizeof value, &status);
+  return U_SUCCESS(status) && k > 0;
+}
+
+}  // namespace
+
+std::string LocaleNameForId(TLocaleId locale) {
+  std::string name = IcuNameForLcid(locale);
+  const uint16_t sortId = static_cast<uint16_t>(locale >> 16);
+  if (name.empty() || sortId == 0 || HasCollationKeyword(name)) return name;
+  // ICU knows the phone-book id of German (Germany) only; the order exists for every German
+  // language.
+  const uint16_t languageId = static_cast<uint16_t>(locale & 0xFFFF);
+  if (sortId == kGermanPhoneBookSort && (languageId & kPrimaryLanguageMask) == kPrimaryGerman) {
+    std::string base = IcuNameForLcid(languageId);
+    if (!base.empty() && !HasCollationKeyword(base)) return base + kPhoneBookKeyword;
+  }
+  return {};
+}
+
+namespace {
+
+bool ProbeInstalled(TLocaleId locale) {
   std::string name = LocaleNameForId(locale);
   if (name.empty()) return false;
   UErrorCode status = U_ZERO_ERROR;
@@ -92,9 +121,27 @@ bool IsLocaleInstalled(TLocaleId locale) {
   bool installed = false;
   if (U_SUCCESS(status)) {
     const char* valid = ucol_getLocaleByType(collator, ULOC_VALID_LOCALE, &status);
-    installed = U_SUCCESS(status) && valid != nullptr && *valid != '\0' && std::strcmp(valid, kRootLocale) != 0;
+    installed = U_SUCCESS(status) && valid != nullptr && *valid != '\0' &&
+                std::strcmp(valid, kRootLocale) != 0;
   }
   ucol_close(collator);
+  return installed;
+}
+
+}  // namespace
+
+bool IsLocaleInstalled(TLocaleId locale) {
+  // Tables test their language on every open; the answer never changes while the process runs.
+  static std::mutex mutex;
+  static std::unordered_map<TLocaleId, bool>* answers = new std::unordered_map<TLocaleId, bool>;
+  {
+    std::lock_guard lock(mutex);
+    auto it = answers->find(locale);
+    if (it != answers->end()) return it->second;
+  }
+  bool installed = ProbeInstalled(locale);
+  std::lock_guard lock(mutex);
+  answers->emplace(locale, installed);
   return installed;
 }
 
@@ -120,24 +167,31 @@ TLocaleCollator::TLocaleCollator(TLocaleId locale, bool ignoreCase)
   }
 }
 
-TLocaleCollator::~TLocaleCollator() { ucol_close(collator_); }
+TLocaleCollator::~TLocaleCollator() {
+  ucol_close(collator_);
+}
 
 const TLocaleCollator& TLocaleCollator::Get(TLocaleId locale, bool ignoreCase) {
   const uint64_t key = (static_cast<uint64_t>(locale) << 1) | (ignoreCase ? 1u : 0u);
-  // Comparisons come in long runs on the same locale: a per-thread hint spares the shared lock.
+  // Comparisons come in long runs on a few locales: per-thread hints spare the shared lock.
   struct THint {
-    uint64_t Key;
-    const TLocaleCollator* Collator;
+    uint64_t Key = ~uint64_t{0};
+    const TLocaleCollator* Collator = nullptr;
   };
-  thread_local THint hints[2] = {{~0ull, nullptr}, {~0ull, nullptr}};
-  THint& hint = hints[ignoreCase ? 1 : 0];
-  if (hint.Key == key) return *hint.Collator;
+  constexpr unsigned kHints = 4;
+  thread_local THint hints[kHints];
+  thread_local unsigned nextHint = 0;
+  for (const THint& h : hints) {
+    if (h.Key == key) return *h.Collator;
+  }
 
   TCollatorCache& cache = Cache();
   const TLocaleCollator* collator = cache.Find(key);
   if (collator == nullptr) {
-    collator = cache.Add(key, std::unique_ptr<TLocaleCollator>(new TLocaleCollator(locale, ignoreCase)));
+    collator =
+        cache.Add(key, std::unique_ptr<TLocaleCollator>(new TLocaleCollator(locale, ignoreCase)));
   }
+  THint& hint = hints[nextHint++ % kHints];
   hint = {key, collator};
   return *collator;
 }

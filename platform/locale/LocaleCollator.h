@@ -25,7 +25,8 @@ constexpr TLocaleId MakeLocaleId(std::uint16_t languageId, std::uint16_t sortId)
 
 // The ICU locale name of a Windows locale ("de_DE@collation=phonebook" for 0x10407); empty when ICU
 // knows no locale for it. A sort id other than 0 must name a real alternative order of the
-// language: ICU drops a sort id it does not know, and such a locale is not valid.
+// language (ICU would silently drop an unknown one); sort id 1 is the phone-book order of every
+// German language.
 std::string LocaleNameForId(TLocaleId locale);
 
 // True when the locale maps to an ICU locale whose collation data is present (ICU would otherwise

@@ -1,5 +1,3 @@
-#include "engine/expr/Language.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "components/EngineError.h"
+#include "engine/expr/Language.h"
 #include "platform/locale/AnsiCodePage.h"
 
 namespace dorv {
@@ -36,12 +35,20 @@ TEST(CompareByLanguage, NoLanguageComparesBytes) {
     size_t N;
     int Expected;
   } cases[] = {
-      {"abc", "ABC", true, 0, 0},   {"abc", "ABC", false, 0, 1},  {"ab", "abc", false, 0, -1},
-      {"abc", "ab", false, 0, 1},   {"abx", "aby", false, 2, 0},  {"abx", "aby", false, 3, -1},
-      {"abx", "aby", false, 0, -1}, {"", "", false, 0, 0},        {"ab", "ab", false, 10, 0},
+      {"abc", "ABC", true, 0, 0},
+      {"abc", "ABC", false, 0, 1},
+      {"ab", "abc", false, 0, -1},
+      {"abc", "ab", false, 0, 1},
+      {"abx", "aby", false, 2, 0},
+      {"abx", "aby", false, 3, -1},
+      {"abx", "aby", false, 0, -1},
+      {"", "", false, 0, 0},
+      {"ab", "ab", false, 10, 0},
       {"\xE9t\xE9", "\xC9T\xC9", true, 0, 0},  // é é against É É
       {"\xE9", "f", false, 0, 1},              // bytes, not letters
-      {"Stra\xDF" "e", "STRASSE", true, 0, 1},  // ß has no capital of its own
+      {"Stra\xDF"
+       "e",
+       "STRASSE", true, 0, 1},  // ß has no capital of its own
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompareByLanguage(0, 0, c.A, c.CaseInsensitive, c.N, c.B), c.Expected)
@@ -68,7 +75,10 @@ TEST(CompareByLanguage, Languages) {
     int CaseInsensitive;
   } cases[] = {
       {kGerman, 0, "abc", "ABC", 0, -1, 0},
-      {kGerman, 0, "Br\xFC" "cke", "Brucke", 0, 0, 0},
+      {kGerman, 0,
+       "Br\xFC"
+       "cke",
+       "Brucke", 0, 0, 0},
       {kGerman, 0, "M\xFCller", "Mueller", 0, 1, 1},
       {kGerman, kPhoneBook, "M\xFCller", "Mueller", 0, 0, 0},
       {kGerman, 0, "abx", "aby", 2, 0, 0},
@@ -80,8 +90,10 @@ TEST(CompareByLanguage, Languages) {
       {kFrench, 0, "P\xC8RE", "p\xE8re", 0, 1, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CompareByLanguage(c.Language, c.Sort, c.A, false, c.N, c.B), c.CaseSensitive) << c.A << " " << c.B;
-    EXPECT_EQ(CompareByLanguage(c.Language, c.Sort, c.A, true, c.N, c.B), c.CaseInsensitive) << c.A << " " << c.B;
+    EXPECT_EQ(CompareByLanguage(c.Language, c.Sort, c.A, false, c.N, c.B), c.CaseSensitive)
+        << c.A << " " << c.B;
+    EXPECT_EQ(CompareByLanguage(c.Language, c.Sort, c.A, true, c.N, c.B), c.CaseInsensitive)
+        << c.A << " " << c.B;
   }
 }
 
@@ -109,10 +121,22 @@ TEST(CaseMapping, TextsKeepTheirLength) {
     const char* Upper;
     const char* Lower;
   } cases[] = {
-      {0, "caf\xE9 Stra\xDF" "e", "CAF\xC9 STRA\xDF" "E", "caf\xE9 stra\xDF" "e"},
+      {0,
+       "caf\xE9 Stra\xDF"
+       "e",
+       "CAF\xC9 STRA\xDF"
+       "E",
+       "caf\xE9 stra\xDF"
+       "e"},
       {0, "\xFF\x9A\x9C\x9E", "\x9F\x8A\x8C\x8E", "\xFF\x9A\x9C\x9E"},
       {0, "1\xB5m \xF7 \xD7", "1\xB5M \xF7 \xD7", "1\xB5m \xF7 \xD7"},
-      {kGerman, "Gr\xF6\xDF" "e", "GR\xD6\xDF" "E", "gr\xF6\xDF" "e"},
+      {kGerman,
+       "Gr\xF6\xDF"
+       "e",
+       "GR\xD6\xDF"
+       "E",
+       "gr\xF6\xDF"
+       "e"},
       {kFrench, "\xE9t\xE9 \xE0 No\xEBl", "\xC9T\xC9 \xC0 NO\xCBL", "\xE9t\xE9 \xE0 no\xEBl"},
       {kSwedish, "\xC5sa \xE4r h\xE4r", "\xC5SA \xC4R H\xC4R", "\xE5sa \xE4r h\xE4r"},
   };
@@ -144,7 +168,8 @@ TEST(LanguageValidity, InstalledOrRaises15878) {
     EXPECT_EQ(e.ErrorCode, DORV_CANNOTLOADLDDRV);
     EXPECT_EQ(e.ErrorTableName, "books");
     EXPECT_STREQ(e.what(),
-                 "Dorv Engine Error # 15878 The language driver for the table 'books' is not available or installed");
+                 "Dorv Engine Error # 15878 The language driver for the table 'books' is not "
+                 "available or installed");
   }
 }
 
@@ -166,12 +191,15 @@ TEST(CharMap, LanguageMapIsSortedPermutation) {
     TCharMap sorted = map;
     std::sort(sorted.begin(), sorted.end());
     for (int k = 0; k < 256; ++k) ASSERT_EQ(sorted[k], k);
-    for (int k = 1; k < 256; ++k) EXPECT_LE(CompareCharsByLanguage(language, 0, map[k - 1], map[k]), 0) << k;
+    for (int k = 1; k < 256; ++k)
+      EXPECT_LE(CompareCharsByLanguage(language, 0, map[k - 1], map[k]), 0) << k;
   }
   TCharMap german = GetCharMap(kGerman, 0);
   TCharMap swedish = GetCharMap(kSwedish, 0);
-  auto place = [](const TCharMap& m, unsigned char c) { return std::find(m.begin(), m.end(), c) - m.begin(); };
-  EXPECT_LT(place(german, 0xE4), place(german, 'b'));   // ä with a
+  auto place = [](const TCharMap& m, unsigned char c) {
+    return std::find(m.begin(), m.end(), c) - m.begin();
+  };
+  EXPECT_LT(place(german, 0xE4), place(german, 'b'));    // ä with a
   EXPECT_GT(place(swedish, 0xE4), place(swedish, 'z'));  // ä after z
   size_t cached = TLanguageCharMapsList::Instance().Count();
   EXPECT_GE(cached, 3u);
@@ -231,11 +259,13 @@ TEST(KeyEncoding, BytesAreBigEndianWithSignHandled) {
   EncodeInt32Key(1, b);
   EXPECT_EQ(std::vector<unsigned char>(b, b + 4), (std::vector<unsigned char>{0x80, 0, 0, 1}));
   EncodeInt32Key(-1, b);
-  EXPECT_EQ(std::vector<unsigned char>(b, b + 4), (std::vector<unsigned char>{0x7F, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(std::vector<unsigned char>(b, b + 4),
+            (std::vector<unsigned char>{0x7F, 0xFF, 0xFF, 0xFF}));
   EncodeWordKey(0x1234, b);
   EXPECT_EQ(std::vector<unsigned char>(b, b + 2), (std::vector<unsigned char>{0x12, 0x34}));
   EncodeFloatKey(0.5, b);  // 0x3FE0000000000000
-  EXPECT_EQ(std::vector<unsigned char>(b, b + 8), (std::vector<unsigned char>{0xBF, 0xE0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<unsigned char>(b, b + 8),
+            (std::vector<unsigned char>{0xBF, 0xE0, 0, 0, 0, 0, 0, 0}));
   EncodeFloatKey(-0.5, b);  // 0xBFE0000000000000 inverted
   EXPECT_EQ(std::vector<unsigned char>(b, b + 8),
             (std::vector<unsigned char>{0x40, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
@@ -258,18 +288,21 @@ void ExpectOrderKept(const std::vector<T>& ascending, size_t size, Encode encode
     keys.push_back(key);
   }
   for (size_t i = 1; i < keys.size(); ++i) {
-    EXPECT_EQ(CompareBytes(keys[i - 1].data(), keys[i].data(), size), -1) << ascending[i - 1] << " " << ascending[i];
+    EXPECT_EQ(CompareBytes(keys[i - 1].data(), keys[i].data(), size), -1)
+        << ascending[i - 1] << " " << ascending[i];
   }
 }
 
 TEST(KeyEncoding, SortsAcrossTheSign) {
-  ExpectOrderKept<int16_t>({INT16_MIN, -300, -1, 0, 1, 255, 256, INT16_MAX}, kInt16KeySize, EncodeInt16Key, DecodeInt16Key);
-  ExpectOrderKept<int32_t>({INT32_MIN, -70000, -1, 0, 1, 70000, INT32_MAX}, kInt32KeySize, EncodeInt32Key, DecodeInt32Key);
-  ExpectOrderKept<int64_t>({INT64_MIN, -(int64_t{1} << 40), -1, 0, 1, int64_t{1} << 40, INT64_MAX}, kInt64KeySize,
-                           EncodeInt64Key, DecodeInt64Key);
+  ExpectOrderKept<int16_t>({INT16_MIN, -300, -1, 0, 1, 255, 256, INT16_MAX}, kInt16KeySize,
+                           EncodeInt16Key, DecodeInt16Key);
+  ExpectOrderKept<int32_t>({INT32_MIN, -70000, -1, 0, 1, 70000, INT32_MAX}, kInt32KeySize,
+                           EncodeInt32Key, DecodeInt32Key);
+  ExpectOrderKept<int64_t>({INT64_MIN, -(int64_t{1} << 40), -1, 0, 1, int64_t{1} << 40, INT64_MAX},
+                           kInt64KeySize, EncodeInt64Key, DecodeInt64Key);
   ExpectOrderKept<uint16_t>({0, 1, 255, 256, 0xFFFF}, kWordKeySize, EncodeWordKey, DecodeWordKey);
-  ExpectOrderKept<double>({-1e300, -2.5, -0.5, -1e-300, 0.0, 1e-300, 0.5, 2.5, 1e300}, kFloatKeySize, EncodeFloatKey,
-                          DecodeFloatKey);
+  ExpectOrderKept<double>({-1e300, -2.5, -0.5, -1e-300, 0.0, 1e-300, 0.5, 2.5, 1e300},
+                          kFloatKeySize, EncodeFloatKey, DecodeFloatKey);
 }
 
 TEST(TextHelpers, PadSplitPrefixAndTrailingNuls) {

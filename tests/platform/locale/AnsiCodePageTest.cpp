@@ -1,6 +1,6 @@
-#include "platform/locale/AnsiCodePage.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/locale/AnsiCodePage.h"
 
 namespace dorv {
 namespace {
@@ -8,7 +8,9 @@ namespace {
 TEST(AnsiCodePage, EveryByteConvertsBothWays) {
   for (int b = 0; b < 256; ++b) {
     unsigned char back = 0;
-    ASSERT_TRUE(TAnsiCodePage::FromUtf16(TAnsiCodePage::ToUtf16(static_cast<unsigned char>(b)), back)) << b;
+    ASSERT_TRUE(
+        TAnsiCodePage::FromUtf16(TAnsiCodePage::ToUtf16(static_cast<unsigned char>(b)), back))
+        << b;
     EXPECT_EQ(back, b);
   }
 }
@@ -17,7 +19,7 @@ TEST(AnsiCodePage, MapsTheWindows1252Characters) {
   struct Case {
     unsigned char Byte;
     char16_t Unit;
-  } cases[] = {{'A', u'A'}, {0x80, u'\u20AC'}, {0x8A, u'\u0160'}, {0x9F, u'\u0178'},
+  } cases[] = {{'A', u'A'},       {0x80, u'\u20AC'}, {0x8A, u'\u0160'}, {0x9F, u'\u0178'},
                {0xDF, u'\u00DF'}, {0xE9, u'\u00E9'}, {0x81, u'\u0081'}, {0x00, u'\0'}};
   for (const Case& c : cases) EXPECT_EQ(TAnsiCodePage::ToUtf16(c.Byte), c.Unit) << int(c.Byte);
 
@@ -31,7 +33,7 @@ TEST(AnsiCodePage, CaseMappingKeepsOneByte) {
   struct Case {
     unsigned char Small;
     unsigned char Capital;
-  } pairs[] = {{'a', 'A'}, {'z', 'Z'}, {0xE9, 0xC9}, {0xE4, 0xC4}, {0xFE, 0xDE},
+  } pairs[] = {{'a', 'A'},   {'z', 'Z'},   {0xE9, 0xC9}, {0xE4, 0xC4}, {0xFE, 0xDE},
                {0x9A, 0x8A}, {0x9C, 0x8C}, {0x9E, 0x8E}, {0xFF, 0x9F}};
   for (const Case& c : pairs) {
     EXPECT_EQ(TAnsiCodePage::ToUpper(c.Small), c.Capital) << int(c.Small);
