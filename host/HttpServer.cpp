@@ -326,8 +326,10 @@ int THttpServer::Route(MHD_Connection* c, THttpRequest* req, const char* url, co
   std::string_view raw = req->rawTarget;
   if (raw.substr(0, raw.find('?')).find("%00") != std::string_view::npos)
     return QueueText(c, req, 400, false);
+  if (url == nullptr || url[0] != '/') return QueueText(c, req, 400, false);
   std::string path;
-  if (!NormaliseUrlPath(url ? url : "", path)) return QueueText(c, req, 403, false);
+  if (!NormaliseUrlPath(url, path)) return QueueText(c, req, 403, false);  // climbs above '/'
+
   std::string_view m = method;
   if (path == "/" && (m == "GET" || m == "HEAD")) {
     return QueueText(c, req, 302, false, {{"Location", options_.prefix + "/"}});

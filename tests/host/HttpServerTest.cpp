@@ -127,6 +127,7 @@ TEST_F(HostServer, NeverServesAnythingOutsideTheFilesFolder) {
       {"GET", "/DorvGuide/Files/", 403},
       {"GET", "/DorvGuide/Files/book/missing.txt", 404},
       {"GET", "/DorvGuide/Files/book/a.txt%00.html", 400},
+      {"GET", "*", 400},
       {"GET", "/elsewhere/DorvBook.ini", 404},
       {"GET", "/DorvBook.ini", 404},
       {"POST", "/DorvGuide/Files/book/a.txt", 405},
