@@ -158,6 +158,9 @@ bool TExtensionRequest::SendHeaders(std::string_view status, std::string_view he
       for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (lower.find("close") != std::string::npos) response_.close = true;
     }
+    if (EqualsIgnoreCase(name, "Content-Length") && !value.empty() && value.size() < 18 &&
+        value.find_first_not_of("0123456789") == std::string::npos)
+      response_.declaredLength = std::stoll(value);
     if (!ServerManaged(name)) response_.headers.emplace_back(std::move(name), std::move(value));
   }
   response_.body.append(rest);

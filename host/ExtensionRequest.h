@@ -36,6 +36,7 @@ struct TModuleResponse {
   bool headersSent = false;
   bool close = false;   // the module asked to close the connection
   THeaderList headers;  // as sent, minus the ones the server manages itself
+  long long declaredLength = -1;  // the module's Content-Length, for answers to HEAD
   std::string body;
 };
 

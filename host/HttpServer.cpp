@@ -416,8 +416,19 @@ int THttpServer::QueueModuleResponse(MHD_Connection* c, THttpRequest* req, bool 
     status = blockStatus >= 100 && blockStatus <= 599 ? blockStatus : 200;
     out.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
   }
-  MHD_Response* r =
-      MHD_create_response_from_buffer(out.body.size(), out.body.data(), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r = nullptr;
+  if (req->method == "HEAD" && out.body.empty() && out.declaredLength > 0) {
+    // The module told the length of the body it leaves out; the daemon never reads a HEAD
+    // answer's body, so the reader only has to exist.
+    r = MHD_create_response_from_callback(
+        static_cast<std::uint64_t>(out.declaredLength), 4096,
+        [](void*, std::uint64_t, char*, std::size_t) -> ssize_t {
+          return MHD_CONTENT_READER_END_WITH_ERROR;
+        },
+        nullptr, nullptr);
+  } else {
+    r = MHD_create_response_from_buffer(out.body.size(), out.body.data(), MHD_RESPMEM_MUST_COPY);
+  }
   if (r == nullptr) return MHD_NO;
   bool hasServer = false;
   for (const auto& [name, value] : out.headers) {

@@ -186,6 +186,12 @@ TEST_F(HostServer, BridgesSynchronousModuleAnswers) {
   EXPECT_EQ(sync.Header("content-type"), "text/plain");
   EXPECT_EQ(sync.body, "method=GET\npath=/sync\nquery=a=1&b=%20x\nscript=/DorvGuide\n");
 
+  // HEAD: the module leaves the body out and the length it declares is the one sent.
+  THttpResponse head = Request(Port(), "HEAD", "/DorvGuide/var?SCRIPT_NAME");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), "10");  // "/DorvGuide"
+  EXPECT_EQ(head.body, "");
+
   THttpResponse legacy = Request(Port(), "GET", "/DorvGuide/legacy");
   EXPECT_EQ(legacy.status, 201);
   EXPECT_EQ(legacy.Header("x-legacy"), "yes");

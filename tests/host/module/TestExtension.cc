@@ -46,12 +46,14 @@ void Write(ExtensionControlBlock* ecb, const std::string& text) {
   ecb->WriteClient(ecb->ConnID, text.data(), &n, 0);
 }
 
+// Sends the status, headers with the body's length, and the body unless the request is HEAD.
 void Answer(ExtensionControlBlock* ecb, const char* status, const std::string& body) {
-  std::string headers = "Content-Type: text/plain\r\nX-Module: test\r\n\r\n";
+  std::string headers = "Content-Type: text/plain\r\nX-Module: test\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n";
   HseSendHeaderExInfo info{status, headers.c_str(), static_cast<DWORD>(std::strlen(status)),
                            static_cast<DWORD>(headers.size()), 1};
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr);
-  Write(ecb, body);
+  if (std::strcmp(ecb->lpszMethod, "HEAD") != 0) Write(ecb, body);
 }
 
 std::string Variable(ExtensionControlBlock* ecb, const char* name) {
