@@ -107,12 +107,12 @@ TRangeResult ParseRange(std::string_view header, std::uint64_t size, TByteRange*
   constexpr std::string_view kUnit = "bytes=";
   if (header.size() < kUnit.size() || !EqualsIgnoreCase(header.substr(0, kUnit.size()), kUnit))
     return TRangeResult::kIgnore;
-  std::string_view spec = Trim(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return TRangeResult::kIgnore;
-  std::size_t dash = spec.find('-');
+  std::string_view set = Trim(header.substr(kUnit.size()));
+  if (set.find(',') != std::string_view::npos) return TRangeResult::kIgnore;
+  std::size_t dash = set.find('-');
   if (dash == std::string_view::npos) return TRangeResult::kIgnore;
-  std::string_view a = Trim(spec.substr(0, dash));
-  std::string_view b = Trim(spec.substr(dash + 1));
+  std::string_view a = Trim(set.substr(0, dash));
+  std::string_view b = Trim(set.substr(dash + 1));
   std::uint64_t first = 0, last = 0;
   if (a.empty()) {
     // Suffix range: the last b bytes.
