@@ -109,6 +109,29 @@ class TBlobCursorLink {
   virtual bool ReadLockAndDetectChanges() = 0;
 };
 
+// An owner with plain settings, for BLOB files used without a table (tools, tests). It has no
+// cipher, so it serves tables that are not encrypted.
+class TBlobFileSettings : public TBlobFileOwner {
+ public:
+  std::string tableName;
+  uint32_t blobBufferBytes = 32768;
+  uint32_t blobBufferCount = 8192;
+  bool forceBufferFlush = false;
+  bool transactionLocked = false;
+  bool writtenSinceOpen = false;
+
+  std::string ErrorTableName() const override { return tableName; }
+  uint32_t BlobBufferBytes() const override { return blobBufferBytes; }
+  uint32_t BlobBufferCount() const override { return blobBufferCount; }
+  bool ForceBufferFlush() const override { return forceBufferFlush; }
+  bool TransactionLocked() const override { return transactionLocked; }
+  bool WrittenSinceOpen() const override { return writtenSinceOpen; }
+  void SetWrittenSinceOpen() override { writtenSinceOpen = true; }
+  bool Encrypted() const override { return false; }
+  void Encipher(uint8_t*, size_t, int64_t) override {}
+  void Decipher(uint8_t*, size_t, int64_t) override {}
+};
+
 // Cache statistics.
 struct TBlobFileStats {
   uint64_t cacheHits = 0;
@@ -179,7 +202,8 @@ class TBlobFile : public TFileHandler {
 
   // Writes the dirty, unpinned blocks in runs of consecutive numbers: true when any was written.
   bool WriteDirtyBlocks();
-  // Returns every cached block to the pool.
+  // Returns every cached block to the pool. A block still pinned leaves the cache at once and
+  // goes back when its last pin is released.
   void DropCache();
   // Shrinks the cache to the session's BLOB limits.
   void TrimCache();
@@ -202,12 +226,16 @@ class TBlobFile : public TFileHandler {
   void SetNextBlockNumber(int32_t b);
   void SetHeaderDirty(bool dirty) { header_[blobfmt::kHeaderDirty] = dirty ? 1 : 0; }
   void ReadHeaderImage(uint8_t* image);
+  // The owner's cipher for bytes at `fileOffset`, for encrypted tables only.
+  void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset);
+  void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset);
 
   // Cache plumbing.
   TBlock* Lookup(int32_t b);
   // A block object for number b, in the sorted list and at the front of the recency list.
   TBlock* TakeCacheBlock(int32_t b);
-  TBlock* FindEvictable() const;
+  // The least recently used block that is neither dirty nor pinned, or nullptr.
+  TBlock* FindEvictable();
   void InsertSorted(std::unique_ptr<TBlock> block);
   std::unique_ptr<TBlock> RemoveSorted(int32_t b);
   size_t LowerBound(int32_t b) const;
@@ -227,9 +255,15 @@ class TBlobFile : public TFileHandler {
   int64_t readWindowLength_ = 0;
   uint8_t header_[blobfmt::kHeaderSize] = {};
   uint32_t blockSize_ = blobfmt::kDefaultBlockSize;
-  std::vector<std::unique_ptr<TBlock>> cache_;  // sorted by block number; owns the blocks
+  // Sorted by block number. The file owns these blocks (plain pointers, so that keeping the
+  // order moves only pointers); DropCache hands them back to the pool.
+  std::vector<TBlock*> cache_;
   TBlock* newest_ = nullptr;                    // recency list, most recent first
   TBlock* oldest_ = nullptr;
+  // Where the search for an evictable block starts: every block older than this one was dirty
+  // or pinned when last looked at (nullptr: start at the oldest).
+  TBlock* scanFrom_ = nullptr;
+  std::vector<std::unique_ptr<TBlock>> orphans_;  // dropped while pinned, until unpinned
   size_t capacity_ = 0;
   TBlockStack pool_;
   TBlobFileStats stats_;

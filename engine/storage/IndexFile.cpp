@@ -26,12 +26,18 @@ int32_t ClampCount(int64_t n) {
 
 }  // namespace
 
-TIndexFile::TIndexFile(TPageIo& io, TIndexFileHost* host)
-    : io_(io), host_(host ? host : &defaultHost_) {
+// Longest run of pages written with one write.
+constexpr size_t kMaxRunPages = 16384;
+
+TIndexFile::TIndexFile(TIndexFileHost* host) : host_(host ? host : &defaultHost_) {
   for (auto& c : caches_) c.capacity = CacheLimit();
 }
 
 TIndexFile::~TIndexFile() {
+  try {
+    if (Opened()) Close();
+  } catch (...) {
+  }
   for (int i = 0; i < kIndexDescriptorCount; ++i) {
     std::vector<TPage*> pages = caches_[i].Pages();
     for (TPage* p : pages) {
@@ -41,7 +47,36 @@ TIndexFile::~TIndexFile() {
   }
 }
 
-std::string TIndexFile::TableName() const { return host_->TableName(); }
+std::string TIndexFile::TableName() const {
+  std::string name = host_->TableName();
+  return name.empty() ? FileName() : name;
+}
+
+int64_t TIndexFile::ReadAt(TFileHandler& file, int64_t offset, uint8_t* buffer, int32_t count) {
+  TFileLockScope lock(file);
+  file.Seek(kSeekFromStart, offset);
+  return file.ReadBlock(buffer, count, true);
+}
+
+void TIndexFile::WriteAt(TFileHandler& file, int64_t offset, const uint8_t* buffer, int32_t count) {
+  TFileLockScope lock(file);
+  file.Seek(kSeekFromStart, offset);
+  file.WriteBlock(buffer, count);
+}
+
+void TIndexFile::TruncateAt(TFileHandler& file, int64_t size) {
+  TFileLockScope lock(file);
+  file.Seek(kSeekFromStart, size);
+  file.WriteBlock(nullptr, 0);
+}
+
+void TIndexFile::DropAllPages() {
+  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+    std::vector<TPage*> pages = caches_[i].Pages();
+    for (TPage* p : pages) ReleasePage(i, p);
+    caches_[i].capacity = CacheLimit();
+  }
+}
 
 void TIndexFile::RaiseCorrupt() const {
   RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, TableName());
@@ -55,11 +90,19 @@ size_t TIndexFile::CacheLimit() const {
 // ---- file level ---------------------------------------------------------------------------
 
 void TIndexFile::Open() {
-  RereadHeader();
-  if (header_[kIdxVersionOffset] != kIndexFileVersion) RaiseEngineError(DORV_OLDVERSION, {}, {}, {}, TableName());
-  if (IndexCount() > 32) RaiseEngineError(DORV_HEADERCORRUPT, {}, {}, {}, TableName());
+  if (Opened()) return;
+  TFileHandler::Open();
+  try {
+    RereadHeader();
+    if (header_[kIdxVersionOffset] != kIndexFileVersion) RaiseEngineError(DORV_OLDVERSION, {}, {}, {}, TableName());
+    if (IndexCount() > 32) RaiseEngineError(DORV_HEADERCORRUPT, {}, {}, {}, TableName());
+  } catch (...) {
+    TFileHandler::Close();
+    throw;
+  }
   stats_ = {};
-  for (auto& c : caches_) c.capacity = CacheLimit();
+  DropAllPages();
+  tempNextPage_ = 1;
 }
 
 void TIndexFile::Close() {
@@ -73,27 +116,15 @@ void TIndexFile::Close() {
     --count;
   }
   header_[kIdxSecondaryCountOffset] = uint8_t(count);
-  for (int i = 0; i < kIndexDescriptorCount; ++i) {
-    std::vector<TPage*> pages = caches_[i].Pages();
-    for (TPage* p : pages) {
-      caches_[i].Remove(p);
-      pool_.Release(p);
-    }
-    caches_[i].capacity = CacheLimit();
-  }
+  DropAllPages();
   host_->ReleaseTemporaryStorage();
   tempNextPage_ = 1;
+  TFileHandler::Close();
 }
 
 void TIndexFile::CreateFile() {
-  for (int i = 0; i < kIndexDescriptorCount; ++i) {
-    std::vector<TPage*> pages = caches_[i].Pages();
-    for (TPage* p : pages) {
-      caches_[i].Remove(p);
-      pool_.Release(p);
-    }
-  }
-  io_.Truncate(0);
+  TFileHandler::CreateFile();
+  DropAllPages();
   header_.fill(0);
   header_[kIdxVersionOffset] = kIndexFileVersion;
   PutLE32(header_.data() + kIdxNextPageOffset, 1);
@@ -105,7 +136,7 @@ void TIndexFile::CreateFile() {
 }
 
 void TIndexFile::RereadHeader() {
-  int64_t got = io_.ReadAt(0, header_.data(), kIndexHeaderSize);
+  int64_t got = ReadAt(*this, 0, header_.data(), kIndexHeaderSize);
   if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
   if (host_->Encrypted()) host_->Decipher(header_.data(), kIndexHeaderSize);
   header_[kIdxHeaderDirtyOffset] = 0;
@@ -113,7 +144,7 @@ void TIndexFile::RereadHeader() {
 
 bool TIndexFile::HeaderChanged() {
   std::array<uint8_t, kIndexHeaderSize> disk{};
-  int64_t got = io_.ReadAt(0, disk.data(), kIndexHeaderSize);
+  int64_t got = ReadAt(*this, 0, disk.data(), kIndexHeaderSize);
   if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
   if (host_->Encrypted()) host_->Decipher(disk.data(), kIndexHeaderSize);
   if (GetLE32(disk.data() + kIdxChangeCountOffset) == ChangeCount()) return false;
@@ -122,14 +153,14 @@ bool TIndexFile::HeaderChanged() {
 }
 
 void TIndexFile::MarkHeaderChanged() {
-  SetHeaderInt(kIdxChangeCountOffset, ChangeCount() + 1);
+  PutLE32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
   MarkHeaderDirty();
   host_->NoteWritten();
 }
 
 bool TIndexFile::WriteHeader(bool force) {
   if (!force && !HeaderDirty()) return false;
-  SetHeaderInt(kIdxChangeCountOffset, ChangeCount() + 1);
+  PutLE32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
   std::array<uint8_t, kIndexHeaderSize> copy = header_;
   // Temporary indexes never reach the file: the written copy keeps only the others, in order.
   int count = IndexCount(), kept = 0;
@@ -144,7 +175,7 @@ bool TIndexFile::WriteHeader(bool force) {
     std::memset(copy.data() + kIdxDescriptorsOffset + i * kIndexDescriptorSize, 0, kIndexDescriptorSize);
   copy[kIdxSecondaryCountOffset] = uint8_t(kept);
   if (host_->Encrypted()) host_->Encipher(copy.data(), kIndexHeaderSize);
-  io_.WriteAt(0, copy.data(), kIndexHeaderSize);
+  WriteAt(*this, 0, copy.data(), kIndexHeaderSize);
   host_->NoteWritten();
   header_[kIdxHeaderDirtyOffset] = 0;
   return true;
@@ -159,9 +190,9 @@ void TIndexFile::TruncateToHeader() {
       pool_.Release(p);
     }
   }
-  io_.Truncate(kIndexHeaderSize);
-  if (host_->ForceBufferFlush()) io_.Flush();
-  if (TPageIo* temp = host_->TemporaryStorage()) temp->Truncate(0);
+  TruncateAt(*this, kIndexHeaderSize);
+  if (host_->ForceBufferFlush()) FlushFile();
+  if (TFileHandler* temp = host_->TemporaryStorage()) TruncateAt(*temp, 0);
   tempNextPage_ = 1;
   SetHeaderInt(kIdxNextPageOffset, 1);
   SetLiveCount(0);
@@ -245,9 +276,9 @@ int TIndexFile::KeyLength(int i) const {
 
 // ---- pages --------------------------------------------------------------------------------
 
-TPageIo* TIndexFile::IoFor(int i) {
-  if (!IsTemporary(i)) return &io_;
-  TPageIo* temp = host_->TemporaryStorage();
+TFileHandler* TIndexFile::FileFor(int i) {
+  if (!IsTemporary(i)) return this;
+  TFileHandler* temp = host_->TemporaryStorage();
   if (!temp) RaiseCorrupt();
   return temp;
 }
@@ -319,7 +350,7 @@ TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
   }
   if (checkChanges && host_->LookForChanges()) return nullptr;
   readBuffer_.resize(kIndexPageSize);
-  int64_t got = IoFor(i)->ReadAt(int64_t(p) * kIndexPageSize, readBuffer_.data(), kIndexPageSize);
+  int64_t got = ReadAt(*FileFor(i), int64_t(p) * kIndexPageSize, readBuffer_.data(), kIndexPageSize);
   if (got < kIndexPageSize) {
     if (!host_->ShortReadAllowed()) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
     std::memset(readBuffer_.data() + std::max<int64_t>(got, 0), 0, size_t(kIndexPageSize - std::max<int64_t>(got, 0)));
@@ -381,13 +412,15 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
       if (p->dirty && p->pinCount == 0) dirty.push_back(p);
   }
   if (dirty.empty()) return false;
-  TPageIo* io = temporary ? host_->TemporaryStorage() : &io_;
-  if (!io) return false;
+  TFileHandler* file = temporary ? host_->TemporaryStorage() : this;
+  if (!file) return false;
   std::sort(dirty.begin(), dirty.end(), [](TPage* a, TPage* b) { return a->pageNumber < b->pageNumber; });
   size_t first = 0;
   while (first < dirty.size()) {
     size_t last = first;
-    while (last + 1 < dirty.size() && dirty[last + 1]->pageNumber == dirty[last]->pageNumber + 1) ++last;
+    while (last + 1 < dirty.size() && last + 1 - first < kMaxRunPages &&
+           dirty[last + 1]->pageNumber == dirty[last]->pageNumber + 1)
+      ++last;
     const size_t n = last - first + 1;
     writeBuffer_.resize(n * kIndexPageSize);
     for (size_t k = 0; k < n; ++k) {
@@ -395,8 +428,8 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
       dirty[first + k]->Encode(image);
       if (host_->Encrypted()) host_->Encipher(image, kIndexPageSize);
     }
-    io->WriteAt(int64_t(dirty[first]->pageNumber) * kIndexPageSize, writeBuffer_.data(),
-                int64_t(n * kIndexPageSize));
+    WriteAt(*file, int64_t(dirty[first]->pageNumber) * kIndexPageSize, writeBuffer_.data(),
+            int32_t(n * kIndexPageSize));
     for (size_t k = first; k <= last; ++k) dirty[k]->dirty = 0;
     stats_.pageWrites += int64_t(n);
     first = last + 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "components/EngineError.h"
+#include "engine/expr/RecordsBitmap.h"
 #include "engine/storage/IndexFile.h"
 
 namespace dorv {
@@ -261,6 +262,21 @@ int TPage::VisitUpTo(int from, const TKeyComparer& cmp, const uint8_t* limit, in
       break;
     }
     visit(EntryValue(n));
+    ++count;
+  }
+  return count;
+}
+
+int TPage::SetBitsUpTo(int from, const TKeyComparer& cmp, const uint8_t* limit, int length,
+                       TRecordsBitmap& bitmap, bool& reachedLimit) const {
+  reachedLimit = false;
+  int count = 0;
+  for (int n = std::max(from, 1); n <= entryCount; ++n) {
+    if (cmp.CompareKeys(Slot(n), limit, length) > 0) {
+      reachedLimit = true;
+      break;
+    }
+    bitmap.SetBit(EntryValue(n));
     ++count;
   }
   return count;

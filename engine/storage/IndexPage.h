@@ -23,6 +23,7 @@ namespace dorv {
 
 class TIndexFile;
 class TKeyComparer;
+class TRecordsBitmap;
 
 // Entry values and counts are kept in memory in the on-disk (little-endian) byte order.
 static_assert(std::endian::native == std::endian::little);
@@ -150,6 +151,9 @@ class TPage {
   int CountUpTo(int from, const TKeyComparer& cmp, const uint8_t* limit, int length, bool& reachedLimit) const;
   int VisitUpTo(int from, const TKeyComparer& cmp, const uint8_t* limit, int length,
                 const std::function<void(int32_t)>& visit, bool& reachedLimit) const;
+  // VisitUpTo setting each slot's bit in `bitmap`.
+  int SetBitsUpTo(int from, const TKeyComparer& cmp, const uint8_t* limit, int length, TRecordsBitmap& bitmap,
+                  bool& reachedLimit) const;
   // Number of entries from `from` on (direction 1 forward, -1 backward) whose slot numbers run on
   // consecutively (ascending forward, descending backward), at most `limit`, at least 1.
   int ConsecutiveSlots(int from, int direction, int limit) const;
