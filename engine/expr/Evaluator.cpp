@@ -15,12 +15,6 @@ namespace dorv {
 
 namespace {
 
-struct TReleaseValue {
-  void operator()(TExpToken* t) const { ReleaseToken(t); }
-};
-// An intermediate value: back to the pool when its parent is done with it.
-using TValue = std::unique_ptr<TExpToken, TReleaseValue>;
-
 // Prepared searches kept per evaluator; a filter has few TEXTSEARCH calls.
 constexpr size_t kMaxPreparedSearches = 16;
 
@@ -70,10 +64,33 @@ struct TExpressionEvaluator::TPreparedSearch {
 TExpressionEvaluator::TExpressionEvaluator(TRecordSource* source, uint16_t sortId, uint16_t languageId)
     : source_(source), sortId_(sortId), languageId_(languageId) {}
 
-TExpressionEvaluator::~TExpressionEvaluator() = default;
+TExpressionEvaluator::~TExpressionEvaluator() {
+  for (TExpToken* t : spare_) ReleaseToken(t);
+}
+
+void TExpressionEvaluator::TGiveBack::operator()(TExpToken* t) const { evaluator->GiveBack(t); }
+
+TExpressionEvaluator::TValue TExpressionEvaluator::Hold(TExpToken* t) { return TValue(t, TGiveBack{this}); }
+
+void TExpressionEvaluator::GiveBack(TExpToken* t) {
+  if (spare_.size() < kMaxSpareValues) {
+    spare_.push_back(t);
+  } else {
+    ReleaseToken(t);
+  }
+}
 
 TExpToken* TExpressionEvaluator::NewValue(const TExpToken& node) {
-  TExpToken* t = AcquireToken();
+  TExpToken* t;
+  if (spare_.empty()) {
+    t = AcquireToken();
+  } else {
+    // A value node of this evaluator: only the fields evaluation uses need a fresh state.
+    t = spare_.back();
+    spare_.pop_back();
+    t->FieldNumber = 0;
+    t->SourceTable = nullptr;
+  }
   t->Kind = node.Kind;
   t->Operator = node.Operator;
   t->DataType = node.DataType;
@@ -89,7 +106,7 @@ TExpToken* TExpressionEvaluator::NewValue(const TExpToken& node) {
 }
 
 bool TExpressionEvaluator::IsTrue(const TExpToken& node, const uint8_t* record) {
-  TValue v(Evaluate(node, record));
+  TValue v = Hold(Evaluate(node, record));
   return BooleanOf(*v);
 }
 
@@ -117,7 +134,7 @@ TExpToken* TExpressionEvaluator::Evaluate(const TExpToken& node, const uint8_t* 
 }
 
 TExpToken* TExpressionEvaluator::EvalColumn(const TExpToken& node, const uint8_t* record) {
-  TValue t(NewValue(node));
+  TValue t = Hold(NewValue(node));
   if (source_ != nullptr) {
     t->Kind = tkColumn;
     t->FieldNumber = node.FieldNumber;
@@ -140,8 +157,8 @@ TExpToken* TExpressionEvaluator::EvalColumn(const TExpToken& node, const uint8_t
 }
 
 TExpToken* TExpressionEvaluator::EvalUnary(const TExpToken& node, const uint8_t* record) {
-  TValue a(Evaluate(*node.Left, record));
-  TValue out(NewValue(node));
+  TValue a = Hold(Evaluate(*node.Left, record));
+  TValue out = Hold(NewValue(node));
   if (node.Operator == opNot) {
     PutBoolean(*out, !BooleanOf(*a));
     return out.release();
@@ -177,7 +194,7 @@ TExpToken* TExpressionEvaluator::EvalBinary(const TExpToken& node, const uint8_t
     TExpToken* out = NewValue(node);
     bool result;
     {
-      TValue r(Evaluate(*node.Right, record));
+      TValue r = Hold(Evaluate(*node.Right, record));
       const bool right = BooleanOf(*r);
       if (op == opAnd && !right) {
         result = false;
@@ -185,15 +202,15 @@ TExpToken* TExpressionEvaluator::EvalBinary(const TExpToken& node, const uint8_t
         result = true;
       } else {
         r.reset();
-        TValue l(Evaluate(*node.Left, record));
+        TValue l = Hold(Evaluate(*node.Left, record));
         result = BooleanOf(*l);
       }
     }
     PutBoolean(*out, result);
     return out;
   }
-  TValue l(Evaluate(*node.Left, record));
-  TValue r(Evaluate(*node.Right, record));
+  TValue l = Hold(Evaluate(*node.Left, record));
+  TValue r = Hold(Evaluate(*node.Right, record));
   TExpToken* out = NewValue(node);
   if (op >= opEqual && op <= opLessEqual) {
     PutBoolean(*out, CompareOp(op, *l, *r));
@@ -204,8 +221,8 @@ TExpToken* TExpressionEvaluator::EvalBinary(const TExpToken& node, const uint8_t
 }
 
 TExpToken* TExpressionEvaluator::EvalStringCompare(const TExpToken& node, const uint8_t* record) {
-  TValue l(Evaluate(*node.Left, record));
-  TValue r(Evaluate(*node.Right, record));
+  TValue l = Hold(Evaluate(*node.Left, record));
+  TValue r = Hold(Evaluate(*node.Right, record));
   TExpToken* out = NewValue(node);
   bool equal;
   if (l->IsNull || r->IsNull) {
@@ -401,11 +418,11 @@ TExpToken* TExpressionEvaluator::EvalPredicate(const TExpToken& node, const uint
   const uint8_t op = node.Operator;
   bool result = false;
   {
-    TValue tested(Evaluate(*node.Args[0], record));
+    TValue tested = Hold(Evaluate(*node.Args[0], record));
     switch (op) {
       case prLike:
       case prNotLike: {
-        TValue pattern(Evaluate(*node.Args[1], record));
+        TValue pattern = Hold(Evaluate(*node.Args[1], record));
         const bool match = !tested->IsNull && !pattern->IsNull && Like(TextOf(*tested), TextOf(*pattern));
         result = op == prLike ? match : !match;
         break;
@@ -414,7 +431,7 @@ TExpToken* TExpressionEvaluator::EvalPredicate(const TExpToken& node, const uint
       case prNotIn: {
         bool found = false;
         for (size_t i = 1; i < node.Args.size() && !found; ++i) {
-          TValue v(Evaluate(*node.Args[i], record));
+          TValue v = Hold(Evaluate(*node.Args[i], record));
           found = CompareOp(opEqual, *tested, *v);
         }
         result = op == prIn ? found : !found;
@@ -424,11 +441,11 @@ TExpToken* TExpressionEvaluator::EvalPredicate(const TExpToken& node, const uint
       case prNotBetween: {
         bool inside;
         {
-          TValue lower(Evaluate(*node.Args[1], record));
+          TValue lower = Hold(Evaluate(*node.Args[1], record));
           inside = CompareOp(opGreaterEqual, *tested, *lower);
         }
         if (inside) {
-          TValue upper(Evaluate(*node.Args[2], record));
+          TValue upper = Hold(Evaluate(*node.Args[2], record));
           inside = CompareOp(opLessEqual, *tested, *upper);
         }
         result = op == prBetween ? inside : !inside;
@@ -444,7 +461,7 @@ TExpToken* TExpressionEvaluator::EvalPredicate(const TExpToken& node, const uint
 }
 
 TExpToken* TExpressionEvaluator::EvalTextSearch(const TExpToken& node, const uint8_t* record) {
-  TValue search(Evaluate(*node.Args[0], record));
+  TValue search = Hold(Evaluate(*node.Args[0], record));
   TExpToken* out = NewValue(node);
   if (source_ == nullptr) {
     if (node.Operator == fnTextSearch) {
@@ -487,7 +504,7 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
   const uint8_t op = node.Operator;
   if (op == fnTextSearch || op == fnTextOccurs) return EvalTextSearch(node, record);
   const auto& args = node.Args;
-  TValue out(NewValue(node));
+  TValue out = Hold(NewValue(node));
   out->IsNull = 0;
   TExpToken& o = *out;
   const auto nullResult = [&] {
@@ -504,7 +521,7 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
   switch (op) {
     case fnUpper:
     case fnLower: {
-      TValue a(Evaluate(*args[0], record));
+      TValue a = Hold(Evaluate(*args[0], record));
       if (a->IsNull) return nullResult();
       const std::string_view text = TextOf(*a);
       PutText(o, text);
@@ -517,20 +534,20 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
       return out.release();
     }
     case fnLength: {
-      TValue a(Evaluate(*args[0], record));
+      TValue a = Hold(Evaluate(*args[0], record));
       if (a->IsNull) return nullResult();
       PutInt32(o, static_cast<int32_t>(TextOf(*a).size()));
       return out.release();
     }
     case fnSubstring: {
-      TValue s(Evaluate(*args[0], record));
-      TValue from(Evaluate(*args[1], record));
+      TValue s = Hold(Evaluate(*args[0], record));
+      TValue from = Hold(Evaluate(*args[1], record));
       if (s->IsNull || from->IsNull) return nullResult();
       const std::string_view text = TextOf(*s);
       const int64_t p = std::max<int64_t>(IntegerOf(*from), 1);
       int64_t n = static_cast<int64_t>(text.size()) - p + 1;
       if (args.size() > 2) {
-        TValue count(Evaluate(*args[2], record));
+        TValue count = Hold(Evaluate(*args[2], record));
         if (count->IsNull) return nullResult();
         n = IntegerOf(*count);
       }
@@ -540,9 +557,9 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
       return textResult(scratch_);
     }
     case fnReplace: {
-      TValue f(Evaluate(*args[0], record));
-      TValue r(Evaluate(*args[1], record));
-      TValue s(Evaluate(*args[2], record));
+      TValue f = Hold(Evaluate(*args[0], record));
+      TValue r = Hold(Evaluate(*args[1], record));
+      TValue s = Hold(Evaluate(*args[2], record));
       if (s->IsNull) return nullResult();
       const std::string_view find = f->IsNull ? std::string_view() : TextOf(*f);
       const std::string_view with = r->IsNull ? std::string_view() : TextOf(*r);
@@ -559,8 +576,8 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
     }
     case fnPos:
     case fnOccurs: {
-      TValue f(Evaluate(*args[0], record));
-      TValue s(Evaluate(*args[1], record));
+      TValue f = Hold(Evaluate(*args[0], record));
+      TValue s = Hold(Evaluate(*args[1], record));
       const std::string_view find = f->IsNull ? std::string_view() : TextOf(*f);
       int32_t v = 0;
       if (!s->IsNull && !find.empty()) {
@@ -578,8 +595,8 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
     case fnTrimLeading:
     case fnTrimTrailing:
     case fnTrimBoth: {
-      TValue c(Evaluate(*args[0], record));
-      TValue s(Evaluate(*args[1], record));
+      TValue c = Hold(Evaluate(*args[0], record));
+      TValue s = Hold(Evaluate(*args[1], record));
       if (s->IsNull) return nullResult();
       std::string_view text = TextOf(*s);
       const std::string_view cs = TextOf(*c);
@@ -604,7 +621,7 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
     case fnExtractHour:
     case fnExtractMinute:
     case fnExtractSecond: {
-      TValue a(Evaluate(*args[0], record));
+      TValue a = Hold(Evaluate(*args[0], record));
       if (a->IsNull) return nullResult();
       int32_t day = kTimeOnlyDay;
       int32_t ms = 0;
@@ -633,16 +650,16 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
     case fnIfNull: {
       bool first;
       {
-        TValue x(Evaluate(*args[0], record));
+        TValue x = Hold(Evaluate(*args[0], record));
         first = op == fnIf ? BooleanOf(*x) : x->IsNull != 0;
       }
-      TValue v(Evaluate(*args[first ? 1 : 2], record));
+      TValue v = Hold(Evaluate(*args[first ? 1 : 2], record));
       ConvertValue(*v, o);
       return out.release();
     }
     case fnCoalesce:
       for (const TExpToken* a : args) {
-        TValue v(Evaluate(*a, record));
+        TValue v = Hold(Evaluate(*a, record));
         if (!v->IsNull) {
           ConvertValue(*v, o);
           return out.release();
@@ -650,7 +667,7 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
       }
       return nullResult();
     case fnAbs: {
-      TValue a(Evaluate(*args[0], record));
+      TValue a = Hold(Evaluate(*args[0], record));
       if (a->IsNull) return nullResult();
       switch (a->DataType) {
         case ExpType::Float: PutFloat(o, std::fabs(FloatOf(*a))); break;
@@ -668,11 +685,11 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
       return out.release();
     }
     case fnRound: {
-      TValue a(Evaluate(*args[0], record));
+      TValue a = Hold(Evaluate(*args[0], record));
       if (a->IsNull) return nullResult();
       int64_t places = 0;
       if (args.size() > 1) {
-        TValue d(Evaluate(*args[1], record));
+        TValue d = Hold(Evaluate(*args[1], record));
         places = IntegerOf(*d);
       }
       if (a->DataType == ExpType::Bcd) {
@@ -692,7 +709,7 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
       return out.release();
     }
     case fnCast: {
-      TValue a(Evaluate(*args[0], record));
+      TValue a = Hold(Evaluate(*args[0], record));
       ConvertValue(*a, o);
       return out.release();
     }
@@ -701,7 +718,7 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
       PutInt32(o, 0);  // the last auto-increment value is an SQL feature
       return out.release();
     case agCount: {
-      TValue a(Evaluate(*args[0], record));
+      TValue a = Hold(Evaluate(*args[0], record));
       PutInt32(o, a->IsNull ? 0 : 1);
       return out.release();
     }
@@ -710,7 +727,7 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
     case agMin:
     case agMax:
     case agAvg: {
-      TValue a(Evaluate(*args[0], record));
+      TValue a = Hold(Evaluate(*args[0], record));
       ConvertValue(*a, o);
       return out.release();
     }

@@ -64,12 +64,24 @@ class TExpressionEvaluator {
   bool CompareOp(uint8_t op, const TExpToken& l, const TExpToken& r);
   bool Like(std::string_view text, std::string_view pattern) const;
 
+  // Value nodes taken from the pool and kept for the next record, so that intermediate values
+  // cost no pool lock and no reset of the whole node; returned to the pool on destruction.
+  static constexpr size_t kMaxSpareValues = 64;
+  struct TGiveBack {
+    TExpressionEvaluator* evaluator;
+    void operator()(TExpToken* t) const;
+  };
+  using TValue = std::unique_ptr<TExpToken, TGiveBack>;
+  TValue Hold(TExpToken* t);
+  void GiveBack(TExpToken* t);
+
   TRecordSource* source_;
   uint16_t sortId_;
   uint16_t languageId_;
   std::string text_;     // scratch: a column's whole text, results of text functions
   std::string scratch_;  // scratch: a second text
   std::vector<std::unique_ptr<TPreparedSearch>> searches_;
+  std::vector<TExpToken*> spare_;  // owned
 };
 
 // Evaluates the subtree once with a fresh evaluator (see TExpressionEvaluator).
