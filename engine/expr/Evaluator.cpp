@@ -178,7 +178,6 @@ TExpToken* TExpressionEvaluator::EvalUnary(const TExpToken& node, const uint8_t*
     case ExpType::Time:
     case ExpType::LargeInt:
       PutInteger(*out, static_cast<int64_t>(0 - static_cast<uint64_t>(IntegerOf(*a))));
-      if (a->DataType == ExpType::Date || a->DataType == ExpType::Time) PutInt32(*out, -Int32Of(*a));
       break;
     case ExpType::Float:
     case ExpType::TimeStamp: PutFloat(*out, -FloatOf(*a)); break;
@@ -244,7 +243,8 @@ int TExpressionEvaluator::Compare(const TExpToken& l, const TExpToken& r) {
     const std::string_view a = TextOf(l);
     const std::string_view b = TextOf(r);
     if (languageId_ == 0) {
-      const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+      const size_t n = std::min(a.size(), b.size());
+      const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
       if (c != 0) return c < 0 ? -1 : 1;
       return Sign3(a.size(), b.size());
     }
@@ -328,7 +328,9 @@ void TExpressionEvaluator::Arithmetic(TExpToken& out, uint8_t op, const TExpToke
     }
     case ExpType::Integer:
       if (IsDateTimeType(lt) && IsDateTimeType(rt)) {
-        PutInt32(out, rt == ExpType::Date ? DayPart(l) - DayPart(r) : TimePart(l) - TimePart(r));
+        const uint32_t a = static_cast<uint32_t>(rt == ExpType::Date ? DayPart(l) : TimePart(l));
+        const uint32_t b = static_cast<uint32_t>(rt == ExpType::Date ? DayPart(r) : TimePart(r));
+        PutInt32(out, static_cast<int32_t>(a - b));
         return;
       }
       [[fallthrough]];

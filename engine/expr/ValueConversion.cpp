@@ -115,7 +115,7 @@ void PutBytes(TExpToken& dst, const uint8_t* p, size_t n, int32_t targetSize) {
   if (targetSize > 0 && dst.DataType == ExpType::Bytes) {
     dst.SetValueSize(targetSize);
     std::memset(dst.Value.get(), 0, static_cast<size_t>(targetSize));
-    std::memcpy(dst.Value.get(), p, std::min<size_t>(n, static_cast<size_t>(targetSize)));
+    if (n > 0) std::memcpy(dst.Value.get(), p, std::min<size_t>(n, static_cast<size_t>(targetSize)));
     return;
   }
   dst.SetValueSize(static_cast<int32_t>(n));
@@ -319,7 +319,7 @@ bool ConvertValue(const TExpToken& src, TExpToken& dst) {
 
   if (from == ExpType::Blob || to == ExpType::Blob) {
     size_t n = sp ? static_cast<size_t>(std::max(src.ValueSize, 0)) : 0;
-    if (from == ExpType::String) n = TextOf(src).size() + 1;
+    if (IsText(src)) n = TextOf(src).size() + 1;
     if (to == ExpType::Blob) {
       PutBytes(dst, sp, n, 0);
       return true;
@@ -345,6 +345,7 @@ bool ConvertValue(const TExpToken& src, TExpToken& dst) {
       PutBcd(dst, DecodeBcd(sp));
       return true;
     }
+    if (sp == nullptr) return fail();
     dst.SetValueSize(FixedSize(to));
     std::memcpy(dst.Value.get(), sp, static_cast<size_t>(FixedSize(to)));
     return true;
