@@ -200,8 +200,8 @@ int64_t IntegerOf(const TExpToken& n) {
   const uint8_t* p = n.Value.get();
   switch (n.DataType) {
     case ExpType::SmallInt: return le::I16(p);
-    case ExpType::Word:
-    case ExpType::Boolean: return le::U16(p);
+    case ExpType::Word: return le::U16(p);
+    case ExpType::Boolean: return le::U16(p) != 0 ? 1 : 0;
     case ExpType::Integer:
     case ExpType::Date:
     case ExpType::Time: return le::I32(p);

@@ -67,10 +67,14 @@ TEST_F(EvaluatorTest, ComparisonsFollowTheNullRules) {
              {"Flag = TRUE", "True"},
              {"Name > 'Sm'", "True"},
              {"Name = 'smith'", "False"},
+             {"Name = \"\"", "False"},
+             {"Name = #0", "False"},
              {"Name > NULL", "True"}},  // texts ignore the NULL flags for ordering
             rec);
   ExpectAll({{"Name IS NULL", "True"},
              {"Name = ''", "True"},
+             {"Name = \"\"", "True"},
+             {"Name = #0", "False"},
              {"Name IS NOT NULL", "False"},
              {"Qty = 7", "False"},
              {"Qty <> 7", "True"},
@@ -293,6 +297,9 @@ TEST_F(EvaluatorTest, TextSearchPerRecord) {
       {"Don't stop", {{"TEXTSEARCH('don''t' IN Notes)", "True"}}},
       {"version 1 of 5", {{"TEXTSEARCH('1.5' IN Notes)", "True"}, {"TEXTSEARCH('1.6' IN Name)", "False"}}},
       {"red cars, red carts", {{"TEXTOCCURS('red car*' IN Notes)", "4"}, {"TEXTOCCURS('blue' IN Notes)", "0"}}},
+      {"a123456789b123456789c123456789d123456789e123456789f123456789gXYZ",
+       {{"TEXTSEARCH('a123456789b123456789c123456789d123456789e123456789f123456789g123456789' IN Notes)",
+         "True"}}},
   };
   for (const auto& [text, cases] : byText) {
     table.Set(rec, "Notes", text);

@@ -145,6 +145,17 @@ TEST(ConvertValueTest, BytesAndBlobsCopyTheirBytes) {
   ASSERT_TRUE(ConvertValue(memo, shortString));
   EXPECT_EQ(TextOf(shortString), "ab");
 
+  // Any non-zero boolean image is TRUE and becomes 1 as a number.
+  TExpToken flag;
+  Type(flag, ExpType::Boolean);
+  PutInt32(flag, 2);
+  flag.DataType = ExpType::Boolean;
+  flag.ValueSize = 2;
+  TExpToken word;
+  Type(word, ExpType::Word);
+  ASSERT_TRUE(ConvertValue(flag, word));
+  EXPECT_EQ(IntegerOf(word), 1);
+
   TExpToken i;
   Type(i, ExpType::Integer);
   PutInt32(i, 0x01020304);
