@@ -406,12 +406,10 @@ void TTypeChecker::CheckBinary(TExpToken& n, bool asColumns) {
 
   TExpToken& l = *n.Left;
   TExpToken& r = *n.Right;
-  if (IsComparison(op) || op == opAdd || op == opSubtract) {
-    if (l.Kind == tkConstant && IsStringConstant(l) && IsDateTimeType(r.DataType)) {
-      ConvertDateConstant(l, r.DataType);
-    } else if (r.Kind == tkConstant && IsStringConstant(r) && IsDateTimeType(l.DataType)) {
-      ConvertDateConstant(r, l.DataType);
-    }
+  if (IsStringConstant(l) && IsDateTimeType(r.DataType)) {
+    ConvertDateConstant(l, r.DataType);
+  } else if (IsStringConstant(r) && IsDateTimeType(l.DataType)) {
+    ConvertDateConstant(r, l.DataType);
   }
   if (!Compatible(op, l, r)) Mismatch(l, r);
   if (IsComparison(op) || op == opAnd || op == opOr) {

@@ -220,7 +220,9 @@ TEST_F(EvaluatorTest, ExtractUsesIsoWeeks) {
              {"EXTRACT(MINUTE FROM At)", "30"},
              {"EXTRACT(SECOND FROM '10:30:15.250')", "15"},
              {"EXTRACT(YEAR FROM At)", "1899"},
-             {"EXTRACT(HOUR FROM Born)", "0"}},
+             {"EXTRACT(HOUR FROM Born)", "0"},
+             {"EXTRACT(HOUR FROM '2003-01-31 22:15')", "22"},
+             {"EXTRACT(DAY FROM '2003-01-31 22:15')", "31"}},
             rec);
   ExpectAll({{"EXTRACT(YEAR FROM Born)", "NULL"}}, empty);
 }
@@ -337,6 +339,32 @@ TEST_F(EvaluatorTest, EvaluationLeavesTheTreeAndThePoolAsTheyWere) {
   for (int i = 0; i < 100; ++i) evaluator.IsTrue(*tree, reinterpret_cast<const uint8_t*>(&rec));
   EXPECT_EQ(TExpTokenStack::Instance().Count(), pooled);
   EXPECT_EQ(DumpNodeTree(tree.get()), before);
+}
+
+TEST_F(EvaluatorTest, StringCompareNodesUseTheirCaseAndPrefixOptions) {
+  struct TCase {
+    const char* Expression;
+    uint8_t CaseInsensitive;
+    int32_t PartialLength;
+    bool Expected;
+    bool ExpectedForNullName;
+  };
+  const TCase cases[] = {
+      {"Name = 'SMITH'", 1, 0, true, false}, {"Name = 'SMITH'", 0, 0, false, false},
+      {"Name = 'SMI'", 1, 3, true, false},   {"Name = 'SMI'", 0, 3, false, false},
+      {"Name = 'Smx'", 0, 2, true, false},   {"Name <> 'smi'", 1, 3, false, true},
+      {"Name = 'Smi'", 0, 0, false, false},  {"Name <> ''", 1, 0, true, false},
+  };
+  TExpressionEvaluator evaluator(&table, 0, 0);
+  for (const TCase& c : cases) {
+    TNodeTree tree = CheckedFilter(table, c.Expression);
+    tree->Kind = tkStringCompare;
+    tree->CaseInsensitive = c.CaseInsensitive;
+    tree->PartialLength = c.PartialLength;
+    EXPECT_EQ(evaluator.IsTrue(*tree, reinterpret_cast<const uint8_t*>(&rec)), c.Expected) << c.Expression;
+    EXPECT_EQ(evaluator.IsTrue(*tree, reinterpret_cast<const uint8_t*>(&empty)), c.ExpectedForNullName)
+        << c.Expression;
+  }
 }
 
 TEST_F(EvaluatorTest, TextComparesByTheTableLanguage) {
