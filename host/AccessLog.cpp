@@ -31,10 +31,32 @@ void AppendEscaped(std::string* out, std::string_view s) {
 
 }  // namespace
 
+// The framework's action paths carry the session too: ".../EXEC/<track>/<session>".
+std::string MaskPath(std::string_view path) {
+  std::string out;
+  std::size_t pos = 0;
+  int afterExec = -1;  // segments seen since an EXEC segment
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(pos, end - pos);
+    if (afterExec == 1 && !seg.empty()) {
+      out += '-';
+    } else {
+      out += seg;
+    }
+    if (EqualsIgnoreCase(seg, "EXEC")) afterExec = 0;
+    else if (afterExec >= 0 && !seg.empty()) afterExec = afterExec == 1 ? -1 : afterExec + 1;
+    if (end < path.size()) out += '/';
+    pos = end + 1;
+  }
+  return out;
+}
+
 std::string MaskSecrets(std::string_view target) {
   std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, q + 1));
+  if (q == std::string_view::npos) return MaskPath(target);
+  std::string out = MaskPath(target.substr(0, q)) + '?';
   std::string_view query = target.substr(q + 1);
   std::size_t pos = 0;
   bool first = true;

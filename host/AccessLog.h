@@ -33,8 +33,8 @@ class TAccessLog {
   bool ownsFile_ = false;
 };
 
-// The request target with the values of secret query fields (the session identifier)
-// replaced by "-"; exposed for tests.
+// The request target with the session identifier (the IW_SessionID query field, the
+// segment after EXEC/<track>/ in a path) replaced by "-"; exposed for tests.
 std::string MaskSecrets(std::string_view target);
 
 }  // namespace dorv::host

@@ -7,6 +7,7 @@
 
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -117,7 +118,14 @@ struct TDaemonCallbacks {
       if (server->log_ != nullptr && req->status != 0)
         server->log_->Write(req->remote, req->method, req->rawTarget, req->protocol, req->status,
                             req->bytes, req->referer, req->userAgent);
-      if (req->ext != nullptr) req->ext->Release();
+      if (req->ext != nullptr) {
+        // A resumed request whose client has gone ends here without another handler call.
+        if (req->awaitingModule) {
+          std::lock_guard lock(server->mutex_);
+          server->suspended_.erase(req->ext);
+        }
+        req->ext->Release();
+      }
       delete req;
       server->active_.fetch_sub(1);
     }
@@ -286,11 +294,13 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url,
     if (TClock::now() - req->started > std::chrono::seconds(options_.requestTimeout))
       return MHD_NO;
     if (req->tooLarge || req->body.size() + *uploadSize > options_.maxBodyBytes) {
-      // A chunked body over the limit: read on to answer 413, but not without end.
+      // A chunked body over the limit: read on to answer 413 at its end, but not without end.
+      const std::uint64_t drainLimit = std::max<std::uint64_t>(4 * options_.maxBodyBytes, 1 << 20);
       req->tooLarge = true;
       req->body.clear();
+      req->body.shrink_to_fit();
       req->discarded += *uploadSize;
-      if (req->discarded > options_.maxBodyBytes) return MHD_NO;
+      if (req->discarded > drainLimit) return MHD_NO;
     } else {
       req->body.append(upload, *uploadSize);
     }

@@ -48,7 +48,7 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions* o, int* exitCode)
   app.add_option("--idle-timeout", o->idleTimeout, "seconds of silence before a connection closes")
       ->check(CLI::Range(1, 86400));
   app.add_option("--request-timeout", o->requestTimeout,
-                 "seconds a client has to send a whole request")
+                 "seconds a client has to send a whole request, counted from the connection or the previous answer")
       ->check(CLI::Range(1, 86400));
   app.add_option("--shutdown-timeout", o->shutdownTimeout,
                  "seconds requests in flight get to finish on shutdown");

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "components/EngineError.h"
+#include "engine/expr/Language.h"
 
 namespace dorv {
 
@@ -28,44 +29,15 @@ uint64_t GetLE(const uint8_t* p, int bytes) {
   return v;
 }
 
-int CompareBytes(const uint8_t* a, const uint8_t* b, int n) {
-  if (n <= 0) return 0;
-  int c = std::memcmp(a, b, size_t(n));
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+int Bytes(const uint8_t* a, const uint8_t* b, int n) { return n > 0 ? CompareBytes(a, b, size_t(n)) : 0; }
+
+void UpperText(const TKeyLanguage& language, uint8_t* text, int n) {
+  ToUpperByLanguage(language.languageId, language.sortId, reinterpret_cast<char*>(text), size_t(n));
 }
 
 }  // namespace
 
-void UpperCaseAnsi(uint8_t* text, int n) {
-  for (int k = 0; k < n; ++k) {
-    uint8_t c = text[k];
-    if (c >= 'a' && c <= 'z')
-      text[k] = uint8_t(c - 32);
-    else if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
-      text[k] = uint8_t(c - 32);
-    else if (c == 0x9A || c == 0x9C || c == 0x9E)
-      text[k] = uint8_t(c - 16);
-    else if (c == 0xFF)
-      text[k] = 0x9F;
-  }
-}
-
-void EncodeKeyInt16(int16_t v, uint8_t* out) { PutBE(uint16_t(v) ^ 0x8000u, 2, out); }
-void EncodeKeyUInt16(uint16_t v, uint8_t* out) { PutBE(v, 2, out); }
-void EncodeKeyInt32(int32_t v, uint8_t* out) { PutBE(uint32_t(v) ^ 0x80000000u, 4, out); }
 void EncodeKeyUInt32(uint32_t v, uint8_t* out) { PutBE(v, 4, out); }
-void EncodeKeyInt64(int64_t v, uint8_t* out) { PutBE(uint64_t(v) ^ 0x8000000000000000ull, 8, out); }
-
-void EncodeKeyDouble(double v, uint8_t* out) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, 8);
-  // -0.0 counts as a value >= 0 and so encodes like 0.0.
-  if (v >= 0)
-    bits = (bits & ~0x8000000000000000ull) | 0x8000000000000000ull;
-  else
-    bits = ~bits;
-  PutBE(bits, 8, out);
-}
 
 void EncodeKeyExtended(const uint8_t* ten, uint8_t* out) {
   // 80-bit extended: 64-bit mantissa then sign and 15-bit exponent, little-endian.
@@ -83,31 +55,22 @@ void EncodeKeyExtended(const uint8_t* ten, uint8_t* out) {
 
 int64_t BcdToScaled(const uint8_t* bcd) {
   const int precision = std::min<int>(bcd[0], 64);
-  const int places = bcd[1] & 0x3F;
+  const int places = std::min(bcd[1] & 0x3F, precision);
   const bool negative = (bcd[1] & 0x80) != 0;
+  // Far above any int64 result; a larger value saturates.
   const __int128 cap = (__int128)1 << 100;
   __int128 v = 0;
-  int digits = 0;
   for (int d = 0; d < precision; ++d) {
-    uint8_t byte = bcd[2 + d / 2];
-    int digit = (d % 2 == 0) ? (byte >> 4) : (byte & 0x0F);
-    if (digit > 9) digit = 9;
-    if (v < cap) {
-      v = v * 10 + digit;
-      ++digits;
-    } else if (d >= precision - places) {
-      // Beyond the range of a key: further fraction digits do not matter.
-    } else {
-      v = cap;
-    }
+    const uint8_t byte = bcd[2 + d / 2];
+    const int digit = std::min((d % 2 == 0) ? (byte >> 4) : (byte & 0x0F), 9);
+    v = v < cap ? v * 10 + digit : cap;
   }
-  (void)digits;
   if (places <= 4) {
-    for (int k = places; k < 4 && v < cap; ++k) v *= 10;
+    for (int k = places; k < 4; ++k) v = v < cap ? v * 10 : cap;
   } else {
     __int128 div = 1;
     for (int k = 4; k < places; ++k) div *= 10;
-    v = (v + div / 2) / div;  // rounds half away from zero (the sign is applied after)
+    v = (v + div / 2) / div;  // halves away from zero: the sign comes after
   }
   const __int128 max = std::numeric_limits<int64_t>::max();
   if (v > max) v = max;
@@ -127,30 +90,30 @@ void EncodeKeyValue(const TKeyField& field, const uint8_t* value, uint8_t* out) 
     case 2:
     case 6:
     case 10:
-      EncodeKeyInt32(int32_t(GetLE(value, 4)), out);
+      EncodeInt32Key(int32_t(GetLE(value, 4)), out);
       break;
     case 5:
-      EncodeKeyInt16(int16_t(GetLE(value, 2)), out);
+      EncodeInt16Key(int16_t(GetLE(value, 2)), out);
       break;
     case 4:
     case 12:
-      EncodeKeyUInt16(uint16_t(GetLE(value, 2)), out);
+      EncodeWordKey(uint16_t(GetLE(value, 2)), out);
       break;
     case 13:
       EncodeKeyUInt32(uint32_t(GetLE(value, 4)), out);
       break;
     case 18:
-      EncodeKeyInt64(int64_t(GetLE(value, 8)), out);
+      EncodeInt64Key(int64_t(GetLE(value, 8)), out);
       break;
     case 7:
     case 11: {
       double d;
       std::memcpy(&d, value, 8);
-      EncodeKeyDouble(d, out);
+      EncodeFloatKey(d, out);
       break;
     }
     case 8:
-      EncodeKeyInt64(BcdToScaled(value), out);
+      EncodeBcdKey(BcdToScaled(value), out);
       break;
     case 14:
       EncodeKeyExtended(value, out);
@@ -167,7 +130,7 @@ TKeyField TKeyField::FromDescriptor(const uint8_t* d, bool descending) {
   f.subtype = d[kFieldDescSubtypeOffset];
   f.declaredSize = d[kFieldDescSizeOffset];
   f.storageSize = d[kFieldDescStorageOffset];
-  f.recordOffset = GetLE16(d + kFieldDescRecordOffset);
+  f.recordOffset = le::U16(d + kFieldDescRecordOffset);
   f.descending = descending;
   return f;
 }
@@ -184,14 +147,14 @@ void TKeyOrder::Load(int i, const uint8_t* d,
   else if (i == kTextIndex)
     keyLength = kTextKeyLength;
   else
-    keyLength = int16_t(GetLE16(d + kIdxDescKeyLengthOffset));
+    keyLength = int16_t(le::U16(d + kIdxDescKeyLengthOffset));
   descending = d[kIdxDescDescendingOffset] != 0;
   caseInsensitive = d[kIdxDescCaseInsensitiveOffset] != 0;
   unique = i == kDeletedIndex || d[kIdxDescUniqueOffset] != 0;
   fields.clear();
   const int n = std::min<int>(d[kIdxDescFieldCountOffset], kMaxKeyFields);
   for (int k = 0; k < n; ++k) {
-    int number = int16_t(GetLE16(d + kIdxDescFieldNumbersOffset + 2 * k));
+    int number = int16_t(le::U16(d + kIdxDescFieldNumbersOffset + 2 * k));
     const uint8_t* fd = fieldDescriptor ? fieldDescriptor(number) : nullptr;
     if (!fd) break;
     fields.push_back(TKeyField::FromDescriptor(fd, d[kIdxDescFieldDescOffset + k] != 0));
@@ -200,26 +163,25 @@ void TKeyOrder::Load(int i, const uint8_t* d,
 
 int TKeyOrder::CompareLanguage(const uint8_t* a, const uint8_t* b, int n) const {
   if (n <= 0) return 0;
-  if (language.compare) {
-    int c = language.compare(a, b, n);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-  }
-  return CompareBytes(a, b, n);
+  // Key texts are zero-padded; a text that fills its segment has no terminator, so n bounds it.
+  int c = CompareByLanguage(language.languageId, language.sortId, reinterpret_cast<const char*>(a), false,
+                            size_t(n), reinterpret_cast<const char*>(b));
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 int TKeyOrder::CompareKeys(const uint8_t* a, const uint8_t* b, int length) const {
   if (indexNumber == kTextIndex) {
-    int c = CompareBytes(a, b, std::min(length, kTextWordOffset));
+    int c = Bytes(a, b, std::min(length, kTextWordOffset));
     if (c || length <= kTextWordOffset) return c;
     c = CompareLanguage(a + kTextWordOffset, b + kTextWordOffset,
                         std::min(length - kTextWordOffset, kTextWordLength));
     if (c || length <= kTextIdentityOffset) return c;
-    return CompareBytes(a + kTextIdentityOffset, b + kTextIdentityOffset,
+    return Bytes(a + kTextIdentityOffset, b + kTextIdentityOffset,
                         std::min(length, kTextKeyLength) - kTextIdentityOffset);
   }
-  if (indexNumber == kDeletedIndex) return CompareBytes(a, b, length);
+  if (indexNumber == kDeletedIndex) return Bytes(a, b, length);
   if (language.languageId == 0) {
-    int c = CompareBytes(a, b, length);
+    int c = Bytes(a, b, length);
     return descending ? -c : c;
   }
   int offset = 0;
@@ -229,16 +191,16 @@ int TKeyOrder::CompareKeys(const uint8_t* a, const uint8_t* b, int length) const
     const bool reversed = descending || f.descending;
     int c;
     if (f.type == 1) {
-      c = CompareBytes(a + offset, b + offset, 1);
+      c = Bytes(a + offset, b + offset, 1);
       if (c == 0) c = CompareLanguage(a + offset + 1, b + offset + 1, std::min(f.KeySize(), remaining - 1));
     } else {
-      c = CompareBytes(a + offset, b + offset, std::min(f.KeySize() + 1, remaining));
+      c = Bytes(a + offset, b + offset, std::min(f.KeySize() + 1, remaining));
     }
     if (c) return reversed ? -c : c;
     offset += f.KeySize() + 1;
   }
   if (offset < length) {
-    int c = CompareBytes(a + offset, b + offset, length - offset);
+    int c = Bytes(a + offset, b + offset, length - offset);
     return descending ? -c : c;
   }
   return 0;
@@ -259,10 +221,7 @@ void TKeyOrder::BuildKey(const uint8_t* record, uint8_t* key) const {
       if (f.type == 1 && caseInsensitive) {
         int n = 0;
         while (n < f.declaredSize && seg[1 + n]) ++n;
-        if (language.toUpper)
-          language.toUpper(seg + 1, n);
-        else
-          UpperCaseAnsi(seg + 1, n);
+        UpperText(language, seg + 1, n);
       }
     }
     if (f.descending && !descending && language.languageId == 0) {
@@ -272,12 +231,12 @@ void TKeyOrder::BuildKey(const uint8_t* record, uint8_t* key) const {
     offset += size + 1;
   }
   if (!unique && keyLength >= kRecordSuffixSize)
-    EncodeKeyInt32(GetLE32(record + kRecordIdentityOffset), key + keyLength - kRecordSuffixSize);
+    EncodeInt32Key(le::I32(record + kRecordIdentityOffset), key + keyLength - kRecordSuffixSize);
 }
 
 void TKeyOrder::BuildStatusKey(const uint8_t* record, uint8_t* key) {
   key[0] = record[kRecordStatusOffset];
-  EncodeKeyInt32(GetLE32(record + kRecordIdentityOffset), key + 1);
+  EncodeInt32Key(le::I32(record + kRecordIdentityOffset), key + 1);
 }
 
 void TKeyOrder::BuildTextKey(int fieldNumber, const char* word, int wordLength, int32_t identity,
@@ -287,19 +246,55 @@ void TKeyOrder::BuildTextKey(int fieldNumber, const char* word, int wordLength, 
   PutBE(uint16_t(fieldNumber), 2, key + 1);
   const int n = std::clamp(wordLength, 0, kTextWordLength);
   std::memcpy(key + kTextWordOffset, word, size_t(n));
-  if (language.toUpper)
-    language.toUpper(key + kTextWordOffset, n);
-  else
-    UpperCaseAnsi(key + kTextWordOffset, n);
-  EncodeKeyInt32(identity, key + kTextIdentityOffset);
+  UpperText(language, key + kTextWordOffset, n);
+  EncodeInt32Key(identity, key + kTextIdentityOffset);
+}
+
+// ---- index selection ----------------------------------------------------------------------
+
+namespace {
+
+std::string TrimmedUpper(std::string text) {
+  size_t first = text.find_first_not_of(' ');
+  size_t last = text.find_last_not_of(' ');
+  text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  ToUpperByLanguage(0, 0, text);
+  return text;
+}
+
+}  // namespace
+
+int FindIndexNumber(const TIndexFile& file, const std::string& name) {
+  const std::string wanted = TrimmedUpper(name);
+  for (int i = 0; i <= file.IndexCount() && i < kDeletedIndex; ++i) {
+    const uint8_t* d = file.Descriptor(i);
+    std::string own(reinterpret_cast<const char*>(d + kIdxDescNameOffset + 1), std::min<int>(d[0], 30));
+    if (i > 0 && own.empty()) continue;
+    if (TrimmedUpper(own) == wanted) return i;
+  }
+  RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, file.TableName(), {}, name);
 }
 
 // ---- TActiveIndex -------------------------------------------------------------------------
 
 void TActiveIndex::Select(const TKeyOrder& order) {
   order_ = order;
+  recordOrder_ = false;
   path_.Reset();
   path_.comparer = &order_;
+}
+
+void TActiveIndex::SelectIndex(int i, const std::function<const uint8_t*(int fieldNumber)>& fieldDescriptor,
+                               const TKeyLanguage& language) {
+  path_.Reset();
+  path_.comparer = &order_;
+  order_ = TKeyOrder();
+  order_.indexNumber = i;
+  order_.language = language;
+  recordOrder_ = i == kNoIndex || (i == kPrimaryIndex && file_.NoReuse()) || i < 0 || i >= kIndexDescriptorCount;
+  if (recordOrder_) return;
+  order_.Load(i, file_.Descriptor(i), fieldDescriptor);
+  order_.language = language;
 }
 
 void TActiveIndex::RaiseCorrupt() const {
@@ -317,7 +312,8 @@ bool TActiveIndex::Descend(const uint8_t* key, int delta) {
   int32_t p = file_.RootPage(i);
   if (!p) return false;
   for (int attempt = 0;;) {
-    TPage* raw = file_.GetPage(i, p, false);
+    // Updates run under the table's write lock: their pages are read without looking for changes.
+    TPage* raw = file_.GetPage(i, p, false, delta == 0);
     if (!raw) {
       // The table changed underneath: the caches are fresh, start again from the root.
       if (++attempt > 3 || delta) RaiseCorrupt();

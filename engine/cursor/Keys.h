@@ -47,27 +47,15 @@ struct TKeyField {
   static TKeyField FromDescriptor(const uint8_t* fieldDescriptor, bool descending);
 };
 
-// Language services for key building and comparison. Language 0 works on bytes; the
-// upper-casing of language 0 maps the Windows-1252 small letters to their capitals.
+// The table's locale: language 0 compares bytes; others use the language's string comparison.
 struct TKeyLanguage {
-  int languageId = 0;
-  int sortId = 0;
-  // Case-sensitive comparison of two zero-padded texts over at most n characters.
-  std::function<int(const uint8_t* a, const uint8_t* b, int n)> compare;
-  // Upper-cases n characters in place, keeping the length.
-  std::function<void(uint8_t* text, int n)> toUpper;
+  uint16_t languageId = 0;
+  uint16_t sortId = 0;
 };
 
-// Upper-cases Windows-1252 text in place (language 0).
-void UpperCaseAnsi(uint8_t* text, int n);
-
-// Key encodings of single values (big-endian, order-preserving) into `out`.
-void EncodeKeyInt16(int16_t v, uint8_t* out);
-void EncodeKeyUInt16(uint16_t v, uint8_t* out);
-void EncodeKeyInt32(int32_t v, uint8_t* out);
+// Key encodings the shared helpers (engine/expr/Language.h) do not cover: 32-bit unsigned
+// integers big-endian, and 80-bit extended floats sign-adjusted like doubles.
 void EncodeKeyUInt32(uint32_t v, uint8_t* out);
-void EncodeKeyInt64(int64_t v, uint8_t* out);
-void EncodeKeyDouble(double v, uint8_t* out);
 void EncodeKeyExtended(const uint8_t* tenBytes, uint8_t* out);
 // BCD record (precision, sign/places, 32 bytes of digits) to ten-thousandths, rounded.
 int64_t BcdToScaled(const uint8_t* bcd);
@@ -101,12 +89,22 @@ class TKeyOrder : public TKeyComparer {
   int CompareLanguage(const uint8_t* a, const uint8_t* b, int n) const;
 };
 
+// The number of the primary or secondary index named `name` (trimmed, ignoring case; the primary's
+// name is empty); raises DORV_INVALIDINDEXNAME with the name and the table name when none has it.
+int FindIndexNumber(const TIndexFile& file, const std::string& name);
+
 // The B-tree operations of a cursor's active index.
 class TActiveIndex {
  public:
   explicit TActiveIndex(TIndexFile& file) : file_(file) {}
 
   void Select(const TKeyOrder& order);
+  // Makes index i active with its state loaded from the file's descriptor. 255, or 0 in a table
+  // without a primary index, selects record-number order and loads no descriptor.
+  void SelectIndex(int i, const std::function<const uint8_t*(int fieldNumber)>& fieldDescriptor,
+                   const TKeyLanguage& language);
+  // Record-number order: no index is active.
+  bool RecordOrder() const { return recordOrder_; }
   const TKeyOrder& Order() const { return order_; }
   TIndexPath& Path() { return path_; }
 
@@ -138,6 +136,7 @@ class TActiveIndex {
   TIndexFile& file_;
   TKeyOrder order_;
   TIndexPath path_;
+  bool recordOrder_ = false;
 };
 
 }  // namespace dorv

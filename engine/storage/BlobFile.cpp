@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "components/EngineError.h"
 #include "engine/storage/ByteOrder.h"
@@ -36,6 +35,14 @@ TBlobFile::~TBlobFile() { Close(); }
 
 void TBlobFile::Fail(uint16_t code) const {
   RaiseEngineError(code, {}, {}, {}, owner_.ErrorTableName());
+}
+
+void TBlobFile::Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
+  if (owner_.Encrypted()) owner_.Encipher(bytes, count, fileOffset);
+}
+
+void TBlobFile::Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
+  if (owner_.Encrypted()) owner_.Decipher(bytes, count, fileOffset);
 }
 
 void TBlobFile::SetBlockSize(uint32_t blockSize) {
@@ -96,7 +103,7 @@ void TBlobFile::ReadHeaderImage(uint8_t* image) {
     Seek(kSeekFromStart, 0);
     ReadBlock(image, int32_t(blobfmt::kHeaderSize), false);
   }
-  if (owner_.Encrypted()) owner_.Decipher(image, blobfmt::kHeaderSize, 0);
+  Decipher(image, blobfmt::kHeaderSize, 0);
 }
 
 void TBlobFile::RereadHeader() {
@@ -124,7 +131,7 @@ bool TBlobFile::WriteHeader(bool force) {
   // The image goes out with the flag as it stands, so a reader sees why it was written.
   uint8_t image[blobfmt::kHeaderSize];
   std::memcpy(image, header_, sizeof image);
-  if (owner_.Encrypted()) owner_.Encipher(image, sizeof image, 0);
+  Encipher(image, sizeof image, 0);
   {
     TFileLockScope lock(*this);
     Seek(kSeekFromStart, 0);
@@ -197,7 +204,7 @@ TBlock* TBlobFile::GetBlock(TBlobCursorLink* cursor, int32_t b, int32_t count, b
   if (n < 1) n = 1;
   TBlock* block = ReadBlocks(b, n);
   if (!block || block->Number() != b) {
-    if (block) block->Unpin();
+    if (block) UnpinBlock(block);
     Fail(DORV_MEMOCORRUPT);
   }
   return block;
@@ -237,12 +244,10 @@ TBlock* TBlobFile::ReadBlocks(int32_t b, int32_t count) {
       TBlock* block = FindCached(number);
       if (block && (block->Dirty() || block->PinCount() > 0)) continue;
       if (!block) block = TakeCacheBlock(number);
-      if (owner_.Encrypted()) {
-        const int64_t at = blobfmt::BlockOffset(number, blockSize_);
-        owner_.Decipher(image, blockfmt::kHeaderSize, at);
-        owner_.Decipher(image + blockfmt::kHeaderSize, DataPerBlock(),
-                        at + int64_t(blockfmt::kHeaderSize));
-      }
+      // Header and data pass the cipher separately, each at its own file offset.
+      const int64_t at = blobfmt::BlockOffset(number, blockSize_);
+      Decipher(image, blockfmt::kHeaderSize, at);
+      Decipher(image + blockfmt::kHeaderSize, DataPerBlock(), at + int64_t(blockfmt::kHeaderSize));
       block->LoadImage(image, image + blockfmt::kHeaderSize);
       // Pinned at once, so the rest of a long read-ahead cannot evict it.
       if (number == b) {
@@ -252,7 +257,7 @@ TBlock* TBlobFile::ReadBlocks(int32_t b, int32_t count) {
     }
   } catch (...) {
     readWindowOffset_ = readWindowLength_ = 0;
-    if (target) target->Unpin();
+    if (target) UnpinBlock(target);
     throw;
   }
   readWindowOffset_ = readWindowLength_ = 0;
@@ -277,6 +282,27 @@ TBlock* TBlobFile::NewBlock(TBlobCursorLink* cursor) {
   }
 }
 
+void TBlobFile::CheckRoomFor(TBlobCursorLink* cursor, int64_t blocks) {
+  if (blocks <= 0) return;
+  const int64_t lastBlock =
+      std::min<int64_t>(blobfmt::kMaxBlocks,
+                        (blobfmt::kMaxFileBytes - int64_t(blobfmt::kHeaderSize)) / blockSize_);
+  int64_t missing = blocks - std::max<int64_t>(0, lastBlock - NextBlockNumber() + 1);
+  if (missing <= 0) return;
+  // Only a file close to its limit gets here: count the free list as far as needed.
+  int32_t b = FreeHead();
+  if (b >= 1 && b <= BlocksInUse()) {
+    TChainVisits visited(b);
+    while (missing > 0) {
+      TBlockPin block(GetBlockRetrying(cursor, b, 1, false));
+      --missing;
+      b = block->NextBlock();
+      if (b < 1 || b > BlocksInUse() || !visited.Visit(b)) break;
+    }
+  }
+  if (missing > 0) Fail(DORV_TABLEFULL);
+}
+
 void TBlobFile::FreeBlock(TBlock* block) {
   block->SetNextBlock(FreeHead());
   SetFreeHead(block->Number());
@@ -286,50 +312,62 @@ void TBlobFile::FreeBlock(TBlock* block) {
 void TBlobFile::FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool repair,
                           int32_t valueNumber) {
   if (firstBlock == 0) return;
+  if (firstBlock < 0 || firstBlock > BlocksInUse()) Fail(DORV_MEMOCORRUPT);
   const uint32_t dataPerBlock = DataPerBlock();
-  TBlockPin current(GetBlockRetrying(cursor, firstBlock, 1, true));
-  if (current->PinCount() > 1) Fail(DORV_MEMOCORRUPT);
-  if (current->ValueNumber() != valueNumber) {
-    if (!repair) Fail(DORV_MEMOCORRUPT);
-    current->SetValueNumber(valueNumber);
-  }
-  int32_t remaining = blobfmt::BlocksFor(current->TotalLength(), dataPerBlock) - 1;
-  // A link back into the chain would loop forever and knot the free list.
-  std::unordered_set<int32_t> visited{current->Number()};
-  while (current->NextBlock() != 0) {
-    const int32_t b = current->NextBlock();
-    if (b < 1 || b > BlocksInUse() || !visited.insert(b).second) Fail(DORV_MEMOCORRUPT);
-    TBlockPin next(GetBlockRetrying(cursor, b, std::max(remaining, 1), true));
-    if (next->PinCount() > 1) Fail(DORV_MEMOCORRUPT);
-    if (next->ValueNumber() != valueNumber) {
-      if (!repair) Fail(DORV_MEMOCORRUPT);
-      next->SetValueNumber(valueNumber);
+  // The whole chain is checked before any block is freed, so a refused chain stays intact
+  // instead of leaving a record that points into the free list.
+  std::vector<int32_t> chain;
+  {
+    TChainVisits visited(firstBlock);
+    int32_t b = firstBlock;
+    int32_t remaining = 1;
+    TBlockPin current;
+    for (;;) {
+      current.Reset(GetBlockRetrying(cursor, b, std::max(remaining, 1), true));
+      if (current->PinCount() > 1) Fail(DORV_MEMOCORRUPT);
+      if (current->ValueNumber() != valueNumber && !repair) Fail(DORV_MEMOCORRUPT);
+      if (chain.empty()) remaining = blobfmt::BlocksFor(current->TotalLength(), dataPerBlock);
+      chain.push_back(b);
+      if (remaining > 0) --remaining;
+      b = current->NextBlock();
+      if (b == 0) break;
+      // A link back into the chain would loop forever and knot the free list.
+      if (b < 1 || b > BlocksInUse() || !visited.Visit(b)) Fail(DORV_MEMOCORRUPT);
     }
-    FreeBlock(current.get());
-    current.Reset(next.Detach());
-    if (remaining > 0) --remaining;
   }
-  FreeBlock(current.get());
+  for (size_t i = 0; i < chain.size(); ++i) {
+    TBlockPin block(GetBlockRetrying(cursor, chain[i], int32_t(chain.size() - i), true));
+    if (repair) block->SetValueNumber(valueNumber);
+    FreeBlock(block.get());
+  }
   firstBlock = 0;
 }
 
-void TBlobFile::UnpinBlock(TBlock* block) { block->Unpin(); }
+void TBlobFile::UnpinBlock(TBlock* block) {
+  block->Unpin();
+  if (block->PinCount() == 0 && !block->Dirty()) scanFrom_ = nullptr;
+  if (!block->orphan_ || block->PinCount() > 0) return;
+  for (auto it = orphans_.begin(); it != orphans_.end(); ++it) {
+    if (it->get() == block) {
+      std::unique_ptr<TBlock> done = std::move(*it);
+      orphans_.erase(it);
+      pool_.Release(std::move(done));
+      return;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Cache
 
 TBlock* TBlobFile::FindCached(int32_t b) const {
   size_t i = LowerBound(b);
-  if (i < cache_.size() && cache_[i]->Number() == b) return cache_[i].get();
+  if (i < cache_.size() && numbers_[i] == b) return cache_[i];
   return nullptr;
 }
 
 size_t TBlobFile::LowerBound(int32_t b) const {
-  auto it = std::lower_bound(cache_.begin(), cache_.end(), b,
-                             [](const std::unique_ptr<TBlock>& blk, int32_t n) {
-                               return blk->Number() < n;
-                             });
-  return size_t(it - cache_.begin());
+  return size_t(std::lower_bound(numbers_.begin(), numbers_.end(), b) - numbers_.begin());
 }
 
 TBlock* TBlobFile::Lookup(int32_t b) {
@@ -346,6 +384,7 @@ TBlock* TBlobFile::Lookup(int32_t b) {
 }
 
 void TBlobFile::Unlink(TBlock* block) {
+  if (scanFrom_ == block) scanFrom_ = block->newer_;
   if (block->newer_) block->newer_->older_ = block->older_;
   else if (newest_ == block) newest_ = block->older_;
   if (block->older_) block->older_->newer_ = block->newer_;
@@ -364,24 +403,42 @@ void TBlobFile::MoveToFront(TBlock* block) {
 
 void TBlobFile::InsertSorted(std::unique_ptr<TBlock> block) {
   const int32_t b = block->Number();
-  if (cache_.empty() || cache_.back()->Number() < b) {
-    cache_.push_back(std::move(block));
+  if (cache_.empty() || numbers_.back() < b) {
+    numbers_.push_back(b);
+    cache_.push_back(block.release());
   } else {
-    cache_.insert(cache_.begin() + std::ptrdiff_t(LowerBound(b)), std::move(block));
+    const std::ptrdiff_t at = std::ptrdiff_t(LowerBound(b));
+    numbers_.insert(numbers_.begin() + at, b);
+    cache_.insert(cache_.begin() + at, block.release());
   }
 }
 
 std::unique_ptr<TBlock> TBlobFile::RemoveSorted(int32_t b) {
   size_t i = LowerBound(b);
-  std::unique_ptr<TBlock> block = std::move(cache_[i]);
+  std::unique_ptr<TBlock> block(cache_[i]);
   cache_.erase(cache_.begin() + std::ptrdiff_t(i));
+  numbers_.erase(numbers_.begin() + std::ptrdiff_t(i));
   return block;
 }
 
-TBlock* TBlobFile::FindEvictable() const {
-  for (TBlock* blk = oldest_; blk; blk = blk->newer_) {
-    if (!blk->Dirty() && blk->PinCount() == 0) return blk;
+TBlock* TBlobFile::FindEvictable() {
+  auto evictable = [](const TBlock* blk) { return !blk->Dirty() && blk->PinCount() == 0; };
+  // Dirty blocks gather at the old end while a long value is written; starting after the
+  // ones seen last time keeps each search short.
+  TBlock* start = scanFrom_ ? scanFrom_ : oldest_;
+  for (TBlock* blk = start; blk; blk = blk->newer_) {
+    if (evictable(blk)) {
+      scanFrom_ = blk;
+      return blk;
+    }
   }
+  for (TBlock* blk = oldest_; blk && blk != start; blk = blk->newer_) {
+    if (evictable(blk)) {
+      scanFrom_ = blk;
+      return blk;
+    }
+  }
+  scanFrom_ = nullptr;
   return nullptr;
 }
 
@@ -424,29 +481,31 @@ bool TBlobFile::InReadWindow(int32_t b) const {
 
 bool TBlobFile::WriteDirtyBlocks() {
   std::vector<TBlock*> dirty;
-  for (const auto& blk : cache_) {
+  for (TBlock* blk : cache_) {
     if (blk->Dirty() && blk->PinCount() == 0 && !InReadWindow(blk->Number())) {
-      dirty.push_back(blk.get());
+      dirty.push_back(blk);
     }
   }
   if (dirty.empty()) return false;
-  const bool encrypted = owner_.Encrypted();
   size_t start = 0;
   while (start < dirty.size()) {
     size_t end = start + 1;
-    while (end < dirty.size() && dirty[end]->Number() == dirty[end - 1]->Number() + 1) ++end;
+    // One write per run of consecutive blocks, split only where a single transfer would grow
+    // beyond what one call can carry.
+    const size_t maxRun = std::max<size_t>(1, blobfmt::kMaxTransferBytes / blockSize_);
+    while (end < dirty.size() && end - start < maxRun &&
+           dirty[end]->Number() == dirty[end - 1]->Number() + 1) {
+      ++end;
+    }
     const size_t run = end - start;
     Reserve(writeBuffer_, run * blockSize_);
     for (size_t i = 0; i < run; ++i) {
       TBlock* blk = dirty[start + i];
       uint8_t* image = writeBuffer_.data() + i * blockSize_;
       blk->StoreImage(image, image + blockfmt::kHeaderSize);
-      if (encrypted) {
-        const int64_t at = blobfmt::BlockOffset(blk->Number(), blockSize_);
-        owner_.Encipher(image, blockfmt::kHeaderSize, at);
-        owner_.Encipher(image + blockfmt::kHeaderSize, DataPerBlock(),
-                        at + int64_t(blockfmt::kHeaderSize));
-      }
+      const int64_t at = blobfmt::BlockOffset(blk->Number(), blockSize_);
+      Encipher(image, blockfmt::kHeaderSize, at);
+      Encipher(image + blockfmt::kHeaderSize, DataPerBlock(), at + int64_t(blockfmt::kHeaderSize));
     }
     {
       TFileLockScope lock(*this);
@@ -458,14 +517,26 @@ bool TBlobFile::WriteDirtyBlocks() {
     stats_.blocksWritten += run;
     start = end;
   }
+  scanFrom_ = nullptr;
   owner_.SetWrittenSinceOpen();
   return true;
 }
 
 void TBlobFile::DropCache() {
-  newest_ = oldest_ = nullptr;
-  for (auto& blk : cache_) pool_.Release(std::move(blk));
+  newest_ = oldest_ = scanFrom_ = nullptr;
+  for (TBlock* raw : cache_) {
+    std::unique_ptr<TBlock> blk(raw);
+    blk->newer_ = blk->older_ = nullptr;
+    if (blk->PinCount() > 0) {
+      // Its holder still unpins it (a load that starts again after a change, for one).
+      blk->orphan_ = true;
+      orphans_.push_back(std::move(blk));
+    } else {
+      pool_.Release(std::move(blk));
+    }
+  }
   cache_.clear();
+  numbers_.clear();
 }
 
 void TBlobFile::TrimCache() {

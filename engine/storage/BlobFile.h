@@ -22,7 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/storage/Block.h"
@@ -48,6 +50,7 @@ inline constexpr int64_t kMaxFileBytes = 4'000'000'000;
 inline constexpr uint32_t kReadAheadBytes = 16384;
 inline constexpr size_t kCacheGrowth = 64;
 inline constexpr size_t kBufferStep = 4096;  // read and write buffers grow in these steps
+inline constexpr size_t kMaxTransferBytes = size_t(1) << 24;  // largest single write
 
 // File offset of block b.
 inline int64_t BlockOffset(int32_t b, uint32_t blockSize) {
@@ -107,6 +110,29 @@ class TBlobCursorLink {
   // Takes the table's read lock and looks for changes by other writers; true when the table
   // changed (the caller then restarts its operation).
   virtual bool ReadLockAndDetectChanges() = 0;
+};
+
+// An owner with plain settings, for BLOB files used without a table (tools, tests). It has no
+// cipher, so it serves tables that are not encrypted.
+class TBlobFileSettings : public TBlobFileOwner {
+ public:
+  std::string tableName;
+  uint32_t blobBufferBytes = 32768;
+  uint32_t blobBufferCount = 8192;
+  bool forceBufferFlush = false;
+  bool transactionLocked = false;
+  bool writtenSinceOpen = false;
+
+  std::string ErrorTableName() const override { return tableName; }
+  uint32_t BlobBufferBytes() const override { return blobBufferBytes; }
+  uint32_t BlobBufferCount() const override { return blobBufferCount; }
+  bool ForceBufferFlush() const override { return forceBufferFlush; }
+  bool TransactionLocked() const override { return transactionLocked; }
+  bool WrittenSinceOpen() const override { return writtenSinceOpen; }
+  void SetWrittenSinceOpen() override { writtenSinceOpen = true; }
+  bool Encrypted() const override { return false; }
+  void Encipher(uint8_t*, size_t, int64_t) override {}
+  void Decipher(uint8_t*, size_t, int64_t) override {}
 };
 
 // Cache statistics.
@@ -169,6 +195,9 @@ class TBlobFile : public TFileHandler {
   TBlock* GetBlockRetrying(TBlobCursorLink* cursor, int32_t b, int32_t count, bool readAhead);
   // A cleared block for a new use, pinned: the free-list head, else a new block at the end.
   TBlock* NewBlock(TBlobCursorLink* cursor);
+  // Raises DORV_TABLEFULL unless `blocks` more blocks can be had, from the free list or by
+  // growing the file, so a value is refused before any of its blocks is written.
+  void CheckRoomFor(TBlobCursorLink* cursor, int64_t blocks);
   // Puts the block at the head of the free list (the caller still unpins it).
   void FreeBlock(TBlock* block);
   // Frees every block of the chain that starts at `firstBlock` and sets it to 0. Blocks that
@@ -179,7 +208,8 @@ class TBlobFile : public TFileHandler {
 
   // Writes the dirty, unpinned blocks in runs of consecutive numbers: true when any was written.
   bool WriteDirtyBlocks();
-  // Returns every cached block to the pool.
+  // Returns every cached block to the pool. A block still pinned leaves the cache at once and
+  // goes back when its last pin is released.
   void DropCache();
   // Shrinks the cache to the session's BLOB limits.
   void TrimCache();
@@ -202,12 +232,16 @@ class TBlobFile : public TFileHandler {
   void SetNextBlockNumber(int32_t b);
   void SetHeaderDirty(bool dirty) { header_[blobfmt::kHeaderDirty] = dirty ? 1 : 0; }
   void ReadHeaderImage(uint8_t* image);
+  // The owner's cipher for bytes at `fileOffset`, for encrypted tables only.
+  void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset);
+  void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset);
 
   // Cache plumbing.
   TBlock* Lookup(int32_t b);
   // A block object for number b, in the sorted list and at the front of the recency list.
   TBlock* TakeCacheBlock(int32_t b);
-  TBlock* FindEvictable() const;
+  // The least recently used block that is neither dirty nor pinned, or nullptr.
+  TBlock* FindEvictable();
   void InsertSorted(std::unique_ptr<TBlock> block);
   std::unique_ptr<TBlock> RemoveSorted(int32_t b);
   size_t LowerBound(int32_t b) const;
@@ -227,13 +261,41 @@ class TBlobFile : public TFileHandler {
   int64_t readWindowLength_ = 0;
   uint8_t header_[blobfmt::kHeaderSize] = {};
   uint32_t blockSize_ = blobfmt::kDefaultBlockSize;
-  std::vector<std::unique_ptr<TBlock>> cache_;  // sorted by block number; owns the blocks
+  // Sorted by block number. The file owns these blocks (plain pointers, so that keeping the
+  // order moves only pointers); DropCache hands them back to the pool.
+  std::vector<TBlock*> cache_;
+  std::vector<int32_t> numbers_;  // cache_[i]->Number(), kept beside it for the binary search
   TBlock* newest_ = nullptr;                    // recency list, most recent first
   TBlock* oldest_ = nullptr;
+  // Where the search for an evictable block starts: every block older than this one was dirty
+  // or pinned when last looked at (nullptr: start at the oldest).
+  TBlock* scanFrom_ = nullptr;
+  std::vector<std::unique_ptr<TBlock>> orphans_;  // dropped while pinned, until unpinned
   size_t capacity_ = 0;
   TBlockStack pool_;
   TBlobFileStats stats_;
   int32_t blocksPerReadAhead_ = 1;
+};
+
+// The blocks met while following one chain, to refuse a link back into it (which would loop or
+// repeat blocks). Chains mostly ascend, so those blocks only go into a sorted vector; a hash set
+// takes the rest.
+class TChainVisits {
+ public:
+  explicit TChainVisits(int32_t first) { ascending_.push_back(first); }
+  // False when b was met before.
+  bool Visit(int32_t b) {
+    if (others_.empty() && b > ascending_.back()) {
+      ascending_.push_back(b);
+      return true;
+    }
+    if (std::binary_search(ascending_.begin(), ascending_.end(), b)) return false;
+    return others_.insert(b).second;
+  }
+
+ private:
+  std::vector<int32_t> ascending_;
+  std::unordered_set<int32_t> others_;
 };
 
 // Holds a pin on a block for a scope.

@@ -100,6 +100,7 @@ void TBlockStack::Release(std::unique_ptr<TBlock> block) {
   block->pinCount_ = 0;
   block->number_ = 0;
   block->newer_ = block->older_ = nullptr;
+  block->orphan_ = false;
   pool_.push_back(std::move(block));
 }
 

@@ -60,10 +60,9 @@ class TBlock {
   bool Dirty() const { return dirty_ != 0; }
   void SetDirty(bool dirty) { dirty_ = dirty ? 1 : 0; }
   uint16_t PinCount() const { return pinCount_; }
+  // Holders release a pin through TBlobFile::UnpinBlock, which also frees a block that the
+  // cache dropped while it was pinned.
   void Pin() { ++pinCount_; }
-  void Unpin() {
-    if (pinCount_ > 0) --pinCount_;
-  }
 
   // Zeroes header and data. The block is marked dirty when `markDirty` is set (a block handed
   // out for a new use must reach the file even when nothing is written into it).
@@ -100,8 +99,12 @@ class TBlock {
   void SetNextBlock(int32_t v);
 
  private:
-  friend class TBlobFile;    // threads the recency list
+  friend class TBlobFile;    // threads the recency list, unpins
   friend class TBlockStack;  // resets pooled blocks
+
+  void Unpin() {
+    if (pinCount_ > 0) --pinCount_;
+  }
 
   template <typename T>
   void Assign(T& field, T value) {
@@ -126,6 +129,7 @@ class TBlock {
   // Recency list of the owning file's cache, most recent first.
   TBlock* newer_ = nullptr;
   TBlock* older_ = nullptr;
+  bool orphan_ = false;  // dropped from the cache while pinned
 };
 
 // Idle blocks of one BLOB file, kept for reuse instead of allocating per read.

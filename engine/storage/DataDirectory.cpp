@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <utility>
 
 #include "components/EngineError.h"
@@ -179,33 +181,20 @@ void TDataDirectory::Commit(bool endTransaction, bool forceFlush) {
       if (!error) error = std::current_exception();
     }
   }
-  std::vector<TDataTable*> released;
-  for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) {
-    try {
-      (*it)->TransactionEnd(endTransaction);
-    } catch (...) {
-      if (!error) error = std::current_exception();
-    }
-    if (!(*it)->Held()) released.push_back(it->get());
-  }
-  for (TDataTable* t : released) {
-    try {
-      t->Close(false);
-    } catch (...) {
-      if (!error) error = std::current_exception();
-    }
-    Remove(t);
-  }
-  inTransaction_ = false;
-  if (error) std::rethrow_exception(error);
+  EndTransactionOnTables([endTransaction](TDataTable& t) { t.TransactionEnd(endTransaction); }, error);
 }
 
 void TDataDirectory::Rollback() {
   std::exception_ptr error;
+  EndTransactionOnTables([](TDataTable& t) { t.TransactionRollback(); }, error);
+}
+
+void TDataDirectory::EndTransactionOnTables(const std::function<void(TDataTable&)>& end, std::exception_ptr error) {
+  // Last opened first; every table is ended even when one fails, and tables no cursor holds go.
   std::vector<TDataTable*> released;
   for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) {
     try {
-      (*it)->TransactionRollback();
+      end(**it);
     } catch (...) {
       if (!error) error = std::current_exception();
     }

@@ -4,6 +4,8 @@
 // session's thread only.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +65,7 @@ class TDataDirectory {
   std::vector<std::unique_ptr<TDataTable>> tables_;
 
   void Remove(TDataTable* table);
+  void EndTransactionOnTables(const std::function<void(TDataTable&)>& end, std::exception_ptr error);
 };
 
 }  // namespace dorv

@@ -45,28 +45,6 @@ class TFirstError {
 
 }  // namespace
 
-int64_t THandlerPageIo::ReadAt(int64_t offset, uint8_t* buffer, int64_t count) {
-  TFileLockScope lock(handler_);
-  handler_.Seek(kSeekFromStart, offset);
-  return handler_.ReadBlock(buffer, static_cast<int32_t>(count), true);
-}
-
-void THandlerPageIo::WriteAt(int64_t offset, const uint8_t* buffer, int64_t count) {
-  TFileLockScope lock(handler_);
-  handler_.Seek(kSeekFromStart, offset);
-  handler_.WriteBlock(buffer, static_cast<int32_t>(count));
-}
-
-void THandlerPageIo::Truncate(int64_t size) {
-  TFileLockScope lock(handler_);
-  handler_.Seek(kSeekFromStart, size);
-  handler_.WriteBlock(nullptr, 0);
-}
-
-int64_t THandlerPageIo::Size() { return handler_.GetFileSize(); }
-
-void THandlerPageIo::Flush() { handler_.FlushFile(); }
-
 std::string TableFileName(const std::string& tableName, const char* extension) {
   const std::string name = TrimText(tableName);
   if (EndsWithNoCase(name, kDataExtension)) return name.substr(0, name.size() - 4) + extension;
@@ -77,8 +55,7 @@ TDataTable::TDataTable(TDataDirectory* directory, const std::string& name)
     : directory_(directory),
       name_(ShortString(name)),
       dataFile_(this),
-      indexIo_(indexHandler_),
-      indexFile_(indexIo_, this),
+      indexFile_(this),
       blobFile_(*this) {
   lockedRecords_.SetSize(kInitialBitmapRecords);
   pendingRecords_.SetSize(kInitialBitmapRecords);
@@ -112,24 +89,22 @@ void TDataTable::SetFileNames() {
     h.SetTemporary(temporary_);
   };
   setup(dataFile_, kDataExtension);
-  setup(indexHandler_, kIndexExtension);
+  setup(indexFile_, kIndexExtension);
   setup(blobFile_, kBlobExtension);
 }
 
 void TDataTable::OpenIndexFile() {
   try {
-    indexHandler_.Open();
+    indexFile_.Open();
   } catch (const EDorvEngineError& e) {
     if (e.ErrorCode != DORV_OSENOENT) throw;
     // A missing index file is recreated empty; the cursor rebuilds what it needs.
-    indexHandler_.CreateFile();
     indexFile_.CreateFile();
     indexFile_.WriteHeader(true);
-    indexHandler_.Close();
-    indexHandler_.Open();
+    indexFile_.Close();
+    indexFile_.Open();
     indexFileRecreated_ = true;
   }
-  indexFile_.Open();
 }
 
 void TDataTable::Open() {
@@ -155,8 +130,8 @@ void TDataTable::Open() {
     indexFileRecreated_ = false;
     throw;
   }
-  readOnly_ = dataFile_.ReadOnly() || indexHandler_.ReadOnly() || (HasBlobFields() && blobFile_.ReadOnly());
-  readOnlyAttribute_ = dataFile_.ReadOnlyAttribute() || indexHandler_.ReadOnlyAttribute() ||
+  readOnly_ = dataFile_.ReadOnly() || indexFile_.ReadOnly() || (HasBlobFields() && blobFile_.ReadOnly());
+  readOnlyAttribute_ = dataFile_.ReadOnlyAttribute() || indexFile_.ReadOnlyAttribute() ||
                        (HasBlobFields() && blobFile_.ReadOnlyAttribute());
   if (readOnlyAttribute_) readOnly_ = true;
   ClearLockState();
@@ -164,16 +139,14 @@ void TDataTable::Open() {
 
 void TDataTable::ClearLockState() {
   readLocked_ = queryReadLocked_ = writeLocked_ = transactionLocked_ = false;
-  blobReadTaken_ = queryBlobTaken_ = blobWriteTaken_ = false;
-  indexReadToken_ = blobReadToken_ = queryIndexToken_ = queryBlobToken_ = 0;
+  blobWriteTaken_ = false;
+  readTokens_ = {};
+  queryTokens_ = {};
 }
 
 void TDataTable::CloseFiles() {
   TFirstError errors;
-  errors.Run([&] {
-    if (indexHandler_.Opened()) indexFile_.Close();
-  });
-  errors.Run([&] { indexHandler_.Close(); });
+  errors.Run([&] { indexFile_.Close(); });
   errors.Run([&] { ReleaseTemporaryStorage(); });
   errors.Run([&] { blobFile_.Close(); });
   errors.Run([&] { dataFile_.Close(); });
@@ -213,7 +186,6 @@ void TDataTable::CreateStructure(const TTableStructure& structure) {
   try {
     dataFile_.PrepareStructure(structure);
     dataFile_.CreateFile();
-    indexHandler_.CreateFile();
     indexFile_.CreateFile();
     TIndexDescriptors descriptors = IndexDescriptors();
     const std::vector<TFieldDesc>& fields = dataFile_.FieldDescs();
@@ -247,11 +219,11 @@ void TDataTable::CreateStructure(const TTableStructure& structure) {
 void TDataTable::DeleteFiles() {
   SetFileNames();
   TFileList& list = TFileList::Global();
-  for (TFileHandler* h : {static_cast<TFileHandler*>(&dataFile_), &indexHandler_}) {
+  for (TFileHandler* h : {static_cast<TFileHandler*>(&dataFile_), static_cast<TFileHandler*>(&indexFile_)}) {
     if (!list.SharedFileExists(h->FileName(), inMemory_)) Raise(DORV_OSENOENT);
   }
   dataFile_.DeleteFile();
-  indexHandler_.DeleteFile();
+  indexFile_.DeleteFile();
   if (list.SharedFileExists(blobFile_.FileName(), inMemory_)) blobFile_.DeleteFile();
 }
 
@@ -265,7 +237,7 @@ void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
     const char* extension;
     const char* backupExtension;
   } plans[] = {{&dataFile_, kDataExtension, kDataBackupExtension},
-               {&indexHandler_, kIndexExtension, kIndexBackupExtension},
+               {&indexFile_, kIndexExtension, kIndexBackupExtension},
                {&blobFile_, kBlobExtension, kBlobBackupExtension}};
   TFileList& list = TFileList::Global();
   for (const TPlan& plan : plans) {
@@ -291,14 +263,14 @@ void TDataTable::EmptyTable() {
 void TDataTable::BackupIndexFile() {
   FlushBuffers(false, false, false, false, false);
   const std::string path = directory_ ? directory_->DirectoryPath() : std::string();
-  indexHandler_.CopyToFile(path + TableFileName(name_, kIndexBackupExtension), 0, nullptr, nullptr);
+  indexFile_.CopyToFile(path + TableFileName(name_, kIndexBackupExtension), 0, nullptr, nullptr);
 }
 
 void TDataTable::RestoreIndexFile(bool skipCopy, bool deleteBackup) {
   const std::string path = directory_ ? directory_->DirectoryPath() : std::string();
   const std::string backup = path + TableFileName(name_, kIndexBackupExtension);
   if (!skipCopy) {
-    indexHandler_.CopyFromFile(backup, 0, nullptr, nullptr);
+    indexFile_.CopyFromFile(backup, 0, nullptr, nullptr);
     indexFile_.DropPages(false);
     indexFile_.RereadHeader();
   }
@@ -321,6 +293,7 @@ void TDataTable::VerifyStructure() {
   dataFile_.VerifyStructure(index, [](int16_t language, int16_t sort) {
     return IsLanguageInstalled(static_cast<uint16_t>(language), static_cast<uint16_t>(sort));
   });
+  if (HasBlobFields() && blobFile_.Opened()) blobFile_.VerifyBlobHeader();
 }
 
 TIndexDescriptors TDataTable::IndexDescriptors() const {
@@ -372,19 +345,32 @@ void TDataTable::RenameIndexDesc(int n, const TIndexDesc& desc) {
 
 // --- locks ---------------------------------------------------------------------------------------
 
-bool TDataTable::BeginRead() {
+bool TDataTable::TakeReadLocks(TReadTokens& tokens) {
   if (SkipsLocking()) return false;
   if (queryReadLocked_ || transactionLocked_ || writeLocked_ || readLocked_) return false;
-  if (!RangeReadLock(indexHandler_, indexReadToken_)) Raise(DORV_LOCKTIMEOUT);
-  blobReadTaken_ = false;
+  if (!RangeReadLock(indexFile_, tokens.index)) Raise(DORV_LOCKTIMEOUT);
+  tokens.blobTaken = false;
   if (HasBlobFields() && blobFile_.Opened()) {
-    if (!RangeReadLock(blobFile_, blobReadToken_)) {
+    if (!RangeReadLock(blobFile_, tokens.blob)) {
       // The index read lock is given back so that a failed bracket holds nothing.
-      RangeReadUnlock(indexHandler_, indexReadToken_);
+      RangeReadUnlock(indexFile_, tokens.index);
       Raise(DORV_LOCKTIMEOUT);
     }
-    blobReadTaken_ = true;
+    tokens.blobTaken = true;
   }
+  return true;
+}
+
+void TDataTable::ReleaseReadLocks(TReadTokens& tokens) {
+  bool ok = true;
+  if (tokens.blobTaken) ok = RangeReadUnlock(blobFile_, tokens.blob) && ok;
+  tokens.blobTaken = false;
+  ok = RangeReadUnlock(indexFile_, tokens.index) && ok;
+  if (!ok) Raise(DORV_UNLOCKFAILED);
+}
+
+bool TDataTable::BeginRead() {
+  if (!TakeReadLocks(readTokens_)) return false;
   readLocked_ = true;
   return RefreshIfChanged();
 }
@@ -392,25 +378,11 @@ bool TDataTable::BeginRead() {
 void TDataTable::EndRead() {
   if (!readLocked_) return;
   readLocked_ = false;
-  bool ok = true;
-  if (blobReadTaken_) ok = RangeReadUnlock(blobFile_, blobReadToken_) && ok;
-  blobReadTaken_ = false;
-  ok = RangeReadUnlock(indexHandler_, indexReadToken_) && ok;
-  if (!ok) Raise(DORV_UNLOCKFAILED);
+  ReleaseReadLocks(readTokens_);
 }
 
 bool TDataTable::BeginQueryRead() {
-  if (SkipsLocking()) return false;
-  if (queryReadLocked_ || transactionLocked_ || writeLocked_ || readLocked_) return false;
-  if (!RangeReadLock(indexHandler_, queryIndexToken_)) Raise(DORV_LOCKTIMEOUT);
-  queryBlobTaken_ = false;
-  if (HasBlobFields() && blobFile_.Opened()) {
-    if (!RangeReadLock(blobFile_, queryBlobToken_)) {
-      RangeReadUnlock(indexHandler_, queryIndexToken_);
-      Raise(DORV_LOCKTIMEOUT);
-    }
-    queryBlobTaken_ = true;
-  }
+  if (!TakeReadLocks(queryTokens_)) return false;
   queryReadLocked_ = true;
   return RefreshIfChanged();
 }
@@ -418,11 +390,7 @@ bool TDataTable::BeginQueryRead() {
 void TDataTable::EndQueryRead() {
   if (!queryReadLocked_) return;
   queryReadLocked_ = false;
-  bool ok = true;
-  if (queryBlobTaken_) ok = RangeReadUnlock(blobFile_, queryBlobToken_) && ok;
-  queryBlobTaken_ = false;
-  ok = RangeReadUnlock(indexHandler_, queryIndexToken_) && ok;
-  if (!ok) Raise(DORV_UNLOCKFAILED);
+  ReleaseReadLocks(queryTokens_);
 }
 
 bool TDataTable::BeginWrite() {
@@ -430,14 +398,14 @@ bool TDataTable::BeginWrite() {
   if (writeLocked_) return false;
   const bool dataLock = !transactionLocked_;
   if (dataLock && !DataWriteLock(dataFile_)) Raise(DORV_LOCKTIMEOUT);
-  if (!RangeWriteLock(indexHandler_)) {
+  if (!RangeWriteLock(indexFile_)) {
     if (dataLock) DataWriteUnlock(dataFile_);
     Raise(DORV_LOCKTIMEOUT);
   }
   blobWriteTaken_ = false;
   if (HasBlobFields() && blobFile_.Opened()) {
     if (!RangeWriteLock(blobFile_)) {
-      RangeWriteUnlock(indexHandler_);
+      RangeWriteUnlock(indexFile_);
       if (dataLock) DataWriteUnlock(dataFile_);
       Raise(DORV_LOCKTIMEOUT);
     }
@@ -453,7 +421,7 @@ void TDataTable::EndWrite() {
   bool ok = true;
   if (blobWriteTaken_) ok = RangeWriteUnlock(blobFile_) && ok;
   blobWriteTaken_ = false;
-  ok = RangeWriteUnlock(indexHandler_) && ok;
+  ok = RangeWriteUnlock(indexFile_) && ok;
   if (!transactionLocked_) ok = DataWriteUnlock(dataFile_) && ok;
   if (!ok) Raise(DORV_LOCKTIMEOUT);
 }
@@ -562,7 +530,7 @@ bool TDataTable::RefreshIfChanged() {
 
 void TDataTable::MarkChanged(bool data, bool index, bool blob) {
   if (data && dataFile_.Opened()) dataFile_.MarkHeaderChanged();
-  if (index && indexHandler_.Opened()) indexFile_.MarkHeaderChanged();
+  if (index && indexFile_.Opened()) indexFile_.MarkHeaderChanged();
   if (blob && blobFile_.Opened()) blobFile_.MarkHeaderChanged();
 }
 
@@ -581,10 +549,10 @@ void TDataTable::FlushBuffers(bool trim, bool forceDataHeader, bool forceFlush, 
     if (wrote && flush) dataFile_.FlushFile();
     if (trim) dataFile_.TrimCache();
   }
-  if (indexHandler_.Opened()) {
+  if (indexFile_.Opened()) {
     bool wrote = indexFile_.WriteDirtyPages(false);
     wrote = indexFile_.WriteHeader(forceIndexHeader) || wrote;
-    if (wrote && flush) indexHandler_.FlushFile();
+    if (wrote && flush) indexFile_.FlushFile();
     if (trim) indexFile_.TrimCache();
   }
   if (HasBlobFields() && blobFile_.Opened()) {
@@ -601,7 +569,7 @@ void TDataTable::DiscardBuffers(bool trim, bool rereadHeaders) {
     if (trim) dataFile_.TrimCache();
     if (rereadHeaders) dataFile_.RereadHeader();
   }
-  if (indexHandler_.Opened()) {
+  if (indexFile_.Opened()) {
     indexFile_.DropPages(false);
     if (trim) indexFile_.TrimCache();
     if (rereadHeaders) indexFile_.RereadHeader();
@@ -729,8 +697,8 @@ bool TDataTable::LookForChanges() {
 
 bool TDataTable::ShortReadAllowed() { return (exclusive_ || transactionLocked_) && writtenSinceOpen_; }
 
-TPageIo* TDataTable::TemporaryStorage() {
-  if (!temporaryIndexIo_) {
+TFileHandler* TDataTable::TemporaryStorage() {
+  if (!temporaryIndexHandler_) {
     TDataSession* s = Session();
     const std::string dir = s ? s->GetPrivateDir() : NormalizeDirectoryPath(os::TempDirectory());
     auto handler = std::make_unique<TFileHandler>();
@@ -743,13 +711,11 @@ TPageIo* TDataTable::TemporaryStorage() {
     handler->SetTemporary(true);
     handler->CreateFile();
     temporaryIndexHandler_ = std::move(handler);
-    temporaryIndexIo_ = std::make_unique<THandlerPageIo>(*temporaryIndexHandler_);
   }
-  return temporaryIndexIo_.get();
+  return temporaryIndexHandler_.get();
 }
 
 void TDataTable::ReleaseTemporaryStorage() {
-  temporaryIndexIo_.reset();
   if (temporaryIndexHandler_) {
     temporaryIndexHandler_->Close();
     temporaryIndexHandler_.reset();
@@ -759,6 +725,17 @@ void TDataTable::ReleaseTemporaryStorage() {
 void TDataTable::Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
   // The file offset makes the counter block, so every place of the file has its own key stream.
   RequireCipher(TableName())->Encipher(bytes, count, TCipherArea::kBlobBlockData, static_cast<uint64_t>(fileOffset));
+}
+
+void TDataTable::Encipher(uint8_t* bytes, int count, uint64_t position) {
+  // Index header (position 0) and pages share the index-page area; positions never repeat.
+  RequireCipher(TableName())->Encipher(bytes, static_cast<size_t>(count),
+                                       position == 0 ? TCipherArea::kIndexHeader : TCipherArea::kIndexPage, position);
+}
+
+void TDataTable::Decipher(uint8_t* bytes, int count, uint64_t position) {
+  RequireCipher(TableName())->Decipher(bytes, static_cast<size_t>(count),
+                                       position == 0 ? TCipherArea::kIndexHeader : TCipherArea::kIndexPage, position);
 }
 
 void TDataTable::Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) {

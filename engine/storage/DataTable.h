@@ -22,20 +22,6 @@ namespace dorv {
 class TDataDirectory;
 class TDataSession;
 
-// The index file's bytes through a file handler of the registry.
-class THandlerPageIo : public TPageIo {
- public:
-  explicit THandlerPageIo(TFileHandler& handler) : handler_(handler) {}
-  int64_t ReadAt(int64_t offset, uint8_t* buffer, int64_t count) override;
-  void WriteAt(int64_t offset, const uint8_t* buffer, int64_t count) override;
-  void Truncate(int64_t size) override;
-  int64_t Size() override;
-  void Flush() override;
-
- private:
-  TFileHandler& handler_;
-};
-
 // Table file extensions and the rule that turns a table name into file names.
 inline constexpr const char* kDataExtension = ".DAT";
 inline constexpr const char* kIndexExtension = ".IDX";
@@ -170,7 +156,6 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
 
   TDataFile& DataFile() { return dataFile_; }
   TIndexFile& IndexFile() { return indexFile_; }
-  TFileHandler& IndexHandler() { return indexHandler_; }
   TBlobFile& BlobFile() { return blobFile_; }
 
   // --- owner interfaces of the three files ---------------------------------------------------
@@ -190,13 +175,16 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   bool ForceBufferFlush() override;
   void NoteWritten() override { writtenSinceOpen_ = true; }
   int64_t IndexBufferBytes() override;
-  TPageIo* TemporaryStorage() override;
+  TFileHandler* TemporaryStorage() override;
   void ReleaseTemporaryStorage() override;
 
   std::string ErrorTableName() const override { return TableName(); }
   uint32_t BlobBufferBytes() const override;
   uint32_t BlobBufferCount() const override;
   bool Encrypted() const override { return dataFile_.IsEncrypted(); }
+  bool Encrypted() override { return dataFile_.IsEncrypted(); }
+  void Encipher(uint8_t* bytes, int count, uint64_t position) override;
+  void Decipher(uint8_t* bytes, int count, uint64_t position) override;
   void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) override;
   void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) override;
 
@@ -222,27 +210,30 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   bool temporary_ = false;
 
   TDataFile dataFile_;
-  TFileHandler indexHandler_;
-  THandlerPageIo indexIo_;
   TIndexFile indexFile_;
   TBlobFile blobFile_;
   // Pages of temporary indexes: a delete-on-close file in the session's private directory.
   std::unique_ptr<TFileHandler> temporaryIndexHandler_;
-  std::unique_ptr<THandlerPageIo> temporaryIndexIo_;
 
   bool indexFileRecreated_ = false;
   TRecordsBitmap lockedRecords_;
   TRecordsBitmap pendingRecords_;
   TRecordsBitmap deferredUnlocks_;
 
+  // The tokens of one pair of read locks (index and BLOB file).
+  struct TReadTokens {
+    uint16_t index = 0;
+    uint16_t blob = 0;
+    bool blobTaken = false;
+  };
+  // Takes both read locks (false when locking is skipped or a bracket is already held).
+  bool TakeReadLocks(TReadTokens& tokens);
+  void ReleaseReadLocks(TReadTokens& tokens);
+
   bool readLocked_ = false;
-  uint16_t indexReadToken_ = 0;
-  uint16_t blobReadToken_ = 0;
-  bool blobReadTaken_ = false;
+  TReadTokens readTokens_;
   bool queryReadLocked_ = false;
-  uint16_t queryIndexToken_ = 0;
-  uint16_t queryBlobToken_ = 0;
-  bool queryBlobTaken_ = false;
+  TReadTokens queryTokens_;
   bool writeLocked_ = false;
   bool blobWriteTaken_ = false;
   bool transactionLocked_ = false;

@@ -26,12 +26,18 @@ int32_t ClampCount(int64_t n) {
 
 }  // namespace
 
-TIndexFile::TIndexFile(TPageIo& io, TIndexFileHost* host)
-    : io_(io), host_(host ? host : &defaultHost_) {
+// Longest run of pages written with one write.
+constexpr size_t kMaxRunPages = 16384;
+
+TIndexFile::TIndexFile(TIndexFileHost* host) : host_(host ? host : &defaultHost_) {
   for (auto& c : caches_) c.capacity = CacheLimit();
 }
 
 TIndexFile::~TIndexFile() {
+  try {
+    if (Opened()) Close();
+  } catch (...) {
+  }
   for (int i = 0; i < kIndexDescriptorCount; ++i) {
     std::vector<TPage*> pages = caches_[i].Pages();
     for (TPage* p : pages) {
@@ -41,7 +47,36 @@ TIndexFile::~TIndexFile() {
   }
 }
 
-std::string TIndexFile::TableName() const { return host_->TableName(); }
+std::string TIndexFile::TableName() const {
+  std::string name = host_->TableName();
+  return name.empty() ? FileName() : name;
+}
+
+int64_t TIndexFile::ReadAt(TFileHandler& file, int64_t offset, uint8_t* buffer, int32_t count) {
+  TFileLockScope lock(file);
+  file.Seek(kSeekFromStart, offset);
+  return file.ReadBlock(buffer, count, true);
+}
+
+void TIndexFile::WriteAt(TFileHandler& file, int64_t offset, const uint8_t* buffer, int32_t count) {
+  TFileLockScope lock(file);
+  file.Seek(kSeekFromStart, offset);
+  file.WriteBlock(buffer, count);
+}
+
+void TIndexFile::TruncateAt(TFileHandler& file, int64_t size) {
+  TFileLockScope lock(file);
+  file.Seek(kSeekFromStart, size);
+  file.WriteBlock(nullptr, 0);
+}
+
+void TIndexFile::DropAllPages() {
+  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+    std::vector<TPage*> pages = caches_[i].Pages();
+    for (TPage* p : pages) ReleasePage(i, p);
+    caches_[i].capacity = CacheLimit();
+  }
+}
 
 void TIndexFile::RaiseCorrupt() const {
   RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, TableName());
@@ -55,11 +90,19 @@ size_t TIndexFile::CacheLimit() const {
 // ---- file level ---------------------------------------------------------------------------
 
 void TIndexFile::Open() {
-  RereadHeader();
-  if (header_[kIdxVersionOffset] != kIndexFileVersion) RaiseEngineError(DORV_OLDVERSION, {}, {}, {}, TableName());
-  if (IndexCount() > 32) RaiseEngineError(DORV_HEADERCORRUPT, {}, {}, {}, TableName());
+  if (Opened()) return;
+  TFileHandler::Open();
+  try {
+    RereadHeader();
+    if (header_[kIdxVersionOffset] != kIndexFileVersion) RaiseEngineError(DORV_OLDVERSION, {}, {}, {}, TableName());
+    if (IndexCount() > 32) RaiseEngineError(DORV_HEADERCORRUPT, {}, {}, {}, TableName());
+  } catch (...) {
+    TFileHandler::Close();
+    throw;
+  }
   stats_ = {};
-  for (auto& c : caches_) c.capacity = CacheLimit();
+  DropAllPages();
+  tempNextPage_ = 1;
 }
 
 void TIndexFile::Close() {
@@ -73,30 +116,18 @@ void TIndexFile::Close() {
     --count;
   }
   header_[kIdxSecondaryCountOffset] = uint8_t(count);
-  for (int i = 0; i < kIndexDescriptorCount; ++i) {
-    std::vector<TPage*> pages = caches_[i].Pages();
-    for (TPage* p : pages) {
-      caches_[i].Remove(p);
-      pool_.Release(p);
-    }
-    caches_[i].capacity = CacheLimit();
-  }
+  DropAllPages();
   host_->ReleaseTemporaryStorage();
   tempNextPage_ = 1;
+  TFileHandler::Close();
 }
 
 void TIndexFile::CreateFile() {
-  for (int i = 0; i < kIndexDescriptorCount; ++i) {
-    std::vector<TPage*> pages = caches_[i].Pages();
-    for (TPage* p : pages) {
-      caches_[i].Remove(p);
-      pool_.Release(p);
-    }
-  }
-  io_.Truncate(0);
+  TFileHandler::CreateFile();
+  DropAllPages();
   header_.fill(0);
   header_[kIdxVersionOffset] = kIndexFileVersion;
-  PutLE32(header_.data() + kIdxNextPageOffset, 1);
+  le::PutI32(header_.data() + kIdxNextPageOffset, 1);
   PutShortString(Descriptor(kDeletedIndex) + kIdxDescNameOffset, kDeletedIndexName, kIndexNameSize);
   PutShortString(Descriptor(kTextIndex) + kIdxDescNameOffset, kTextIndexName, kIndexNameSize);
   MarkHeaderDirty();
@@ -105,31 +136,31 @@ void TIndexFile::CreateFile() {
 }
 
 void TIndexFile::RereadHeader() {
-  int64_t got = io_.ReadAt(0, header_.data(), kIndexHeaderSize);
+  int64_t got = ReadAt(*this, 0, header_.data(), kIndexHeaderSize);
   if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
-  if (host_->Encrypted()) host_->Decipher(header_.data(), kIndexHeaderSize);
+  if (host_->Encrypted()) host_->Decipher(header_.data(), kIndexHeaderSize, 0);
   header_[kIdxHeaderDirtyOffset] = 0;
 }
 
 bool TIndexFile::HeaderChanged() {
   std::array<uint8_t, kIndexHeaderSize> disk{};
-  int64_t got = io_.ReadAt(0, disk.data(), kIndexHeaderSize);
+  int64_t got = ReadAt(*this, 0, disk.data(), kIndexHeaderSize);
   if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
-  if (host_->Encrypted()) host_->Decipher(disk.data(), kIndexHeaderSize);
-  if (GetLE32(disk.data() + kIdxChangeCountOffset) == ChangeCount()) return false;
+  if (host_->Encrypted()) host_->Decipher(disk.data(), kIndexHeaderSize, 0);
+  if (le::I32(disk.data() + kIdxChangeCountOffset) == ChangeCount()) return false;
   header_ = disk;
   return true;
 }
 
 void TIndexFile::MarkHeaderChanged() {
-  SetHeaderInt(kIdxChangeCountOffset, ChangeCount() + 1);
+  le::PutI32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
   MarkHeaderDirty();
   host_->NoteWritten();
 }
 
 bool TIndexFile::WriteHeader(bool force) {
   if (!force && !HeaderDirty()) return false;
-  SetHeaderInt(kIdxChangeCountOffset, ChangeCount() + 1);
+  le::PutI32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
   std::array<uint8_t, kIndexHeaderSize> copy = header_;
   // Temporary indexes never reach the file: the written copy keeps only the others, in order.
   int count = IndexCount(), kept = 0;
@@ -143,8 +174,8 @@ bool TIndexFile::WriteHeader(bool force) {
   for (int i = kept + 1; i <= count; ++i)
     std::memset(copy.data() + kIdxDescriptorsOffset + i * kIndexDescriptorSize, 0, kIndexDescriptorSize);
   copy[kIdxSecondaryCountOffset] = uint8_t(kept);
-  if (host_->Encrypted()) host_->Encipher(copy.data(), kIndexHeaderSize);
-  io_.WriteAt(0, copy.data(), kIndexHeaderSize);
+  if (host_->Encrypted()) host_->Encipher(copy.data(), kIndexHeaderSize, 0);
+  WriteAt(*this, 0, copy.data(), kIndexHeaderSize);
   host_->NoteWritten();
   header_[kIdxHeaderDirtyOffset] = 0;
   return true;
@@ -159,9 +190,9 @@ void TIndexFile::TruncateToHeader() {
       pool_.Release(p);
     }
   }
-  io_.Truncate(kIndexHeaderSize);
-  if (host_->ForceBufferFlush()) io_.Flush();
-  if (TPageIo* temp = host_->TemporaryStorage()) temp->Truncate(0);
+  TruncateAt(*this, kIndexHeaderSize);
+  if (host_->ForceBufferFlush()) FlushFile();
+  if (TFileHandler* temp = host_->TemporaryStorage()) TruncateAt(*temp, 0);
   tempNextPage_ = 1;
   SetHeaderInt(kIdxNextPageOffset, 1);
   SetLiveCount(0);
@@ -176,8 +207,8 @@ void TIndexFile::TruncateToHeader() {
 // ---- header fields ------------------------------------------------------------------------
 
 void TIndexFile::SetHeaderInt(int offset, int32_t v) {
-  if (GetLE32(header_.data() + offset) == v) return;
-  PutLE32(header_.data() + offset, v);
+  if (le::I32(header_.data() + offset) == v) return;
+  le::PutI32(header_.data() + offset, v);
   MarkHeaderDirty();
 }
 
@@ -240,14 +271,14 @@ void TIndexFile::SetNoReuse(bool flag) {
 int TIndexFile::KeyLength(int i) const {
   if (i == kDeletedIndex) return kDeletedKeyLength;
   if (i == kTextIndex) return kTextKeyLength;
-  return int16_t(GetLE16(Descriptor(i) + kIdxDescKeyLengthOffset));
+  return int16_t(le::U16(Descriptor(i) + kIdxDescKeyLengthOffset));
 }
 
 // ---- pages --------------------------------------------------------------------------------
 
-TPageIo* TIndexFile::IoFor(int i) {
-  if (!IsTemporary(i)) return &io_;
-  TPageIo* temp = host_->TemporaryStorage();
+TFileHandler* TIndexFile::FileFor(int i) {
+  if (!IsTemporary(i)) return this;
+  TFileHandler* temp = host_->TemporaryStorage();
   if (!temp) RaiseCorrupt();
   return temp;
 }
@@ -259,7 +290,7 @@ void TIndexFile::ConfigurePage(TPage* page, int i) {
   if (i == kDeletedIndex)
     page->Configure(this, i, k, false, true, false, kCompressNone);
   else if (i == kTextIndex)
-    page->Configure(this, i, k, false, d[kIdxDescUniqueOffset] != 0, true, kCompressBoth);
+    page->Configure(this, i, k, false, false, true, kCompressBoth);  // keys end in the record identity
   else
     page->Configure(this, i, k, d[kIdxDescDescendingOffset] != 0, d[kIdxDescUniqueOffset] != 0,
                     d[kIdxDescNoCountsOffset] != 0, uint8_t(d[kIdxDescCompressionOffset] & 3));
@@ -319,12 +350,15 @@ TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
   }
   if (checkChanges && host_->LookForChanges()) return nullptr;
   readBuffer_.resize(kIndexPageSize);
-  int64_t got = IoFor(i)->ReadAt(int64_t(p) * kIndexPageSize, readBuffer_.data(), kIndexPageSize);
+  int64_t got = ReadAt(*FileFor(i), int64_t(p) * kIndexPageSize, readBuffer_.data(), kIndexPageSize);
   if (got < kIndexPageSize) {
+    // A page allocated but not yet written reads as an empty page.
     if (!host_->ShortReadAllowed()) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
-    std::memset(readBuffer_.data() + std::max<int64_t>(got, 0), 0, size_t(kIndexPageSize - std::max<int64_t>(got, 0)));
+    std::memset(readBuffer_.data(), 0, kIndexPageSize);
+  } else if (host_->Encrypted()) {
+    host_->Decipher(readBuffer_.data(), kIndexPageSize,
+                    uint64_t(p) * kIndexPageSize + (IsTemporary(i) ? kTemporaryPagePositionBase : 0));
   }
-  if (host_->Encrypted()) host_->Decipher(readBuffer_.data(), kIndexPageSize);
   TPage* page = TakePage(i);
   page->pageNumber = p;
   try {
@@ -381,22 +415,27 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
       if (p->dirty && p->pinCount == 0) dirty.push_back(p);
   }
   if (dirty.empty()) return false;
-  TPageIo* io = temporary ? host_->TemporaryStorage() : &io_;
-  if (!io) return false;
+  TFileHandler* file = temporary ? host_->TemporaryStorage() : this;
+  if (!file) return false;
   std::sort(dirty.begin(), dirty.end(), [](TPage* a, TPage* b) { return a->pageNumber < b->pageNumber; });
   size_t first = 0;
   while (first < dirty.size()) {
     size_t last = first;
-    while (last + 1 < dirty.size() && dirty[last + 1]->pageNumber == dirty[last]->pageNumber + 1) ++last;
+    while (last + 1 < dirty.size() && last + 1 - first < kMaxRunPages &&
+           dirty[last + 1]->pageNumber == dirty[last]->pageNumber + 1)
+      ++last;
     const size_t n = last - first + 1;
     writeBuffer_.resize(n * kIndexPageSize);
     for (size_t k = 0; k < n; ++k) {
       uint8_t* image = writeBuffer_.data() + k * kIndexPageSize;
       dirty[first + k]->Encode(image);
-      if (host_->Encrypted()) host_->Encipher(image, kIndexPageSize);
+      if (host_->Encrypted())
+        host_->Encipher(image, kIndexPageSize,
+                        uint64_t(dirty[first + k]->pageNumber) * kIndexPageSize +
+                            (temporary ? kTemporaryPagePositionBase : 0));
     }
-    io->WriteAt(int64_t(dirty[first]->pageNumber) * kIndexPageSize, writeBuffer_.data(),
-                int64_t(n * kIndexPageSize));
+    WriteAt(*file, int64_t(dirty[first]->pageNumber) * kIndexPageSize, writeBuffer_.data(),
+            int32_t(n * kIndexPageSize));
     for (size_t k = first; k <= last; ++k) dirty[k]->dirty = 0;
     stats_.pageWrites += int64_t(n);
     first = last + 1;
@@ -442,7 +481,8 @@ TPage* TIndexFile::PathPage(int i, const TIndexPath& path, int level) {
 
 void TIndexFile::UpdateParentKeys(int i, TIndexPath& path, int level, const uint8_t* key) {
   if (level <= 1) RaiseCorrupt();
-  std::vector<uint8_t> first(key, key + KeyLength(i));
+  std::array<uint8_t, kMaxKeyLength> first;
+  std::memcpy(first.data(), key, size_t(KeyLength(i)));
   for (int l = level - 1; l >= 1; --l) {
     TPinnedPage parent(*this, PathPage(i, path, l));
     const int pos = path.position[l];
@@ -470,7 +510,8 @@ void TIndexFile::InsertEntry(TPage& page, TIndexPath& path, const uint8_t* key, 
                              int32_t value) {
   const int i = page.indexNumber;
   const int fromBottom = path.depth - path.level;
-  std::vector<uint8_t> copy(key, key + page.keyLength);
+  std::array<uint8_t, kMaxKeyLength> copy;
+  std::memcpy(copy.data(), key, size_t(page.keyLength));
   bool changed = false;
   InsertAt(page, path, copy.data(), count, value, changed);
   if (!changed) return;
@@ -485,7 +526,8 @@ void TIndexFile::DeleteEntry(TPage& page, TIndexPath& path) {
   const int fromBottom = path.depth - path.level;
   const int pos = path.position[path.level];
   if (pos < 1 || pos > page.entryCount) RaiseCorrupt();
-  std::vector<uint8_t> removed(page.EntryKey(pos), page.EntryKey(pos) + page.keyLength);
+  std::array<uint8_t, kMaxKeyLength> removed;
+  std::memcpy(removed.data(), page.EntryKey(pos), size_t(page.keyLength));
   bool changed = false;
   DeleteAt(page, path, changed);
   if (!changed) return;
@@ -538,12 +580,14 @@ void TIndexFile::Split(TPage& page, TIndexPath& path) {
   page.nextPage = right->pageNumber;
   page.dirty = right->dirty = 1;
 
-  std::vector<uint8_t> rightKey(right->EntryKey(1), right->EntryKey(1) + page.keyLength);
+  std::array<uint8_t, kMaxKeyLength> rightKey;
+  std::memcpy(rightKey.data(), right->EntryKey(1), size_t(page.keyLength));
   if (wasRoot) {
     if (path.depth + 1 > kMaxIndexDepth) RaiseCorrupt();
     TPinnedPage root(*this, NewPage(i));
     root->pageType = kPageRootInterior;
-    std::vector<uint8_t> leftKey(page.EntryKey(1), page.EntryKey(1) + page.keyLength);
+    std::array<uint8_t, kMaxKeyLength> leftKey;
+    std::memcpy(leftKey.data(), page.EntryKey(1), size_t(page.keyLength));
     root->PutEntry(0, leftKey.data(), ClampCount(page.TotalCount()), page.pageNumber);
     root->PutEntry(1, rightKey.data(), ClampCount(right->TotalCount()), right->pageNumber);
     SetRootPage(i, root->pageNumber);

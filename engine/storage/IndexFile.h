@@ -6,9 +6,8 @@
 // with merge, redistribution and root collapse) and writes dirty pages back in runs.
 //
 // A TIndexFile belongs to one table object and is used by the thread that holds that table
-// (tables serialise their users). Bytes reach the file through a TPageIo, whose single calls are
-// atomic against other handles of the same file; the table supplies change detection, lock state
-// and its name through TIndexFileHost.
+// (tables serialise their users). Every seek-and-transfer pair runs inside the shared file's lock;
+// the table supplies change detection, lock state and its name through TIndexFileHost.
 //
 // Header (little-endian; bytes not listed are zero):
 //   +0    int32          change count, incremented on every header write
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/FileHandler.h"
 #include "engine/storage/IndexNumbers.h"
 #include "engine/storage/IndexPage.h"
 #include "engine/storage/PageCache.h"
@@ -61,23 +61,13 @@ inline constexpr int kIdxDescParameterOffset = 96;    // int32
 inline constexpr int kIdxDescNoCountsOffset = 100;    // byte
 inline constexpr int kIdxDescTemporaryOffset = 101;   // byte
 
+// Cipher positions of temporary-index pages start here, apart from every offset of the file.
+inline constexpr uint64_t kTemporaryPagePositionBase = uint64_t{1} << 62;
+
 inline constexpr int kDeletedKeyLength = 5;
 inline constexpr int kTextKeyLength = 68;
 inline constexpr int32_t kMaxIndexPages = 2000000000;
 inline constexpr int64_t kMaxIndexFileBytes = 4000000000LL;
-
-// Byte access to one file (the table's .IDX, or the temporary file of temporary indexes).
-class TPageIo {
- public:
-  virtual ~TPageIo() = default;
-  // Bytes read at `offset` (fewer at the end of the file).
-  virtual int64_t ReadAt(int64_t offset, uint8_t* buffer, int64_t count) = 0;
-  // Writes all bytes or raises the write error.
-  virtual void WriteAt(int64_t offset, const uint8_t* buffer, int64_t count) = 0;
-  virtual void Truncate(int64_t size) = 0;
-  virtual int64_t Size() = 0;
-  virtual void Flush() = 0;
-};
 
 // What the index file needs from its table.
 class TIndexFileHost {
@@ -93,12 +83,14 @@ class TIndexFileHost {
   virtual void NoteWritten() {}
   // Index buffer bytes of the session (2 pages per index by default).
   virtual int64_t IndexBufferBytes() { return 16384; }
-  // Optional cipher of encrypted tables (same length in and out).
+  // Optional cipher of encrypted tables (same length in and out). `position` names the place of
+  // the bytes (their file offset; pages of temporary indexes lie in a range of their own), so
+  // every place gets its own key stream.
   virtual bool Encrypted() { return false; }
-  virtual void Encipher(uint8_t*, int) {}
-  virtual void Decipher(uint8_t*, int) {}
-  // Storage of temporary indexes, created on first use; released on close.
-  virtual TPageIo* TemporaryStorage() { return nullptr; }
+  virtual void Encipher(uint8_t*, int, uint64_t /*position*/) {}
+  virtual void Decipher(uint8_t*, int, uint64_t /*position*/) {}
+  // The file of temporary indexes' pages, created on first use; released on close.
+  virtual TFileHandler* TemporaryStorage() { return nullptr; }
   virtual void ReleaseTemporaryStorage() {}
 };
 
@@ -108,27 +100,27 @@ struct TIndexFileStats {
   int64_t pageWrites = 0;
 };
 
-class TIndexFile {
+class TIndexFile : public TFileHandler {
  public:
-  TIndexFile(TPageIo& io, TIndexFileHost* host = nullptr);
+  explicit TIndexFile(TIndexFileHost* host = nullptr);
   TIndexFile(const TIndexFile&) = delete;
   TIndexFile& operator=(const TIndexFile&) = delete;
-  ~TIndexFile();
+  ~TIndexFile() override;
 
   // File level.
-  void Open();        // reads and checks the header (12035, 8961)
-  void Close();       // drops temporary indexes and all cached pages
-  void CreateFile();  // new empty file: header with Sys Deleted and Sys Text
+  void Open() override;        // opens, reads and checks the header (12035, 8961)
+  void Close() override;       // drops temporary indexes and all cached pages, closes
+  void CreateFile() override;  // new empty file: header with Sys Deleted and Sys Text
   void RereadHeader();
   bool HeaderChanged();
   void MarkHeaderChanged();
   bool WriteHeader(bool force);
   void TruncateToHeader();
-  std::string TableName() const;
+  std::string TableName() const;  // the host's name, else the file name
 
   // Header fields.
   const uint8_t* HeaderImage() const { return header_.data(); }
-  int32_t ChangeCount() const { return GetLE32(header_.data() + kIdxChangeCountOffset); }
+  int32_t ChangeCount() const { return le::I32(header_.data() + kIdxChangeCountOffset); }
   bool HeaderDirty() const { return header_[kIdxHeaderDirtyOffset] != 0; }
   int IndexCount() const { return header_[kIdxSecondaryCountOffset]; }
   void SetIndexCount(int n);
@@ -141,13 +133,13 @@ class TIndexFile {
   // Removes descriptor n: the primary sets the no-reuse flag; a secondary with `shift` lets the
   // later descriptors move down one slot.
   void RemoveIndex(int n, bool shift);
-  int32_t LiveRecordCount() const { return GetLE32(header_.data() + kIdxLiveCountOffset); }
+  int32_t LiveRecordCount() const { return le::I32(header_.data() + kIdxLiveCountOffset); }
   void IncLiveCount() { SetLiveCount(LiveRecordCount() + 1); }
   void DecLiveCount() { SetLiveCount(LiveRecordCount() - 1); }
   void SetLiveCount(int32_t n);
   bool NoReuse() const { return header_[kIdxNoReuseOffset] != 0; }
   void SetNoReuse(bool flag);
-  int32_t NextPageNumber() const { return GetLE32(header_.data() + kIdxNextPageOffset); }
+  int32_t NextPageNumber() const { return le::I32(header_.data() + kIdxNextPageOffset); }
   int32_t PagesInUse() const { return NextPageNumber() - 1; }
   int32_t RootPage(int i) const { return DescInt(i, kIdxDescRootOffset); }
   void SetRootPage(int i, int32_t p) { SetDescInt(i, kIdxDescRootOffset, p); }
@@ -167,6 +159,9 @@ class TIndexFile {
   TPage* GetRootPage(int i);
   TPage* GetParameterPage(int i);
   void UnpinPage(TPage* page);
+  // Idle page objects of the pool, for callers that build page images of their own.
+  TPage* AcquirePageBuffer() { return pool_.Acquire(); }
+  void ReleasePageBuffer(TPage* page) { pool_.Release(page); }
 
   // Page-level tree operations at the path's current level (see TPage::InsertEntry).
   void InsertEntry(TPage& page, TIndexPath& path, const uint8_t* key, int32_t count, int32_t value);
@@ -181,12 +176,16 @@ class TIndexFile {
   const TIndexFileStats& Stats() const { return stats_; }
 
  private:
-  int32_t DescInt(int i, int offset) const { return GetLE32(Descriptor(i) + offset); }
+  int32_t DescInt(int i, int offset) const { return le::I32(Descriptor(i) + offset); }
   void SetDescInt(int i, int offset, int32_t v);
   void SetHeaderInt(int offset, int32_t v);
   void MarkHeaderDirty() { header_[kIdxHeaderDirtyOffset] = 1; }
   size_t CacheLimit() const;
-  TPageIo* IoFor(int i);
+  TFileHandler* FileFor(int i);
+  int64_t ReadAt(TFileHandler& file, int64_t offset, uint8_t* buffer, int32_t count);
+  void WriteAt(TFileHandler& file, int64_t offset, const uint8_t* buffer, int32_t count);
+  void TruncateAt(TFileHandler& file, int64_t size);
+  void DropAllPages();
   TPage* TakePage(int i);
   void ConfigurePage(TPage* page, int i);
   void ReleasePage(int i, TPage* page);
@@ -200,7 +199,6 @@ class TIndexFile {
   void Refind(TIndexPath& path, int i, const uint8_t* key, int levelsFromBottom, bool afterDelete);
   [[noreturn]] void RaiseCorrupt() const;
 
-  TPageIo& io_;
   TIndexFileHost* host_;
   TIndexFileHost defaultHost_;
   std::array<uint8_t, kIndexHeaderSize> header_{};

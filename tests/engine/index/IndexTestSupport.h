@@ -1,0 +1,208 @@
+#pragma once
+// Shared fixture pieces for the index tests: an in-memory index file in the process registry, a
+// byte-order key comparer, key makers and a whole-tree checker.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/Keys.h"
+#include "engine/storage/IndexFile.h"
+
+namespace dorv::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+struct TTestHost : TIndexFileHost {
+  bool ShortReadAllowed() override { return true; }
+  int64_t IndexBufferBytes() override { return bufferBytes; }
+  void NoteWritten() override { ++writes; }
+  int64_t bufferBytes = 16384;
+  int writes = 0;
+};
+
+inline std::string UniqueIndexName() {
+  static std::atomic<int> counter{0};
+  return "index-test-" + std::to_string(++counter) + ".IDX";
+}
+
+// A new empty index file in memory, opened through its own handler.
+inline std::unique_ptr<TIndexFile> NewMemoryIndexFile(TIndexFileHost* host) {
+  auto file = std::make_unique<TIndexFile>(host);
+  file->SetFileName(UniqueIndexName());
+  file->SetInMemory(true);
+  file->SetExclusive(true);
+  file->CreateFile();
+  return file;
+}
+
+// Bytes of an index file's image.
+inline int64_t ReadFileBytes(TFileHandler& file, int64_t offset, uint8_t* buffer, int32_t count) {
+  TFileLockScope lock(file);
+  file.Seek(kSeekFromStart, offset);
+  return file.ReadBlock(buffer, count, true);
+}
+
+// A key of length k: presence byte, the number big-endian, zero padding.
+inline Bytes NumberKey(uint32_t n, int k) {
+  Bytes key(size_t(k), 0);
+  key[0] = 1;
+  const int width = std::min(4, k - 1);
+  for (int b = 0; b < width; ++b) key[size_t(1 + b)] = uint8_t(n >> (8 * (width - 1 - b)));
+  return key;
+}
+
+inline Bytes Hex(std::initializer_list<int> bytes) {
+  Bytes out;
+  for (int b : bytes) out.push_back(uint8_t(b));
+  return out;
+}
+
+// Byte-order key state for index i.
+inline TKeyOrder ByteOrder(int i, int keyLength, bool unique = true) {
+  TKeyOrder order;
+  order.indexNumber = i;
+  order.keyLength = keyLength;
+  order.unique = unique;
+  return order;
+}
+
+class IndexFileFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { Create(); }
+  void TearDown() override {
+    if (file && file->Opened()) file->Close();
+    if (file) file->DeleteFile();
+  }
+
+  void Create() {
+    file = std::make_unique<TIndexFile>(&host);
+    file->SetFileName(UniqueIndexName());
+    file->SetInMemory(true);
+    file->SetExclusive(true);
+    file->CreateFile();
+  }
+
+  // Writes pages and header, closes and opens the file again.
+  void Reopen(bool exclusive = true) {
+    file->WriteDirtyPages(false);
+    file->WriteHeader(false);
+    std::string name = file->FileName();
+    file->Close();
+    file = std::make_unique<TIndexFile>(&host);
+    file->SetFileName(name);
+    file->SetInMemory(true);
+    file->SetExclusive(exclusive);
+    file->Open();
+  }
+
+  void Recreate() {
+    if (file->Opened()) file->Close();
+    file->DeleteFile();
+    Create();
+  }
+
+  void DefineIndex(int i, int keyLength, bool unique, uint8_t compression, bool noCounts = false) {
+    uint8_t d[kIndexDescriptorSize]{};
+    std::string name = "ix" + std::to_string(i);
+    d[0] = uint8_t(name.size());
+    std::memcpy(d + 1, name.data(), name.size());
+    le::PutU16(d + kIdxDescKeyLengthOffset, uint16_t(keyLength));
+    d[kIdxDescUniqueOffset] = unique;
+    d[kIdxDescCompressionOffset] = compression;
+    d[kIdxDescNoCountsOffset] = noCounts;
+    file->SetDescriptor(i, d);
+    if (i >= 1 && i <= 30 && file->IndexCount() < i) file->SetIndexCount(i);
+  }
+
+  Bytes FileBytes(int64_t offset, int32_t n) {
+    Bytes out(size_t(n), 0);
+    TFileLockScope lock(*file);
+    file->Seek(kSeekFromStart, offset);
+    int32_t got = file->ReadBlock(out.data(), n, true);
+    out.resize(size_t(got));
+    return out;
+  }
+
+  Bytes PageBytes(int32_t p) { return FileBytes(int64_t(p) * kIndexPageSize, kIndexPageSize); }
+
+  TTestHost host;
+  std::unique_ptr<TIndexFile> file;
+};
+
+// Walks index i's whole tree and checks its shape: page types, first keys in parents, record
+// counts, key order, level links, equal leaf depth and the fill of uncompressed pages. Returns the
+// leaf entries in order (key, slot).
+inline std::vector<std::pair<Bytes, int32_t>> CheckTree(TIndexFile& file, int i, const TKeyComparer& order) {
+  std::vector<std::pair<Bytes, int32_t>> entries;
+  std::map<int, std::vector<int32_t>> levels;  // pages per level in key order
+  std::map<int, std::vector<std::pair<int32_t, int32_t>>> links;
+  int leafDepth = -1;
+  const int k = file.KeyLength(i);
+  struct Walker {
+    TIndexFile& file;
+    int i, k;
+    const TKeyComparer& order;
+    std::vector<std::pair<Bytes, int32_t>>& entries;
+    std::map<int, std::vector<int32_t>>& levels;
+    std::map<int, std::vector<std::pair<int32_t, int32_t>>>& links;
+    int& leafDepth;
+    // Returns the subtree's entry count; `first` receives its first key.
+    int64_t Walk(int32_t p, int depth, bool root, Bytes& first) {
+      TPinnedPage page(file, file.GetPage(i, p, false, false));
+      levels[depth].push_back(p);
+      links[depth].push_back({page->prevPage, page->nextPage});
+      if (root) {
+        EXPECT_TRUE(page->pageType == kPageRootInterior || page->pageType == kPageRootLeaf) << "page " << p;
+      } else {
+        EXPECT_TRUE(page->pageType == kPageInterior || page->pageType == kPageLeaf) << "page " << p;
+        if (!page->IsCompressedLeaf()) {
+          EXPECT_GE(page->entryCount, page->Capacity() / 2) << "underfull page " << p;
+        }
+      }
+      EXPECT_GT(page->entryCount, 0) << "empty page " << p;
+      EXPECT_FALSE(page->IsOverfull()) << "overfull page " << p;
+      for (int n = 2; n <= page->entryCount; ++n)
+        EXPECT_LT(order.CompareKeys(page->EntryKey(n - 1), page->EntryKey(n), k), 0) << "order in page " << p;
+      if (page->entryCount) first.assign(page->EntryKey(1), page->EntryKey(1) + k);
+      if (page->IsLeaf()) {
+        if (leafDepth < 0) leafDepth = depth;
+        EXPECT_EQ(leafDepth, depth) << "leaf depth of page " << p;
+        for (int n = 1; n <= page->entryCount; ++n)
+          entries.push_back({Bytes(page->EntryKey(n), page->EntryKey(n) + k), page->EntryValue(n)});
+        return page->entryCount;
+      }
+      int64_t total = 0;
+      for (int n = 1; n <= page->entryCount; ++n) {
+        Bytes childFirst;
+        int64_t below = Walk(page->EntryValue(n), depth + 1, false, childFirst);
+        EXPECT_EQ(Bytes(page->EntryKey(n), page->EntryKey(n) + k), childFirst) << "parent key in page " << p;
+        if (page->HasRecordCounts()) {
+          EXPECT_EQ(page->EntryCount(n), below) << "count in page " << p;
+        }
+        total += below;
+      }
+      return total;
+    }
+  } walker{file, i, k, order, entries, levels, links, leafDepth};
+  if (int32_t root = file.RootPage(i)) {
+    Bytes first;
+    walker.Walk(root, 1, true, first);
+  }
+  for (auto& [depth, pages] : levels) {
+    auto& l = links[depth];
+    for (size_t n = 0; n < pages.size(); ++n) {
+      EXPECT_EQ(l[n].first, n == 0 ? 0 : pages[n - 1]) << "prev link at depth " << depth;
+      EXPECT_EQ(l[n].second, n + 1 == pages.size() ? 0 : pages[n + 1]) << "next link at depth " << depth;
+    }
+  }
+  return entries;
+}
+
+}  // namespace dorv::testing

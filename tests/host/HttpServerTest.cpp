@@ -1,0 +1,388 @@
+// dorvbook-server as a client sees it: a real server process over a temporary installation
+// with the test module, spoken to over raw sockets.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "tests/host/ServerHarness.h"
+
+namespace dorv::host::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HostServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_.WriteFile("files/book/a.txt", "0123456789");
+    site_.WriteFile("files/page.html", "<html>page</html>");
+    site_.WriteFile("DorvBook.ini", "[secret]\nkey=do-not-serve\n");
+    site_.WriteFile("TestExtension.err", "Error: earlier failure\r\n");
+    std::filesystem::create_directory_symlink("/etc", site_.Folder() + "/files/outside");
+    std::filesystem::create_symlink(site_.Folder() + "/DorvBook.ini",
+                                    site_.Folder() + "/files/settings.txt");
+    ASSERT_TRUE(server_.Start(site_, {"--max-body", "1K"})) << server_.Stderr();
+  }
+
+  int Port() const { return server_.Port(); }
+
+  TSite site_;
+  TServer server_;
+};
+
+TEST_F(HostServer, ServesStaticFilesIgnoringCaseWithValidators) {
+  THttpResponse r = Request(Port(), "GET", "/DorvGuide/Files/book/a.txt");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
+  EXPECT_EQ(r.Header("accept-ranges"), "bytes");
+  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(r.Header("etag").empty());
+  EXPECT_FALSE(r.Header("last-modified").empty());
+
+  THttpResponse upper = Request(Port(), "GET", "/dorvguide/FILES/Book/A.TXT");
+  EXPECT_EQ(upper.status, 200);
+  EXPECT_EQ(upper.body, "0123456789");
+  EXPECT_EQ(upper.Header("etag"), r.Header("etag"));
+
+  THttpResponse head = Request(Port(), "HEAD", "/DorvGuide/Files/page.html");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), "17");
+  EXPECT_EQ(head.Header("content-type"), "text/html; charset=utf-8");
+}
+
+TEST_F(HostServer, AnswersRangeRequests) {
+  const std::string target = "/DorvGuide/Files/book/a.txt";
+  const std::string etag = Request(Port(), "GET", target).Header("etag");
+  struct TCase {
+    std::string headers;
+    int status;
+    std::string body, contentRange;
+  } cases[] = {
+      {"Range: bytes=0-3\r\n", 206, "0123", "bytes 0-3/10"},
+      {"Range: bytes=7-\r\n", 206, "789", "bytes 7-9/10"},
+      {"Range: bytes=-2\r\n", 206, "89", "bytes 8-9/10"},
+      {"Range: bytes=10-\r\n", 416, "", "bytes */10"},
+      {"Range: bytes=0-1,4-5\r\n", 200, "0123456789", ""},
+      {"Range: bytes=2-3\r\nIf-Range: " + etag + "\r\n", 206, "23", "bytes 2-3/10"},
+      {"Range: bytes=2-3\r\nIf-Range: \"stale\"\r\n", 200, "0123456789", ""},
+  };
+  for (const TCase& c : cases) {
+    THttpResponse r = Request(Port(), "GET", target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers;
+    EXPECT_EQ(r.body, c.body) << c.headers;
+    EXPECT_EQ(r.Header("content-range"), c.contentRange) << c.headers;
+  }
+}
+
+TEST_F(HostServer, AnswersConditionalRequests) {
+  const std::string target = "/DorvGuide/Files/book/a.txt";
+  THttpResponse first = Request(Port(), "GET", target);
+  const std::string etag = first.Header("etag");
+  const std::string modified = first.Header("last-modified");
+  struct TCase {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"If-None-Match: " + etag + "\r\n", 304},
+      {"If-None-Match: \"other\", W/" + etag + "\r\n", 304},
+      {"If-None-Match: \"other\"\r\n", 200},
+      {"If-Modified-Since: " + modified + "\r\n", 304},
+      {"If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n", 200},
+      {"If-Modified-Since: not a date\r\n", 200},
+      // If-None-Match wins over If-Modified-Since.
+      {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified + "\r\n", 200},
+      {"If-Match: \"other\"\r\n", 412},
+      {"If-Match: " + etag + "\r\n", 200},
+      {"If-Unmodified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n", 412},
+  };
+  for (const TCase& c : cases) {
+    THttpResponse r = Request(Port(), "GET", target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers;
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.Header("etag"), etag);
+    }
+  }
+}
+
+TEST_F(HostServer, NeverServesAnythingOutsideTheFilesFolder) {
+  struct TCase {
+    const char* method;
+    const char* target;
+    int status;
+  } cases[] = {
+      {"GET", "/DorvGuide/Files/../../../etc/passwd", 403},
+      {"GET", "/DorvGuide/Files/%2e%2e/%2e%2e/%2e%2e/etc/passwd", 403},
+      {"GET", "/DorvGuide/Files/..%2f..%2f..%2fetc%2fpasswd", 403},
+      {"GET", "/DorvGuide/Files/outside/passwd", 403},  // link out of the folder
+      {"GET", "/DorvGuide/Files/settings.txt", 403},    // link to the module's settings
+      {"GET", "/DorvGuide/Files/book", 403},            // no directory listings
+      {"GET", "/DorvGuide/Files/", 403},
+      {"GET", "/DorvGuide/Files/book/missing.txt", 404},
+      {"GET", "/DorvGuide/Files/book/a.txt%00.html", 400},
+      {"GET", "/elsewhere/DorvBook.ini", 404},
+      {"GET", "/DorvBook.ini", 404},
+      {"POST", "/DorvGuide/Files/book/a.txt", 405},
+  };
+  for (const TCase& c : cases) {
+    THttpResponse r = Request(Port(), c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body.find("do-not-serve"), std::string::npos) << c.target;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << c.target;
+  }
+  // Paths that normalise to the module's own files reach the module, not the file system.
+  for (const char* target : {"/DorvGuide/Files/../DorvBook.ini", "/DorvGuide/TestExtension.so",
+                             "/DorvGuide/TestExtension.err"}) {
+    THttpResponse r = Request(Port(), "GET", target);
+    EXPECT_EQ(r.Header("x-module"), "test") << target;
+    EXPECT_EQ(r.body.find("do-not-serve"), std::string::npos) << target;
+    EXPECT_EQ(r.body.find("earlier failure"), std::string::npos) << target;
+  }
+  THttpResponse root = Request(Port(), "GET", "/");
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(root.Header("location"), "/DorvGuide/");
+}
+
+TEST_F(HostServer, RefusesBodiesOverTheLimit) {
+  THttpResponse ok = Request(Port(), "POST", "/DorvGuide/echo", "", std::string(1024, 'b'));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "1024:" + std::string(1024, 'b'));
+
+  THttpResponse declared = Request(Port(), "POST", "/DorvGuide/echo", "", std::string(1025, 'b'));
+  EXPECT_EQ(declared.status, 413);
+
+  // A chunked body gives no length up front; it is refused once it passes the limit.
+  TClient client(Port());
+  std::string chunk(600, 'c');
+  std::string req =
+      "POST /DorvGuide/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) req += "258\r\n" + chunk + "\r\n";
+  req += "0\r\n\r\n";
+  ASSERT_TRUE(client.Send(req));
+  THttpResponse chunked = client.Receive();
+  EXPECT_EQ(chunked.status, 413);
+  EXPECT_EQ(chunked.Header("connection"), "close");
+}
+
+TEST_F(HostServer, BridgesSynchronousModuleAnswers) {
+  THttpResponse sync = Request(Port(), "GET", "/DorvGuide/sync?a=1&b=%20x");
+  ASSERT_EQ(sync.status, 200);
+  EXPECT_EQ(sync.Header("x-module"), "test");
+  EXPECT_EQ(sync.Header("content-type"), "text/plain");
+  EXPECT_EQ(sync.body, "method=GET\npath=/sync\nquery=a=1&b=%20x\nscript=/DorvGuide\n");
+
+  THttpResponse legacy = Request(Port(), "GET", "/DorvGuide/legacy");
+  EXPECT_EQ(legacy.status, 201);
+  EXPECT_EQ(legacy.Header("x-legacy"), "yes");
+  EXPECT_EQ(legacy.body, "head-tail");
+
+  THttpResponse plain = Request(Port(), "GET", "/DorvGuide/plain");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "<p>plain</p>");
+
+  THttpResponse redirect = Request(Port(), "GET", "/DorvGuide/redirect");
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(redirect.Header("location"), "http://guides.example/guides");
+
+  EXPECT_EQ(Request(Port(), "GET", "/DorvGuide/error").status, 500);
+}
+
+TEST_F(HostServer, GivesTheModuleItsServerVariables) {
+  const std::string port = std::to_string(Port());
+  struct TCase {
+    std::string name, expected;
+  } cases[] = {
+      {"REQUEST_METHOD", "GET"},
+      {"SCRIPT_NAME", "/DorvGuide"},
+      {"PATH_INFO", "/var"},
+      {"URL", "/DorvGuide/var"},
+      {"SERVER_PORT", port},
+      {"SERVER_NAME", "127.0.0.1"},
+      {"REMOTE_ADDR", "127.0.0.1"},
+      {"HTTPS", "off"},
+      {"HTTP_X_CUSTOM_THING", "value 1, value 2"},
+      {"HEADER_X-Custom-Thing", "value 1, value 2"},
+      {"APPL_PHYSICAL_PATH", std::filesystem::canonical(site_.Folder()).string() + "/"},
+      {"NO_SUCH_VARIABLE", "(unknown)"},
+      {"HTTP_MISSING", "(unknown)"},
+  };
+  for (const TCase& c : cases) {
+    THttpResponse r = Request(Port(), "GET", "/DorvGuide/var?" + c.name,
+                              "X-Custom-Thing: value 1\r\nX-Custom-Thing: value 2\r\n");
+    EXPECT_EQ(r.body, c.expected) << c.name;
+  }
+  THttpResponse all = Request(Port(), "GET", "/DorvGuide/var?ALL_HTTP", "X-Custom-Thing: v\r\n");
+  EXPECT_NE(all.body.find("HTTP_X_CUSTOM_THING:v\n"), std::string::npos) << all.body;
+}
+
+TEST_F(HostServer, PendingRequestsDoNotHoldTheIoThreads) {
+  // One I/O thread: a request answered while another one is pending proves the thread was free.
+  TSite site;
+  TServer server;
+  ASSERT_TRUE(server.Start(site, {"--threads", "1"})) << server.Stderr();
+  auto slow = std::async(std::launch::async,
+                         [&] { return Request(server.Port(), "GET", "/DorvGuide/pending?ms=1500"); });
+  std::this_thread::sleep_for(200ms);
+  THttpResponse fast = Request(server.Port(), "GET", "/DorvGuide/sync");
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the pending answer came first";
+  THttpResponse pending = slow.get();
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.body, "pending done after 1500 ms");
+
+  // Completed on another thread before HttpExtensionProc returned.
+  THttpResponse early = Request(server.Port(), "GET", "/DorvGuide/early");
+  EXPECT_EQ(early.status, 200);
+  EXPECT_EQ(early.body, "early done");
+}
+
+TEST_F(HostServer, KeepsConnectionsAliveAcrossModuleAndFileAnswers) {
+  TClient client(Port());
+  for (const char* target : {"/DorvGuide/sync", "/DorvGuide/pending?ms=10",
+                             "/DorvGuide/Files/book/a.txt", "/DorvGuide/early"}) {
+    ASSERT_TRUE(client.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    THttpResponse r = client.Receive();
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_NE(r.Header("connection"), "close") << target;
+  }
+}
+
+TEST_F(HostServer, ClosesConnectionsOverThePerAddressLimit) {
+  TSite site;
+  TServer server;
+  ASSERT_TRUE(server.Start(site, {"--per-address-limit", "2"})) << server.Stderr();
+  // Both allowed connections are in use (answered) before the third one knocks.
+  TClient a(server.Port()), b(server.Port());
+  for (TClient* client : {&a, &b}) {
+    ASSERT_TRUE(client->Send("GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(client->Receive().status, 200);
+  }
+  TClient c(server.Port());
+  ASSERT_TRUE(c.Connected());
+  EXPECT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(a.Send("GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(a.Receive().status, 200);
+}
+
+TEST(HostServerLimits, DropsRequestsThatTakeTooLongToArrive) {
+  TSite site;
+  TServer server;
+  ASSERT_TRUE(server.Start(site, {"--request-timeout", "1", "--idle-timeout", "30"}))
+      << server.Stderr();
+  // Headers trickling in, each byte well inside the idle time-out.
+  TClient client(server.Port(), 30);
+  ASSERT_TRUE(client.Send("GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    std::this_thread::sleep_for(250ms);
+    closed = !client.Send("X");
+  }
+  EXPECT_TRUE(closed || client.WaitClosed());
+  // The server is still there for others.
+  EXPECT_EQ(Request(server.Port(), "GET", "/DorvGuide/sync").status, 200);
+}
+
+TEST(HostServerShutdown, FinishesTheRequestInFlightThenTerminatesTheModule) {
+  TSite site;
+  TServer server;
+  ASSERT_TRUE(server.Start(site)) << server.Stderr();
+  auto inFlight = std::async(std::launch::async, [&] {
+    return Request(server.Port(), "GET", "/DorvGuide/pending?ms=1000");
+  });
+  std::this_thread::sleep_for(300ms);
+  server.Terminate();
+  THttpResponse r = inFlight.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "pending done after 1000 ms");
+  EXPECT_EQ(server.Wait(), 0) << server.Stderr();
+  EXPECT_EQ(ReadTextFile(site.ModuleLog()), "start\nterminate 2 0\n");
+}
+
+TEST(HostServerShutdown, AnswersRequestsTheModuleNeverCompletesWith503) {
+  TSite site;
+  TServer server;
+  ASSERT_TRUE(server.Start(site, {"--shutdown-timeout", "1"})) << server.Stderr();
+  auto hung = std::async(std::launch::async,
+                         [&] { return Request(server.Port(), "GET", "/DorvGuide/hang"); });
+  std::this_thread::sleep_for(300ms);
+  server.Terminate();
+  EXPECT_EQ(hung.get().status, 503);
+  EXPECT_EQ(server.Wait(), 0) << server.Stderr();
+  // The module finished its late answer after termination began; the server ignored it.
+  EXPECT_EQ(ReadTextFile(site.ModuleLog()), "start\nterminate 2 1\n");
+}
+
+TEST(HostServerShutdown, StopsCleanlyAfterClientsLeftWhilePending) {
+  TSite site;
+  TServer server;
+  ASSERT_TRUE(server.Start(site)) << server.Stderr();
+  for (int i = 0; i < 20; ++i) {
+    TClient gone(server.Port());
+    ASSERT_TRUE(gone.Send("GET /DorvGuide/pending?ms=200 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }  // each client hangs up before its answer
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(Request(server.Port(), "GET", "/DorvGuide/sync").status, 200);
+  server.Terminate();
+  EXPECT_EQ(server.Wait(), 0) << server.Stderr();
+}
+
+TEST(HostServerStartup, ReportsAModuleThatRefusesToStart) {
+  TSite site;
+  TServer server;
+  EXPECT_FALSE(server.Start(site, {}, {"DORV_TEST_MODULE_FAIL=1"}));
+  EXPECT_EQ(server.Wait(), 1);
+  EXPECT_NE(server.Stderr().find("GetExtensionVersion failed"), std::string::npos)
+      << server.Stderr();
+
+  TServer missing;
+  EXPECT_FALSE(missing.Start(site, {"--module", site.Folder() + "/none.so"}));
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_NE(missing.Stderr().find("cannot find the module"), std::string::npos);
+}
+
+TEST(HostServerLog, WritesOneLineperRequestWithoutSessionIdentifiers) {
+  TSite site;
+  TServer server;
+  const std::string logPath = site.Folder() + "/access.log";
+  ASSERT_TRUE(server.Start(site, {"--access-log", logPath})) << server.Stderr();
+  Request(server.Port(), "GET", "/DorvGuide/sync?OPER=SEARCHBOOK&IW_SessionID=secret42",
+          "User-Agent: tester \"quoted\"\r\n");
+  Request(server.Port(), "GET", "/DorvGuide/Files/none");
+  server.Terminate();
+  ASSERT_EQ(server.Wait(), 0);
+  std::string log = ReadTextFile(logPath);
+  EXPECT_EQ(log.find("secret42"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /DorvGuide/sync?OPER=SEARCHBOOK&IW_SessionID=- HTTP/1.1\" 200 "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"tester \\x22quoted\\x22\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /DorvGuide/Files/none HTTP/1.1\" 404 "), std::string::npos) << log;
+}
+
+TEST(HostServerTls, ServesOverTlsWithTheGivenCertificate) {
+  if (std::system("command -v openssl >/dev/null && command -v curl >/dev/null") != 0)
+    GTEST_SKIP() << "openssl or curl missing";
+  TSite site;
+  const std::string key = site.Folder() + "/key.pem", cert = site.Folder() + "/cert.pem";
+  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " +
+                     key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  TServer server;
+  ASSERT_TRUE(server.Start(site, {"--tls-cert", cert, "--tls-key", key})) << server.Stderr();
+  const std::string out = site.Folder() + "/curl.out";
+  std::string fetch = "curl -s --cacert " + cert + " -o " + out + " https://127.0.0.1:" +
+                      std::to_string(server.Port()) + "/DorvGuide/var?HTTPS";
+  ASSERT_EQ(std::system(fetch.c_str()), 0);
+  EXPECT_EQ(ReadTextFile(out), "on");
+}
+
+}  // namespace
+}  // namespace dorv::host::test

@@ -1,0 +1,120 @@
+// The text helpers of the host server: path normalisation, ranges, dates, entity tags and
+// the masking of session identifiers in the access log.
+#include <gtest/gtest.h>
+
+#include "host/AccessLog.h"
+#include "host/HttpText.h"
+
+namespace dorv::host {
+namespace {
+
+TEST(NormaliseUrlPath, ResolvesDotSegmentsAndRefusesClimbingAboveTheRoot) {
+  struct TCase {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"/", "/"},
+      {"/DorvGuide/", "/DorvGuide/"},
+      {"/a//b/./c", "/a/b/c"},
+      {"/a/b/../c", "/a/c"},
+      {"/a/b/..", "/a/"},
+      {"/a\\..\\..\\b", nullptr},
+      {"/a\\b", "/a/b"},
+      {"/DorvGuide/Files/../DorvBook.ini", "/DorvGuide/DorvBook.ini"},
+      {"/DorvGuide/Files/../../../etc/passwd", nullptr},
+      {"/..", nullptr},
+      {"relative", nullptr},
+      {"", nullptr},
+  };
+  for (const TCase& c : cases) {
+    std::string out;
+    bool ok = NormaliseUrlPath(c.in, out);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(ok) << c.in << " gave " << out;
+    } else {
+      EXPECT_TRUE(ok) << c.in;
+      EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
+}
+
+TEST(MatchPrefix, MatchesWholeSegmentsIgnoringCase) {
+  std::string_view rest;
+  EXPECT_TRUE(MatchPrefix("/dorvguide/x", "/DorvGuide", &rest));
+  EXPECT_EQ(rest, "/x");
+  EXPECT_TRUE(MatchPrefix("/DorvGuide", "/DorvGuide/", &rest));
+  EXPECT_EQ(rest, "");
+  EXPECT_FALSE(MatchPrefix("/DorvGuideX/x", "/DorvGuide", &rest));
+  EXPECT_FALSE(MatchPrefix("/Dorv", "/DorvGuide", &rest));
+}
+
+TEST(ParseRange, SingleRangesAgainstATenByteFile) {
+  struct TCase {
+    const char* header;
+    TRangeResult result;
+    std::uint64_t first, last;
+  } cases[] = {
+      {"bytes=0-3", TRangeResult::kSatisfiable, 0, 3},
+      {"bytes=7-", TRangeResult::kSatisfiable, 7, 9},
+      {"bytes=-3", TRangeResult::kSatisfiable, 7, 9},
+      {"bytes=-30", TRangeResult::kSatisfiable, 0, 9},
+      {"bytes=5-100", TRangeResult::kSatisfiable, 5, 9},
+      {"BYTES = 2-2", TRangeResult::kIgnore, 0, 0},
+      {"bytes=10-", TRangeResult::kUnsatisfiable, 0, 0},
+      {"bytes=-0", TRangeResult::kUnsatisfiable, 0, 0},
+      {"bytes=3-1", TRangeResult::kIgnore, 0, 0},
+      {"bytes=0-1,4-5", TRangeResult::kIgnore, 0, 0},
+      {"bytes=x-3", TRangeResult::kIgnore, 0, 0},
+      {"items=0-3", TRangeResult::kIgnore, 0, 0},
+      {"bytes=99999999999999999999999-", TRangeResult::kIgnore, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    TByteRange r;
+    EXPECT_EQ(ParseRange(c.header, 10, &r), c.result) << c.header;
+    if (c.result == TRangeResult::kSatisfiable) {
+      EXPECT_EQ(r.first, c.first) << c.header;
+      EXPECT_EQ(r.last, c.last) << c.header;
+    }
+  }
+  TByteRange r;
+  EXPECT_EQ(ParseRange("bytes=0-", 0, &r), TRangeResult::kUnsatisfiable);
+}
+
+TEST(HttpDate, ReadsAllThreeFormsAndWritesTheFixedOne) {
+  const std::time_t expected = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
+    std::time_t t = 0;
+    EXPECT_TRUE(ParseHttpDate(text, &t)) << text;
+    EXPECT_EQ(t, expected) << text;
+  }
+  EXPECT_EQ(FormatHttpDate(expected), "Sun, 06 Nov 1994 08:49:37 GMT");
+  std::time_t t = 0;
+  for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 CET",
+                          "Sun, 32 Nov 1994 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT"})
+    EXPECT_FALSE(ParseHttpDate(bad, &t)) << bad;
+}
+
+TEST(EtagListMatches, StrongAndWeakComparison) {
+  const std::string tag = "\"a-1\"";
+  EXPECT_TRUE(EtagListMatches("*", tag, false));
+  EXPECT_TRUE(EtagListMatches("\"x\", \"a-1\"", tag, false));
+  EXPECT_FALSE(EtagListMatches("W/\"a-1\"", tag, false));
+  EXPECT_TRUE(EtagListMatches("W/\"a-1\"", tag, true));
+  EXPECT_FALSE(EtagListMatches("\"a-2\"", tag, true));
+}
+
+TEST(MaskSecrets, HidesSessionIdentifiersOnly) {
+  EXPECT_EQ(MaskSecrets("/DorvGuide/?OPER=SEARCHBOOK&IW_SessionID=abc123&SEARCHSTRING=x"),
+            "/DorvGuide/?OPER=SEARCHBOOK&IW_SessionID=-&SEARCHSTRING=x");
+  EXPECT_EQ(MaskSecrets("/a?iw_sessionid=zz"), "/a?iw_sessionid=-");
+  EXPECT_EQ(MaskSecrets("/a?IW_SessionIDx=1&b"), "/a?IW_SessionIDx=1&b");
+  EXPECT_EQ(MaskSecrets("/plain"), "/plain");
+  EXPECT_EQ(MaskSecrets("/DorvGuide/EXEC/1/SH5ORYISNSQ"), "/DorvGuide/EXEC/1/-");
+  EXPECT_EQ(MaskSecrets("/DorvGuide/exec/12/SH5ORY/more?IW_SessionID=SH5ORY"),
+            "/DorvGuide/exec/12/-/more?IW_SessionID=-");
+  EXPECT_EQ(MaskSecrets("/DorvGuide/EXEC/1"), "/DorvGuide/EXEC/1");
+}
+
+}  // namespace
+}  // namespace dorv::host

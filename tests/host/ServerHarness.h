@@ -1,0 +1,94 @@
+// Test support: an installation folder in a temporary directory with the test module, a
+// dorvbook-server process started on a free port over it, and a raw-socket HTTP client that
+// sends exactly the bytes a test gives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dorv::host::test {
+
+struct THttpResponse {
+  int status = 0;                             // 0 when no response arrived
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string Header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// Parses one response from the front of `data`; returns the bytes used, 0 when incomplete.
+std::size_t ParseResponse(const std::string& data, bool headRequest, THttpResponse* out);
+
+class TSite {
+ public:
+  TSite();  // temporary folder with the test module as TestExtension.so and a files/ folder
+  ~TSite();
+  TSite(const TSite&) = delete;
+  TSite& operator=(const TSite&) = delete;
+
+  const std::string& Folder() const { return folder_; }
+  std::string ModulePath() const { return folder_ + "/TestExtension.so"; }
+  std::string ModuleLog() const { return folder_ + "/module.log"; }
+  void WriteFile(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::string folder_;
+};
+
+class TServer {
+ public:
+  TServer() = default;
+  ~TServer();
+  TServer(const TServer&) = delete;
+  TServer& operator=(const TServer&) = delete;
+
+  // Starts the server on port 0 with the extra arguments; false when it did not come up
+  // (then ExitStatus() tells why).
+  bool Start(const TSite& site, const std::vector<std::string>& args = {},
+             const std::vector<std::string>& env = {});
+  int Port() const { return port_; }
+  // Sends SIGTERM; Wait() returns the exit status (-1 when killed by a signal).
+  void Terminate() const;
+  int Wait();
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int exitStatus_ = -1;
+  std::string stderrPath_;
+};
+
+// One client connection with a receive time-out.
+class TClient {
+ public:
+  explicit TClient(int port, double timeoutSeconds = 20);
+  ~TClient();
+  TClient(const TClient&) = delete;
+  TClient& operator=(const TClient&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes);
+  // Reads one response (by Content-Length, or to the end of the stream).
+  THttpResponse Receive(bool headRequest = false);
+  // True when the server closed the connection (or reset it) before the time-out.
+  bool WaitClosed();
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// A whole request on a new connection: "GET <target> HTTP/1.1" with Host and Connection:
+// close plus the extra header lines ("Name: value\r\n" each) and body.
+THttpResponse Request(int port, const std::string& method, const std::string& target,
+                      const std::string& extraHeaders = "", const std::string& body = "");
+
+std::string ReadTextFile(const std::string& path);
+
+}  // namespace dorv::host::test
