@@ -42,6 +42,8 @@ class TExpressionEvaluator {
   TExpressionEvaluator& operator=(const TExpressionEvaluator&) = delete;
 
   // The value of the subtree for the record; the caller releases the node with ReleaseToken.
+  // A tkStringCompare node compares its Left and Right operands with its CaseInsensitive and
+  // PartialLength options; its Operator is opEqual or opNotEqual.
   TExpToken* Evaluate(const TExpToken& node, const uint8_t* record);
   // True when the boolean value of the subtree is TRUE (a NULL counts as FALSE).
   bool IsTrue(const TExpToken& node, const uint8_t* record);

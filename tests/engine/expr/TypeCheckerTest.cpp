@@ -142,6 +142,14 @@ TEST(TypeCheckerTest, FilterErrorCarriesTheTableAndTheCode) {
   }
 }
 
+TEST(TypeCheckerTest, LongMessagesAreCutTo255Characters) {
+  TFakeTable table;
+  const std::string name(300, 'n');
+  const std::string message = CheckMessage(table, "[" + name + "] = 1");
+  EXPECT_EQ(message.size(), 255u);
+  EXPECT_EQ(message, ("Invalid column name '" + name).substr(0, 255));
+}
+
 TEST(TypeCheckerTest, ResultTypesAndSizes) {
   TFakeTable table;
   struct TTypeCase {
