@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/cursor/Keys.h"
 #include "engine/expr/TextFormats.h"
 #include "engine/expr/ValueConversion.h"
 
@@ -52,6 +53,16 @@ TEST(BcdTest, DecodesToTenThousandths) {
     std::array<uint8_t, kBcdValueSize> b;
     EncodeBcd(v, 4, b.data());
     EXPECT_EQ(DecodeBcd(b.data()), v);
+  }
+}
+
+TEST(BcdTest, KeysReadTheSameRecord) {
+  for (int64_t v : {int64_t(0), int64_t(-1), int64_t(123400), int64_t(-987654321)}) {
+    for (int scale = 0; scale <= 4; ++scale) {
+      std::array<uint8_t, kBcdValueSize> b;
+      EncodeBcd(v, scale, b.data());
+      EXPECT_EQ(BcdToScaled(b.data()), DecodeBcd(b.data())) << v << " " << scale;
+    }
   }
 }
 
