@@ -190,7 +190,6 @@ TExpToken* TExpressionEvaluator::EvalUnary(const TExpToken& node, const uint8_t*
 TExpToken* TExpressionEvaluator::EvalBinary(const TExpToken& node, const uint8_t* record) {
   const uint8_t op = node.Operator;
   if (op == opAnd || op == opOr) {
-    TExpToken* out = NewValue(node);
     bool result;
     {
       TValue r = Hold(Evaluate(*node.Right, record));
@@ -205,6 +204,7 @@ TExpToken* TExpressionEvaluator::EvalBinary(const TExpToken& node, const uint8_t
         result = BooleanOf(*l);
       }
     }
+    TExpToken* out = NewValue(node);
     PutBoolean(*out, result);
     return out;
   }
@@ -464,14 +464,14 @@ TExpToken* TExpressionEvaluator::EvalPredicate(const TExpToken& node, const uint
 
 TExpToken* TExpressionEvaluator::EvalTextSearch(const TExpToken& node, const uint8_t* record) {
   TValue search = Hold(Evaluate(*node.Args[0], record));
-  TExpToken* out = NewValue(node);
+  TValue out = Hold(NewValue(node));
   if (source_ == nullptr) {
     if (node.Operator == fnTextSearch) {
       PutBoolean(*out, false);
     } else {
       PutInt32(*out, 0);
     }
-    return out;
+    return out.release();
   }
   const TextIndexSettings& settings = source_->TextSettings();
   const std::string_view s = search->IsNull ? std::string_view() : TextOf(*search);
@@ -479,7 +479,7 @@ TExpToken* TExpressionEvaluator::EvalTextSearch(const TExpToken& node, const uin
   if (node.Operator == fnTextOccurs) {
     PutInt32(*out, static_cast<int32_t>(CountTextMatches(settings, languageId_, sortId_, s.data(), s.size(),
                                                          text_.data(), text_.size())));
-    return out;
+    return out.release();
   }
   TPreparedSearch* prepared = nullptr;
   for (auto& p : searches_) {
@@ -499,7 +499,7 @@ TExpToken* TExpressionEvaluator::EvalTextSearch(const TExpToken& node, const uin
     searches_.push_back(std::move(p));
   }
   PutBoolean(*out, prepared->Search->Matches(text_.data(), text_.size()));
-  return out;
+  return out.release();
 }
 
 TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8_t* record) {

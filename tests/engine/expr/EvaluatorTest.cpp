@@ -315,13 +315,15 @@ TEST_F(EvaluatorTest, WithoutASourceOnlyFormerConstantsHaveValues) {
   TNodeTree tree = CheckedFilter(table, "'Name' + 'x'");
   // 'Name' names a column, so it is checked as one; with nothing to read it is its own text.
   TExpressionEvaluator noSource(nullptr, 0, 0);
-  TNodeTree columnTree = CheckedFilter(table, "Name = 'x'");
-  try {
-    noSource.IsTrue(*columnTree, nullptr);
-    FAIL() << "expected an error";
-  } catch (const EDorvEngineError& e) {
-    EXPECT_EQ(e.ErrorCode, DORV_SQLPARSE);
-    EXPECT_EQ(e.ErrorMessage, "Internal error: Column 'Name' specified illegally");
+  for (const char* text : {"Name = 'x'", "Qty = 1 AND Name = 'x'", "Flag OR Name = 'x'"}) {
+    TNodeTree columnTree = CheckedFilter(table, text);
+    try {
+      noSource.IsTrue(*columnTree, nullptr);
+      FAIL() << "expected an error for " << text;
+    } catch (const EDorvEngineError& e) {
+      EXPECT_EQ(e.ErrorCode, DORV_SQLPARSE);
+      EXPECT_EQ(e.ErrorMessage, "Internal error: Column 'Name' specified illegally");
+    }
   }
   TExpToken* v = noSource.Evaluate(*tree, nullptr);
   EXPECT_EQ(ValueText(*v), "Namex");
