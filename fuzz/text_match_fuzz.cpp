@@ -1,0 +1,71 @@
+// Search texts and page texts from outside: MatchText, the prepared TTextSearch and
+// CountTextMatches take any bytes, and MatchText agrees with the plain rule of two sorted word
+// lists under the input's language, stop words and word characters.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "engine/expr/TextMatch.h"
+
+namespace {
+
+using namespace dorv;
+
+// The matching rule as written for the engine: both texts split into sorted word lists, then each
+// search word looked up in the text's list.
+bool ReferenceMatchText(const TextIndexSettings& s, uint16_t lang, uint16_t sort, const std::string& search,
+                        const std::string& text) {
+  TLanguageStringList searchWords = MakeWordList(lang, sort);
+  SplitWords(search.data(), search.size(), searchWords, true, true, s.IncludeChars, s.SpaceChars);
+  TLanguageStringList textWords = MakeWordList(lang, sort);
+  SplitWords(text.data(), text.size(), textWords, false, true, s.IncludeChars, s.SpaceChars);
+  for (const auto& e : searchWords) {
+    const std::string& w = e.Text;
+    const bool allStars = w.find_first_not_of('*') == std::string::npos;
+    int index = 0;
+    if (w.size() > 1 && w.back() == '*' && !allStars) {
+      const std::string prefix = w.substr(0, w.size() - 1);
+      if (!textWords.FindPrefix(prefix, index, prefix.size())) return false;
+    } else if (allStars || !s.IsStopWord(w)) {
+      if (!textWords.Find(w, index)) return false;
+    }
+  }
+  return true;
+}
+
+// Languages of the engine's code page with different comparison rules: bytes, English, German.
+constexpr uint16_t kLanguages[] = {0, 0x0409, 0x0407};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const uint16_t lang = kLanguages[in.ConsumeIntegralInRange<size_t>(0, std::size(kLanguages) - 1)];
+  TextIndexSettings settings(lang, 0);
+  if (in.ConsumeBool()) settings.StopWords.Add(in.ConsumeRandomLengthString(12));
+  // A few characters change their part: word character, separator or dropped.
+  for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) {
+    const unsigned char c = in.ConsumeIntegral<unsigned char>();
+    settings.SpaceChars.Remove(c);
+    settings.IncludeChars.Remove(c);
+    switch (in.ConsumeIntegralInRange(0, 2)) {
+      case 0: settings.SpaceChars.Add(c); break;
+      case 1: settings.IncludeChars.Add(c); break;
+      default: break;
+    }
+  }
+  const std::string search = in.ConsumeRandomLengthString(80);
+  const std::string text = in.ConsumeRemainingBytesAsString();
+
+  const bool match = MatchText(settings, lang, 0, search.data(), search.size(), text.data(), text.size());
+  if (match != ReferenceMatchText(settings, lang, 0, search, text)) abort();
+  const TTextSearch prepared(settings, lang, 0, search.data(), search.size());
+  if (prepared.Matches(text.data(), text.size()) != match) abort();
+  const uint32_t count = CountTextMatches(settings, lang, 0, search.data(), search.size(), text.data(), text.size());
+  // A text that matches nothing of a search cannot match it, unless the search asks for nothing.
+  if (count == 0 && match && !MatchText(settings, lang, 0, search.data(), search.size(), "", 0)) abort();
+  return 0;
+}
