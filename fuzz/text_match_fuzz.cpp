@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -36,6 +37,25 @@ bool ReferenceMatchText(const TextIndexSettings& s, uint16_t lang, uint16_t sort
   return true;
 }
 
+// The bytes of a text with every byte outside printable ASCII as \xHH.
+std::string Escaped(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    out += c >= 32 && c < 127 && c != '\\' ? std::string(1, char(c)) : std::string(hex);
+  }
+  return out;
+}
+
+std::string gChanges;  // the character-set changes of the current input, for the report
+
+[[noreturn]] void Fail(const char* what, uint16_t lang, const std::string& search, const std::string& text) {
+  std::fprintf(stderr, "text_match_fuzz: %s (language %u%s)\nsearch [%s]\ntext [%s]\n", what, unsigned(lang),
+               gChanges.c_str(), Escaped(search).c_str(), Escaped(text).c_str());
+  abort();
+}
+
 // Languages of the engine's code page with different comparison rules: bytes, English, German.
 constexpr uint16_t kLanguages[] = {0, 0x0409, 0x0407};
 
@@ -45,27 +65,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const uint16_t lang = kLanguages[in.ConsumeIntegralInRange<size_t>(0, std::size(kLanguages) - 1)];
   TextIndexSettings settings(lang, 0);
-  if (in.ConsumeBool()) settings.StopWords.Add(in.ConsumeRandomLengthString(12));
+  gChanges.clear();
+  if (in.ConsumeBool()) {
+    const std::string stopWord = in.ConsumeRandomLengthString(12);
+    settings.StopWords.Add(stopWord);
+    gChanges += ", stop word [" + Escaped(stopWord) + "]";
+  }
   // A few characters change their part: word character, separator or dropped.
   for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) {
     const unsigned char c = in.ConsumeIntegral<unsigned char>();
     settings.SpaceChars.Remove(c);
     settings.IncludeChars.Remove(c);
-    switch (in.ConsumeIntegralInRange(0, 2)) {
-      case 0: settings.SpaceChars.Add(c); break;
-      case 1: settings.IncludeChars.Add(c); break;
-      default: break;
-    }
+    const int part = in.ConsumeIntegralInRange(0, 2);
+    if (part == 0) settings.SpaceChars.Add(c);
+    if (part == 1) settings.IncludeChars.Add(c);
+    gChanges += ", " + Escaped(std::string(1, char(c))) + (part == 0 ? " separates" : part == 1 ? " in words" : " dropped");
   }
   const std::string search = in.ConsumeRandomLengthString(80);
   const std::string text = in.ConsumeRemainingBytesAsString();
 
   const bool match = MatchText(settings, lang, 0, search.data(), search.size(), text.data(), text.size());
-  if (match != ReferenceMatchText(settings, lang, 0, search, text)) abort();
+  if (match != ReferenceMatchText(settings, lang, 0, search, text)) Fail("MatchText differs from the word lists", lang, search, text);
   const TTextSearch prepared(settings, lang, 0, search.data(), search.size());
-  if (prepared.Matches(text.data(), text.size()) != match) abort();
+  if (prepared.Matches(text.data(), text.size()) != match) Fail("TTextSearch differs from MatchText", lang, search, text);
   const uint32_t count = CountTextMatches(settings, lang, 0, search.data(), search.size(), text.data(), text.size());
   // A text that matches nothing of a search cannot match it, unless the search asks for nothing.
-  if (count == 0 && match && !MatchText(settings, lang, 0, search.data(), search.size(), "", 0)) abort();
+  if (count == 0 && match && !MatchText(settings, lang, 0, search.data(), search.size(), "", 0))
+    Fail("a matching text counts no match", lang, search, text);
   return 0;
 }
