@@ -23,6 +23,16 @@ TEST(TextFormatsTest, DayNumbersAndCalendar) {
   EXPECT_FALSE(IsValidCivilDate(2003, 2, 29));
   EXPECT_TRUE(IsValidCivilDate(2000, 2, 29));
   EXPECT_FALSE(IsValidCivilDate(1900, 2, 29));
+
+  // Day numbers at the ends of the 32-bit range (wrapped date arithmetic) convert without overflow.
+  for (int32_t day : {INT32_MIN, INT32_MIN + 1, INT32_MAX - 304, INT32_MAX}) {
+    const CivilDate c = CivilFromDayNumber(day);
+    EXPECT_EQ(DayNumberFromCivil(c.Year, c.Month, c.Day), day) << day;
+    EXPECT_FALSE(FormatDateText(day).empty());
+    EXPECT_GE(IsoWeekNumber(day), 1);
+    EXPECT_GE(DayOfYear(day), 1);
+  }
+  EXPECT_EQ(CivilFromDayNumber(INT32_MAX).Year, 5'879'611);
 }
 
 TEST(TextFormatsTest, DateAndTimeTexts) {
