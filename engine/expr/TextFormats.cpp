@@ -250,21 +250,28 @@ std::optional<int64_t> TryParseDecimalText(std::string_view text) {
   std::string_view whole = text.substr(0, dot);
   std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
   if (whole.empty() && frac.empty()) return std::nullopt;
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 10;
-  int64_t v = 0;
-  for (char c : whole) {
-    if (c < '0' || c > '9' || v > kLimit) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  for (int i = 0; i < 4; ++i) {
-    const char c = i < static_cast<int>(frac.size()) ? frac[i] : '0';
-    if (c < '0' || c > '9' || v > kLimit) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
+  // The magnitude is gathered unsigned and checked digit by digit, so that the most negative count
+  // (the text FormatDecimalText writes for it) parses and one more digit is refused.
+  const uint64_t limit = negative ? uint64_t(1) << 63 : uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t v = 0;
+  auto append = [&](char c) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = uint64_t(c - '0');
+    if (v > (limit - digit) / 10) return false;
+    v = v * 10 + digit;
+    return true;
+  };
+  for (char c : whole)
+    if (!append(c)) return std::nullopt;
+  for (int i = 0; i < 4; ++i)
+    if (!append(i < static_cast<int>(frac.size()) ? frac[i] : '0')) return std::nullopt;
   for (size_t i = 4; i < frac.size(); ++i)
     if (frac[i] < '0' || frac[i] > '9') return std::nullopt;
-  if (frac.size() > 4 && frac[4] >= '5') ++v;
-  return negative ? -v : v;
+  if (frac.size() > 4 && frac[4] >= '5') {
+    if (v == limit) return std::nullopt;
+    ++v;
+  }
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 int32_t ParseDateText(std::string_view text) {

@@ -95,6 +95,13 @@ TEST(TextFormatsTest, Numbers) {
   EXPECT_EQ(TryParseDecimalText("-0.00005"), -1);
   EXPECT_EQ(TryParseDecimalText(".5"), 5000);
   EXPECT_FALSE(TryParseDecimalText("1.2.3"));
+  // The extremes of the count parse exactly; one step beyond is refused, not wrapped.
+  EXPECT_EQ(TryParseDecimalText("922337203685477.5807"), INT64_MAX);
+  EXPECT_EQ(TryParseDecimalText("-922337203685477.5808"), INT64_MIN);
+  EXPECT_EQ(TryParseDecimalText("-922337203685477.58075"), INT64_MIN);
+  for (const char* bad : {"922337203685477.5808", "-922337203685477.5809", "922337203685477.58075",
+                          "-922337203685477.58085", "9999999999999999999"})
+    EXPECT_FALSE(TryParseDecimalText(bad)) << bad;
 
   struct {
     double v;
