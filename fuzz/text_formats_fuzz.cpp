@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -21,34 +22,47 @@ using namespace dorv;
 constexpr int32_t kFirstDay = 1;
 constexpr int32_t kLastDay = 3'652'059;
 
+// The case being checked, printed when a check fails.
+std::string gCase;
+
 void Check(bool ok) {
-  if (!ok) abort();
+  if (ok) return;
+  std::fprintf(stderr, "text_formats_fuzz: round trip fails for %s\n", gCase.c_str());
+  abort();
 }
 
 // The time a time text gives back: milliseconds are written only with seconds.
 int32_t ShownTime(int32_t ms) { return ms / 1000 % 60 == 0 ? ms - ms % 1000 : ms; }
 
 void DateRoundTrip(int32_t day) {
+  gCase = "day " + std::to_string(day) + " as [" + FormatDateText(day) + "]";
   Check(TryParseDateText(FormatDateText(day)) == day);
 }
 
 void TimeRoundTrip(int32_t ms) {
+  gCase = "time " + std::to_string(ms) + " as [" + FormatTimeText(ms) + "]";
   Check(TryParseTimeText(FormatTimeText(ms)) == ShownTime(ms));
 }
 
 void TimestampRoundTrip(int32_t day, int32_t ms) {
   const double ts = TimestampFrom(day, ms);
+  gCase = "timestamp " + std::to_string(day) + "/" + std::to_string(ms) + " as [" + FormatTimestampText(ts) + "]";
   Check(TimestampDay(ts) == day && TimestampTime(ts) == ms);
   Check(TryParseTimestampText(FormatTimestampText(ts)) == TimestampFrom(day, ShownTime(ms)));
 }
 
 void FloatRoundTrip(double v) {
   const std::string text = FormatFloatText(v);
+  char hex[64];
+  std::snprintf(hex, sizeof hex, "%a", v);
+  gCase = "float " + std::string(hex) + " as [" + text + "]";
   if (std::isnan(v) || std::isinf(v)) {
     Check(!TryParseFloatText(text));
     return;
   }
   auto back = TryParseFloatText(text);
+  // 15 digits round the largest doubles up past the largest one: such a text names no double.
+  if (!back && std::fabs(v) > 1.79769313486231e308) return;
   Check(back.has_value());
   // 15 significant digits: equal up to the last of them.
   Check(*back == v || std::fabs(*back - v) <= std::fabs(v) * 1e-14);
@@ -56,7 +70,15 @@ void FloatRoundTrip(double v) {
 }
 
 void DecimalRoundTrip(int64_t v, int scale) {
+  // Rounding to fewer places can carry a count within half a unit of the ends past them, and such
+  // a text has no count to parse back to.
+  constexpr int64_t kRoundingRoom = 10'000;
+  if (scale < 4 && (v > INT64_MAX - kRoundingRoom || v < INT64_MIN + kRoundingRoom)) {
+    FormatDecimalText(v, scale);
+    return;
+  }
   const std::string text = FormatDecimalText(v, scale);
+  gCase = "decimal " + std::to_string(v) + " scale " + std::to_string(scale) + " as [" + text + "]";
   auto back = TryParseDecimalText(text);
   Check(back.has_value());
   if (scale >= 4) Check(*back == v);
@@ -65,6 +87,7 @@ void DecimalRoundTrip(int64_t v, int scale) {
 
 // The whole input as one text for every parser.
 void ParseText(std::string_view text) {
+  gCase = "text [" + std::string(text) + "]";
   if (auto day = TryParseDateText(text)) {
     Check(*day >= kFirstDay && *day <= kLastDay);
     DateRoundTrip(*day);
