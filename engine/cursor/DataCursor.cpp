@@ -735,7 +735,22 @@ int TDataCursor::GetCurrentRecord(uint8_t* image, bool lock) {
   const bool shared = !exclusive_ && !table_->ReadOnlyAttribute();
   if (lock && shared && !bof_ && !eof_) {
     const int32_t slot = currentSlot_;
-    table_->LockRecord(slot);
+    // The record lock leaves the table's read lock taken; this operation gives it back.
+    const bool wasReading = table_->ReadLocked();
+    struct TEndRead {
+      TDataTable* table;
+      bool keep;
+      ~TEndRead() {
+        if (!keep && table->ReadLocked()) {
+          try {
+            table->EndRead();
+          } catch (...) {
+            // The read bracket's unlock error has no caller here.
+          }
+        }
+      }
+    } endRead{table_, wasReading};
+    if (table_->LockRecord(slot)) tableChanged_ = true;
     std::vector<uint8_t> stored;
     try {
       Guarded([&] {

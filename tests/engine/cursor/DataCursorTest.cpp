@@ -479,6 +479,8 @@ TEST_F(DataCursorTest, LockingTheCurrentRecordChecksTheCallersCopy) {
   mine.First();
   ASSERT_EQ(mine.Next(copy.data()), 0);
   EXPECT_EQ(mine.GetCurrentRecord(copy.data(), true), 0);
+  EXPECT_FALSE(mine.Table()->ReadLocked());
+  TTestWriter(theirs).Append({3, 0, "three"});  // a record lock does not hold writers off
   // The record is theirs to read but not to lock.
   theirs.First();
   ASSERT_EQ(theirs.Next(nullptr), 0);
