@@ -523,11 +523,23 @@ void TDataCursor::EnsurePosition() {
 
 bool TDataCursor::StepForward() {
   if (recordOrder_) return RecStep(+1);
-  EnsurePosition();
   TIndexWalker w(IndexFile(), order_);
-  TLeafPos pos = leaf_;
   uint8_t key[kMaxKeyLength];
   int32_t value = 0;
+  // Most steps stay on the current leaf: one page look-up.
+  TLeafPos next = leaf_;
+  if (w.StepOnPage(next, key_.data(), key, value) == 1) {
+    const bool past = rangeActive_ && order_.CompareKeys(key, rangeEnd_.data(), order_.keyLength) > 0;
+    if (!past && VisibleSlot(value)) {
+      leaf_ = next;
+      std::memcpy(key_.data(), key, size_t(order_.keyLength));
+      currentSlot_ = value;
+      bof_ = eof_ = false;
+      return true;
+    }
+  }
+  EnsurePosition();
+  TLeafPos pos = leaf_;
   while (w.Next(pos)) {
     w.Read(pos, key, value);
     if (rangeActive_ && order_.CompareKeys(key, rangeEnd_.data(), order_.keyLength) > 0) break;
@@ -898,11 +910,10 @@ void TDataCursor::FillKey(uint8_t* key, int fromOffset, bool high) const {
     }
     offset += size;
   }
-  if (offset < order_.keyLength && offset >= fromOffset)
-    std::memset(key + offset, (high != order_.descending) ? 0xFF : 0x00, size_t(order_.keyLength - offset));
-  else if (offset < order_.keyLength)
-    std::memset(key + std::max(offset, fromOffset), (high != order_.descending) ? 0xFF : 0x00,
-                size_t(order_.keyLength - std::max(offset, fromOffset)));
+  // The record-identity suffix of a non-unique index follows the index's direction.
+  const int tail = std::max(offset, fromOffset);
+  if (tail < order_.keyLength)
+    std::memset(key + tail, (high != order_.descending) ? 0xFF : 0x00, size_t(order_.keyLength - tail));
 }
 
 void TDataCursor::BuildSearchKey(const uint8_t* image, int fieldCount, bool high, uint8_t* key) const {
