@@ -32,7 +32,7 @@ inline uint16_t CursorErrorFrom(const std::function<void()>& f) {
 
 // id (auto-increment), a and b (32-bit integers), name (string of 20); the primary index is on
 // the given fields (field numbers), or none.
-inline TTableStructure NumbersStructure(const std::vector<int16_t>& primaryFields) {
+inline TTableStructure NumbersStructure(const std::vector<int16_t>& primaryFields, bool descending = false) {
   TTableStructure s;
   s.fields.push_back(TFieldDesc::Make(1, "id", field_type::kInteger, field_subtype::kAutoInc));
   s.fields.push_back(TFieldDesc::Make(2, "a", field_type::kInteger, 0));
@@ -42,6 +42,7 @@ inline TTableStructure NumbersStructure(const std::vector<int16_t>& primaryField
     s.primaryIndex.SetKeyFields(primaryFields);
     s.primaryIndex.SetKeyLength(int16_t(5 * primaryFields.size()));
     s.primaryIndex.SetUnique(true);
+    s.primaryIndex.SetDescending(descending);
   }
   return s;
 }

@@ -220,6 +220,27 @@ TEST_F(DataCursorTest, SeekKeyWithPartialAndFullKeys) {
   EXPECT_EQ(c.GetRecNo(), 1);
 }
 
+TEST_F(DataCursorTest, DescendingIndexRangesAndPartialSeeks) {
+  test::CreateTable(dir_, name_, test::NumbersStructure({2, 3}, true));
+  TDataCursor& c = OpenCursor({});
+  TTestWriter w(c);
+  for (int32_t a = 1; a <= 30; ++a) w.Append({a, a % 3, ""});
+  EXPECT_EQ(Walk(c).front(), 30);
+  // In index order the range runs from 20 down to 10; partial keys cover every b.
+  const auto from = KeyImage(c, 20), to = KeyImage(c, 10);
+  c.SetRange(from.data(), 1, to.data(), 1);
+  EXPECT_EQ(c.RecordCount(), 11);
+  const std::vector<int32_t> seen = Walk(c);
+  ASSERT_EQ(seen.size(), 11u);
+  EXPECT_EQ(seen.front(), 20);
+  EXPECT_EQ(seen.back(), 10);
+  c.CancelRange();
+  const auto k15 = KeyImage(c, 15);
+  EXPECT_TRUE(c.SeekKey(k15.data(), 1, false, nullptr));
+  EXPECT_EQ(A(c), 15);
+  EXPECT_EQ(c.GetRecNo(), 16);
+}
+
 TEST_F(DataCursorTest, SetRecNoBounds) {
   TDataCursor& c = OpenCursor({2});
   TTestWriter w(c);
