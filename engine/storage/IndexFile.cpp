@@ -106,16 +106,19 @@ void TIndexFile::Open() {
 }
 
 void TIndexFile::Close() {
-  // Temporary indexes end with the open table: their descriptors go, later ones move down.
+  // Temporary indexes end with the open table: their descriptors go, later ones move down. A
+  // count beyond the secondary slots comes from a damaged header that did not open: nothing moves.
   int count = IndexCount();
-  for (int i = count; i >= 1; --i) {
-    if (!IsTemporary(i)) continue;
-    for (int j = i; j < count; ++j)
-      std::memcpy(Descriptor(j), Descriptor(j + 1), kIndexDescriptorSize);
-    ClearDescriptor(count);
-    --count;
+  if (count < kDeletedIndex) {
+    for (int i = count; i >= 1; --i) {
+      if (!IsTemporary(i)) continue;
+      for (int j = i; j < count; ++j)
+        std::memcpy(Descriptor(j), Descriptor(j + 1), kIndexDescriptorSize);
+      ClearDescriptor(count);
+      --count;
+    }
+    header_[kIdxSecondaryCountOffset] = uint8_t(count);
   }
-  header_[kIdxSecondaryCountOffset] = uint8_t(count);
   DropAllPages();
   host_->ReleaseTemporaryStorage();
   tempNextPage_ = 1;

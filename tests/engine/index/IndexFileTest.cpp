@@ -82,6 +82,28 @@ TEST_F(IndexFileTest, OpenChecksVersionAndIndexCount) {
   }
 }
 
+TEST_F(IndexFileTest, RefusedHeaderWithHugeCountClosesWithinTheHeader) {
+  // A damaged file: 200 secondary indexes and a descriptor flagged temporary. The refused open
+  // and the close after it must not shift descriptors past the 33 slots.
+  file->WriteHeader(false);
+  {
+    TFileLockScope lock(*file);
+    uint8_t count = 200, temporary = 1;
+    file->Seek(kSeekFromStart, kIdxSecondaryCountOffset);
+    file->WriteBlock(&count, 1);
+    file->Seek(kSeekFromStart, kIdxDescriptorsOffset + 5 * kIndexDescriptorSize + kIdxDescTemporaryOffset);
+    file->WriteBlock(&temporary, 1);
+  }
+  file->Close();
+  TIndexFile again(&host);
+  again.SetFileName(file->FileName());
+  again.SetInMemory(true);
+  EXPECT_EQ(CodeOf([&] { again.Open(); }), DORV_HEADERCORRUPT);
+  again.Close();
+  EXPECT_EQ(again.IndexCount(), 200);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.Descriptor(31)) + 1, 11), "Sys Deleted");
+}
+
 TEST_F(IndexFileTest, TemporaryIndexesStayOutOfTheWrittenHeader) {
   DefineIndex(1, 5, true, 0);
   DefineIndex(2, 6, true, 0);
