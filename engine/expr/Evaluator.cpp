@@ -98,7 +98,7 @@ TExpToken* TExpressionEvaluator::NewValue(const TExpToken& node) {
   t->Scale = node.Scale;
   t->IsNull = node.IsNull;
   if (node.ValueSize > 0) {
-    t->SetValueSize(node.ValueSize);
+    FitValue(*t, node.ValueSize);
   } else {
     t->ValueSize = 0;
   }

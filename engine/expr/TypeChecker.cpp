@@ -318,11 +318,11 @@ void TTypeChecker::Check(TExpToken* parent, TExpToken*& node, bool asColumns) {
     TExpToken* wrap = AcquireToken();
     wrap->Kind = tkBinary;
     wrap->Operator = opEqual;
-    wrap->Text = "=";
+    wrap->Text.assign(1, '=');
     SetFixedType(*wrap, ExpType::Boolean);
     TExpToken* t = AcquireToken();
     t->Kind = tkConstant;
-    t->Text = "TRUE";
+    t->Text.assign(std::string_view("TRUE"));
     SetFixedType(*t, ExpType::Boolean);
     PutBoolean(*t, true);
     wrap->Left = node;

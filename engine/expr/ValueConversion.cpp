@@ -183,7 +183,7 @@ std::string_view TextOf(const TExpToken& n) {
 }
 
 void PutText(TExpToken& n, std::string_view text) {
-  n.SetValueSize(static_cast<int32_t>(text.size() + 1));
+  FitValue(n, static_cast<int32_t>(text.size() + 1));
   if (!text.empty()) std::memcpy(n.Value.get(), text.data(), text.size());
   n.Value[text.size()] = 0;
 }
@@ -244,7 +244,7 @@ double TimestampOf(const TExpToken& n) {
 }
 
 void PutInteger(TExpToken& n, int64_t v) {
-  n.SetValueSize(FixedSize(n.DataType));
+  FitValue(n, FixedSize(n.DataType));
   uint8_t* p = n.Value.get();
   switch (n.DataType) {
     case ExpType::SmallInt: le::PutI16(p, static_cast<int16_t>(v)); break;
@@ -259,19 +259,19 @@ void PutInteger(TExpToken& n, int64_t v) {
 }
 
 void PutFloat(TExpToken& n, double v) {
-  n.SetValueSize(8);
+  FitValue(n, 8);
   le::PutF64(n.Value.get(), v);
   n.IsNull = 0;
 }
 
 void PutBoolean(TExpToken& n, bool v) {
-  n.SetValueSize(2);
+  FitValue(n, 2);
   le::PutU16(n.Value.get(), v ? 1 : 0);
   n.IsNull = 0;
 }
 
 void PutInt32(TExpToken& n, int32_t v) {
-  n.SetValueSize(4);
+  FitValue(n, 4);
   le::PutI32(n.Value.get(), v);
   n.IsNull = 0;
 }
@@ -279,7 +279,7 @@ void PutInt32(TExpToken& n, int32_t v) {
 void PutTimestamp(TExpToken& n, double v) { PutFloat(n, v); }
 
 void PutBcd(TExpToken& n, int64_t tenThousandths) {
-  n.SetValueSize(kBcdValueSize);
+  FitValue(n, kBcdValueSize);
   EncodeBcd(tenThousandths, n.Scale, n.Value.get());
   n.IsNull = 0;
 }

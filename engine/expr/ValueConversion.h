@@ -54,6 +54,16 @@ void EncodeBcd(int64_t tenThousandths, int scale, uint8_t* bcd);
 
 // ---- Reading and writing values ----------------------------------------------------------------
 
+// Records the value size, growing the buffer only when it is too small (the common case costs a
+// comparison).
+inline void FitValue(TExpToken& n, int32_t size) {
+  if (n.Value && size > 0 && size <= n.ValueCapacity) {
+    n.ValueSize = size;
+  } else {
+    n.SetValueSize(size);
+  }
+}
+
 // The characters of a text value up to its NUL (empty for a node without a buffer).
 std::string_view TextOf(const TExpToken& n);
 // Stores text as a NUL-terminated value; the value size becomes length + 1.

@@ -133,7 +133,12 @@ TEST_F(EvaluatorTest, BooleanOperatorsTreatNullAsFalse) {
              {"Qty = 1 OR Name = 'Smith'", "True"},
              {"Qty = 7 AND NOT (Name = 'Smith')", "False"}},
             rec);
-  ExpectAll({{"Flag OR Qty IS NULL", "True"}, {"Flag AND Qty IS NULL", "False"}}, empty);
+  ExpectAll({{"Flag OR Qty IS NULL", "True"},
+             {"Flag AND Qty IS NULL", "False"},
+             {"COALESCE(Flag, TRUE)", "True"},
+             {"NOT COALESCE(Flag, FALSE)", "True"},
+             {"IF(Qty IS NULL THEN TRUE ELSE FALSE) AND NOT Flag", "True"}},
+            empty);
 }
 
 TEST_F(EvaluatorTest, QuotedColumnNamesAndConstants) {
