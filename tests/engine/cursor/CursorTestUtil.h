@@ -47,6 +47,17 @@ inline TTableStructure NumbersStructure(const std::vector<int16_t>& primaryField
   return s;
 }
 
+// The same with a non-unique secondary index "ByB" on b (key: b, then the record identity).
+inline TTableStructure NumbersWithSecondary() {
+  TTableStructure s = NumbersStructure({2});
+  TIndexDesc byB;
+  byB.SetName("ByB");
+  byB.SetKeyFields({3});
+  byB.SetKeyLength(5 + 4);
+  s.secondaryIndexes.push_back(byB);
+  return s;
+}
+
 inline void CreateTable(TDataDirectory* dir, const std::string& name, const TTableStructure& s) {
   TDataTable* table = nullptr;
   if (dir->CreateTable(name, dir->InMemory(), false, s, table) != 0) throw std::runtime_error("create " + name);
@@ -90,7 +101,7 @@ class TTestWriter {
     return image;
   }
 
-  // Appends a record; answers its slot.
+  // Appends a record with its keys in every index; answers its slot.
   int32_t Append(const TRow& row) {
     TDataTable& t = Table();
     t.BeginWrite();
@@ -135,6 +146,14 @@ class TTestWriter {
       index.Select(primary);
       index.DeleteKey(key.data());
     }
+    for (int n = 1; n <= t.IndexCount(); ++n) {
+      TKeyOrder secondary = Order(n);
+      std::vector<uint8_t> key(kMaxKeyLength);
+      secondary.BuildKey(image.data(), key.data());
+      TActiveIndex index(t.IndexFile());
+      index.Select(secondary);
+      index.DeleteKey(key.data());
+    }
     t.DataFile().FreeRecord(record);
     TKeyOrder::BuildStatusKey(record->Image(), newStatus);
     t.DataFile().UnpinRecord(record);
@@ -164,6 +183,14 @@ class TTestWriter {
       primary.BuildKey(image, key.data());
       TActiveIndex index(t.IndexFile());
       index.Select(primary);
+      index.InsertKey(key.data(), slot);
+    }
+    for (int n = 1; n <= t.IndexCount(); ++n) {
+      TKeyOrder secondary = Order(n);
+      std::vector<uint8_t> key(kMaxKeyLength);
+      secondary.BuildKey(image, key.data());
+      TActiveIndex index(t.IndexFile());
+      index.Select(secondary);
       index.InsertKey(key.data(), slot);
     }
     uint8_t status[kDeletedKeyLength];

@@ -389,6 +389,34 @@ TEST_F(DataCursorTest, BookmarksAndIndexSelection) {
   EXPECT_EQ(CursorErrorFrom([&] { c.SetTableName(name_); }), 0);
 }
 
+TEST_F(DataCursorTest, SecondaryIndexKeepsTheCurrentRecordAndOrdersByIdentity) {
+  test::CreateTable(dir_, name_, test::NumbersWithSecondary());
+  TDataCursor& c = OpenCursor({});
+  TTestWriter w(c);
+  // b values 2, 1, 2, 1, 2 for a = 1..5: ByB order is (1: a 2, 4), (2: a 1, 3, 5).
+  for (int32_t a = 1; a <= 5; ++a) w.Append({a, a % 2 ? 2 : 1, ""});
+  ASSERT_TRUE(c.SetRecNo(3));
+  EXPECT_EQ(A(c), 3);
+  c.SelectIndexByName("byb");
+  EXPECT_EQ(c.ActiveIndex(), 1);
+  EXPECT_EQ(A(c), 3);
+  EXPECT_EQ(c.GetRecNo(), 4);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{2, 4, 1, 3, 5}));
+  // A non-unique index seeks and ranges over partial keys: every record with b = 2.
+  const auto two = KeyImage(c, 0, 2);
+  EXPECT_TRUE(c.SeekKey(two.data(), 0, false, nullptr));
+  EXPECT_EQ(A(c), 1);
+  c.SetRange(two.data(), 0, two.data(), 0);
+  EXPECT_EQ(c.RecordCount(), 3);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{1, 3, 5}));
+  w.Delete(3);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{1, 5}));
+  // Selecting an index cancels the range.
+  c.SelectIndexByNumber(kPrimaryIndex);
+  EXPECT_FALSE(c.RangeActive());
+  EXPECT_EQ(c.RecordCount(), 4);
+}
+
 TEST_F(DataCursorTest, OpenErrorsLeaveTheCursorClosed) {
   TDataCursor c(dir_);
   c.SetTableName("NoSuchTable");
