@@ -995,8 +995,8 @@ bool TDataCursor::SeekBuiltKey(const uint8_t* key, int fieldCount, bool partial,
         }
       }
     }
-    const int rc = Fetch(out);
-    (void)rc;
+    // The record is copied out whether or not the key was found (zeros without a current record).
+    Fetch(out);
     return found;
   });
 }
