@@ -293,6 +293,7 @@ void TDataTable::VerifyStructure() {
   dataFile_.VerifyStructure(index, [](int16_t language, int16_t sort) {
     return IsLanguageInstalled(static_cast<uint16_t>(language), static_cast<uint16_t>(sort));
   });
+  if (HasBlobFields() && blobFile_.Opened()) blobFile_.VerifyBlobHeader();
 }
 
 TIndexDescriptors TDataTable::IndexDescriptors() const {
