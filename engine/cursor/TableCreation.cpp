@@ -68,7 +68,8 @@ int KeySize(const TFieldDesc& f) {
 // (DORV_SEARCHCOLREQD).
 std::vector<int16_t> CheckedKeyFields(const TIndexDesc& desc, const std::vector<TFieldDesc>& fields,
                                       const std::string& table, const std::string& indexName) {
-  if (desc.KeyFieldCount() > table_limits::kMaxKeyFields) Raise(DORV_INVALIDIDXDESC, table, {}, indexName);
+  if (desc.KeyFieldCount() > table_limits::kMaxKeyFields)
+    Raise(DORV_INVALIDIDXDESC, table, std::to_string(desc.KeyFieldCount()), indexName);
   std::vector<int16_t> keyFields;
   bool ended = false;
   for (int i = 0; i < table_limits::kMaxKeyFields; ++i) {
@@ -107,26 +108,24 @@ void ValidateIndex(TIndexDesc& desc, bool primary, bool allowNoPrimary, const st
   CompleteIndexDesc(desc, keyFields, keyLength);
 }
 
-struct TRecordScan {
-  // Calls `visit(slot, image)` for every live record of the table, in slot order.
-  template <typename Visit>
-  static void LiveRecords(TDataTable& table, Visit&& visit) {
-    TDataFile& file = table.DataFile();
-    const int32_t slots = file.RecordSlotCount();
-    for (int32_t n = 1; n <= slots; ++n) {
-      TRecord* record = nullptr;
-      // Without a cursor there is no change detection: the table is open exclusively.
-      file.GetRecord(nullptr, n, data_file::kForward, false, true, record);
-      if (record == nullptr) Raise(DORV_FILECORRUPT, table.TableName());
-      struct TUnpin {
-        TDataFile& f;
-        TRecord* r;
-        ~TUnpin() { f.UnpinRecord(r); }
-      } unpin{file, record};
-      if (record->Status() == record_image::kLive) visit(n, record->Image());
-    }
+// Calls `visit(slot, image)` for every live record of the table, in slot order.
+template <typename Visit>
+void ForEachLiveRecord(TDataTable& table, Visit&& visit) {
+  TDataFile& file = table.DataFile();
+  const int32_t slots = file.RecordSlotCount();
+  for (int32_t n = 1; n <= slots; ++n) {
+    TRecord* record = nullptr;
+    // Without a cursor there is no change detection: the table is open exclusively.
+    file.GetRecord(nullptr, n, data_file::kForward, false, true, record);
+    if (record == nullptr) Raise(DORV_FILECORRUPT, table.TableName());
+    struct TUnpin {
+      TDataFile& f;
+      TRecord* r;
+      ~TUnpin() { f.UnpinRecord(r); }
+    } unpin{file, record};
+    if (record->Status() == record_image::kLive) visit(n, record->Image());
   }
-};
+}
 
 // Opens the target's table exclusively for a single operation and closes it on every path.
 class TExclusiveTable {
@@ -262,7 +261,8 @@ void ValidateStructure(TStructureParams& p, const std::string& table,
 
   // 8. The full-text index: string and memo fields only.
   TIndexDesc& text = p.textIndex;
-  if (text.KeyFieldCount() > table_limits::kMaxKeyFields) Raise(DORV_INVALIDIDXDESC, table, {}, "Sys Text");
+  if (text.KeyFieldCount() > table_limits::kMaxKeyFields)
+    Raise(DORV_INVALIDIDXDESC, table, std::to_string(text.KeyFieldCount()), "Sys Text");
   std::vector<int16_t> textFields;
   bool ended = false;
   for (int i = 0; i < table_limits::kMaxKeyFields; ++i) {
@@ -408,7 +408,7 @@ int CreateIndex(const TTableTarget& t, const TIndexDesc& given) {
   index.Select(order);
   std::vector<uint8_t> key(size_t(order.keyLength));
   try {
-    TRecordScan::LiveRecords(*table, [&](int32_t slot, const uint8_t* image) {
+    ForEachLiveRecord(*table, [&](int32_t slot, const uint8_t* image) {
       order.BuildKey(image, key.data());
       if (order.unique && index.KeyExists(key.data())) index.RaiseDuplicateKey();
       index.InsertKey(key.data(), slot);

@@ -133,6 +133,7 @@ TEST_F(DorvdbCreateTest, RefusalsExplainThemselves) {
       {"create T --field x:integer --index I:x:z", 2, "Unknown index option 'z' in 'I:x:z'"},
       {"create T --field x:integer --index I:y", 2, "There is no field named 'y'"},
       {"create T --field x:integer --index :x:p --index P:x:p", 2, "Only one index can be the primary index"},
+      {"create T --field x:integer --index IIIIIIIIIIIIIIIIIIIIIIIIIIIIIII:x", 2, "The index name '"},
       {"create T", 2, ""},
       {"create Guide --field id:autoinc", 1, "Dorv Engine Error # 13060 The table 'Guide' already exists"},
       {"create T --field 2nd:integer", 1,

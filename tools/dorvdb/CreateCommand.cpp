@@ -152,6 +152,8 @@ std::vector<int16_t> ParseFieldList(const std::string& list, const TFieldLookup&
 TIndexSpec ParseIndexSpec(const std::string& spec, const TFieldLookup& lookup) {
   const std::vector<std::string> parts = Split(spec, ':');
   if (parts.size() < 2 || parts.size() > 3) throw EUsageError("The index '" + spec + "' needs NAME:FIELDS[:OPTIONS]");
+  if (TrimText(parts[0]).size() > size_t(index_desc::kNameLen))
+    throw EUsageError("The index name '" + parts[0] + "' is longer than 30 characters");
   TIndexSpec index;
   TIndexDesc& d = index.desc;
   d.SetName(parts[0]);
