@@ -437,3 +437,54 @@ TEST_F(CreateTableTest, UniqueIndexOverDuplicatesIsRefusedWhole) {
 
 }  // namespace
 }  // namespace dorv
+
+namespace dorv {
+namespace {
+
+TEST_F(CreateTableTest, StoreWritesOnlyChangedSettings) {
+  TDataTable* table = nullptr;
+  TTableStructure plain;
+  plain.fields.push_back(TFieldDesc::Make(1, "code", kInteger, 0));
+  ASSERT_EQ(dir_->CreateTable("Plain", false, false, plain, table), 0);  // no settings chain
+  ASSERT_EQ(dir_->CloseTable(table, false, false, false), 0);
+  WithTable(
+      [](TDataTable& t) {
+        TTextIndexStore store(t.IndexFile(), 0, 0, t.TableName());
+        EXPECT_EQ(store.GetStopWords().Count(), 22);
+        EXPECT_TRUE(store.Loaded());
+        EXPECT_FALSE(store.Changed());
+        store.Save();
+        EXPECT_EQ(t.IndexFile().ParameterPage(kTextIndex), 0);  // the defaults are not written
+        store.Set(nullptr, DefaultSpaceChars(), DefaultIncludeChars());
+        EXPECT_TRUE(store.Changed());
+        store.Save();
+        EXPECT_FALSE(store.Changed());
+        EXPECT_EQ(t.IndexFile().ParameterPage(kTextIndex), 1);
+      },
+      "Plain");
+  EXPECT_EQ(LoadSettings("Plain").StopWords.Count(), 0);  // a null list clears the stop words
+}
+
+TEST(CreateMemoryTableTest, InMemoryTablesKeepTheirSettings) {
+  TDataSession session;
+  TDataDirectory* memory = session.OpenDirectory("Memory", "");
+  const TTableTarget target{memory, "session42", true, true, false, false, false};
+  TStructureParams p = Guide();
+  p.stopWords = std::vector<std::string>{"ZEBRA", "APPLE"};
+  CreateTable(target, p);
+  EXPECT_TRUE(memory->TableExists("session42", true));
+  EXPECT_EQ(CodeOf([&] { CreateTable(target, Guide()); }), DORV_TABLEEXISTS);
+
+  TDataTable* table = nullptr;
+  ASSERT_EQ(memory->OpenTable("session42", true, true, false, false, false, false, table), 0);
+  const TextIndexSettings s = LoadTextIndexSettings(table->IndexFile(), 0, 0, table->TableName());
+  ASSERT_EQ(memory->CloseTable(table, false, false, false), 0);
+  ASSERT_EQ(s.StopWords.Count(), 2);
+  EXPECT_EQ(s.StopWords[0], "APPLE");  // kept sorted
+  DeleteTable(target);
+  EXPECT_FALSE(memory->TableExists("session42", true));
+  session.CloseDirectory(memory);
+}
+
+}  // namespace
+}  // namespace dorv
