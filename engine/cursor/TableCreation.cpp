@@ -19,7 +19,6 @@ namespace {
 
 constexpr size_t kMaxPasswordLength = 15;   // a password must be shorter than 16 characters
 constexpr int kMaxIndexesInParams = 32;     // the first, coarse limit on secondary indexes
-constexpr int kNoKeySuffix = 0;
 
 [[noreturn]] void Raise(uint16_t code, const std::string& table, const std::string& field = {},
                         const std::string& index = {}) {
@@ -101,8 +100,8 @@ void ValidateIndex(TIndexDesc& desc, bool primary, bool allowNoPrimary, const st
                    const std::string& table) {
   const std::string name = desc.Name();
   const std::vector<int16_t> keyFields = CheckedKeyFields(desc, fields, table, name);
-  int keyLength = IndexKeyLength(fields, keyFields, desc.Unique());
-  if (keyFields.empty()) keyLength = kNoKeySuffix;  // no key fields: no key at all
+  // No key fields make no key, not even the identity suffix of a non-unique index.
+  const int keyLength = keyFields.empty() ? 0 : IndexKeyLength(fields, keyFields, desc.Unique());
   if (keyLength > table_limits::kMaxKeyBytes) Raise(DORV_INVALIDKEY, table, {}, name);
   if (keyLength == 0 && !(primary && allowNoPrimary)) Raise(DORV_INVALIDKEY, table, {}, name);
   CompleteIndexDesc(desc, keyFields, keyLength);
