@@ -393,27 +393,40 @@ int CreateIndex(const TTableTarget& t, const TIndexDesc& given) {
   if (keyLength < 1 || keyLength > table_limits::kMaxKeyBytes) Raise(DORV_INVALIDKEY, tableName, {}, desc.Name());
   CompleteIndexDesc(desc, keyFields, keyLength);
   desc.SetTemporary(false);
-  const int n = table->AddIndex(desc);
-
-  TIndexFile& indexFile = table->IndexFile();
+  // Every key is built and checked before the index exists: a duplicate leaves the table as it
+  // was. Inserting the keys in key order keeps the tree's right edge in the page cache.
   TKeyOrder order;
-  order.Load(n, indexFile.Descriptor(n), [&](int number) -> const uint8_t* {
+  order.Load(table->IndexCount() + 1, desc.data(), [&](int number) -> const uint8_t* {
     const TFieldDesc* f = FieldByNumber(fields, int16_t(number));
     return f ? f->data() : nullptr;
   });
   order.language.languageId = table->LanguageId();
   order.language.sortId = table->SortId();
-  TActiveIndex index(indexFile);
+  const size_t K = size_t(order.keyLength);
+  std::vector<uint8_t> keys;
+  std::vector<int32_t> slots;
+  ForEachLiveRecord(*table, [&](int32_t slot, const uint8_t* image) {
+    keys.resize(keys.size() + K);
+    order.BuildKey(image, keys.data() + keys.size() - K);
+    slots.push_back(slot);
+  });
+  std::vector<size_t> sorted(slots.size());
+  for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  const auto key = [&](size_t i) { return keys.data() + i * K; };
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](size_t a, size_t b) { return order.CompareKeys(key(a), key(b), int(K)) < 0; });
+  for (size_t i = 1; i < sorted.size(); ++i)
+    if (order.CompareKeys(key(sorted[i - 1]), key(sorted[i]), int(K)) == 0)
+      Raise(DORV_KEYVIOL, tableName, {}, desc.Name());
+
+  const int n = table->AddIndex(desc);
+  order.indexNumber = n;
+  TActiveIndex index(table->IndexFile());
   index.Select(order);
-  std::vector<uint8_t> key(size_t(order.keyLength));
   try {
-    ForEachLiveRecord(*table, [&](int32_t slot, const uint8_t* image) {
-      order.BuildKey(image, key.data());
-      if (order.unique && index.KeyExists(key.data())) index.RaiseDuplicateKey();
-      index.InsertKey(key.data(), slot);
-    });
+    for (size_t i : sorted) index.InsertKey(key(i), slots[i]);
   } catch (...) {
-    // The table is left as it was: the half-built index goes again.
+    // The half-built index goes again.
     try {
       index.EmptyIndex(n, true);
     } catch (...) {
