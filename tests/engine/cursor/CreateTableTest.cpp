@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "components/EngineError.h"
+#include "engine/cursor/Keys.h"
 #include "engine/cursor/TextIndexStore.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
@@ -425,7 +426,9 @@ TEST_F(CreateTableTest, CreateIndexKeysLiveRecordsAndDropIndexRemovesIt) {
 TEST_F(CreateTableTest, UniqueIndexOverDuplicatesIsRefusedWhole) {
   CreateTable(Target(), Guide());
   Append({"same", "other", "same"});
+  const auto before = Bytes("Guide.IDX");
   EXPECT_EQ(CodeOf([&] { CreateIndex(Target(), Index("Unique", {2}, true)); }), DORV_KEYVIOL);
+  EXPECT_EQ(Bytes("Guide.IDX"), before);  // checked before anything was written
   WithTable([](TDataTable& t) {
     EXPECT_EQ(t.IndexCount(), 1);
     EXPECT_FALSE(t.IndexExists("Unique"));
@@ -484,6 +487,41 @@ TEST(CreateMemoryTableTest, InMemoryTablesKeepTheirSettings) {
   DeleteTable(target);
   EXPECT_FALSE(memory->TableExists("session42", true));
   session.CloseDirectory(memory);
+}
+
+}  // namespace
+}  // namespace dorv
+
+namespace dorv {
+namespace {
+
+TEST_F(CreateTableTest, IndexOverManyPagesIsInKeyOrder) {
+  CreateTable(Target(), Guide());
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("n" + std::to_string((i * 7919) % 3001));
+  Append(names);
+  ASSERT_EQ(CreateIndex(Target(), Index("Names", {2}, false)), 2);
+  WithTable([&](TDataTable& t) {
+    const std::vector<TFieldDesc>& fields = t.DataFile().FieldDescs();
+    TKeyOrder order;
+    order.Load(2, t.IndexFile().Descriptor(2), [&](int number) { return fields[size_t(number - 1)].data(); });
+    TActiveIndex index(t.IndexFile());
+    index.Select(order);
+    TPinnedPage root(t.IndexFile(), t.IndexFile().GetRootPage(2));
+    ASSERT_FALSE(root->IsLeaf());  // the keys fill many leaves
+    EXPECT_EQ(root->TotalCount(), 3000);
+    std::string previous;
+    const uint16_t offset = t.GetFieldDesc(2).Offset();
+    for (int n = 1; n <= 3000; ++n) {
+      ASSERT_TRUE(index.SeekOrdinal(n));
+      TRecord* r = nullptr;
+      ASSERT_TRUE(t.DataFile().GetRecord(nullptr, index.CurrentValue(), data_file::kForward, false, false, r));
+      const std::string name(reinterpret_cast<const char*>(r->Image() + offset + 1));
+      t.DataFile().UnpinRecord(r);
+      EXPECT_LE(previous, name) << n;
+      previous = name;
+    }
+  });
 }
 
 }  // namespace
