@@ -34,8 +34,10 @@ int main(int argc, char** argv) {
   CLI::App* createCommand = app.add_subcommand("create", "Create a disk table");
   createCommand->add_option("TABLE", create.Table, "Folder and table name")->required();
   createCommand->add_option("--field", create.Fields, "NAME:TYPE[:SIZE][:OPTION...], once per field, in order")
-      ->required();
-  createCommand->add_option("--index", create.Indexes, "NAME:FIELD[;FIELD...][:OPTIONS] (p u d i 0-3)");
+      ->required()
+      ->allow_extra_args(false);
+  createCommand->add_option("--index", create.Indexes, "NAME:FIELD[;FIELD...][:OPTIONS] (p u d i 0-3)")
+      ->allow_extra_args(false);
   createCommand->add_option("--text-index", create.TextIndex, "FIELD[;FIELD...]: the full-text indexed fields");
   createCommand->add_option("--blob-block-size", create.BlobBlockSize, "Bytes per BLOB block (64-65535)");
   createCommand->add_option("--description", create.Description, "Table description (up to 50 characters)");
