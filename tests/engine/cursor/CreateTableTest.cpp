@@ -19,6 +19,7 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
+#include "engine/storage/Encryption.h"
 #include "engine/storage/IndexFile.h"
 
 namespace dorv {
@@ -521,6 +522,35 @@ TEST_F(CreateTableTest, IndexOverManyPagesIsInKeyOrder) {
       EXPECT_LE(previous, name) << n;
       previous = name;
     }
+  });
+}
+
+}  // namespace
+}  // namespace dorv
+
+namespace dorv {
+namespace {
+
+TEST_F(CreateTableTest, EncryptedTableKeepsItsPasswordEnciphered) {
+  ASSERT_TRUE(SetEncryptionKey(std::string(64, 'a')));
+  struct TKeyScope {
+    ~TKeyScope() { ClearEncryptionKey(); }
+  } keyScope;
+  TStructureParams p = Guide();
+  p.encrypted = true;
+  p.password = "  s3cret ";
+  p.description = "Private guide";
+  CreateTable(Target(), p);
+  const auto dat = Bytes("Guide.DAT");
+  EXPECT_EQ(dat[86], 1);
+  EXPECT_EQ(dat[87], 6);  // the trimmed password's length
+  const std::string all(dat.begin(), dat.end());
+  EXPECT_EQ(all.find("s3cret"), std::string::npos);
+  EXPECT_EQ(all.find("Private guide"), std::string::npos);
+  WithTable([](TDataTable& t) {
+    EXPECT_EQ(t.GetPassword(), "s3cret");
+    EXPECT_EQ(t.GetDescription(), "Private guide");
+    EXPECT_EQ(LoadTextIndexSettings(t.IndexFile(), 0, 0, t.TableName()).StopWords.Count(), 22);
   });
 }
 
