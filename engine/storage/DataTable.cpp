@@ -727,6 +727,17 @@ void TDataTable::Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
   RequireCipher(TableName())->Encipher(bytes, count, TCipherArea::kBlobBlockData, static_cast<uint64_t>(fileOffset));
 }
 
+void TDataTable::Encipher(uint8_t* bytes, int count, uint64_t position) {
+  // Index header (position 0) and pages share the index-page area; positions never repeat.
+  RequireCipher(TableName())->Encipher(bytes, static_cast<size_t>(count),
+                                       position == 0 ? TCipherArea::kIndexHeader : TCipherArea::kIndexPage, position);
+}
+
+void TDataTable::Decipher(uint8_t* bytes, int count, uint64_t position) {
+  RequireCipher(TableName())->Decipher(bytes, static_cast<size_t>(count),
+                                       position == 0 ? TCipherArea::kIndexHeader : TCipherArea::kIndexPage, position);
+}
+
 void TDataTable::Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
   RequireCipher(TableName())->Decipher(bytes, count, TCipherArea::kBlobBlockData, static_cast<uint64_t>(fileOffset));
 }

@@ -286,3 +286,46 @@ TEST_F(DiskTableTest, AnotherProcessSeesHeaderChangesAndLocks) {
 
 }  // namespace
 }  // namespace dorv
+
+#include <fstream>
+#include <iterator>
+
+#include "engine/storage/Encryption.h"
+
+namespace dorv {
+namespace {
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(DiskTableTest, EncryptedTableKeepsNoPlainTextInItsFiles) {
+  ASSERT_TRUE(SetEncryptionKey(std::string(64, '7')));
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Books", folder_);
+  TTableStructure s = BookStructure();
+  s.encrypted = true;
+  s.password = "pw";
+  s.description = "Secret guide";
+  TDataTable* table = nullptr;
+  ASSERT_EQ(dir->CreateTable("Crypt", false, false, s, table), 0);
+  ASSERT_EQ(dir->CloseTable(table, false, false, false), 0);
+  for (const char* ext : {".DAT", ".IDX"}) {
+    const std::string bytes = FileText(folder_ + "/Crypt" + ext);
+    ASSERT_FALSE(bytes.empty()) << ext;
+    for (const char* plain : {"Sys Deleted", "Sys Text", "pdfname", "Secret guide"})
+      EXPECT_EQ(bytes.find(plain), std::string::npos) << plain << " in " << ext;
+  }
+  ASSERT_EQ(dir->OpenTable("Crypt", false, false, false, false, false, false, table), 0);
+  EXPECT_NO_THROW(table->VerifyStructure());
+  EXPECT_EQ(table->GetIndexDesc(kDeletedIndex).Name(), "Sys Deleted");
+  EXPECT_EQ(table->GetDescription(), "Secret guide");
+  ASSERT_EQ(dir->CloseTable(table, false, false, false), 0);
+  ClearEncryptionKey();
+  EXPECT_EQ(ErrorCodeFrom([&] { dir->OpenTable("Crypt", false, false, false, false, false, false, table); }),
+            DORV_NOTSUFFTABLERIGHTS);
+}
+
+}  // namespace
+}  // namespace dorv
