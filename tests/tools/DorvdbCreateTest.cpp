@@ -121,6 +121,24 @@ TEST_F(DorvdbCreateTest, CreateWritesTheGivenStructure) {
   EXPECT_EQ(I32(idx, 4096 + 13), 22);  // the default stop words
 }
 
+TEST_F(DorvdbCreateTest, InfoAndVerifyReadWhatCreateWrote) {
+  ASSERT_EQ(Run("create G --field id:autoinc --field 'name:string:10:required' --field t:memo --index :id:p "
+                "--index ByName:name:ui --text-index 't;name' --description Hi")
+                .exitCode,
+            0);
+  ASSERT_EQ(Run("create-index G 'Back:name;id:d3'").exitCode, 0);
+  const Result info = Run("info G");
+  ASSERT_EQ(info.exitCode, 0) << info.error;
+  for (const char* part : {"\"recordSize\": 30,", "\"fieldCount\": 3,", "\"blobFieldCount\": 1,",
+                           "\"description\": \"Hi\",", "\"required\": true,", "\"name\": \"ByName\",",
+                           "\"keyLength\": 12,", "\"caseInsensitive\": true,", "\"name\": \"Back\",",
+                           "\"keyLength\": 21,", "\"descending\": true,", "\"compression\": 3,",
+                           "\"fields\": [2, 1],", "\"fields\": [3, 2],", "\"noReuse\": false,"})
+    EXPECT_NE(info.output.find(part), std::string::npos) << part;
+  const Result verify = Run("verify G");
+  EXPECT_EQ(verify.exitCode, 0) << verify.output << verify.error;
+}
+
 TEST_F(DorvdbCreateTest, RefusalsExplainThemselves) {
   ASSERT_EQ(Run("create Guide --field id:autoinc --field name:string:20 --index :id:p").exitCode, 0);
   const struct {
