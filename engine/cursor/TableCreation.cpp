@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "components/EngineError.h"
+#include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Keys.h"
 #include "engine/cursor/TextIndexStore.h"
 #include "engine/expr/Language.h"
@@ -312,6 +313,17 @@ TextIndexSettings ResolveNewTextIndexSettings(const TStructureParams& p) {
 }
 
 // --- operations --------------------------------------------------------------------------------
+
+TTableTarget TargetOf(const TDataCursor& cursor) {
+  TTableTarget t;
+  t.directory = cursor.Directory();
+  t.tableName = cursor.TableName();
+  t.inMemory = cursor.InMemory();
+  t.exclusive = cursor.Exclusive();
+  t.readOnly = cursor.ReadOnly();
+  t.cursorOpen = cursor.Active();
+  return t;
+}
 
 void CreateTable(const TTableTarget& t, TStructureParams params) {
   CheckTarget(t);

@@ -18,6 +18,7 @@
 
 namespace dorv {
 
+class TDataCursor;
 class TDataDirectory;
 
 // One field of a new structure: its descriptor and its name as given. The name lives beside the
@@ -81,6 +82,9 @@ struct TTableTarget {
   bool temporary = false;
   bool cursorOpen = false;  // a cursor still open on the table refuses delete and rename
 };
+
+// The table a cursor names; an active cursor marks the target as open.
+TTableTarget TargetOf(const TDataCursor& cursor);
 
 // Validates and creates the table, then stores its full-text settings.
 void CreateTable(const TTableTarget& target, TStructureParams params);

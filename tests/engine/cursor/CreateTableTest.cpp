@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "components/EngineError.h"
+#include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Keys.h"
 #include "engine/cursor/TextIndexStore.h"
 #include "engine/storage/DataDirectory.h"
@@ -552,6 +553,38 @@ TEST_F(CreateTableTest, EncryptedTableKeepsItsPasswordEnciphered) {
     EXPECT_EQ(t.GetDescription(), "Private guide");
     EXPECT_EQ(LoadTextIndexSettings(t.IndexFile(), 0, 0, t.TableName()).StopWords.Count(), 22);
   });
+}
+
+}  // namespace
+}  // namespace dorv
+
+namespace dorv {
+namespace {
+
+TEST_F(CreateTableTest, ClosedCursorCreatesAndOpensItsTable) {
+  TDataCursor cursor(dir_);
+  cursor.SetTableName("Guide");
+  cursor.SetExclusive(false);
+  EXPECT_EQ(CodeOf([&] { CreateTable(TargetOf(cursor), Guide()); }), DORV_NEEDEXCLACCESS);
+  cursor.SetExclusive(true);
+  CreateTable(TargetOf(cursor), Guide());
+  Append({"a.pdf", "b.pdf"});
+  cursor.Open();
+  EXPECT_EQ(cursor.FieldCount(), 3);
+  EXPECT_EQ(CodeOf([&] { DeleteTable(TargetOf(cursor)); }), DORV_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { RenameTable(TargetOf(cursor), "Other"); }), DORV_TABLEOPEN);
+  cursor.Close();
+  EXPECT_EQ(CreateIndex(TargetOf(cursor), Index("Names", {2})), 2);
+  cursor.Open();
+  cursor.SelectIndexByName("Names");  // the records were stored without keys: only Names has them
+  EXPECT_EQ(cursor.RecordCount(), 2);
+  cursor.First();
+  std::vector<uint8_t> image(size_t(cursor.RecordSize()));
+  ASSERT_EQ(cursor.Next(image.data()), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(image.data() + 10), "a.pdf");
+  cursor.Close();
+  DeleteTable(TargetOf(cursor));
+  EXPECT_FALSE(Exists("Guide.DAT"));
 }
 
 }  // namespace
