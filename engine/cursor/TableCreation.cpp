@@ -131,6 +131,8 @@ void ForEachLiveRecord(TDataTable& table, Visit&& visit) {
 class TExclusiveTable {
  public:
   explicit TExclusiveTable(const TTableTarget& target) : target_(target) {
+    // The cursor's own view (position, counts) would not follow the change.
+    if (target.cursorOpen) Raise(DORV_TABLEOPEN, target.tableName);
     if (!target.exclusive) Raise(DORV_NEEDEXCLACCESS, target.tableName);
     if (target.readOnly) Raise(DORV_OSEACCES, target.tableName);
     RaiseIfFailed(target.directory->OpenTable(target.tableName, target.inMemory, true, target.temporary, false,

@@ -72,7 +72,8 @@ TextIndexSettings ResolveNewTextIndexSettings(const TStructureParams& params);
 // record identity for a non-unique index; -1 when a field number does not exist.
 int IndexKeyLength(const std::vector<TFieldDesc>& fields, const std::vector<int16_t>& keyFields, bool unique);
 
-// A table as a closed cursor names it.
+// A table as a closed cursor names it. Every operation below needs the cursor closed
+// (DORV_TABLEOPEN otherwise); those that change the files open the table exclusively themselves.
 struct TTableTarget {
   TDataDirectory* directory = nullptr;
   std::string tableName;
@@ -80,7 +81,7 @@ struct TTableTarget {
   bool exclusive = true;
   bool readOnly = false;
   bool temporary = false;
-  bool cursorOpen = false;  // a cursor still open on the table refuses delete and rename
+  bool cursorOpen = false;  // a cursor still open on the table: DORV_TABLEOPEN
 };
 
 // The table a cursor names; an active cursor marks the target as open.

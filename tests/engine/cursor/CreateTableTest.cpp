@@ -573,6 +573,8 @@ TEST_F(CreateTableTest, ClosedCursorCreatesAndOpensItsTable) {
   EXPECT_EQ(cursor.FieldCount(), 3);
   EXPECT_EQ(CodeOf([&] { DeleteTable(TargetOf(cursor)); }), DORV_TABLEOPEN);
   EXPECT_EQ(CodeOf([&] { RenameTable(TargetOf(cursor), "Other"); }), DORV_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { EmptyTable(TargetOf(cursor)); }), DORV_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { DropIndex(TargetOf(cursor), 1); }), DORV_TABLEOPEN);
   cursor.Close();
   EXPECT_EQ(CreateIndex(TargetOf(cursor), Index("Names", {2})), 2);
   cursor.Open();
