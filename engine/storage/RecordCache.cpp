@@ -4,15 +4,17 @@
 
 namespace dorv {
 
+TRecordCache::~TRecordCache() {
+  for (TRecord* r : sorted_) delete r;
+}
+
 size_t TRecordCache::IndexOf(int32_t slot) const {
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), slot,
-                             [](const std::unique_ptr<TRecord>& r, int32_t s) { return r->SlotNumber() < s; });
-  return size_t(it - sorted_.begin());
+  return size_t(std::lower_bound(slots_.begin(), slots_.end(), slot) - slots_.begin());
 }
 
 TRecord* TRecordCache::Lookup(int32_t slot) const {
   const size_t i = IndexOf(slot);
-  return i < sorted_.size() && sorted_[i]->SlotNumber() == slot ? sorted_[i].get() : nullptr;
+  return i < slots_.size() && slots_[i] == slot ? sorted_[i] : nullptr;
 }
 
 TRecord* TRecordCache::Find(int32_t slot) {
@@ -31,19 +33,20 @@ TRecord* TRecordCache::Find(int32_t slot) {
 TRecord* TRecordCache::Insert(std::unique_ptr<TRecord> record) {
   TRecord* r = record.get();
   const size_t i = IndexOf(r->SlotNumber());
-  sorted_.insert(sorted_.begin() + std::ptrdiff_t(i), std::move(record));
+  slots_.insert(slots_.begin() + std::ptrdiff_t(i), r->SlotNumber());
+  sorted_.insert(sorted_.begin() + std::ptrdiff_t(i), record.release());
   LinkFront(r);
   return r;
 }
 
 std::unique_ptr<TRecord> TRecordCache::Remove(TRecord* record) {
   size_t i = IndexOf(record->SlotNumber());
-  while (i < sorted_.size() && sorted_[i].get() != record) ++i;
+  while (i < sorted_.size() && sorted_[i] != record) ++i;
   if (i == sorted_.size()) return nullptr;
-  std::unique_ptr<TRecord> out = std::move(sorted_[i]);
   sorted_.erase(sorted_.begin() + std::ptrdiff_t(i));
+  slots_.erase(slots_.begin() + std::ptrdiff_t(i));
   Unlink(record);
-  return out;
+  return std::unique_ptr<TRecord>(record);
 }
 
 void TRecordCache::Touch(TRecord* record) {
@@ -67,13 +70,14 @@ void TRecordCache::Clear() {
       pool_.Release(std::move(r));
   }
   orphans_ = std::move(stillPinned);
-  for (auto& r : sorted_) {
+  for (TRecord* r : sorted_) {
     if (r->PinCount() > 0)
-      orphans_.push_back(std::move(r));
+      orphans_.emplace_back(r);
     else
-      pool_.Release(std::move(r));
+      pool_.Release(std::unique_ptr<TRecord>(r));
   }
   sorted_.clear();
+  slots_.clear();
   head_ = tail_ = nullptr;
 }
 

@@ -21,7 +21,7 @@ class TRecordCache {
   static constexpr int kRecentLookups = 4;
 
   explicit TRecordCache(TDataFile* owner) : pool_(owner) {}
-  ~TRecordCache() = default;
+  ~TRecordCache();
   TRecordCache(const TRecordCache&) = delete;
   TRecordCache& operator=(const TRecordCache&) = delete;
 
@@ -46,7 +46,7 @@ class TRecordCache {
   void Clear();
 
   // Records in slot order.
-  const std::vector<std::unique_ptr<TRecord>>& Sorted() const { return sorted_; }
+  const std::vector<TRecord*>& Sorted() const { return sorted_; }
   // Most recently used first.
   TRecord* MostRecent() const { return head_; }
   TRecordStack& Pool() { return pool_; }
@@ -56,7 +56,11 @@ class TRecordCache {
   void Unlink(TRecord* r);
   void LinkFront(TRecord* r);
 
-  std::vector<std::unique_ptr<TRecord>> sorted_;  // owns the cached records
+  // The cached records in slot order (owned: each came from a unique_ptr given to Insert and
+  // leaves through Remove or Clear), with their slot numbers beside them so that the binary
+  // search reads one contiguous array and inserts and removals move plain words.
+  std::vector<TRecord*> sorted_;
+  std::vector<int32_t> slots_;
   // Records dropped while a cursor still had them pinned: kept alive until a later drop finds
   // them unpinned, so the cursor's pointer never reaches a pooled record.
   std::vector<std::unique_ptr<TRecord>> orphans_;
