@@ -419,6 +419,9 @@ int CreateIndex(const TTableTarget& t, const TIndexDesc& given) {
   const size_t K = size_t(order.keyLength);
   std::vector<uint8_t> keys;
   std::vector<int32_t> slots;
+  const size_t slotCount = size_t(table->DataFile().RecordSlotCount());
+  keys.reserve(slotCount * K);
+  slots.reserve(slotCount);
   ForEachLiveRecord(*table, [&](int32_t slot, const uint8_t* image) {
     keys.resize(keys.size() + K);
     order.BuildKey(image, keys.data() + keys.size() - K);
