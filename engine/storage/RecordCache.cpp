@@ -5,16 +5,21 @@
 namespace dorv {
 
 TRecordCache::~TRecordCache() {
-  for (TRecord* r : sorted_) delete r;
-}
-
-size_t TRecordCache::IndexOf(int32_t slot) const {
-  return size_t(std::lower_bound(slots_.begin(), slots_.end(), slot) - slots_.begin());
+  for (auto& [slot, r] : bySlot_) delete r;
 }
 
 TRecord* TRecordCache::Lookup(int32_t slot) const {
-  const size_t i = IndexOf(slot);
-  return i < slots_.size() && slots_[i] == slot ? sorted_[i] : nullptr;
+  auto it = bySlot_.find(slot);
+  return it == bySlot_.end() ? nullptr : it->second;
+}
+
+std::vector<TRecord*> TRecordCache::Sorted() const {
+  std::vector<TRecord*> records;
+  records.reserve(bySlot_.size());
+  for (const auto& [slot, r] : bySlot_) records.push_back(r);
+  std::sort(records.begin(), records.end(),
+            [](const TRecord* a, const TRecord* b) { return a->SlotNumber() < b->SlotNumber(); });
+  return records;
 }
 
 TRecord* TRecordCache::Find(int32_t slot) {
@@ -32,19 +37,20 @@ TRecord* TRecordCache::Find(int32_t slot) {
 
 TRecord* TRecordCache::Insert(std::unique_ptr<TRecord> record) {
   TRecord* r = record.get();
-  const size_t i = IndexOf(r->SlotNumber());
-  slots_.insert(slots_.begin() + std::ptrdiff_t(i), r->SlotNumber());
-  sorted_.insert(sorted_.begin() + std::ptrdiff_t(i), record.release());
+  auto [it, added] = bySlot_.emplace(r->SlotNumber(), r);
+  if (!added) {  // the slot is cached already: the new record goes back to the pool
+    pool_.Release(std::move(record));
+    return it->second;
+  }
+  record.release();
   LinkFront(r);
   return r;
 }
 
 std::unique_ptr<TRecord> TRecordCache::Remove(TRecord* record) {
-  size_t i = IndexOf(record->SlotNumber());
-  while (i < sorted_.size() && sorted_[i] != record) ++i;
-  if (i == sorted_.size()) return nullptr;
-  sorted_.erase(sorted_.begin() + std::ptrdiff_t(i));
-  slots_.erase(slots_.begin() + std::ptrdiff_t(i));
+  auto it = bySlot_.find(record->SlotNumber());
+  if (it == bySlot_.end() || it->second != record) return nullptr;
+  bySlot_.erase(it);
   Unlink(record);
   return std::unique_ptr<TRecord>(record);
 }
@@ -70,14 +76,13 @@ void TRecordCache::Clear() {
       pool_.Release(std::move(r));
   }
   orphans_ = std::move(stillPinned);
-  for (TRecord* r : sorted_) {
+  for (auto& [slot, r] : bySlot_) {
     if (r->PinCount() > 0)
       orphans_.emplace_back(r);
     else
       pool_.Release(std::unique_ptr<TRecord>(r));
   }
-  sorted_.clear();
-  slots_.clear();
+  bySlot_.clear();
   head_ = tail_ = nullptr;
 }
 
