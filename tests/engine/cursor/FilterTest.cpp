@@ -384,7 +384,13 @@ TEST_F(FilterTest, IndexRouteMatchesRecordByRecord) {
   }
   const auto k = [&] { return std::to_string(rng() % 11); };
   const auto atom = [&]() -> std::string {
-    switch (rng() % 16) {
+    switch (rng() % 22) {
+      case 16: return "a > " + k();
+      case 17: return "a <= " + k();
+      case 18: return "name >= 'Bob'";
+      case 19: return "name < 'Bob'";
+      case 20: return "name <> 'Bob'";
+      case 21: return "name = NULL";
       case 0: return "a = " + k();
       case 1: return "a <> " + k();
       case 2: return "a < " + k();
@@ -411,7 +417,8 @@ TEST_F(FilterTest, IndexRouteMatchesRecordByRecord) {
       default: return "NOT (" + expr(depth - 1) + ")";
     }
   };
-  for (int i = 0; i < 300; ++i) {
+  int indexed = 0;
+  for (int i = 0; i < 400; ++i) {
     const std::string text = expr(3);
     TFilterOptions options;
     options.estimate = i % 2 == 0;
@@ -423,9 +430,11 @@ TEST_F(FilterTest, IndexRouteMatchesRecordByRecord) {
     expected->Assign(cursor_->VisibleSet().Live());
     EvaluateRecords(*f, *expected, f->Tree(), opAnd);
     ASSERT_EQ(shown, Bits(*expected)) << text << "\n" << DumpNodeTree(f->Tree());
+    if (f->Level() != kLevelRecords) ++indexed;
     ReleaseBitmap(std::move(expected));
     RemoveFilter(*cursor_, f);
   }
+  EXPECT_GT(indexed, 150);  // most filters take the index route, wholly or in part
 }
 
 }  // namespace
