@@ -59,7 +59,20 @@ TRecord* TRecordCache::LeastRecentClean() const {
 }
 
 void TRecordCache::Clear() {
-  for (auto& r : sorted_) pool_.Release(std::move(r));
+  std::vector<std::unique_ptr<TRecord>> stillPinned;
+  for (auto& r : orphans_) {
+    if (r->PinCount() > 0)
+      stillPinned.push_back(std::move(r));
+    else
+      pool_.Release(std::move(r));
+  }
+  orphans_ = std::move(stillPinned);
+  for (auto& r : sorted_) {
+    if (r->PinCount() > 0)
+      orphans_.push_back(std::move(r));
+    else
+      pool_.Release(std::move(r));
+  }
   sorted_.clear();
   head_ = tail_ = nullptr;
 }

@@ -26,6 +26,7 @@ class TRecordCache {
   TRecordCache& operator=(const TRecordCache&) = delete;
 
   size_t Count() const { return sorted_.size(); }
+  size_t OrphanCount() const { return orphans_.size(); }
   size_t Capacity() const { return capacity_; }
   void SetCapacity(size_t capacity) { capacity_ = capacity; }
 
@@ -56,6 +57,9 @@ class TRecordCache {
   void LinkFront(TRecord* r);
 
   std::vector<std::unique_ptr<TRecord>> sorted_;  // owns the cached records
+  // Records dropped while a cursor still had them pinned: kept alive until a later drop finds
+  // them unpinned, so the cursor's pointer never reaches a pooled record.
+  std::vector<std::unique_ptr<TRecord>> orphans_;
   TRecord* head_ = nullptr;                       // recency list, most recent first
   TRecord* tail_ = nullptr;
   size_t capacity_ = 0;

@@ -5,7 +5,12 @@
 #include <iostream>
 
 #include "components/EngineError.h"
+#include "tools/dorvdb/BackupCommand.h"
 #include "tools/dorvdb/ErrorCommand.h"
+#include "tools/dorvdb/InfoCommand.h"
+#include "tools/dorvdb/RestoreCommand.h"
+#include "tools/dorvdb/TablePath.h"
+#include "tools/dorvdb/VerifyCommand.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"dorvdb: the Dorv table engine's shell"};
@@ -23,6 +28,28 @@ int main(int argc, char** argv) {
   errorCommand->add_option("--message", error.Message, "Extra message");
   errorCommand->add_option("--os", error.OSError, "Operating-system error number");
 
+  dorv::tools::InfoCommandOptions info;
+  CLI::App* infoCommand = app.add_subcommand("info", "Print a table's header, fields and indexes as JSON");
+  infoCommand->add_option("TABLE", info.Table, "Folder and table name, with or without .DAT")->required();
+
+  dorv::tools::VerifyCommandOptions verify;
+  CLI::App* verifyCommand = app.add_subcommand("verify", "Check a table's files and structure");
+  verifyCommand->add_option("TABLE", verify.Table, "Folder and table name, with or without .DAT")->required();
+
+  dorv::tools::BackupCommandOptions backup;
+  CLI::App* backupCommand = app.add_subcommand("backup", "Copy a table's files into one compressed archive");
+  backupCommand->add_option("TABLE", backup.Table, "Folder and table name, with or without .DAT")->required();
+  backupCommand->add_option("ARCHIVE", backup.Archive, "Archive file to write")->required();
+  backupCommand->add_flag("--exclusive", backup.Exclusive, "Open the table exclusively instead of under its read lock");
+  backupCommand->add_flag("--force", backup.Overwrite, "Replace an existing archive file");
+  backupCommand->add_flag("--progress", backup.ShowProgress, "Report progress on standard error");
+
+  dorv::tools::RestoreCommandOptions restore;
+  CLI::App* restoreCommand = app.add_subcommand("restore", "Recreate a table from an archive");
+  restoreCommand->add_option("ARCHIVE", restore.Archive, "Archive file written by backup")->required();
+  restoreCommand->add_option("TABLE", restore.Table, "Folder and table name of the new table")->required();
+  restoreCommand->add_flag("--progress", restore.ShowProgress, "Report progress on standard error");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -33,8 +60,18 @@ int main(int argc, char** argv) {
 
   try {
     if (errorCommand->parsed()) return dorv::tools::RunErrorCommand(error, std::cout);
+    if (infoCommand->parsed()) return dorv::tools::RunInfoCommand(info, std::cout);
+    if (verifyCommand->parsed()) return dorv::tools::RunVerifyCommand(verify, std::cout);
+    if (backupCommand->parsed()) return dorv::tools::RunBackupCommand(backup, std::cout, std::cerr);
+    if (restoreCommand->parsed()) return dorv::tools::RunRestoreCommand(restore, std::cout, std::cerr);
   } catch (const dorv::Exception& e) {
     std::cerr << e.Message << '\n';
+    return 1;
+  } catch (const dorv::tools::EUsageError& e) {
+    std::cerr << e.what() << '\n';
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
     return 1;
   }
   return 2;

@@ -1,0 +1,116 @@
+#include "tools/dorvdb/InfoCommand.h"
+
+#include <sstream>
+#include <vector>
+
+#include "engine/storage/DataTable.h"
+#include "tools/dorvdb/Json.h"
+#include "tools/dorvdb/TablePath.h"
+
+namespace dorv::tools {
+
+namespace {
+
+// The engine version in the header is fixed point with four decimals (33000 = 3.30).
+constexpr int kEngineVersionDecimals = 4;
+
+void WriteHeader(TJsonWriter& json, TDataTable& table) {
+  const TDataHeader h = table.HeaderSnapshot();
+  json.Key("header").BeginObject();
+  json.Field("changeCount", h.ChangeCount());
+  json.Field("blobBlockSize", table.BlobBlockSize());
+  json.Field("version", h.Version());
+  json.Field("firstFree", h.FirstFree());
+  json.Field("nextRecord", h.NextRecord());
+  json.Field("lastAutoInc", h.LastAutoInc());
+  json.Field("recordSize", h.RecordSize());
+  json.Field("fieldCount", h.FieldCount());
+  json.Field("blobFieldCount", h.BlobFieldCount());
+  json.Field("description", table.GetDescription());
+  json.Field("encrypted", h.Encrypted());
+  json.Field("languageId", h.LanguageId());
+  json.Field("sortId", h.SortId());
+  json.Field("userMajor", h.UserMajor());
+  json.Field("userMinor", h.UserMinor());
+  json.Field("lastBlobNumber", h.LastBlobNumber());
+  json.Key("engineVersion").Fixed(h.EngineVersion(), kEngineVersionDecimals);
+  json.EndObject();
+}
+
+void WriteFields(TJsonWriter& json, TDataTable& table) {
+  json.Key("fields").BeginArray();
+  for (int n = 1; n <= table.FieldCount(); ++n) {
+    const TFieldDesc f = table.GetFieldDesc(n);
+    json.BeginObject();
+    json.Field("number", f.Number());
+    json.Field("name", f.Name());
+    json.Field("description", f.Description());
+    json.Field("type", f.Type());
+    json.Field("subtype", f.SubType());
+    json.Field("size", f.DeclaredSize());
+    json.Field("scale", f.Scale());
+    json.Field("storageSize", f.StorageSize());
+    json.Field("offset", f.Offset());
+    json.Field("required", f.Required());
+    json.Field("charCase", uint8_t(f.CharCase()));
+    json.Field("min", f.MinValue());
+    json.Field("max", f.MaxValue());
+    json.Field("default", f.DefaultValue());
+    json.EndObject();
+  }
+  json.EndArray();
+}
+
+void WriteIndex(TJsonWriter& json, int slot, const TIndexDesc& d) {
+  std::vector<int64_t> fields;
+  for (int i = 0; i < d.KeyFieldCount() && i < table_limits::kMaxKeyFields; ++i) fields.push_back(d.KeyField(i));
+  json.BeginObject();
+  json.Field("slot", slot);
+  json.Field("name", d.Name());
+  json.Field("keyLength", d.KeyLength());
+  json.Field("descending", d.Descending());
+  json.Field("caseInsensitive", d.CaseInsensitive());
+  json.Field("unique", d.Unique());
+  json.Field("compression", uint8_t(d.Compression()));
+  json.Field("fields", fields);
+  json.Field("root", d.RootPage());
+  json.Field("freeHead", d.FreeListHead());
+  json.EndObject();
+}
+
+void WriteIndexes(TJsonWriter& json, TDataTable& table) {
+  const TIndexDescriptors d = table.IndexDescriptors();
+  json.Key("indexes").BeginArray();
+  // A table without a primary index (no-reuse) has an empty descriptor 0: it is not an index.
+  const TIndexDesc& primary = d.GetIndexDesc(kPrimaryIndex);
+  if (primary.KeyLength() > 0 || primary.KeyFieldCount() > 0) WriteIndex(json, kPrimaryIndex, primary);
+  for (int n = 1; n <= d.IndexCount() && n <= table_limits::kMaxSecondaryIndexes; ++n) WriteIndex(json, n, d.GetIndexDesc(n));
+  WriteIndex(json, kDeletedIndex, d.GetIndexDesc(kDeletedIndex));
+  WriteIndex(json, kTextIndex, d.GetIndexDesc(kTextIndex));
+  json.EndArray();
+}
+
+}  // namespace
+
+int RunInfoCommand(const InfoCommandOptions& options, std::ostream& out) {
+  TTableHandle handle(SplitTablePath(options.Table), false, true);
+  TDataTable& table = handle.Table();
+  // Header and counters are read under the read lock, so a writer cannot change them halfway.
+  TReadBracket read(table);
+  // Nothing is printed unless the whole report could be read.
+  std::ostringstream text;
+  TJsonWriter json(text);
+  json.BeginObject();
+  WriteHeader(json, table);
+  WriteFields(json, table);
+  WriteIndexes(json, table);
+  json.Field("liveRecords", table.IndexFile().LiveRecordCount());
+  json.Field("noReuse", table.IndexFile().NoReuse());
+  json.Field("pagesInUse", table.IndexFile().PagesInUse());
+  json.Field("blobBlocksInUse", table.HasBlobFields() ? table.BlobFile().BlocksInUse() : 0);
+  json.EndObject();
+  out << text.str();
+  return 0;
+}
+
+}  // namespace dorv::tools

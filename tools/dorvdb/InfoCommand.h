@@ -1,0 +1,17 @@
+#pragma once
+// `dorvdb info TABLE`: opens a disk table read-only and shared and prints its header, field
+// descriptors, index descriptors and file counters as one JSON object.
+
+#include <ostream>
+#include <string>
+
+namespace dorv::tools {
+
+struct InfoCommandOptions {
+  std::string Table;  // folder plus table name, with or without .DAT
+};
+
+// Returns the exit status (0); engine errors are raised.
+int RunInfoCommand(const InfoCommandOptions& options, std::ostream& out);
+
+}  // namespace dorv::tools

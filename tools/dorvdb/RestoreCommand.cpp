@@ -1,0 +1,93 @@
+#include "tools/dorvdb/RestoreCommand.h"
+
+#include <fstream>
+#include <map>
+
+#include "components/EngineError.h"
+#include "engine/storage/DataHeader.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/DataTable.h"
+#include "engine/storage/Engine.h"
+#include "engine/storage/FileList.h"
+#include "tools/dorvdb/Archive.h"
+#include "tools/dorvdb/TableFiles.h"
+#include "tools/dorvdb/TablePath.h"
+
+namespace dorv::tools {
+
+namespace {
+
+// Suffix of the unpacked, checked copies beside the new table's files.
+constexpr const char* kUnpackedSuffix = ".rst";
+
+// The new table's file for an archived file's extension.
+std::string TargetFor(const TTablePath& path, const std::string& extension) {
+  return TableFilePath(path, extension.c_str());
+}
+
+// The BLOB field count in an unpacked data file's header; a file too short for a header is
+// not a table.
+uint16_t BlobFieldCount(const std::string& dataFile) {
+  TSequentialFile file(dataFile);
+  uint8_t header[data_header::kSize];
+  if (file.ReadAt(0, header, sizeof header) != sizeof header) RaiseEngineError(DORV_UNCOMPRESS);
+  return TDataHeader(std::to_array(header)).BlobFieldCount();
+}
+
+}  // namespace
+
+int RunRestoreCommand(const RestoreCommandOptions& options, std::ostream& out, std::ostream& progress) {
+  const TTablePath path = SplitTablePath(options.Table);
+  StartEngine();
+  TFileList& registry = TFileList::Global();
+  auto refuseExisting = [&] {
+    for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension})
+      if (registry.SharedFileExists(TableFilePath(path, extension), false))
+        RaiseEngineError(DORV_TABLEEXISTS, {}, {}, {}, path.table);
+  };
+  refuseExisting();
+
+  std::ifstream stream(options.Archive, std::ios::binary);
+  if (!stream) throw Exception("Cannot open the archive '" + options.Archive + "'");
+
+  // 1. Unpack every file and check it; nothing of the new table exists yet.
+  TTemporaryFiles work;
+  std::map<std::string, std::string> unpacked;  // extension -> unpacked copy
+  uint64_t rawBytes = 0;
+  {
+    TArchiveReader reader(stream);
+    std::string name;
+    uint64_t length = 0;
+    while (reader.NextFile(name, length)) {
+      const std::string extension = ArchivedFileExtension(name);
+      if (unpacked.count(extension)) RaiseEngineError(DORV_UNCOMPRESS);
+      const std::string copy = work.Add(TargetFor(path, extension) + kUnpackedSuffix);
+      unpacked[extension] = copy;
+      TSequentialFile file(copy, true);
+      reader.ReadFile(file.Sink());
+      if (file.Size() != length) RaiseEngineError(DORV_UNCOMPRESS);
+      rawBytes += length;
+    }
+  }
+  if (!unpacked.count(kDataExtension) || !unpacked.count(kIndexExtension)) RaiseEngineError(DORV_UNCOMPRESS);
+  if (BlobFieldCount(unpacked[kDataExtension]) > 0 && !unpacked.count(kBlobExtension))
+    RaiseEngineError(DORV_UNCOMPRESS);
+
+  // 2. Copy the checked files into the new table's files; on any failure none of them stays.
+  refuseExisting();
+  TTemporaryFiles created;
+  TDataSession settings;
+  for (const auto& [extension, copy] : unpacked) {
+    const std::string target = created.Add(TargetFor(path, extension));
+    TSequentialFile file(target, true);
+    TCopyProgress report{options.ShowProgress ? &progress : nullptr, TableFileName(path.table, extension.c_str())};
+    file.CopyFrom(copy, settings.ProgressStepPercent(), &TCopyProgress::Report, &report);
+  }
+  created.KeepAll();
+
+  out << "Restored " << unpacked.size() << " files (" << rawBytes << " bytes) from " << options.Archive
+      << " into " << path.table << '\n';
+  return 0;
+}
+
+}  // namespace dorv::tools

@@ -1,0 +1,73 @@
+#include "tools/dorvdb/TablePath.h"
+
+#include "components/EngineError.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/DataTable.h"
+#include "engine/storage/Engine.h"
+#include "engine/storage/FileList.h"
+
+namespace dorv::tools {
+
+namespace {
+// Any name but "Memory": the shell works on disk tables only.
+constexpr const char* kDatabaseName = "dorvdb";
+}  // namespace
+
+TTablePath SplitTablePath(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  TTablePath out;
+  if (cut == std::string::npos) {
+    out.table = path;
+  } else {
+    out.folder = path.substr(0, cut + 1);
+    out.table = path.substr(cut + 1);
+  }
+  if (TrimText(out.table).empty()) throw EUsageError("The path '" + path + "' names no table");
+  return out;
+}
+
+std::string TableFilePath(const TTablePath& path, const char* extension) {
+  std::string folder = NormalizeDirectoryPath(path.folder);
+  return folder + TableFileName(path.table, extension);
+}
+
+TTableHandle::TTableHandle(const TTablePath& path, bool exclusive, bool readOnly) {
+  StartEngine();
+  session_ = std::make_unique<TDataSession>();
+  directory_ = session_->OpenDirectory(kDatabaseName, path.folder);
+  try {
+    if (readOnly) {
+      TFileList& files = TFileList::Global();
+      for (const char* extension : {kDataExtension, kIndexExtension}) {
+        const std::string name = directory_->DirectoryPath() + TableFileName(path.table, extension);
+        if (!files.SharedFileExists(name, false)) RaiseEngineError(DORV_OSENOENT, {}, {}, {}, name);
+      }
+    }
+    int32_t rc = directory_->OpenTable(path.table, false, exclusive, false, false, false, false, table_);
+    if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, {}, path.table);
+  } catch (...) {
+    session_->CloseDirectory(directory_);
+    throw;
+  }
+}
+
+TTableHandle::~TTableHandle() {
+  try {
+    if (table_) directory_->CloseTable(table_, false, false, false);
+  } catch (...) {
+    // Closing a table that was only read writes nothing that could be lost.
+  }
+  session_->CloseDirectory(directory_);
+}
+
+TReadBracket::TReadBracket(TDataTable& table) : table_(table) { table_.BeginRead(); }
+
+TReadBracket::~TReadBracket() {
+  try {
+    table_.EndRead();
+  } catch (...) {
+  }
+}
+
+}  // namespace dorv::tools
