@@ -53,7 +53,7 @@ class EngineIndex {
     file_.SetExclusive(true);
     file_.CreateFile();
     uint8_t d[kIndexDescriptorSize]{};
-    PutLE16(d + kIdxDescKeyLengthOffset, kKeyLength);
+    le::PutU16(d + kIdxDescKeyLengthOffset, kKeyLength);
     d[kIdxDescUniqueOffset] = 1;
     file_.SetDescriptor(1, d);
     file_.SetIndexCount(1);

@@ -45,8 +45,10 @@ std::string MaskPath(std::string_view path) {
     } else {
       out += seg;
     }
-    if (EqualsIgnoreCase(seg, "EXEC")) afterExec = 0;
-    else if (afterExec >= 0 && !seg.empty()) afterExec = afterExec == 1 ? -1 : afterExec + 1;
+    if (EqualsIgnoreCase(seg, "EXEC"))
+      afterExec = 0;
+    else if (afterExec >= 0 && !seg.empty())
+      afterExec = afterExec == 1 ? -1 : afterExec + 1;
     if (end < path.size()) out += '/';
     pos = end + 1;
   }
@@ -99,8 +101,7 @@ bool TAccessLog::Open(const std::string& path, std::string* error) {
 
 void TAccessLog::Write(std::string_view remoteAddress, std::string_view method,
                        std::string_view target, std::string_view protocol, unsigned status,
-                       std::uint64_t bytes, std::string_view referer,
-                       std::string_view userAgent) {
+                       std::uint64_t bytes, std::string_view referer, std::string_view userAgent) {
   if (file_ == nullptr) return;
   std::time_t now = std::time(nullptr);
   std::tm tm{};

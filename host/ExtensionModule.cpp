@@ -29,8 +29,7 @@ bool TExtensionModule::Load(const std::string& path, std::string* error) {
   proc_ = reinterpret_cast<HttpExtensionProcFn>(dlsym(handle_, "HttpExtensionProc"));
   terminate_ = reinterpret_cast<TerminateExtensionFn>(dlsym(handle_, "TerminateExtension"));
   if (version == nullptr || proc_ == nullptr) {
-    *error = "the module " + path_ +
-             " does not export GetExtensionVersion and HttpExtensionProc";
+    *error = "the module " + path_ + " does not export GetExtensionVersion and HttpExtensionProc";
     return false;
   }
   isapi::HseVersionInfo info{};

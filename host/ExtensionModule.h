@@ -26,8 +26,8 @@ class TExtensionModule {
 
   isapi::DWORD HttpExtensionProc(isapi::ExtensionControlBlock* ecb) const { return proc_(ecb); }
 
-  const std::string& Path() const { return path_; }          // absolute path of the library
-  const std::string& Folder() const { return folder_; }      // installation folder, no trailing '/'
+  const std::string& Path() const { return path_; }      // absolute path of the library
+  const std::string& Folder() const { return folder_; }  // installation folder, no trailing '/'
   const std::string& Description() const { return description_; }
   isapi::DWORD Version() const { return version_; }
 

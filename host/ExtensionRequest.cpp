@@ -1,7 +1,7 @@
 #include "host/ExtensionRequest.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "host/HttpText.h"
@@ -37,7 +37,9 @@ bool ServerManaged(std::string_view name) {
          EqualsIgnoreCase(name, "Date");
 }
 
-TExtensionRequest* FromConn(isapi::HCONN conn) { return static_cast<TExtensionRequest*>(conn); }
+TExtensionRequest* FromConn(isapi::HCONN conn) {
+  return static_cast<TExtensionRequest*>(conn);
+}
 
 }  // namespace
 
@@ -156,6 +158,9 @@ bool TExtensionRequest::SendHeaders(std::string_view status, std::string_view he
       for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (lower.find("close") != std::string::npos) response_.close = true;
     }
+    if (EqualsIgnoreCase(name, "Content-Length") && !value.empty() && value.size() < 18 &&
+        value.find_first_not_of("0123456789") == std::string::npos)
+      response_.declaredLength = std::stoll(value);
     if (!ServerManaged(name)) response_.headers.emplace_back(std::move(name), std::move(value));
   }
   response_.body.append(rest);
@@ -331,13 +336,15 @@ isapi::BOOL TExtensionRequest::ServerSupportCb(isapi::HCONN conn, isapi::DWORD r
       auto* info = static_cast<isapi::HseSendHeaderExInfo*>(buffer);
       if (info == nullptr) break;
       std::string_view status =
-          info->pszStatus ? std::string_view(info->pszStatus, info->cchStatus ? info->cchStatus
-                                                                              : std::strlen(info->pszStatus))
-                          : std::string_view();
+          info->pszStatus
+              ? std::string_view(info->pszStatus,
+                                 info->cchStatus ? info->cchStatus : std::strlen(info->pszStatus))
+              : std::string_view();
       std::string_view block =
-          info->pszHeader ? std::string_view(info->pszHeader, info->cchHeader ? info->cchHeader
-                                                                              : std::strlen(info->pszHeader))
-                          : std::string_view();
+          info->pszHeader
+              ? std::string_view(info->pszHeader,
+                                 info->cchHeader ? info->cchHeader : std::strlen(info->pszHeader))
+              : std::string_view();
       if (r->SendHeaders(status, block)) {
         if (!info->fKeepConn) r->response_.close = true;
         return 1;
@@ -347,7 +354,8 @@ isapi::BOOL TExtensionRequest::ServerSupportCb(isapi::HCONN conn, isapi::DWORD r
     case isapi::HSE_REQ_SEND_URL_REDIRECT_RESP: {
       const char* target = static_cast<const char*>(buffer);
       if (target == nullptr || r->response_.headersSent) break;
-      std::string_view location(target, size && *size ? strnlen(target, *size) : std::strlen(target));
+      std::string_view location(target,
+                                size && *size ? strnlen(target, *size) : std::strlen(target));
       if (location.empty() || HasControl(location)) break;
       r->response_.headersSent = true;
       r->response_.status = 302;

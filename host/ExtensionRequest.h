@@ -18,7 +18,8 @@ namespace dorv::host {
 
 class TExtensionRequest;
 
-// Told when a pending request completes, on the module's thread, under the request's mutex.
+// Told, under the request's mutex, when a suspended request is ready to answer: on the module's
+// thread when it completes, or on the stopping thread when the server abandons it.
 class TCompletionSink {
  public:
   virtual void RequestCompleted(TExtensionRequest* request) = 0;
@@ -33,8 +34,9 @@ using THeaderList = std::vector<std::pair<std::string, std::string>>;
 struct TModuleResponse {
   unsigned status = 200;
   bool headersSent = false;
-  bool close = false;      // the module asked to close the connection
-  THeaderList headers;     // as sent, minus the ones the server manages itself
+  bool close = false;   // the module asked to close the connection
+  THeaderList headers;  // as sent, minus the ones the server manages itself
+  long long declaredLength = -1;  // the module's Content-Length, for answers to HEAD
   std::string body;
 };
 
@@ -42,15 +44,15 @@ class TExtensionRequest {
  public:
   // Request data, filled by the server before Dispatch.
   std::string method;
-  std::string rawTarget;    // as received, query included
-  std::string url;          // decoded, normalised path
-  std::string scriptName;   // the module's URL prefix
-  std::string pathInfo;     // url below scriptName
+  std::string rawTarget;   // as received, query included
+  std::string url;         // decoded, normalised path
+  std::string scriptName;  // the module's URL prefix
+  std::string pathInfo;    // url below scriptName
   std::string pathTranslated;
   std::string queryString;  // raw, without '?'
   std::string protocol;     // "HTTP/1.1"
   std::string contentType;
-  THeaderList headers;      // in arrival order, names as sent
+  THeaderList headers;  // in arrival order, names as sent
   std::string body;
   std::string remoteAddress, remotePort;
   std::string localAddress, localPort;

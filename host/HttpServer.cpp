@@ -1,11 +1,10 @@
 #include "host/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <microhttpd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,8 +33,8 @@ std::string NumericAddress(const sockaddr* sa, std::string* port) {
   if (sa == nullptr) return "-";
   char host[NI_MAXHOST], serv[NI_MAXSERV];
   socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) !=
+      0)
     return "-";
   if (port) *port = serv;
   return host;
@@ -43,16 +42,26 @@ std::string NumericAddress(const sockaddr* sa, std::string* port) {
 
 const char* ReasonPhrase(unsigned status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -137,7 +146,8 @@ struct TDaemonCallbacks {
     auto* server = static_cast<THttpServer*>(cls);
     if (event == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* rec = new THttpServer::TConnectionRecord;
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
       rec->fd = info ? info->connect_fd : -1;
       rec->since = TClock::now();
       *socketContext = rec;
@@ -251,9 +261,8 @@ void THttpServer::SetReceiving(MHD_Connection* c, bool receiving) {
   rec->since = TClock::now();
 }
 
-int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url,
-                        const char* method, const char* version, const char* upload,
-                        std::size_t* uploadSize) {
+int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url, const char* method,
+                        const char* version, const char* upload, std::size_t* uploadSize) {
   if (req->awaitingModule) {
     // Resumed: the module completed, or shutdown took the request over.
     req->awaitingModule = false;
@@ -273,7 +282,8 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url,
     req->headersSeen = true;
     req->method = method;
     req->protocol = version;
-    if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Referer")) req->referer = v;
+    if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Referer"))
+      req->referer = v;
     if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "User-Agent"))
       req->userAgent = v;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -291,8 +301,7 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url,
     return MHD_YES;
   }
   if (*uploadSize > 0) {
-    if (TClock::now() - req->started > std::chrono::seconds(options_.requestTimeout))
-      return MHD_NO;
+    if (TClock::now() - req->started > std::chrono::seconds(options_.requestTimeout)) return MHD_NO;
     if (req->tooLarge || req->body.size() + *uploadSize > options_.maxBodyBytes) {
       // A chunked body over the limit: read on to answer 413 at its end, but not without end.
       const std::uint64_t drainLimit = std::max<std::uint64_t>(4 * options_.maxBodyBytes, 1 << 20);
@@ -312,14 +321,15 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url,
   return Route(c, req, url, method);
 }
 
-int THttpServer::Route(MHD_Connection* c, THttpRequest* req, const char* url,
-                       const char* method) {
+int THttpServer::Route(MHD_Connection* c, THttpRequest* req, const char* url, const char* method) {
   // A NUL in the path would cut it short wherever it is used as a C string.
   std::string_view raw = req->rawTarget;
   if (raw.substr(0, raw.find('?')).find("%00") != std::string_view::npos)
     return QueueText(c, req, 400, false);
+  if (url == nullptr || url[0] != '/') return QueueText(c, req, 400, false);
   std::string path;
-  if (!NormaliseUrlPath(url ? url : "", path)) return QueueText(c, req, 403, false);
+  if (!NormaliseUrlPath(url, path)) return QueueText(c, req, 403, false);  // climbs above '/'
+
   std::string_view m = method;
   if (path == "/" && (m == "GET" || m == "HEAD")) {
     return QueueText(c, req, 302, false, {{"Location", options_.prefix + "/"}});
@@ -388,7 +398,7 @@ int THttpServer::DispatchToModule(MHD_Connection* c, THttpRequest* req, const st
 }
 
 void THttpServer::RequestCompleted(TExtensionRequest* request) {
-  // Runs on the module's thread with the request's mutex held.
+  // Runs with the request's mutex held, on the module's thread or the stopping one.
   MHD_resume_connection(static_cast<MHD_Connection*>(request->connection));
 }
 
@@ -406,8 +416,19 @@ int THttpServer::QueueModuleResponse(MHD_Connection* c, THttpRequest* req, bool 
     status = blockStatus >= 100 && blockStatus <= 599 ? blockStatus : 200;
     out.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
   }
-  MHD_Response* r =
-      MHD_create_response_from_buffer(out.body.size(), out.body.data(), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r = nullptr;
+  if (req->method == "HEAD" && out.body.empty() && out.declaredLength > 0) {
+    // The module told the length of the body it leaves out; the daemon never reads a HEAD
+    // answer's body, so the reader only has to exist.
+    r = MHD_create_response_from_callback(
+        static_cast<std::uint64_t>(out.declaredLength), 4096,
+        [](void*, std::uint64_t, char*, std::size_t) -> ssize_t {
+          return MHD_CONTENT_READER_END_WITH_ERROR;
+        },
+        nullptr, nullptr);
+  } else {
+    r = MHD_create_response_from_buffer(out.body.size(), out.body.data(), MHD_RESPMEM_MUST_COPY);
+  }
   if (r == nullptr) return MHD_NO;
   bool hasServer = false;
   for (const auto& [name, value] : out.headers) {
@@ -455,7 +476,8 @@ int THttpServer::QueueText(MHD_Connection* c, THttpRequest* req, unsigned status
   if (status >= 400) {
     body = std::to_string(status) + " " + ReasonPhrase(status) + "\n";
   }
-  MHD_Response* r = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r =
+      MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
   if (r == nullptr) return MHD_NO;
   if (!body.empty()) MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
   for (const auto& [name, value] : headers) MHD_add_response_header(r, name.c_str(), value.c_str());
@@ -488,25 +510,25 @@ void THttpServer::Shutdown(std::chrono::milliseconds grace,
   // What the module has not completed by now gets 503; a stopped daemon must not hold
   // suspended connections.
   refuseModule_ = true;
-  std::vector<TExtensionRequest*> pending;
-  {
-    std::lock_guard lock(mutex_);
-    for (TExtensionRequest* ext : suspended_) {
-      ext->Retain();
-      pending.push_back(ext);
-    }
-  }
-  for (TExtensionRequest* ext : pending) {
-    ext->Abandon();
-    ext->Release();
-  }
+  // A request dispatched just before the refusal may still get suspended: repeat until none is.
   const auto drainDeadline = TClock::now() + std::chrono::seconds(5);
   for (;;) {
+    std::vector<TExtensionRequest*> pending;
     {
       std::lock_guard lock(mutex_);
-      if (suspended_.empty()) break;
+      for (TExtensionRequest* ext : suspended_) {
+        ext->Retain();
+        pending.push_back(ext);
+      }
     }
-    if (TClock::now() > drainDeadline) break;
+    if (pending.empty() || TClock::now() > drainDeadline) {
+      for (TExtensionRequest* ext : pending) ext->Release();
+      break;
+    }
+    for (TExtensionRequest* ext : pending) {
+      ext->Abandon();  // false for one already resumed: the daemon forgets it soon
+      ext->Release();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Let the 503 answers go out before the daemon closes their connections.

@@ -8,7 +8,9 @@
 namespace dorv::host {
 namespace {
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char Lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -35,8 +37,7 @@ int MonthIndex(std::string_view m) {
 
 bool ValidTm(const std::tm& tm) {
   return tm.tm_mday >= 1 && tm.tm_mday <= 31 && tm.tm_hour >= 0 && tm.tm_hour <= 23 &&
-         tm.tm_min >= 0 && tm.tm_min <= 59 && tm.tm_sec >= 0 && tm.tm_sec <= 60 &&
-         tm.tm_year >= 70;
+         tm.tm_min >= 0 && tm.tm_min <= 59 && tm.tm_sec >= 0 && tm.tm_sec <= 60 && tm.tm_year >= 70;
 }
 
 }  // namespace
@@ -106,12 +107,12 @@ TRangeResult ParseRange(std::string_view header, std::uint64_t size, TByteRange*
   constexpr std::string_view kUnit = "bytes=";
   if (header.size() < kUnit.size() || !EqualsIgnoreCase(header.substr(0, kUnit.size()), kUnit))
     return TRangeResult::kIgnore;
-  std::string_view spec = Trim(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return TRangeResult::kIgnore;
-  std::size_t dash = spec.find('-');
+  std::string_view set = Trim(header.substr(kUnit.size()));
+  if (set.find(',') != std::string_view::npos) return TRangeResult::kIgnore;
+  std::size_t dash = set.find('-');
   if (dash == std::string_view::npos) return TRangeResult::kIgnore;
-  std::string_view a = Trim(spec.substr(0, dash));
-  std::string_view b = Trim(spec.substr(dash + 1));
+  std::string_view a = Trim(set.substr(0, dash));
+  std::string_view b = Trim(set.substr(dash + 1));
   std::uint64_t first = 0, last = 0;
   if (a.empty()) {
     // Suffix range: the last b bytes.
@@ -215,16 +216,26 @@ std::string_view MediaTypeFor(std::string_view fileName) {
     std::string_view ext, type;
   };
   static constexpr TEntry kTypes[] = {
-      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css"},                  {"js", "text/javascript"},
-      {"json", "application/json"},         {"txt", "text/plain; charset=utf-8"},
-      {"xml", "application/xml"},           {"pdf", "application/pdf"},
-      {"png", "image/png"},                 {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},               {"gif", "image/gif"},
-      {"svg", "image/svg+xml"},             {"ico", "image/x-icon"},
-      {"webp", "image/webp"},               {"woff", "font/woff"},
-      {"woff2", "font/woff2"},              {"ttf", "font/ttf"},
-      {"zip", "application/zip"},           {"map", "application/json"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css"},
+      {"js", "text/javascript"},
+      {"json", "application/json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"xml", "application/xml"},
+      {"pdf", "application/pdf"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"webp", "image/webp"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"zip", "application/zip"},
+      {"map", "application/json"},
   };
   std::size_t dot = fileName.rfind('.');
   std::size_t slash = fileName.rfind('/');

@@ -1,7 +1,6 @@
 #include "host/ServerOptions.h"
 
 #include <CLI/CLI.hpp>
-
 #include <charconv>
 #include <cstdio>
 
@@ -15,11 +14,16 @@ bool ParseSize(const std::string& text, std::uint64_t* value) {
   if (ec != std::errc() || end == text.data()) return false;
   std::string suffix(end, text.data() + text.size());
   std::uint64_t scale = 1;
-  if (suffix.empty()) scale = 1;
-  else if (suffix == "k" || suffix == "K") scale = 1024;
-  else if (suffix == "m" || suffix == "M") scale = 1024 * 1024;
-  else if (suffix == "g" || suffix == "G") scale = 1024ull * 1024 * 1024;
-  else return false;
+  if (suffix.empty())
+    scale = 1;
+  else if (suffix == "k" || suffix == "K")
+    scale = 1024;
+  else if (suffix == "m" || suffix == "M")
+    scale = 1024 * 1024;
+  else if (suffix == "g" || suffix == "G")
+    scale = 1024ull * 1024 * 1024;
+  else
+    return false;
   if (n > UINT64_MAX / scale) return false;
   *value = n * scale;
   return true;
@@ -48,14 +52,16 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions* o, int* exitCode)
   app.add_option("--idle-timeout", o->idleTimeout, "seconds of silence before a connection closes")
       ->check(CLI::Range(1, 86400));
   app.add_option("--request-timeout", o->requestTimeout,
-                 "seconds a client has to send a whole request, counted from the connection or the previous answer")
+                 "seconds a client has to send a whole request, counted from the connection or the "
+                 "previous answer")
       ->check(CLI::Range(1, 86400));
   app.add_option("--shutdown-timeout", o->shutdownTimeout,
                  "seconds requests in flight get to finish on shutdown");
   app.add_option("--tls-cert", o->tlsCert, "PEM certificate file (enables TLS with --tls-key)")
       ->check(CLI::ExistingFile);
   app.add_option("--tls-key", o->tlsKey, "PEM private key file")->check(CLI::ExistingFile);
-  app.add_option("--access-log", o->accessLog, "append one line per request to this file (- for stdout)");
+  app.add_option("--access-log", o->accessLog,
+                 "append one line per request to this file (- for stdout)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -72,10 +78,8 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions* o, int* exitCode)
     return fail("--max-header-size must be a size from 4K to 64M");
   if (!ParseSize(bodySize, &o->maxBodyBytes) || o->maxBodyBytes > 0xFFFFFFFFull)
     return fail("--max-body must be a size below 4G");
-  if (o->tlsCert.empty() != o->tlsKey.empty())
-    return fail("--tls-cert and --tls-key go together");
-  if (o->prefix.empty() || o->prefix.front() != '/')
-    return fail("--prefix must start with '/'");
+  if (o->tlsCert.empty() != o->tlsKey.empty()) return fail("--tls-cert and --tls-key go together");
+  if (o->prefix.empty() || o->prefix.front() != '/') return fail("--prefix must start with '/'");
   while (o->prefix.size() > 1 && o->prefix.back() == '/') o->prefix.pop_back();
   if (o->prefix == "/") return fail("--prefix must name a folder below '/'");
   return true;

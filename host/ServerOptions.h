@@ -11,16 +11,16 @@ struct TServerOptions {
   int port = 8080;
   std::string bind = "127.0.0.1";
   std::string module = "DorvBook.so";  // the installation folder is the module's folder
-  std::string prefix = "/DorvGuide";    // URL prefix of the module
-  unsigned threads = 4;                 // I/O threads of the server
+  std::string prefix = "/DorvGuide";   // URL prefix of the module
+  unsigned threads = 4;                // I/O threads of the server
   unsigned maxConnections = 512;
   unsigned perAddressLimit = 64;
   std::uint64_t maxHeaderBytes = 32 * 1024;  // request line and headers
   std::uint64_t maxBodyBytes = 1024 * 1024;  // larger bodies get 413
   unsigned idleTimeout = 15;                 // seconds without any traffic on a connection
-  unsigned requestTimeout = 30;  // seconds a client has to deliver a whole request
-  unsigned shutdownTimeout = 10;  // seconds requests in flight get on SIGINT/SIGTERM
-  std::string tlsCert;            // PEM files; TLS is on when both are given
+  unsigned requestTimeout = 30;              // seconds a client has to deliver a whole request
+  unsigned shutdownTimeout = 10;             // seconds requests in flight get on SIGINT/SIGTERM
+  std::string tlsCert;                       // PEM files; TLS is on when both are given
   std::string tlsKey;
   std::string accessLog;  // file to append one line per request to; "-" is stdout
 };

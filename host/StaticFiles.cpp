@@ -96,8 +96,8 @@ TStaticReply TStaticFiles::Serve(std::string_view method, std::string_view path,
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::time_t mtime = st.st_mtim.tv_sec;
-  const std::string etag =
-      MakeEtag(size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  const std::string etag = MakeEtag(
+      size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
   const std::string lastModified = FormatHttpDate(mtime);
   reply.headers.emplace_back("ETag", etag);
   reply.headers.emplace_back("Last-Modified", lastModified);
@@ -134,8 +134,7 @@ TStaticReply TStaticFiles::Serve(std::string_view method, std::string_view path,
   if (std::string_view ifRange = header("If-Range"); !ifRange.empty()) {
     bool isTag = ifRange.front() == '"' || ifRange.substr(0, 2) == "W/";
     std::time_t date = 0;
-    bool current = isTag ? (ifRange == etag)
-                         : (ParseHttpDate(ifRange, &date) && date == mtime);
+    bool current = isTag ? (ifRange == etag) : (ParseHttpDate(ifRange, &date) && date == mtime);
     if (!current) return reply;  // changed since: send it whole
   }
   TByteRange r;

@@ -16,9 +16,9 @@ namespace dorv::host {
 // What the server should send for a static request.
 struct TStaticReply {
   unsigned status = 404;
-  int fd = -1;                // open file when the body comes from it; the caller owns it
-  std::uint64_t offset = 0;   // first byte of the body in the file
-  std::uint64_t length = 0;   // body length
+  int fd = -1;               // open file when the body comes from it; the caller owns it
+  std::uint64_t offset = 0;  // first byte of the body in the file
+  std::uint64_t length = 0;  // body length
   THeaderList headers;
 };
 

@@ -52,11 +52,10 @@ int main(int argc, char** argv) {
     module.Terminate(isapi::HSE_TERM_MUST_UNLOAD);
     return 1;
   }
-  std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]"
-                                                                  : options.bind;
+  std::string host =
+      options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
   std::printf("dorvbook-server: serving %s at %s://%s:%d%s/\n", module.Folder().c_str(),
-              server.Tls() ? "https" : "http", host.c_str(), server.Port(),
-              options.prefix.c_str());
+              server.Tls() ? "https" : "http", host.c_str(), server.Port(), options.prefix.c_str());
   std::fflush(stdout);
 
   while (!WaitForSignal(stopSignals, 1000)) {

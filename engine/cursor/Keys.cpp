@@ -55,31 +55,22 @@ void EncodeKeyExtended(const uint8_t* ten, uint8_t* out) {
 
 int64_t BcdToScaled(const uint8_t* bcd) {
   const int precision = std::min<int>(bcd[0], 64);
-  const int places = bcd[1] & 0x3F;
+  const int places = std::min(bcd[1] & 0x3F, precision);
   const bool negative = (bcd[1] & 0x80) != 0;
+  // Far above any int64 result; a larger value saturates.
   const __int128 cap = (__int128)1 << 100;
   __int128 v = 0;
-  int digits = 0;
   for (int d = 0; d < precision; ++d) {
-    uint8_t byte = bcd[2 + d / 2];
-    int digit = (d % 2 == 0) ? (byte >> 4) : (byte & 0x0F);
-    if (digit > 9) digit = 9;
-    if (v < cap) {
-      v = v * 10 + digit;
-      ++digits;
-    } else if (d >= precision - places) {
-      // Beyond the range of a key: further fraction digits do not matter.
-    } else {
-      v = cap;
-    }
+    const uint8_t byte = bcd[2 + d / 2];
+    const int digit = std::min((d % 2 == 0) ? (byte >> 4) : (byte & 0x0F), 9);
+    v = v < cap ? v * 10 + digit : cap;
   }
-  (void)digits;
   if (places <= 4) {
-    for (int k = places; k < 4 && v < cap; ++k) v *= 10;
+    for (int k = places; k < 4; ++k) v = v < cap ? v * 10 : cap;
   } else {
     __int128 div = 1;
     for (int k = 4; k < places; ++k) div *= 10;
-    v = (v + div / 2) / div;  // rounds half away from zero (the sign is applied after)
+    v = (v + div / 2) / div;  // halves away from zero: the sign comes after
   }
   const __int128 max = std::numeric_limits<int64_t>::max();
   if (v > max) v = max;
@@ -139,7 +130,7 @@ TKeyField TKeyField::FromDescriptor(const uint8_t* d, bool descending) {
   f.subtype = d[kFieldDescSubtypeOffset];
   f.declaredSize = d[kFieldDescSizeOffset];
   f.storageSize = d[kFieldDescStorageOffset];
-  f.recordOffset = GetLE16(d + kFieldDescRecordOffset);
+  f.recordOffset = le::U16(d + kFieldDescRecordOffset);
   f.descending = descending;
   return f;
 }
@@ -156,14 +147,14 @@ void TKeyOrder::Load(int i, const uint8_t* d,
   else if (i == kTextIndex)
     keyLength = kTextKeyLength;
   else
-    keyLength = int16_t(GetLE16(d + kIdxDescKeyLengthOffset));
+    keyLength = int16_t(le::U16(d + kIdxDescKeyLengthOffset));
   descending = d[kIdxDescDescendingOffset] != 0;
   caseInsensitive = d[kIdxDescCaseInsensitiveOffset] != 0;
   unique = i == kDeletedIndex || d[kIdxDescUniqueOffset] != 0;
   fields.clear();
   const int n = std::min<int>(d[kIdxDescFieldCountOffset], kMaxKeyFields);
   for (int k = 0; k < n; ++k) {
-    int number = int16_t(GetLE16(d + kIdxDescFieldNumbersOffset + 2 * k));
+    int number = int16_t(le::U16(d + kIdxDescFieldNumbersOffset + 2 * k));
     const uint8_t* fd = fieldDescriptor ? fieldDescriptor(number) : nullptr;
     if (!fd) break;
     fields.push_back(TKeyField::FromDescriptor(fd, d[kIdxDescFieldDescOffset + k] != 0));
@@ -240,12 +231,12 @@ void TKeyOrder::BuildKey(const uint8_t* record, uint8_t* key) const {
     offset += size + 1;
   }
   if (!unique && keyLength >= kRecordSuffixSize)
-    EncodeInt32Key(GetLE32(record + kRecordIdentityOffset), key + keyLength - kRecordSuffixSize);
+    EncodeInt32Key(le::I32(record + kRecordIdentityOffset), key + keyLength - kRecordSuffixSize);
 }
 
 void TKeyOrder::BuildStatusKey(const uint8_t* record, uint8_t* key) {
   key[0] = record[kRecordStatusOffset];
-  EncodeInt32Key(GetLE32(record + kRecordIdentityOffset), key + 1);
+  EncodeInt32Key(le::I32(record + kRecordIdentityOffset), key + 1);
 }
 
 void TKeyOrder::BuildTextKey(int fieldNumber, const char* word, int wordLength, int32_t identity,
@@ -288,8 +279,22 @@ int FindIndexNumber(const TIndexFile& file, const std::string& name) {
 
 void TActiveIndex::Select(const TKeyOrder& order) {
   order_ = order;
+  recordOrder_ = false;
   path_.Reset();
   path_.comparer = &order_;
+}
+
+void TActiveIndex::SelectIndex(int i, const std::function<const uint8_t*(int fieldNumber)>& fieldDescriptor,
+                               const TKeyLanguage& language) {
+  path_.Reset();
+  path_.comparer = &order_;
+  order_ = TKeyOrder();
+  order_.indexNumber = i;
+  order_.language = language;
+  recordOrder_ = i == kNoIndex || (i == kPrimaryIndex && file_.NoReuse()) || i < 0 || i >= kIndexDescriptorCount;
+  if (recordOrder_) return;
+  order_.Load(i, file_.Descriptor(i), fieldDescriptor);
+  order_.language = language;
 }
 
 void TActiveIndex::RaiseCorrupt() const {
@@ -307,7 +312,8 @@ bool TActiveIndex::Descend(const uint8_t* key, int delta) {
   int32_t p = file_.RootPage(i);
   if (!p) return false;
   for (int attempt = 0;;) {
-    TPage* raw = file_.GetPage(i, p, false);
+    // Updates run under the table's write lock: their pages are read without looking for changes.
+    TPage* raw = file_.GetPage(i, p, false, delta == 0);
     if (!raw) {
       // The table changed underneath: the caches are fresh, start again from the root.
       if (++attempt > 3 || delta) RaiseCorrupt();

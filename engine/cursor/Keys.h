@@ -99,6 +99,12 @@ class TActiveIndex {
   explicit TActiveIndex(TIndexFile& file) : file_(file) {}
 
   void Select(const TKeyOrder& order);
+  // Makes index i active with its state loaded from the file's descriptor. 255, or 0 in a table
+  // without a primary index, selects record-number order and loads no descriptor.
+  void SelectIndex(int i, const std::function<const uint8_t*(int fieldNumber)>& fieldDescriptor,
+                   const TKeyLanguage& language);
+  // Record-number order: no index is active.
+  bool RecordOrder() const { return recordOrder_; }
   const TKeyOrder& Order() const { return order_; }
   TIndexPath& Path() { return path_; }
 
@@ -130,6 +136,7 @@ class TActiveIndex {
   TIndexFile& file_;
   TKeyOrder order_;
   TIndexPath path_;
+  bool recordOrder_ = false;
 };
 
 }  // namespace dorv

@@ -53,53 +53,67 @@ bool IsValidCivilDate(int32_t year, int32_t month, int32_t day) {
   return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
-int32_t DayNumberFromCivil(int32_t y, int32_t m, int32_t d) {
-  y -= m <= 2;
-  const int32_t era = (y >= 0 ? y : y - 399) / 400;
-  const int32_t yoe = y - era * 400;
-  const int32_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+// Both directions work in 64 bits: day numbers near the ends of the 32-bit range (date arithmetic
+// wraps there) and the years they give must not overflow on the way.
+namespace {
+
+int64_t DayNumber64(int64_t year, int64_t m, int64_t d) {
+  const int64_t y = year - (m <= 2);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468 + kUnixEpochDay;
 }
 
-CivilDate CivilFromDayNumber(int32_t dayNumber) {
-  const int32_t z = dayNumber - kUnixEpochDay + 719468;
-  const int32_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int32_t doe = z - era * 146097;
-  const int32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int32_t mp = (5 * doy + 2) / 153;
-  const int32_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int32_t m = mp < 10 ? mp + 3 : mp - 9;
-  return {yoe + era * 400 + (m <= 2), m, d};
-}
-
-int32_t IsoDayOfWeek(int32_t dayNumber) {
-  // Day 1 (1 January of year 1) is a Monday.
-  int32_t r = (dayNumber - 1) % 7;
+int64_t IsoDayOfWeek64(int64_t dayNumber) {
+  int64_t r = (dayNumber - 1) % 7;
   if (r < 0) r += 7;
   return r + 1;
 }
 
+}  // namespace
+
+int32_t DayNumberFromCivil(int32_t year, int32_t month, int32_t day) {
+  return static_cast<int32_t>(DayNumber64(year, month, day));
+}
+
+CivilDate CivilFromDayNumber(int32_t dayNumber) {
+  const int64_t z = int64_t(dayNumber) - kUnixEpochDay + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int32_t d = static_cast<int32_t>(doy - (153 * mp + 2) / 5 + 1);
+  const int32_t m = static_cast<int32_t>(mp < 10 ? mp + 3 : mp - 9);
+  return {static_cast<int32_t>(yoe + era * 400 + (m <= 2)), m, d};
+}
+
+int32_t IsoDayOfWeek(int32_t dayNumber) {
+  // Day 1 (1 January of year 1) is a Monday.
+  return static_cast<int32_t>(IsoDayOfWeek64(dayNumber));
+}
+
 int32_t DayOfYear(int32_t dayNumber) {
   const CivilDate c = CivilFromDayNumber(dayNumber);
-  return dayNumber - DayNumberFromCivil(c.Year, 1, 1) + 1;
+  return static_cast<int32_t>(dayNumber - DayNumber64(c.Year, 1, 1) + 1);
 }
 
 int32_t IsoWeekNumber(int32_t dayNumber) {
-  auto week1Monday = [](int32_t year) {
-    const int32_t jan4 = DayNumberFromCivil(year, 1, 4);
-    return jan4 - (IsoDayOfWeek(jan4) - 1);
+  auto week1Monday = [](int64_t year) {
+    const int64_t jan4 = DayNumber64(year, 1, 4);
+    return jan4 - (IsoDayOfWeek64(jan4) - 1);
   };
-  const int32_t year = CivilFromDayNumber(dayNumber).Year;
-  int32_t start = week1Monday(year);
+  const int64_t year = CivilFromDayNumber(dayNumber).Year;
+  int64_t start = week1Monday(year);
   if (dayNumber < start) {
     start = week1Monday(year - 1);
   } else {
-    const int32_t next = week1Monday(year + 1);
+    const int64_t next = week1Monday(year + 1);
     if (dayNumber >= next) start = next;
   }
-  return (dayNumber - start) / 7 + 1;
+  return static_cast<int32_t>((dayNumber - start) / 7 + 1);
 }
 
 int32_t TimestampDay(double timestamp) {
@@ -236,21 +250,28 @@ std::optional<int64_t> TryParseDecimalText(std::string_view text) {
   std::string_view whole = text.substr(0, dot);
   std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
   if (whole.empty() && frac.empty()) return std::nullopt;
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 10;
-  int64_t v = 0;
-  for (char c : whole) {
-    if (c < '0' || c > '9' || v > kLimit) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  for (int i = 0; i < 4; ++i) {
-    const char c = i < static_cast<int>(frac.size()) ? frac[i] : '0';
-    if (c < '0' || c > '9' || v > kLimit) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
+  // The magnitude is gathered unsigned and checked digit by digit, so that the most negative count
+  // (the text FormatDecimalText writes for it) parses and one more digit is refused.
+  const uint64_t limit = negative ? uint64_t(1) << 63 : uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t v = 0;
+  auto append = [&](char c) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = uint64_t(c - '0');
+    if (v > (limit - digit) / 10) return false;
+    v = v * 10 + digit;
+    return true;
+  };
+  for (char c : whole)
+    if (!append(c)) return std::nullopt;
+  for (int i = 0; i < 4; ++i)
+    if (!append(i < static_cast<int>(frac.size()) ? frac[i] : '0')) return std::nullopt;
   for (size_t i = 4; i < frac.size(); ++i)
     if (frac[i] < '0' || frac[i] > '9') return std::nullopt;
-  if (frac.size() > 4 && frac[4] >= '5') ++v;
-  return negative ? -v : v;
+  if (frac.size() > 4 && frac[4] >= '5') {
+    if (v == limit) return std::nullopt;
+    ++v;
+  }
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 int32_t ParseDateText(std::string_view text) {

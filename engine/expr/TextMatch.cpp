@@ -29,8 +29,14 @@ TTextSearch::TTextSearch(const TextIndexSettings& settings, uint16_t languageId,
       continue;  // a stop word passes
     }
     if (languageId_ == 0) {
+      // Word comparisons end at a NUL (a word character only by a table's own settings): a word
+      // counts up to it, and a prefix holding one must then be the whole word.
       p.Upper = p.Word;
       ToUpperByLanguage(0, 0, p.Upper);
+      if (const size_t nul = p.Upper.find('\0'); nul != std::string::npos) {
+        p.Upper.resize(nul);
+        p.Prefix = false;
+      }
     }
     words_.push_back(std::move(p));
   }
@@ -58,6 +64,7 @@ bool TTextSearch::Matches(const char* text, size_t textLength) const {
                      if (languageId_ == 0) {
                        upper = word;
                        ToUpperByLanguage(0, 0, upper);
+                       if (const size_t nul = upper.find('\0'); nul != std::string::npos) upper.resize(nul);
                      }
                      for (size_t i = 0; i < pending.size();) {
                        if (WordMatches(*pending[i], word, upper)) {

@@ -1,6 +1,7 @@
 #include "engine/storage/BlobBuffer.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "components/EngineError.h"
 #include "engine/storage/BlobFile.h"
@@ -27,6 +28,8 @@ void TBlobBuffer::Load() {
   const int32_t value = storedValueNumber_;
   const uint32_t dataPerBlock = file_.DataPerBlock();
   for (;;) {  // starts again when the cursor finds the table changed
+    // A first block past the end is no block in use (asking for it would append one).
+    if (firstBlock_ < 0 || firstBlock_ > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
     TBlockPin current(file_.GetBlock(cursor_, firstBlock_, 1, true));
     if (!current) continue;
     if (current->ValueNumber() != value) file_.Fail(DORV_KEYORRECDELETED);
@@ -39,6 +42,8 @@ void TBlobBuffer::Load() {
     data_.assign(size_t(total), 0);
     uint32_t copied = 0;
     bool restart = false;
+    // A link back into the chain would fill the value with repeated blocks.
+    TChainVisits visited(firstBlock_);
     for (;;) {
       if (current->ValueNumber() != value) file_.Fail(DORV_KEYORRECDELETED);
       if (current->PinCount() > 1) file_.Fail(DORV_MEMOCORRUPT);
@@ -47,7 +52,9 @@ void TBlobBuffer::Load() {
       copied += got;
       if (got == 0 || got < ask || copied == uint32_t(total) || current->NextBlock() == 0) break;
       const int32_t b = current->NextBlock();
-      if (b < 0 || b > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
+      if (b < 0 || b > file_.BlocksInUse() || !visited.Visit(b)) {
+        file_.Fail(DORV_MEMOCORRUPT);
+      }
       TBlock* next =
           file_.GetBlock(cursor_, b, blobfmt::BlocksFor(int64_t(total) - copied, dataPerBlock), true);
       if (!next) {
@@ -70,15 +77,23 @@ void TBlobBuffer::Store() {
     modified_ = 0;
     return;
   }
+  // The first block records the length as a signed 32-bit number.
+  if (size > uint32_t(INT32_MAX)) file_.Fail(DORV_INVALIDBLOBLEN);
   const uint32_t dataPerBlock = file_.DataPerBlock();
   TBlockPin current;
   int64_t oldLength = 0;
   int32_t oldValue = 0;
   if (firstBlock_ != 0) {
+    if (firstBlock_ < 0 || firstBlock_ > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
     current.Reset(file_.GetBlockRetrying(cursor_, firstBlock_, 1, true));
     oldLength = std::max<int32_t>(current->TotalLength(), 0);
     oldValue = current->ValueNumber();
-  } else {
+  }
+  // A value that cannot get all its blocks is refused before any is written, so a growing
+  // rewrite never leaves the old value half overwritten.
+  file_.CheckRoomFor(cursor_, int64_t(blobfmt::BlocksFor(size, dataPerBlock)) -
+                                  (firstBlock_ != 0 ? blobfmt::BlocksFor(oldLength, dataPerBlock) : 0));
+  if (firstBlock_ == 0) {
     current.Reset(file_.NewBlock(cursor_));
     firstBlock_ = current->Number();
   }
@@ -86,6 +101,7 @@ void TBlobBuffer::Store() {
   current->SetTotalLength(int32_t(size));
 
   uint32_t written = 0;
+  TChainVisits reused(firstBlock_);
   for (;;) {
     const uint32_t n = std::min(dataPerBlock, size - written);
     current->WriteData(0, n, data_.data() + written);
@@ -94,7 +110,10 @@ void TBlobBuffer::Store() {
     TBlock* next;
     if (current->NextBlock() != 0) {
       const int32_t b = current->NextBlock();
-      if (b < 1 || b > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
+      // Checked before the block is overwritten: a link back would write over this value.
+      if (b < 1 || b > file_.BlocksInUse() || !reused.Visit(b)) {
+        file_.Fail(DORV_MEMOCORRUPT);
+      }
       const int64_t oldLeft = std::min<int64_t>(oldLength, size) - written;
       next = file_.GetBlockRetrying(cursor_, b, blobfmt::BlocksFor(oldLeft, dataPerBlock), true);
     } else {
@@ -109,11 +128,17 @@ void TBlobBuffer::Store() {
   }
   if (written < size) file_.Fail(DORV_ENDOFBLOB);
 
-  // The old chain was longer: its rest still carries the old number.
+  // The old chain was longer: its rest still carries the old number. The value is stored by
+  // now, so a rest that turns out damaged stays allocated rather than failing the store; its
+  // blocks may belong to another value and are not freed on a guess.
   if (int32_t rest = current->NextBlock(); rest != 0) {
     current->SetNextBlock(0);
     current.Reset();
-    file_.FreeChain(cursor_, rest, false, oldValue);
+    try {
+      file_.FreeChain(cursor_, rest, false, oldValue);
+    } catch (const EDorvEngineError& e) {
+      if (e.ErrorCode != DORV_MEMOCORRUPT) throw;
+    }
   }
   storedValueNumber_ = valueNumber_;
   modified_ = 0;

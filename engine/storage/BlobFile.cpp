@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "components/EngineError.h"
 #include "engine/storage/ByteOrder.h"
@@ -283,6 +282,27 @@ TBlock* TBlobFile::NewBlock(TBlobCursorLink* cursor) {
   }
 }
 
+void TBlobFile::CheckRoomFor(TBlobCursorLink* cursor, int64_t blocks) {
+  if (blocks <= 0) return;
+  const int64_t lastBlock =
+      std::min<int64_t>(blobfmt::kMaxBlocks,
+                        (blobfmt::kMaxFileBytes - int64_t(blobfmt::kHeaderSize)) / blockSize_);
+  int64_t missing = blocks - std::max<int64_t>(0, lastBlock - NextBlockNumber() + 1);
+  if (missing <= 0) return;
+  // Only a file close to its limit gets here: count the free list as far as needed.
+  int32_t b = FreeHead();
+  if (b >= 1 && b <= BlocksInUse()) {
+    TChainVisits visited(b);
+    while (missing > 0) {
+      TBlockPin block(GetBlockRetrying(cursor, b, 1, false));
+      --missing;
+      b = block->NextBlock();
+      if (b < 1 || b > BlocksInUse() || !visited.Visit(b)) break;
+    }
+  }
+  if (missing > 0) Fail(DORV_TABLEFULL);
+}
+
 void TBlobFile::FreeBlock(TBlock* block) {
   block->SetNextBlock(FreeHead());
   SetFreeHead(block->Number());
@@ -292,12 +312,13 @@ void TBlobFile::FreeBlock(TBlock* block) {
 void TBlobFile::FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool repair,
                           int32_t valueNumber) {
   if (firstBlock == 0) return;
+  if (firstBlock < 0 || firstBlock > BlocksInUse()) Fail(DORV_MEMOCORRUPT);
   const uint32_t dataPerBlock = DataPerBlock();
   // The whole chain is checked before any block is freed, so a refused chain stays intact
   // instead of leaving a record that points into the free list.
   std::vector<int32_t> chain;
   {
-    std::unordered_set<int32_t> visited;
+    TChainVisits visited(firstBlock);
     int32_t b = firstBlock;
     int32_t remaining = 1;
     TBlockPin current;
@@ -307,12 +328,11 @@ void TBlobFile::FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool rep
       if (current->ValueNumber() != valueNumber && !repair) Fail(DORV_MEMOCORRUPT);
       if (chain.empty()) remaining = blobfmt::BlocksFor(current->TotalLength(), dataPerBlock);
       chain.push_back(b);
-      visited.insert(b);
       if (remaining > 0) --remaining;
       b = current->NextBlock();
       if (b == 0) break;
       // A link back into the chain would loop forever and knot the free list.
-      if (b < 1 || b > BlocksInUse() || visited.count(b)) Fail(DORV_MEMOCORRUPT);
+      if (b < 1 || b > BlocksInUse() || !visited.Visit(b)) Fail(DORV_MEMOCORRUPT);
     }
   }
   for (size_t i = 0; i < chain.size(); ++i) {
@@ -342,16 +362,12 @@ void TBlobFile::UnpinBlock(TBlock* block) {
 
 TBlock* TBlobFile::FindCached(int32_t b) const {
   size_t i = LowerBound(b);
-  if (i < cache_.size() && cache_[i]->Number() == b) return cache_[i];
+  if (i < cache_.size() && numbers_[i] == b) return cache_[i];
   return nullptr;
 }
 
 size_t TBlobFile::LowerBound(int32_t b) const {
-  auto it = std::lower_bound(cache_.begin(), cache_.end(), b,
-                             [](const TBlock* blk, int32_t n) {
-                               return blk->Number() < n;
-                             });
-  return size_t(it - cache_.begin());
+  return size_t(std::lower_bound(numbers_.begin(), numbers_.end(), b) - numbers_.begin());
 }
 
 TBlock* TBlobFile::Lookup(int32_t b) {
@@ -387,10 +403,13 @@ void TBlobFile::MoveToFront(TBlock* block) {
 
 void TBlobFile::InsertSorted(std::unique_ptr<TBlock> block) {
   const int32_t b = block->Number();
-  if (cache_.empty() || cache_.back()->Number() < b) {
+  if (cache_.empty() || numbers_.back() < b) {
+    numbers_.push_back(b);
     cache_.push_back(block.release());
   } else {
-    cache_.insert(cache_.begin() + std::ptrdiff_t(LowerBound(b)), block.release());
+    const std::ptrdiff_t at = std::ptrdiff_t(LowerBound(b));
+    numbers_.insert(numbers_.begin() + at, b);
+    cache_.insert(cache_.begin() + at, block.release());
   }
 }
 
@@ -398,6 +417,7 @@ std::unique_ptr<TBlock> TBlobFile::RemoveSorted(int32_t b) {
   size_t i = LowerBound(b);
   std::unique_ptr<TBlock> block(cache_[i]);
   cache_.erase(cache_.begin() + std::ptrdiff_t(i));
+  numbers_.erase(numbers_.begin() + std::ptrdiff_t(i));
   return block;
 }
 
@@ -470,7 +490,13 @@ bool TBlobFile::WriteDirtyBlocks() {
   size_t start = 0;
   while (start < dirty.size()) {
     size_t end = start + 1;
-    while (end < dirty.size() && dirty[end]->Number() == dirty[end - 1]->Number() + 1) ++end;
+    // One write per run of consecutive blocks, split only where a single transfer would grow
+    // beyond what one call can carry.
+    const size_t maxRun = std::max<size_t>(1, blobfmt::kMaxTransferBytes / blockSize_);
+    while (end < dirty.size() && end - start < maxRun &&
+           dirty[end]->Number() == dirty[end - 1]->Number() + 1) {
+      ++end;
+    }
     const size_t run = end - start;
     Reserve(writeBuffer_, run * blockSize_);
     for (size_t i = 0; i < run; ++i) {
@@ -510,6 +536,7 @@ void TBlobFile::DropCache() {
     }
   }
   cache_.clear();
+  numbers_.clear();
 }
 
 void TBlobFile::TrimCache() {

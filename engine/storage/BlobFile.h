@@ -22,7 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/storage/Block.h"
@@ -48,6 +50,7 @@ inline constexpr int64_t kMaxFileBytes = 4'000'000'000;
 inline constexpr uint32_t kReadAheadBytes = 16384;
 inline constexpr size_t kCacheGrowth = 64;
 inline constexpr size_t kBufferStep = 4096;  // read and write buffers grow in these steps
+inline constexpr size_t kMaxTransferBytes = size_t(1) << 24;  // largest single write
 
 // File offset of block b.
 inline int64_t BlockOffset(int32_t b, uint32_t blockSize) {
@@ -192,6 +195,9 @@ class TBlobFile : public TFileHandler {
   TBlock* GetBlockRetrying(TBlobCursorLink* cursor, int32_t b, int32_t count, bool readAhead);
   // A cleared block for a new use, pinned: the free-list head, else a new block at the end.
   TBlock* NewBlock(TBlobCursorLink* cursor);
+  // Raises DORV_TABLEFULL unless `blocks` more blocks can be had, from the free list or by
+  // growing the file, so a value is refused before any of its blocks is written.
+  void CheckRoomFor(TBlobCursorLink* cursor, int64_t blocks);
   // Puts the block at the head of the free list (the caller still unpins it).
   void FreeBlock(TBlock* block);
   // Frees every block of the chain that starts at `firstBlock` and sets it to 0. Blocks that
@@ -258,6 +264,7 @@ class TBlobFile : public TFileHandler {
   // Sorted by block number. The file owns these blocks (plain pointers, so that keeping the
   // order moves only pointers); DropCache hands them back to the pool.
   std::vector<TBlock*> cache_;
+  std::vector<int32_t> numbers_;  // cache_[i]->Number(), kept beside it for the binary search
   TBlock* newest_ = nullptr;                    // recency list, most recent first
   TBlock* oldest_ = nullptr;
   // Where the search for an evictable block starts: every block older than this one was dirty
@@ -268,6 +275,27 @@ class TBlobFile : public TFileHandler {
   TBlockStack pool_;
   TBlobFileStats stats_;
   int32_t blocksPerReadAhead_ = 1;
+};
+
+// The blocks met while following one chain, to refuse a link back into it (which would loop or
+// repeat blocks). Chains mostly ascend, so those blocks only go into a sorted vector; a hash set
+// takes the rest.
+class TChainVisits {
+ public:
+  explicit TChainVisits(int32_t first) { ascending_.push_back(first); }
+  // False when b was met before.
+  bool Visit(int32_t b) {
+    if (others_.empty() && b > ascending_.back()) {
+      ascending_.push_back(b);
+      return true;
+    }
+    if (std::binary_search(ascending_.begin(), ascending_.end(), b)) return false;
+    return others_.insert(b).second;
+  }
+
+ private:
+  std::vector<int32_t> ascending_;
+  std::unordered_set<int32_t> others_;
 };
 
 // Holds a pin on a block for a scope.

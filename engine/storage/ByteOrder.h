@@ -35,14 +35,10 @@ inline void PutU16(uint8_t* p, uint16_t v) {
   p[1] = uint8_t(v >> 8);
 }
 inline void PutI16(uint8_t* p, int16_t v) { PutU16(p, uint16_t(v)); }
-inline void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+// The host is little-endian (asserted above), so the value's bytes are copied as they are.
+inline void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void PutI32(uint8_t* p, int32_t v) { PutU32(p, uint32_t(v)); }
-inline void PutI64(uint8_t* p, int64_t v) {
-  PutU32(p, uint32_t(uint64_t(v)));
-  PutU32(p + 4, uint32_t(uint64_t(v) >> 32));
-}
+inline void PutI64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
 inline void PutF64(uint8_t* p, double v) { std::memcpy(p, &v, 8); }
 
 // Big-endian forms, for order-preserving key encodings.

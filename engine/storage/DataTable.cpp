@@ -293,6 +293,7 @@ void TDataTable::VerifyStructure() {
   dataFile_.VerifyStructure(index, [](int16_t language, int16_t sort) {
     return IsLanguageInstalled(static_cast<uint16_t>(language), static_cast<uint16_t>(sort));
   });
+  if (HasBlobFields() && blobFile_.Opened()) blobFile_.VerifyBlobHeader();
 }
 
 TIndexDescriptors TDataTable::IndexDescriptors() const {
@@ -724,6 +725,17 @@ void TDataTable::ReleaseTemporaryStorage() {
 void TDataTable::Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
   // The file offset makes the counter block, so every place of the file has its own key stream.
   RequireCipher(TableName())->Encipher(bytes, count, TCipherArea::kBlobBlockData, static_cast<uint64_t>(fileOffset));
+}
+
+void TDataTable::Encipher(uint8_t* bytes, int count, uint64_t position) {
+  // Index header (position 0) and pages share the index-page area; positions never repeat.
+  RequireCipher(TableName())->Encipher(bytes, static_cast<size_t>(count),
+                                       position == 0 ? TCipherArea::kIndexHeader : TCipherArea::kIndexPage, position);
+}
+
+void TDataTable::Decipher(uint8_t* bytes, int count, uint64_t position) {
+  RequireCipher(TableName())->Decipher(bytes, static_cast<size_t>(count),
+                                       position == 0 ? TCipherArea::kIndexHeader : TCipherArea::kIndexPage, position);
 }
 
 void TDataTable::Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) {

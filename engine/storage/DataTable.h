@@ -182,6 +182,9 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   uint32_t BlobBufferBytes() const override;
   uint32_t BlobBufferCount() const override;
   bool Encrypted() const override { return dataFile_.IsEncrypted(); }
+  bool Encrypted() override { return dataFile_.IsEncrypted(); }
+  void Encipher(uint8_t* bytes, int count, uint64_t position) override;
+  void Decipher(uint8_t* bytes, int count, uint64_t position) override;
   void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) override;
   void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) override;
 

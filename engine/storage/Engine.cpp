@@ -8,7 +8,12 @@
 #include "engine/expr/Language.h"
 #include "engine/expr/RecordsBitmap.h"
 #include "engine/storage/DataSession.h"
+#include "engine/storage/Encryption.h"
 #include "engine/storage/FileList.h"
+#include "platform/os/OsFileSystem.h"
+
+#include <INIReader.h>
+#include <cstdlib>
 
 namespace dorv {
 
@@ -26,9 +31,22 @@ std::unique_ptr<TDataSession>& DefaultSessionSlot() {
 
 }  // namespace
 
+void LoadEngineSettings(const std::string& path) {
+  if (!os::FileExists(path)) return;
+  INIReader reader(path);
+  if (reader.ParseError() != 0)
+    throw Exception("The engine settings file '" + path + "' cannot be read (line " +
+                    std::to_string(reader.ParseError()) + ")");
+  const std::string key = reader.Get("engine", "EncryptionKey", "");
+  if (!key.empty() && !SetEncryptionKey(key))
+    throw Exception("The encryption key in '" + path + "' must be 64 hexadecimal digits");
+}
+
 void StartEngine() {
   std::lock_guard<std::mutex> guard(EngineLock());
   if (DefaultSessionSlot()) return;
+  const char* configured = std::getenv(kEngineConfigVariable);
+  LoadEngineSettings(configured && *configured ? configured : kDefaultEngineConfigPath);
   TFileList::StartGlobal();
   DefaultSessionSlot() = std::make_unique<TDataSession>();
 }

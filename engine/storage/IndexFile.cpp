@@ -106,16 +106,19 @@ void TIndexFile::Open() {
 }
 
 void TIndexFile::Close() {
-  // Temporary indexes end with the open table: their descriptors go, later ones move down.
+  // Temporary indexes end with the open table: their descriptors go, later ones move down. A
+  // count beyond the secondary slots comes from a damaged header that did not open: nothing moves.
   int count = IndexCount();
-  for (int i = count; i >= 1; --i) {
-    if (!IsTemporary(i)) continue;
-    for (int j = i; j < count; ++j)
-      std::memcpy(Descriptor(j), Descriptor(j + 1), kIndexDescriptorSize);
-    ClearDescriptor(count);
-    --count;
+  if (count < kDeletedIndex) {
+    for (int i = count; i >= 1; --i) {
+      if (!IsTemporary(i)) continue;
+      for (int j = i; j < count; ++j)
+        std::memcpy(Descriptor(j), Descriptor(j + 1), kIndexDescriptorSize);
+      ClearDescriptor(count);
+      --count;
+    }
+    header_[kIdxSecondaryCountOffset] = uint8_t(count);
   }
-  header_[kIdxSecondaryCountOffset] = uint8_t(count);
   DropAllPages();
   host_->ReleaseTemporaryStorage();
   tempNextPage_ = 1;
@@ -127,7 +130,7 @@ void TIndexFile::CreateFile() {
   DropAllPages();
   header_.fill(0);
   header_[kIdxVersionOffset] = kIndexFileVersion;
-  PutLE32(header_.data() + kIdxNextPageOffset, 1);
+  le::PutI32(header_.data() + kIdxNextPageOffset, 1);
   PutShortString(Descriptor(kDeletedIndex) + kIdxDescNameOffset, kDeletedIndexName, kIndexNameSize);
   PutShortString(Descriptor(kTextIndex) + kIdxDescNameOffset, kTextIndexName, kIndexNameSize);
   MarkHeaderDirty();
@@ -138,7 +141,7 @@ void TIndexFile::CreateFile() {
 void TIndexFile::RereadHeader() {
   int64_t got = ReadAt(*this, 0, header_.data(), kIndexHeaderSize);
   if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
-  if (host_->Encrypted()) host_->Decipher(header_.data(), kIndexHeaderSize);
+  if (host_->Encrypted()) host_->Decipher(header_.data(), kIndexHeaderSize, 0);
   header_[kIdxHeaderDirtyOffset] = 0;
 }
 
@@ -146,21 +149,21 @@ bool TIndexFile::HeaderChanged() {
   std::array<uint8_t, kIndexHeaderSize> disk{};
   int64_t got = ReadAt(*this, 0, disk.data(), kIndexHeaderSize);
   if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
-  if (host_->Encrypted()) host_->Decipher(disk.data(), kIndexHeaderSize);
-  if (GetLE32(disk.data() + kIdxChangeCountOffset) == ChangeCount()) return false;
+  if (host_->Encrypted()) host_->Decipher(disk.data(), kIndexHeaderSize, 0);
+  if (le::I32(disk.data() + kIdxChangeCountOffset) == ChangeCount()) return false;
   header_ = disk;
   return true;
 }
 
 void TIndexFile::MarkHeaderChanged() {
-  PutLE32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
+  le::PutI32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
   MarkHeaderDirty();
   host_->NoteWritten();
 }
 
 bool TIndexFile::WriteHeader(bool force) {
   if (!force && !HeaderDirty()) return false;
-  PutLE32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
+  le::PutI32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
   std::array<uint8_t, kIndexHeaderSize> copy = header_;
   // Temporary indexes never reach the file: the written copy keeps only the others, in order.
   int count = IndexCount(), kept = 0;
@@ -174,7 +177,7 @@ bool TIndexFile::WriteHeader(bool force) {
   for (int i = kept + 1; i <= count; ++i)
     std::memset(copy.data() + kIdxDescriptorsOffset + i * kIndexDescriptorSize, 0, kIndexDescriptorSize);
   copy[kIdxSecondaryCountOffset] = uint8_t(kept);
-  if (host_->Encrypted()) host_->Encipher(copy.data(), kIndexHeaderSize);
+  if (host_->Encrypted()) host_->Encipher(copy.data(), kIndexHeaderSize, 0);
   WriteAt(*this, 0, copy.data(), kIndexHeaderSize);
   host_->NoteWritten();
   header_[kIdxHeaderDirtyOffset] = 0;
@@ -207,8 +210,8 @@ void TIndexFile::TruncateToHeader() {
 // ---- header fields ------------------------------------------------------------------------
 
 void TIndexFile::SetHeaderInt(int offset, int32_t v) {
-  if (GetLE32(header_.data() + offset) == v) return;
-  PutLE32(header_.data() + offset, v);
+  if (le::I32(header_.data() + offset) == v) return;
+  le::PutI32(header_.data() + offset, v);
   MarkHeaderDirty();
 }
 
@@ -271,7 +274,7 @@ void TIndexFile::SetNoReuse(bool flag) {
 int TIndexFile::KeyLength(int i) const {
   if (i == kDeletedIndex) return kDeletedKeyLength;
   if (i == kTextIndex) return kTextKeyLength;
-  return int16_t(GetLE16(Descriptor(i) + kIdxDescKeyLengthOffset));
+  return int16_t(le::U16(Descriptor(i) + kIdxDescKeyLengthOffset));
 }
 
 // ---- pages --------------------------------------------------------------------------------
@@ -290,7 +293,7 @@ void TIndexFile::ConfigurePage(TPage* page, int i) {
   if (i == kDeletedIndex)
     page->Configure(this, i, k, false, true, false, kCompressNone);
   else if (i == kTextIndex)
-    page->Configure(this, i, k, false, d[kIdxDescUniqueOffset] != 0, true, kCompressBoth);
+    page->Configure(this, i, k, false, false, true, kCompressBoth);  // keys end in the record identity
   else
     page->Configure(this, i, k, d[kIdxDescDescendingOffset] != 0, d[kIdxDescUniqueOffset] != 0,
                     d[kIdxDescNoCountsOffset] != 0, uint8_t(d[kIdxDescCompressionOffset] & 3));
@@ -352,10 +355,13 @@ TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
   readBuffer_.resize(kIndexPageSize);
   int64_t got = ReadAt(*FileFor(i), int64_t(p) * kIndexPageSize, readBuffer_.data(), kIndexPageSize);
   if (got < kIndexPageSize) {
+    // A page allocated but not yet written reads as an empty page.
     if (!host_->ShortReadAllowed()) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
-    std::memset(readBuffer_.data() + std::max<int64_t>(got, 0), 0, size_t(kIndexPageSize - std::max<int64_t>(got, 0)));
+    std::memset(readBuffer_.data(), 0, kIndexPageSize);
+  } else if (host_->Encrypted()) {
+    host_->Decipher(readBuffer_.data(), kIndexPageSize,
+                    uint64_t(p) * kIndexPageSize + (IsTemporary(i) ? kTemporaryPagePositionBase : 0));
   }
-  if (host_->Encrypted()) host_->Decipher(readBuffer_.data(), kIndexPageSize);
   TPage* page = TakePage(i);
   page->pageNumber = p;
   try {
@@ -426,7 +432,10 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
     for (size_t k = 0; k < n; ++k) {
       uint8_t* image = writeBuffer_.data() + k * kIndexPageSize;
       dirty[first + k]->Encode(image);
-      if (host_->Encrypted()) host_->Encipher(image, kIndexPageSize);
+      if (host_->Encrypted())
+        host_->Encipher(image, kIndexPageSize,
+                        uint64_t(dirty[first + k]->pageNumber) * kIndexPageSize +
+                            (temporary ? kTemporaryPagePositionBase : 0));
     }
     WriteAt(*file, int64_t(dirty[first]->pageNumber) * kIndexPageSize, writeBuffer_.data(),
             int32_t(n * kIndexPageSize));
@@ -475,7 +484,8 @@ TPage* TIndexFile::PathPage(int i, const TIndexPath& path, int level) {
 
 void TIndexFile::UpdateParentKeys(int i, TIndexPath& path, int level, const uint8_t* key) {
   if (level <= 1) RaiseCorrupt();
-  std::vector<uint8_t> first(key, key + KeyLength(i));
+  std::array<uint8_t, kMaxKeyLength> first;
+  std::memcpy(first.data(), key, size_t(KeyLength(i)));
   for (int l = level - 1; l >= 1; --l) {
     TPinnedPage parent(*this, PathPage(i, path, l));
     const int pos = path.position[l];
@@ -503,7 +513,8 @@ void TIndexFile::InsertEntry(TPage& page, TIndexPath& path, const uint8_t* key, 
                              int32_t value) {
   const int i = page.indexNumber;
   const int fromBottom = path.depth - path.level;
-  std::vector<uint8_t> copy(key, key + page.keyLength);
+  std::array<uint8_t, kMaxKeyLength> copy;
+  std::memcpy(copy.data(), key, size_t(page.keyLength));
   bool changed = false;
   InsertAt(page, path, copy.data(), count, value, changed);
   if (!changed) return;
@@ -518,7 +529,8 @@ void TIndexFile::DeleteEntry(TPage& page, TIndexPath& path) {
   const int fromBottom = path.depth - path.level;
   const int pos = path.position[path.level];
   if (pos < 1 || pos > page.entryCount) RaiseCorrupt();
-  std::vector<uint8_t> removed(page.EntryKey(pos), page.EntryKey(pos) + page.keyLength);
+  std::array<uint8_t, kMaxKeyLength> removed;
+  std::memcpy(removed.data(), page.EntryKey(pos), size_t(page.keyLength));
   bool changed = false;
   DeleteAt(page, path, changed);
   if (!changed) return;
@@ -571,12 +583,14 @@ void TIndexFile::Split(TPage& page, TIndexPath& path) {
   page.nextPage = right->pageNumber;
   page.dirty = right->dirty = 1;
 
-  std::vector<uint8_t> rightKey(right->EntryKey(1), right->EntryKey(1) + page.keyLength);
+  std::array<uint8_t, kMaxKeyLength> rightKey;
+  std::memcpy(rightKey.data(), right->EntryKey(1), size_t(page.keyLength));
   if (wasRoot) {
     if (path.depth + 1 > kMaxIndexDepth) RaiseCorrupt();
     TPinnedPage root(*this, NewPage(i));
     root->pageType = kPageRootInterior;
-    std::vector<uint8_t> leftKey(page.EntryKey(1), page.EntryKey(1) + page.keyLength);
+    std::array<uint8_t, kMaxKeyLength> leftKey;
+    std::memcpy(leftKey.data(), page.EntryKey(1), size_t(page.keyLength));
     root->PutEntry(0, leftKey.data(), ClampCount(page.TotalCount()), page.pageNumber);
     root->PutEntry(1, rightKey.data(), ClampCount(right->TotalCount()), right->pageNumber);
     SetRootPage(i, root->pageNumber);

@@ -61,6 +61,9 @@ inline constexpr int kIdxDescParameterOffset = 96;    // int32
 inline constexpr int kIdxDescNoCountsOffset = 100;    // byte
 inline constexpr int kIdxDescTemporaryOffset = 101;   // byte
 
+// Cipher positions of temporary-index pages start here, apart from every offset of the file.
+inline constexpr uint64_t kTemporaryPagePositionBase = uint64_t{1} << 62;
+
 inline constexpr int kDeletedKeyLength = 5;
 inline constexpr int kTextKeyLength = 68;
 inline constexpr int32_t kMaxIndexPages = 2000000000;
@@ -80,10 +83,12 @@ class TIndexFileHost {
   virtual void NoteWritten() {}
   // Index buffer bytes of the session (2 pages per index by default).
   virtual int64_t IndexBufferBytes() { return 16384; }
-  // Optional cipher of encrypted tables (same length in and out).
+  // Optional cipher of encrypted tables (same length in and out). `position` names the place of
+  // the bytes (their file offset; pages of temporary indexes lie in a range of their own), so
+  // every place gets its own key stream.
   virtual bool Encrypted() { return false; }
-  virtual void Encipher(uint8_t*, int) {}
-  virtual void Decipher(uint8_t*, int) {}
+  virtual void Encipher(uint8_t*, int, uint64_t /*position*/) {}
+  virtual void Decipher(uint8_t*, int, uint64_t /*position*/) {}
   // The file of temporary indexes' pages, created on first use; released on close.
   virtual TFileHandler* TemporaryStorage() { return nullptr; }
   virtual void ReleaseTemporaryStorage() {}
@@ -115,7 +120,7 @@ class TIndexFile : public TFileHandler {
 
   // Header fields.
   const uint8_t* HeaderImage() const { return header_.data(); }
-  int32_t ChangeCount() const { return GetLE32(header_.data() + kIdxChangeCountOffset); }
+  int32_t ChangeCount() const { return le::I32(header_.data() + kIdxChangeCountOffset); }
   bool HeaderDirty() const { return header_[kIdxHeaderDirtyOffset] != 0; }
   int IndexCount() const { return header_[kIdxSecondaryCountOffset]; }
   void SetIndexCount(int n);
@@ -128,13 +133,13 @@ class TIndexFile : public TFileHandler {
   // Removes descriptor n: the primary sets the no-reuse flag; a secondary with `shift` lets the
   // later descriptors move down one slot.
   void RemoveIndex(int n, bool shift);
-  int32_t LiveRecordCount() const { return GetLE32(header_.data() + kIdxLiveCountOffset); }
+  int32_t LiveRecordCount() const { return le::I32(header_.data() + kIdxLiveCountOffset); }
   void IncLiveCount() { SetLiveCount(LiveRecordCount() + 1); }
   void DecLiveCount() { SetLiveCount(LiveRecordCount() - 1); }
   void SetLiveCount(int32_t n);
   bool NoReuse() const { return header_[kIdxNoReuseOffset] != 0; }
   void SetNoReuse(bool flag);
-  int32_t NextPageNumber() const { return GetLE32(header_.data() + kIdxNextPageOffset); }
+  int32_t NextPageNumber() const { return le::I32(header_.data() + kIdxNextPageOffset); }
   int32_t PagesInUse() const { return NextPageNumber() - 1; }
   int32_t RootPage(int i) const { return DescInt(i, kIdxDescRootOffset); }
   void SetRootPage(int i, int32_t p) { SetDescInt(i, kIdxDescRootOffset, p); }
@@ -171,7 +176,7 @@ class TIndexFile : public TFileHandler {
   const TIndexFileStats& Stats() const { return stats_; }
 
  private:
-  int32_t DescInt(int i, int offset) const { return GetLE32(Descriptor(i) + offset); }
+  int32_t DescInt(int i, int offset) const { return le::I32(Descriptor(i) + offset); }
   void SetDescInt(int i, int offset, int32_t v);
   void SetHeaderInt(int offset, int32_t v);
   void MarkHeaderDirty() { header_[kIdxHeaderDirtyOffset] = 1; }

@@ -44,7 +44,7 @@ void TPage::Clear() {
   prevPage = nextPage = 0;
   isFree = false;
   std::memset(header, 0, sizeof header);
-  std::fill(entries.begin(), entries.end(), uint8_t(0));
+  // Entry slots beyond the count are never read or written out, so they need no clearing.
   dirty = 1;
 }
 
@@ -298,15 +298,15 @@ int TPage::ConsecutiveSlots(int from, int direction, int limit) const {
 void TPage::Encode(uint8_t* image) const {
   std::memset(image, 0, kIndexPageSize);
   image[kPageTypeOffset] = pageType;
-  PutLE32(image + kPagePrevOffset, prevPage);
-  PutLE32(image + kPageNextOffset, nextPage);
+  le::PutI32(image + kPagePrevOffset, prevPage);
+  le::PutI32(image + kPageNextOffset, nextPage);
   uint8_t* out = image + kPageHeaderSize;
   if (pageType == kPageRaw) {
     std::memcpy(out, entries.data(), std::min(entries.size(), size_t(kPagePayloadSize)));
     return;
   }
   if (isFree) return;
-  PutLE16(image + kPageCountOffset, entryCount);
+  le::PutU16(image + kPageCountOffset, entryCount);
   if (!IsLeaf()) {
     const bool counts = HasRecordCounts();
     for (int n = 1; n <= entryCount; ++n) {
@@ -329,7 +329,7 @@ void TPage::Encode(uint8_t* image) const {
     }
     return;
   }
-  PutLE16(image + kPageUsedOffset, usedBytes);
+  le::PutU16(image + kPageUsedOffset, usedBytes);
   const int K = keyLength;
   for (int n = 1; n <= entryCount; ++n) {
     const uint8_t* s = Slot(n);
@@ -356,10 +356,10 @@ void TPage::Encode(uint8_t* image) const {
 void TPage::Decode(const uint8_t* image, bool headerOnly) {
   std::memcpy(header, image, kPageHeaderSize);
   pageType = image[kPageTypeOffset];
-  entryCount = GetLE16(image + kPageCountOffset);
-  prevPage = GetLE32(image + kPagePrevOffset);
-  nextPage = GetLE32(image + kPageNextOffset);
-  usedBytes = GetLE16(image + kPageUsedOffset);
+  entryCount = le::U16(image + kPageCountOffset);
+  prevPage = le::I32(image + kPagePrevOffset);
+  nextPage = le::I32(image + kPageNextOffset);
+  usedBytes = le::U16(image + kPageUsedOffset);
   isFree = false;
   dirty = 0;
   const uint8_t* in = image + kPageHeaderSize;

@@ -15,6 +15,8 @@
 
 #include <bit>
 #include <cstdint>
+
+#include "engine/storage/ByteOrder.h"
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -52,17 +54,6 @@ inline constexpr int kMaxKeyLength = 522;
 inline constexpr int kMaxIndexDepth = 64;
 inline constexpr int kMaxCompressRun = 254;  // largest L or T
 inline constexpr int kRecordSuffixSize = 4;  // record identity at the end of a non-unique key
-
-// Little-endian integers of the page and header images.
-inline uint16_t GetLE16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline int32_t GetLE32(const uint8_t* p) {
-  return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24));
-}
-inline void PutLE16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void PutLE32(uint8_t* p, int32_t v) {
-  uint32_t u = uint32_t(v);
-  p[0] = uint8_t(u); p[1] = uint8_t(u >> 8); p[2] = uint8_t(u >> 16); p[3] = uint8_t(u >> 24);
-}
 
 // The order of the keys of one index; the cursor's active-index state implements it.
 class TKeyComparer {

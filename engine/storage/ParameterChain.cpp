@@ -72,7 +72,7 @@ void TParameterWriter::Place(int n) {
 
 void TParameterWriter::WriteInt32(int32_t v) {
   Place(4);
-  PutLE32(page_->RawPayload() + offset_, v);
+  le::PutI32(page_->RawPayload() + offset_, v);
   offset_ += 4;
   page_->dirty = 1;
 }
@@ -149,7 +149,7 @@ void TParameterReader::Place(int n) {
 
 int32_t TParameterReader::ReadInt32() {
   Place(4);
-  int32_t v = GetLE32(page_->RawPayload() + offset_);
+  int32_t v = le::I32(page_->RawPayload() + offset_);
   offset_ += 4;
   return v;
 }

@@ -9,9 +9,10 @@ namespace {
 
 template <typename Attempt>
 bool Retry(Attempt attempt) {
-  for (int i = 0; i < kLockAttempts; ++i) {
+  const TLockRetryPolicy policy = LockRetryPolicy();
+  for (int i = 0; i < policy.Attempts; ++i) {
     if (attempt()) return true;
-    os::Sleep(kLockRetrySleepMs);
+    os::Sleep(policy.SleepMs);
   }
   return false;
 }
@@ -22,6 +23,11 @@ uint16_t RandomToken() {
 }
 
 }  // namespace
+
+TLockRetryPolicy& LockRetryPolicy() {
+  static TLockRetryPolicy policy;
+  return policy;
+}
 
 bool LockRecordByte(TFileHandler& dataFile, int32_t slot) {
   return dataFile.LockRegion(1, kRecordLockBase - slot);

@@ -22,6 +22,14 @@ inline constexpr int64_t kReadLockBase = 4'294'967'295LL;
 inline constexpr int kLockAttempts = 32'767;
 inline constexpr uint32_t kLockRetrySleepMs = 3;
 
+// How often and how long the read, write and transaction locks retry. Process-wide; tests
+// shorten it so that a conflict ends quickly.
+struct TLockRetryPolicy {
+  int Attempts = kLockAttempts;
+  uint32_t SleepMs = kLockRetrySleepMs;
+};
+TLockRetryPolicy& LockRetryPolicy();
+
 // One attempt each.
 bool LockRecordByte(TFileHandler& dataFile, int32_t slot);
 bool UnlockRecordByte(TFileHandler& dataFile, int32_t slot);

@@ -5,6 +5,7 @@
 'use strict';
 
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
@@ -82,6 +83,26 @@ async function main() {
     await page.waitForFunction(() => document.getElementById('answer').textContent.trim() !== '');
     const answer = (await page.locator('#answer').innerText()).trim();
     console.log(`search "harbour": ${answer.slice(0, 120).replace(/\s+/g, ' ')}`);
+
+    // The page opens a PDF of the book by its name; the server sends it from the
+    // installation's files folder. A result link does the same when there is one.
+    const pdfFolder = path.join(siteFolder, 'files', 'book', 'pdf');
+    const pdfName = fs.existsSync(pdfFolder) ? fs.readdirSync(pdfFolder).find((n) => /\.pdf$/i.test(n)) : undefined;
+    const links = page.locator('#answer a');
+    const hasLink = await links.count() > 0;
+    if (hasLink || pdfName) {
+      const popupOpened = page.waitForEvent('popup');
+      if (hasLink) await links.first().click();
+      else await page.evaluate((name) => OpenPdfByFileName(name), pdfName);
+      const popup = await popupOpened;
+      const opened = await popup.waitForResponse((r) => /\.pdf$/i.test(new URL(r.url()).pathname));
+      // Headless Chromium hands PDFs to its downloader, so the bytes are checked by a fetch.
+      const pdf = await page.request.get(opened.url());
+      assert.equal(pdf.status(), 200, `the PDF ${opened.url()} answers 200`);
+      assert.equal(pdf.headers()['content-type'], 'application/pdf');
+      assert.equal((await pdf.body()).subarray(0, 5).toString('latin1'), '%PDF-');
+      console.log(`${hasLink ? 'result link' : 'OpenPdfByFileName'} opened ${new URL(opened.url()).pathname}`);
+    }
 
     assert.deepEqual(pageErrors, [], 'no script errors on the page');
   } catch (e) {

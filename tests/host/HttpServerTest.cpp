@@ -1,7 +1,6 @@
 // dorvbook-server as a client sees it: a real server process over a temporary installation
 // with the test module, spoken to over raw sockets.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +127,7 @@ TEST_F(HostServer, NeverServesAnythingOutsideTheFilesFolder) {
       {"GET", "/DorvGuide/Files/", 403},
       {"GET", "/DorvGuide/Files/book/missing.txt", 404},
       {"GET", "/DorvGuide/Files/book/a.txt%00.html", 400},
+      {"GET", "*", 400},
       {"GET", "/elsewhere/DorvBook.ini", 404},
       {"GET", "/DorvBook.ini", 404},
       {"POST", "/DorvGuide/Files/book/a.txt", 405},
@@ -172,12 +172,25 @@ TEST_F(HostServer, RefusesBodiesOverTheLimit) {
   EXPECT_EQ(chunked.Header("connection"), "close");
 }
 
+TEST_F(HostServer, RefusesOversizedHeaders) {
+  THttpResponse r =
+      Request(Port(), "GET", "/DorvGuide/sync", "X-Big: " + std::string(40000, 'h') + "\r\n");
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(Request(Port(), "GET", "/DorvGuide/sync").status, 200);
+}
+
 TEST_F(HostServer, BridgesSynchronousModuleAnswers) {
   THttpResponse sync = Request(Port(), "GET", "/DorvGuide/sync?a=1&b=%20x");
   ASSERT_EQ(sync.status, 200);
   EXPECT_EQ(sync.Header("x-module"), "test");
   EXPECT_EQ(sync.Header("content-type"), "text/plain");
   EXPECT_EQ(sync.body, "method=GET\npath=/sync\nquery=a=1&b=%20x\nscript=/DorvGuide\n");
+
+  // HEAD: the module leaves the body out and the length it declares is the one sent.
+  THttpResponse head = Request(Port(), "HEAD", "/DorvGuide/var?SCRIPT_NAME");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), "10");  // "/DorvGuide"
+  EXPECT_EQ(head.body, "");
 
   THttpResponse legacy = Request(Port(), "GET", "/DorvGuide/legacy");
   EXPECT_EQ(legacy.status, 201);
@@ -228,8 +241,9 @@ TEST_F(HostServer, PendingRequestsDoNotHoldTheIoThreads) {
   TSite site;
   TServer server;
   ASSERT_TRUE(server.Start(site, {"--threads", "1"})) << server.Stderr();
-  auto slow = std::async(std::launch::async,
-                         [&] { return Request(server.Port(), "GET", "/DorvGuide/pending?ms=1500"); });
+  auto slow = std::async(std::launch::async, [&] {
+    return Request(server.Port(), "GET", "/DorvGuide/pending?ms=1500");
+  });
   std::this_thread::sleep_for(200ms);
   THttpResponse fast = Request(server.Port(), "GET", "/DorvGuide/sync");
   EXPECT_EQ(fast.status, 200);
@@ -372,14 +386,16 @@ TEST(HostServerTls, ServesOverTlsWithTheGivenCertificate) {
     GTEST_SKIP() << "openssl or curl missing";
   TSite site;
   const std::string key = site.Folder() + "/key.pem", cert = site.Folder() + "/cert.pem";
-  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " +
-                     key + " -out " + cert + " >/dev/null 2>&1";
+  std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
+      " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   TServer server;
   ASSERT_TRUE(server.Start(site, {"--tls-cert", cert, "--tls-key", key})) << server.Stderr();
   const std::string out = site.Folder() + "/curl.out";
-  std::string fetch = "curl -s --cacert " + cert + " -o " + out + " https://127.0.0.1:" +
-                      std::to_string(server.Port()) + "/DorvGuide/var?HTTPS";
+  std::string fetch = "curl -s --cacert " + cert + " -o " + out +
+                      " https://127.0.0.1:" + std::to_string(server.Port()) +
+                      "/DorvGuide/var?HTTPS";
   ASSERT_EQ(std::system(fetch.c_str()), 0);
   EXPECT_EQ(ReadTextFile(out), "on");
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -52,7 +51,8 @@ std::size_t ParseResponse(const std::string& data, bool headRequest, THttpRespon
   std::size_t bodyStart = end + 4;
   std::size_t length = 0;
   bool noBody = headRequest || r.status == 304 || r.status == 204 || r.status / 100 == 1;
-  if (!noBody && r.headers.count("content-length")) length = std::stoull(r.headers["content-length"]);
+  if (!noBody && r.headers.count("content-length"))
+    length = std::stoull(r.headers["content-length"]);
   if (data.size() < bodyStart + length) return 0;
   r.body = data.substr(bodyStart, length);
   *out = std::move(r);
@@ -151,7 +151,9 @@ int TServer::Wait() {
   return exitStatus_;
 }
 
-std::string TServer::Stderr() const { return ReadTextFile(stderrPath_); }
+std::string TServer::Stderr() const {
+  return ReadTextFile(stderrPath_);
+}
 
 TClient::TClient(int port, double timeoutSeconds) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -218,8 +220,8 @@ THttpResponse Request(int port, const std::string& method, const std::string& ta
                       const std::string& extraHeaders, const std::string& body) {
   TClient client(port);
   if (!client.Connected()) return {};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    extraHeaders;
+  std::string req = method + " " + target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders;
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   if (!client.Send(req)) return {};

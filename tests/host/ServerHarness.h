@@ -12,7 +12,7 @@
 namespace dorv::host::test {
 
 struct THttpResponse {
-  int status = 0;                             // 0 when no response arrived
+  int status = 0;                              // 0 when no response arrived
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string Header(const std::string& lowerName) const {

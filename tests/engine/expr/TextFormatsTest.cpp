@@ -23,6 +23,16 @@ TEST(TextFormatsTest, DayNumbersAndCalendar) {
   EXPECT_FALSE(IsValidCivilDate(2003, 2, 29));
   EXPECT_TRUE(IsValidCivilDate(2000, 2, 29));
   EXPECT_FALSE(IsValidCivilDate(1900, 2, 29));
+
+  // Day numbers at the ends of the 32-bit range (wrapped date arithmetic) convert without overflow.
+  for (int32_t day : {INT32_MIN, INT32_MIN + 1, INT32_MAX - 304, INT32_MAX}) {
+    const CivilDate c = CivilFromDayNumber(day);
+    EXPECT_EQ(DayNumberFromCivil(c.Year, c.Month, c.Day), day) << day;
+    EXPECT_FALSE(FormatDateText(day).empty());
+    EXPECT_GE(IsoWeekNumber(day), 1);
+    EXPECT_GE(DayOfYear(day), 1);
+  }
+  EXPECT_EQ(CivilFromDayNumber(INT32_MAX).Year, 5'879'611);
 }
 
 TEST(TextFormatsTest, DateAndTimeTexts) {
@@ -85,6 +95,13 @@ TEST(TextFormatsTest, Numbers) {
   EXPECT_EQ(TryParseDecimalText("-0.00005"), -1);
   EXPECT_EQ(TryParseDecimalText(".5"), 5000);
   EXPECT_FALSE(TryParseDecimalText("1.2.3"));
+  // The extremes of the count parse exactly; one step beyond is refused, not wrapped.
+  EXPECT_EQ(TryParseDecimalText("922337203685477.5807"), INT64_MAX);
+  EXPECT_EQ(TryParseDecimalText("-922337203685477.5808"), INT64_MIN);
+  EXPECT_EQ(TryParseDecimalText("-922337203685477.58075"), INT64_MIN);
+  for (const char* bad : {"922337203685477.5808", "-922337203685477.5809", "922337203685477.58075",
+                          "-922337203685477.58085", "9999999999999999999"})
+    EXPECT_FALSE(TryParseDecimalText(bad)) << bad;
 
   struct {
     double v;

@@ -61,6 +61,26 @@ TEST(TextMatchTest, WholeWordsPrefixesAndStopWords) {
   EXPECT_TRUE(MatchText(s, 0, 0, longSearch.data(), longSearch.size(), longText.data(), longText.size()));
 }
 
+TEST(TextMatchTest, WordsWithNulCompareUpToIt) {
+  // With NUL made a word character, words compare as far as the NUL, as the word lists do.
+  TextIndexSettings s;
+  s.IncludeChars.Add('\0');
+  using namespace std::string_literals;
+  struct {
+    std::string search, text;
+    bool match;
+  } cases[] = {
+      {"ab\0x"s, "AB\0y"s, true},  {"ab\0x"s, "ab"s, true},       {"ab"s, "ab\0zz"s, true},
+      {"ab\0x*"s, "abc"s, false},   {"ab\0x*"s, "ab\0q"s, true},  {"ab*"s, "ab\0q"s, true},
+      {"abc"s, "ab\0c"s, false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(MatchText(s, 0, 0, c.search.data(), c.search.size(), c.text.data(), c.text.size()), c.match)
+        << c.search << " / " << c.text;
+    EXPECT_EQ(ReferenceMatchText(s, 0, 0, c.search, c.text), c.match) << c.search << " / " << c.text;
+  }
+}
+
 TEST(TextMatchTest, LanguageComparisonIgnoresCaseAndMarks) {
   TextIndexSettings s(0x0407, 0);  // German
   const std::string text = "Die Stra\xDF" "e am \xC4rmelkanal";

@@ -52,10 +52,10 @@ TEST_F(IndexFileTest, HeaderFieldsAndSetters) {
   EXPECT_TRUE(file->HeaderDirty());
   file->WriteHeader(false);
   Bytes h = FileBytes(0, kIndexHeaderSize);
-  EXPECT_EQ(GetLE32(&h[kIdxLiveCountOffset]), 0x01020304);
-  EXPECT_EQ(GetLE32(&h[kIdxDescriptorsOffset + 3 * kIndexDescriptorSize + kIdxDescRootOffset]), 7);
-  EXPECT_EQ(GetLE32(&h[kIdxDescriptorsOffset + 3 * kIndexDescriptorSize + kIdxDescFreeHeadOffset]), 8);
-  EXPECT_EQ(GetLE32(&h[kIdxDescriptorsOffset + 32 * kIndexDescriptorSize + kIdxDescParameterOffset]), 9);
+  EXPECT_EQ(le::I32(&h[kIdxLiveCountOffset]), 0x01020304);
+  EXPECT_EQ(le::I32(&h[kIdxDescriptorsOffset + 3 * kIndexDescriptorSize + kIdxDescRootOffset]), 7);
+  EXPECT_EQ(le::I32(&h[kIdxDescriptorsOffset + 3 * kIndexDescriptorSize + kIdxDescFreeHeadOffset]), 8);
+  EXPECT_EQ(le::I32(&h[kIdxDescriptorsOffset + 32 * kIndexDescriptorSize + kIdxDescParameterOffset]), 9);
   EXPECT_EQ(h[kIdxNoReuseOffset], 1);
 }
 
@@ -82,6 +82,28 @@ TEST_F(IndexFileTest, OpenChecksVersionAndIndexCount) {
   }
 }
 
+TEST_F(IndexFileTest, RefusedHeaderWithHugeCountClosesWithinTheHeader) {
+  // A damaged file: 200 secondary indexes and a descriptor flagged temporary. The refused open
+  // and the close after it must not shift descriptors past the 33 slots.
+  file->WriteHeader(false);
+  {
+    TFileLockScope lock(*file);
+    uint8_t count = 200, temporary = 1;
+    file->Seek(kSeekFromStart, kIdxSecondaryCountOffset);
+    file->WriteBlock(&count, 1);
+    file->Seek(kSeekFromStart, kIdxDescriptorsOffset + 5 * kIndexDescriptorSize + kIdxDescTemporaryOffset);
+    file->WriteBlock(&temporary, 1);
+  }
+  file->Close();
+  TIndexFile again(&host);
+  again.SetFileName(file->FileName());
+  again.SetInMemory(true);
+  EXPECT_EQ(CodeOf([&] { again.Open(); }), DORV_HEADERCORRUPT);
+  again.Close();
+  EXPECT_EQ(again.IndexCount(), 200);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.Descriptor(31)) + 1, 11), "Sys Deleted");
+}
+
 TEST_F(IndexFileTest, TemporaryIndexesStayOutOfTheWrittenHeader) {
   DefineIndex(1, 5, true, 0);
   DefineIndex(2, 6, true, 0);
@@ -90,8 +112,8 @@ TEST_F(IndexFileTest, TemporaryIndexesStayOutOfTheWrittenHeader) {
   file->WriteHeader(false);
   Bytes h = FileBytes(0, kIndexHeaderSize);
   EXPECT_EQ(h[kIdxSecondaryCountOffset], 2);
-  EXPECT_EQ(GetLE16(&h[kIdxDescriptorsOffset + 1 * kIndexDescriptorSize + kIdxDescKeyLengthOffset]), 5);
-  EXPECT_EQ(GetLE16(&h[kIdxDescriptorsOffset + 2 * kIndexDescriptorSize + kIdxDescKeyLengthOffset]), 7);
+  EXPECT_EQ(le::U16(&h[kIdxDescriptorsOffset + 1 * kIndexDescriptorSize + kIdxDescKeyLengthOffset]), 5);
+  EXPECT_EQ(le::U16(&h[kIdxDescriptorsOffset + 2 * kIndexDescriptorSize + kIdxDescKeyLengthOffset]), 7);
   EXPECT_EQ(h[kIdxDescriptorsOffset + 3 * kIndexDescriptorSize], 0);
   EXPECT_EQ(file->IndexCount(), 3);  // in memory the temporary index lives on
 }
@@ -117,6 +139,46 @@ TEST_F(IndexFileTest, PageZeroAndPagesBeyondTheEndAreCorrupt) {
   EXPECT_EQ(CodeOf([&] { file->GetPage(1, 5, false); }), DORV_INDEXCORRUPT);
 }
 
+// A cache miss asks the table for changes; a change makes the read give no page, and the
+// searches start again from the root over fresh caches.
+struct ChangingHost : TTestHost {
+  bool LookForChanges() override { return changes-- > 0; }
+  bool ShortReadAllowed() override { return shortReads; }
+  int changes = 0;
+  bool shortReads = true;
+};
+
+TEST(IndexFileChanges, MissesLookForChangesAndUnwrittenPagesNeedLeave) {
+  ChangingHost host;
+  auto owned = NewMemoryIndexFile(&host);
+  TIndexFile& file = *owned;
+  uint8_t d[kIndexDescriptorSize]{};
+  le::PutU16(d + kIdxDescKeyLengthOffset, 10);
+  d[kIdxDescUniqueOffset] = 1;
+  file.SetDescriptor(1, d);
+  file.SetIndexCount(1);
+  TActiveIndex active(file);
+  active.Select(ByteOrder(1, 10));
+  for (uint32_t n = 1; n <= 600; ++n) active.InsertKey(NumberKey(n, 10).data(), int32_t(n));
+  file.WriteDirtyPages(false);
+  file.DropPages(false);
+  host.changes = 1;
+  EXPECT_EQ(file.GetPage(1, file.RootPage(1), false), nullptr);
+  host.changes = 1;
+  EXPECT_TRUE(active.FindKey(NumberKey(300, 10).data()));
+  EXPECT_EQ(active.CurrentValue(), 300);
+  // A page beyond the written end of the file is a read error unless the table allows it.
+  TPage* fresh = file.NewPage(1);
+  const int32_t p = fresh->pageNumber;
+  file.UnpinPage(fresh);
+  file.DropPages(false);
+  host.shortReads = false;
+  EXPECT_EQ(CodeOf([&] { file.GetPage(1, p, false); }), DORV_READERR);
+  host.shortReads = true;
+  TPinnedPage empty(file, file.GetPage(1, p, false));
+  EXPECT_EQ(empty->entryCount, 0);
+}
+
 TEST_F(IndexFileTest, FreedPagesComeBackFromTheFreeList) {
   DefineIndex(1, 4, true, 0);
   TPage* a = file->NewPage(1);
@@ -132,8 +194,8 @@ TEST_F(IndexFileTest, FreedPagesComeBackFromTheFreeList) {
   file->WriteDirtyPages(false);
   // A free page is written with count 0 and its next-free link.
   Bytes p2 = PageBytes(2);
-  EXPECT_EQ(GetLE16(&p2[kPageCountOffset]), 0);
-  EXPECT_EQ(GetLE32(&p2[kPageNextOffset]), 1);
+  EXPECT_EQ(le::U16(&p2[kPageCountOffset]), 0);
+  EXPECT_EQ(le::I32(&p2[kPageNextOffset]), 1);
   Reopen();
   TPinnedPage c(*file, file->NewPage(1));
   TPinnedPage d(*file, file->NewPage(1));
@@ -233,7 +295,7 @@ TEST(IndexFileTemporary, PagesGoToTheTemporaryFile) {
   file.SetInMemory(true);
   file.CreateFile();
   uint8_t d[kIndexDescriptorSize]{};
-  PutLE16(d + kIdxDescKeyLengthOffset, 10);
+  le::PutU16(d + kIdxDescKeyLengthOffset, 10);
   d[kIdxDescUniqueOffset] = 1;
   d[kIdxDescTemporaryOffset] = 1;
   file.SetDescriptor(1, d);
@@ -251,6 +313,50 @@ TEST(IndexFileTemporary, PagesGoToTheTemporaryFile) {
   EXPECT_EQ(file.IndexCount(), 0);  // dropped with the open table
   EXPECT_EQ(host.temp, nullptr);
   file.DeleteFile();
+}
+
+// Encrypted tables: header and pages pass through the table's cipher on the way to the file.
+struct CipherHost : TTestHost {
+  bool Encrypted() override { return true; }
+  void Encipher(uint8_t* bytes, int n, uint64_t) override { Xor(bytes, n); }
+  void Decipher(uint8_t* bytes, int n, uint64_t) override { Xor(bytes, n); }
+  static void Xor(uint8_t* bytes, int n) {
+    for (int k = 0; k < n; ++k) bytes[k] ^= uint8_t(0x5A + k);
+  }
+};
+
+TEST(IndexFileCipher, HeaderAndPagesAreEnciphered) {
+  CipherHost host;
+  std::string name;
+  {
+    auto owned = NewMemoryIndexFile(&host);
+    TIndexFile& file = *owned;
+    name = file.FileName();
+    uint8_t d[kIndexDescriptorSize]{};
+    le::PutU16(d + kIdxDescKeyLengthOffset, 10);
+    d[kIdxDescUniqueOffset] = 1;
+    file.SetDescriptor(1, d);
+    file.SetIndexCount(1);
+    TActiveIndex active(file);
+    active.Select(ByteOrder(1, 10));
+    for (uint32_t n = 1; n <= 10; ++n) active.InsertKey(NumberKey(n, 10).data(), int32_t(n));
+    file.WriteDirtyPages(false);
+    file.WriteHeader(false);
+    file.Close();
+  }
+  TIndexFile again(&host);
+  again.SetFileName(name);
+  again.SetInMemory(true);
+  again.Open();
+  uint8_t raw[kIndexPageSize];
+  ReadFileBytes(again, 0, raw, kIndexPageSize);
+  EXPECT_NE(raw[kIdxVersionOffset], 5);
+  ReadFileBytes(again, kIndexPageSize, raw, kIndexPageSize);
+  EXPECT_NE(raw[kPageTypeOffset], kPageRootLeaf);
+  EXPECT_EQ(again.KeyLength(1), 10);
+  EXPECT_EQ(CheckTree(again, 1, ByteOrder(1, 10)).size(), 10u);
+  again.Close();
+  again.DeleteFile();
 }
 
 // Parameter chain -----------------------------------------------------------------------------
@@ -278,7 +384,7 @@ TEST_F(IndexFileTest, ParameterChainPlacesItemsWholeOnPages) {
     Bytes image = PageBytes(p);
     EXPECT_EQ(image[0], kPageRaw);
     ++pages;
-    p = GetLE32(&image[kPageNextOffset]);
+    p = le::I32(&image[kPageNextOffset]);
     if (!p) {
       EXPECT_EQ(image[kPageHeaderSize], 0xAB);
     }

@@ -8,14 +8,14 @@
 namespace dorv::testing {
 namespace {
 
-struct PageSpec {
+struct PageLayout {
   int keyLength;
   bool unique;
   uint8_t compression;
   bool noCounts = false;
 };
 
-std::unique_ptr<TPage> MakePage(const PageSpec& s, uint8_t type, int index = 1) {
+std::unique_ptr<TPage> MakePage(const PageLayout& s, uint8_t type, int index = 1) {
   auto page = std::make_unique<TPage>();
   page->Configure(nullptr, index, s.keyLength, false, s.unique, s.noCounts, s.compression);
   page->pageType = type;
@@ -81,7 +81,7 @@ TEST(IndexPage, InteriorImageWithAndWithoutCounts) {
 
 struct CompressionCase {
   const char* name;
-  PageSpec spec;
+  PageLayout layout;
   std::vector<Bytes> keys;
   Bytes entries;  // expected entry bytes
   int used;
@@ -109,18 +109,18 @@ TEST(IndexPage, CompressedLeafImages) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto page = MakePage(tc.spec, kPageRootLeaf);
+    auto page = MakePage(tc.layout, kPageRootLeaf);
     for (size_t n = 0; n < tc.keys.size(); ++n) page->PutEntry(int(n), tc.keys[n].data(), 1, int32_t(n + 1));
     EXPECT_EQ(page->usedBytes, tc.used);
     Bytes header = Hex({3, uint8_t(tc.keys.size()), 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(tc.used), 0});
     Bytes image = Encode(*page);
     ExpectImage(image, Cat({header, tc.entries}));
     // Decoding restores the full keys.
-    auto back = MakePage(tc.spec, kPageLeaf);
+    auto back = MakePage(tc.layout, kPageLeaf);
     back->Decode(image.data(), false);
     ASSERT_EQ(back->entryCount, tc.keys.size());
     for (size_t n = 0; n < tc.keys.size(); ++n) {
-      EXPECT_EQ(Bytes(back->EntryKey(int(n + 1)), back->EntryKey(int(n + 1)) + tc.spec.keyLength), tc.keys[n]);
+      EXPECT_EQ(Bytes(back->EntryKey(int(n + 1)), back->EntryKey(int(n + 1)) + tc.layout.keyLength), tc.keys[n]);
       EXPECT_EQ(back->EntryValue(int(n + 1)), int32_t(n + 1));
     }
     EXPECT_EQ(back->usedBytes, tc.used);

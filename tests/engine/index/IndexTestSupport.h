@@ -32,6 +32,23 @@ inline std::string UniqueIndexName() {
   return "index-test-" + std::to_string(++counter) + ".IDX";
 }
 
+// A new empty index file in memory, opened through its own handler.
+inline std::unique_ptr<TIndexFile> NewMemoryIndexFile(TIndexFileHost* host) {
+  auto file = std::make_unique<TIndexFile>(host);
+  file->SetFileName(UniqueIndexName());
+  file->SetInMemory(true);
+  file->SetExclusive(true);
+  file->CreateFile();
+  return file;
+}
+
+// Bytes of an index file's image.
+inline int64_t ReadFileBytes(TFileHandler& file, int64_t offset, uint8_t* buffer, int32_t count) {
+  TFileLockScope lock(file);
+  file.Seek(kSeekFromStart, offset);
+  return file.ReadBlock(buffer, count, true);
+}
+
 // A key of length k: presence byte, the number big-endian, zero padding.
 inline Bytes NumberKey(uint32_t n, int k) {
   Bytes key(size_t(k), 0);
@@ -96,7 +113,7 @@ class IndexFileFixture : public ::testing::Test {
     std::string name = "ix" + std::to_string(i);
     d[0] = uint8_t(name.size());
     std::memcpy(d + 1, name.data(), name.size());
-    PutLE16(d + kIdxDescKeyLengthOffset, uint16_t(keyLength));
+    le::PutU16(d + kIdxDescKeyLengthOffset, uint16_t(keyLength));
     d[kIdxDescUniqueOffset] = unique;
     d[kIdxDescCompressionOffset] = compression;
     d[kIdxDescNoCountsOffset] = noCounts;

@@ -113,6 +113,17 @@ TEST_F(IndexTreeTest, InsertBeforeTheFirstKeyUpdatesParentKeys) {
   EXPECT_EQ(entries.front().first, Key(5));
 }
 
+TEST_F(IndexTreeTest, CompressedLeafSplitsByCountThenFits) {
+  Use(500, true, kCompressLeading);  // keys share nothing: 505 bytes each, 8 fit in a page
+  auto key = [](int n) {
+    Bytes k(500, uint8_t('a' + n));
+    return k;
+  };
+  for (int n = 0; n < 9; ++n) active->InsertKey(key(n).data(), n + 1);
+  EXPECT_EQ(LeafSizes(), (std::vector<int>{5, 4}));
+  EXPECT_EQ(CheckTree(*file, 1, order).size(), 9u);
+}
+
 struct RebalanceCase {
   const char* name;
   std::vector<int> before;
@@ -270,6 +281,22 @@ TEST_F(IndexTreeTest, IndexNamesAreFoundIgnoringCase) {
     EXPECT_EQ(e.ErrorCode, DORV_INVALIDINDEXNAME);
     EXPECT_EQ(e.ErrorIndexName, "nope");
   }
+}
+
+TEST_F(IndexTreeTest, SelectIndexLoadsTheDescriptorOrRecordOrder) {
+  Use(10);
+  TActiveIndex other(*file);
+  other.SelectIndex(1, nullptr, {});
+  EXPECT_FALSE(other.RecordOrder());
+  EXPECT_EQ(other.Order().keyLength, 10);
+  EXPECT_EQ(other.Order().name, "ix1");
+  other.SelectIndex(kNoIndex, nullptr, {});
+  EXPECT_TRUE(other.RecordOrder());
+  file->SetNoReuse(true);
+  other.SelectIndex(kPrimaryIndex, nullptr, {});
+  EXPECT_TRUE(other.RecordOrder());
+  other.SelectIndex(kTextIndex, nullptr, {});
+  EXPECT_EQ(other.Order().keyLength, kTextKeyLength);
 }
 
 TEST_F(IndexTreeTest, LeafScansSetBitsUpToALimit) {

@@ -30,7 +30,7 @@ TKeyOrder OneField(const TKeyField& f, bool unique = true, bool descending = fal
 // A record image with identity `id` and the value bytes at offset 9 (presence byte first).
 Bytes Record(const Bytes& value, int32_t id = 1, bool present = true) {
   Bytes rec(9 + 1 + value.size() + 8, 0);
-  PutLE32(&rec[kRecordIdentityOffset], id);
+  le::PutI32(rec.data() + kRecordIdentityOffset, id);
   rec[9] = present ? 1 : 0;
   std::copy(value.begin(), value.end(), rec.begin() + 10);
   return rec;
@@ -189,21 +189,21 @@ TEST(Keys, LoadTakesTheDescriptorsFields) {
   index[0] = 2;
   index[1] = 'b';
   index[2] = 'y';
-  PutLE16(index + kIdxDescKeyLengthOffset, 1 + 4 + 1 + 9);
+  le::PutU16(index + kIdxDescKeyLengthOffset, 1 + 4 + 1 + 9);
   index[kIdxDescUniqueOffset] = 1;
   index[kIdxDescCaseInsensitiveOffset] = 1;
   index[kIdxDescFieldCountOffset] = 2;
   index[kIdxDescFieldDescOffset + 1] = 1;
-  PutLE16(index + kIdxDescFieldNumbersOffset, 2);
-  PutLE16(index + kIdxDescFieldNumbersOffset + 2, 1);
+  le::PutU16(index + kIdxDescFieldNumbersOffset, 2);
+  le::PutU16(index + kIdxDescFieldNumbersOffset + 2, 1);
   uint8_t fields[2][768]{};
   fields[0][kFieldDescTypeOffset] = 1;
   fields[0][kFieldDescSizeOffset] = 8;
   fields[0][kFieldDescStorageOffset] = 9;
-  PutLE16(fields[0] + kFieldDescRecordOffset, 9);
+  le::PutU16(fields[0] + kFieldDescRecordOffset, 9);
   fields[1][kFieldDescTypeOffset] = 6;
   fields[1][kFieldDescStorageOffset] = 4;
-  PutLE16(fields[1] + kFieldDescRecordOffset, 19);
+  le::PutU16(fields[1] + kFieldDescRecordOffset, 19);
   TKeyOrder order;
   order.Load(3, index, [&](int n) -> const uint8_t* { return n >= 1 && n <= 2 ? fields[n - 1] : nullptr; });
   EXPECT_EQ(order.name, "by");
@@ -255,7 +255,7 @@ TEST(Keys, CaseInsensitiveIndexFindsEitherSpelling) {
   TKeyOrder order = OneField(Field(1, 9, 9, 8));
   order.caseInsensitive = true;
   uint8_t d[kIndexDescriptorSize]{};
-  PutLE16(d + kIdxDescKeyLengthOffset, uint16_t(order.keyLength));
+  le::PutU16(d + kIdxDescKeyLengthOffset, uint16_t(order.keyLength));
   d[kIdxDescUniqueOffset] = 1;
   file.SetDescriptor(1, d);
   file.SetIndexCount(1);

@@ -214,11 +214,71 @@ TEST_F(BlobBufferTest, LoadErrorsForReplacedShortAndBrokenChains) {
   file.DropCache();
   EXPECT_EQ(Pattern(1000), LoadValue(1, 21));
 
+  // A record naming the next block number or beyond: no block in use, and nothing appended.
+  for (int32_t first : {4, 5, -1}) {
+    EXPECT_EQ(DORV_MEMOCORRUPT, CodeOf([&] { LoadValue(first, 21); })) << first;
+    EXPECT_EQ(DORV_MEMOCORRUPT, CodeOf([&] { Rewrite(first, 21, Pattern(10), 22); })) << first;
+    int32_t chain = first;
+    EXPECT_EQ(DORV_MEMOCORRUPT, CodeOf([&] { file.FreeChain(&cursor, chain, true, 21); }));
+  }
+  EXPECT_EQ(3, file.BlocksInUse());
+  EXPECT_FALSE(file.HeaderDirty());
+
   // A block of the chain held by someone else.
   TBlock* held = file.GetBlock(&cursor, 2, 1, false);
   EXPECT_EQ(DORV_MEMOCORRUPT, CodeOf([&] { LoadValue(1, 21); }));
   file.UnpinBlock(held);
   EXPECT_EQ(0, file.FindCached(1)->PinCount());  // errors leave nothing pinned
+}
+
+TEST_F(BlobBufferTest, ChainsThatLinkBackIntoThemselves) {
+  Create(512);
+  ASSERT_EQ(1, StoreNew(Pattern(1000), 21));  // 1 -> 2 -> 3
+  Reopen();
+  Patch(file, 512 + 512 + 4, I32Bytes(1));  // block 2 links back to block 1
+
+  // Reading would repeat block 1 as the value's tail; writing would overwrite its start.
+  EXPECT_EQ(DORV_MEMOCORRUPT, CodeOf([&] { LoadValue(1, 21); }));
+  EXPECT_EQ(DORV_MEMOCORRUPT, CodeOf([&] { Rewrite(1, 21, Pattern(1400, 2), 22); }));
+}
+
+TEST_F(BlobBufferTest, ShrinkingKeepsADamagedRestAllocated) {
+  Create(512);
+  ASSERT_EQ(1, StoreNew(Pattern(1000), 21));  // 1 -> 2 -> 3
+  Reopen();
+  Patch(file, 512 + 2 * 512 + 10, I32Bytes(99));  // block 3 belongs to another value
+
+  // The new value is stored; blocks 2 and 3 are not freed on a guess.
+  Rewrite(1, 21, Pattern(300, 4), 22);
+  EXPECT_EQ(0, file.FreeHead());
+  EXPECT_EQ(Pattern(300, 4), LoadValue(1, 22));
+  Flush(file);
+  EXPECT_EQ((TBlockHeader{0, 0, 300, 22, 300}), DiskBlock(1));
+}
+
+TEST_F(BlobBufferTest, AFullFileRefusesValuesBeforeWritingThem) {
+  // With 512-byte blocks the file holds 7,812,499 blocks; let it claim all but one.
+  Create(512);
+  file.WriteHeader(true);
+  Patch(file, 13, I32Bytes(7'812'499));
+  file.RereadHeader();
+  const int32_t a = StoreNew(Pattern(100), 1);
+  EXPECT_EQ(7'812'499, a);
+
+  // Growing it would need a block the file cannot have: refused, the old value untouched.
+  EXPECT_EQ(DORV_TABLEFULL, CodeOf([&] { Rewrite(a, 1, Pattern(600), 2); }));
+  EXPECT_EQ(Pattern(100), LoadValue(a, 1));
+  EXPECT_EQ(DORV_TABLEFULL, CodeOf([&] { StoreNew(Pattern(10), 3); }));
+  EXPECT_EQ(7'812'500, file.NextBlockNumber());
+
+  // Freed blocks count: one is there, so a one-block value fits and a two-block one does not.
+  TBlobBuffer old(file, &cursor);
+  old.SetReference(a, 1);
+  old.Free();
+  EXPECT_EQ(DORV_TABLEFULL, CodeOf([&] { StoreNew(Pattern(600), 4); }));
+  EXPECT_EQ(a, file.FreeHead());
+  EXPECT_EQ(a, StoreNew(Pattern(10), 5));
+  file.DropCache();  // never write these
 }
 
 TEST_F(BlobBufferTest, LoadStartsAgainWhenTheTableChanged) {

@@ -595,3 +595,27 @@ TEST_F(DataFileTest, RecordImageOperations) {
 
 }  // namespace
 }  // namespace dorv
+
+namespace dorv {
+namespace {
+
+TEST_F(DataFileTest, PinnedRecordOutlivesADroppedCache) {
+  Create();
+  Append(2);
+  Flush();
+  TRecord* pinned = Get(2);
+  const int32_t slot = pinned->SlotNumber();
+  file->DropCache();  // another writer's change was detected while the record was held
+  // The held record stays what it was; new reads get fresh records.
+  EXPECT_EQ(pinned->SlotNumber(), slot);
+  EXPECT_EQ(pinned->PinCount(), 1);
+  TRecord* fresh = Get(1);
+  EXPECT_NE(fresh, pinned);
+  file->UnpinRecord(fresh);
+  file->UnpinRecord(pinned);
+  file->DropCache();
+  EXPECT_EQ(file->Cache().OrphanCount(), 0u);
+}
+
+}  // namespace
+}  // namespace dorv

@@ -91,3 +91,33 @@ TEST(EngineTest, DefaultSessionOnlyWhileStarted) {
 
 }  // namespace
 }  // namespace dorv
+
+#include <fstream>
+
+#include "engine/storage/Encryption.h"
+
+namespace dorv {
+namespace {
+
+TEST(EngineTest, EncryptionKeyComesFromTheSettingsFile) {
+  const std::string path = std::string(DORV_BINARY_DIR) + "/engine-settings-test.ini";
+  ClearEncryptionKey();
+  LoadEngineSettings(path + ".missing");
+  EXPECT_EQ(ConfiguredCipher(), nullptr);
+  {
+    std::ofstream out(path);
+    out << "[engine]\nEncryptionKey = " << std::string(64, 'a') << "\n";
+  }
+  LoadEngineSettings(path);
+  EXPECT_NE(ConfiguredCipher(), nullptr);
+  {
+    std::ofstream out(path);
+    out << "[engine]\nEncryptionKey = 1234\n";
+  }
+  EXPECT_THROW(LoadEngineSettings(path), Exception);
+  ClearEncryptionKey();
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace dorv

@@ -197,3 +197,135 @@ TEST(TableLockTest, ReadersSeeWritersChangesAndExclusiveTablesSkipLocks) {
 
 }  // namespace
 }  // namespace dorv
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/storage/TableLocks.h"
+
+namespace dorv {
+namespace {
+
+// Shortens the lock retries for one test.
+class ShortLockRetries {
+ public:
+  ShortLockRetries() : saved_(LockRetryPolicy()) { LockRetryPolicy() = {5, 1}; }
+  ~ShortLockRetries() { LockRetryPolicy() = saved_; }
+
+ private:
+  TLockRetryPolicy saved_;
+};
+
+TEST(TableLockTest, WriterWaitsForReadersThenFails) {
+  ShortLockRetries shortRetries;
+  TDataSession a, b;
+  TDataDirectory* da = a.OpenDirectory("Memory", "");
+  TDataDirectory* db = b.OpenDirectory("Memory", "");
+  ASSERT_EQ(CreateBooks(da, "WriterBooks", true), 0);
+  TDataTable *ta = nullptr, *tb = nullptr;
+  ASSERT_EQ(da->OpenTable("WriterBooks", true, false, false, false, false, false, ta), 0);
+  ASSERT_EQ(db->OpenTable("WriterBooks", true, false, false, false, false, false, tb), 0);
+  tb->BeginRead();
+  EXPECT_EQ(ErrorCodeFrom([&] { ta->BeginWrite(); }), DORV_LOCKTIMEOUT);
+  EXPECT_FALSE(ta->WriteLocked());
+  tb->EndRead();
+  EXPECT_NO_THROW(ta->BeginWrite());
+  // While writing, readers and other writers are kept out.
+  EXPECT_EQ(ErrorCodeFrom([&] { tb->BeginRead(); }), DORV_LOCKTIMEOUT);
+  EXPECT_EQ(ErrorCodeFrom([&] { tb->BeginWrite(); }), DORV_LOCKTIMEOUT);
+  ta->EndWrite();
+  EXPECT_NO_THROW(tb->BeginWrite());
+  tb->EndWrite();
+  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
+  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+  ASSERT_EQ(da->DeleteTable("WriterBooks", true), 0);
+}
+
+// The other process of the test below: a fresh run of this test program (no state shared
+// with the parent) that runs only when the folder is given in its environment.
+TEST(DiskTableChild, LockFailsThenWritesHeader) {
+  const char* folder = std::getenv("DORV_CHILD_TABLE_FOLDER");
+  if (!folder) GTEST_SKIP() << "run by AnotherProcessSeesHeaderChangesAndLocks";
+  TDataSession s;
+  s.SetLockRetryCount(1);
+  s.SetLockWaitTime(1);
+  TDataDirectory* d = s.OpenDirectory("Books", folder);
+  TDataTable* t = nullptr;
+  ASSERT_EQ(d->OpenTable("Shared", false, false, false, false, false, false, t), 0);
+  EXPECT_EQ(ErrorCodeFrom([&] { t->LockRecord(3); }), DORV_RECLOCKFAILED);
+  t->BeginWrite();
+  t->SetLastAutoIncValue(77);
+  t->FlushBuffers(false, false, false, false, false);
+  t->EndWrite();
+  EXPECT_EQ(d->CloseTable(t, false, false, false), 0);
+}
+
+TEST_F(DiskTableTest, AnotherProcessSeesHeaderChangesAndLocks) {
+  ShortLockRetries shortRetries;
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Books", folder_);
+  ASSERT_EQ(CreateBooks(dir, "Shared", false), 0);
+  TDataTable* table = nullptr;
+  ASSERT_EQ(dir->OpenTable("Shared", false, false, false, false, false, false, table), 0);
+  table->LockRecord(3);
+  table->EndRead();
+
+  const std::string command = "DORV_CHILD_TABLE_FOLDER=" + folder_ +
+                              " /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_filter=DiskTableChild.LockFailsThenWritesHeader > /dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_TRUE(table->BeginRead());
+  EXPECT_EQ(table->LastAutoIncValue(), 77);
+  table->EndRead();
+  table->UnlockRecord(3);
+  ASSERT_EQ(dir->CloseTable(table, false, false, false), 0);
+}
+
+}  // namespace
+}  // namespace dorv
+
+#include <fstream>
+#include <iterator>
+
+#include "engine/storage/Encryption.h"
+
+namespace dorv {
+namespace {
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(DiskTableTest, EncryptedTableKeepsNoPlainTextInItsFiles) {
+  ASSERT_TRUE(SetEncryptionKey(std::string(64, '7')));
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Books", folder_);
+  TTableStructure s = BookStructure();
+  s.encrypted = true;
+  s.password = "pw";
+  s.description = "Secret guide";
+  TDataTable* table = nullptr;
+  ASSERT_EQ(dir->CreateTable("Crypt", false, false, s, table), 0);
+  ASSERT_EQ(dir->CloseTable(table, false, false, false), 0);
+  for (const char* ext : {".DAT", ".IDX"}) {
+    const std::string bytes = FileText(folder_ + "/Crypt" + ext);
+    ASSERT_FALSE(bytes.empty()) << ext;
+    for (const char* plain : {"Sys Deleted", "Sys Text", "pdfname", "Secret guide"})
+      EXPECT_EQ(bytes.find(plain), std::string::npos) << plain << " in " << ext;
+  }
+  ASSERT_EQ(dir->OpenTable("Crypt", false, false, false, false, false, false, table), 0);
+  EXPECT_NO_THROW(table->VerifyStructure());
+  EXPECT_EQ(table->GetIndexDesc(kDeletedIndex).Name(), "Sys Deleted");
+  EXPECT_EQ(table->GetDescription(), "Secret guide");
+  ASSERT_EQ(dir->CloseTable(table, false, false, false), 0);
+  ClearEncryptionKey();
+  EXPECT_EQ(ErrorCodeFrom([&] { dir->OpenTable("Crypt", false, false, false, false, false, false, table); }),
+            DORV_NOTSUFFTABLERIGHTS);
+}
+
+}  // namespace
+}  // namespace dorv

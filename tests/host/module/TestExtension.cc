@@ -46,13 +46,14 @@ void Write(ExtensionControlBlock* ecb, const std::string& text) {
   ecb->WriteClient(ecb->ConnID, text.data(), &n, 0);
 }
 
+// Sends the status, headers with the body's length, and the body unless the request is HEAD.
 void Answer(ExtensionControlBlock* ecb, const char* status, const std::string& body) {
-  std::string headers = "Content-Type: text/plain\r\nX-Module: test\r\n\r\n";
+  std::string headers = "Content-Type: text/plain\r\nX-Module: test\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n";
   HseSendHeaderExInfo info{status, headers.c_str(), static_cast<DWORD>(std::strlen(status)),
                            static_cast<DWORD>(headers.size()), 1};
-  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr,
-                             nullptr);
-  Write(ecb, body);
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr);
+  if (std::strcmp(ecb->lpszMethod, "HEAD") != 0) Write(ecb, body);
 }
 
 std::string Variable(ExtensionControlBlock* ecb, const char* name) {
@@ -122,8 +123,8 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(
   if (path == "/redirect") {
     const char* url = "http://guides.example/guides";
     DWORD size = static_cast<DWORD>(std::strlen(url));
-    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP,
-                               const_cast<char*>(url), &size, nullptr);
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<char*>(url),
+                               &size, nullptr);
     return HSE_STATUS_SUCCESS;
   }
   if (path == "/error") return HSE_STATUS_ERROR;

@@ -1,0 +1,1157 @@
+#include "engine/cursor/DataCursor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "components/EngineError.h"
+#include "engine/storage/ByteOrder.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/DataTable.h"
+#include "engine/storage/IndexNumbers.h"
+
+namespace dorv {
+
+namespace {
+
+// Restarts of one operation after the table changed under it, before the index counts as corrupt.
+constexpr int kMaxRestarts = 16;
+
+// Sys Deleted keys of deleted slots: status byte 1, then any record identity.
+constexpr uint8_t kDeletedFrom[kDeletedKeyLength] = {1, 0, 0, 0, 0};
+constexpr uint8_t kDeletedTo[kDeletedKeyLength] = {1, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Sets the bit of every entry from `from` to `to` (inclusive) of the walker's index.
+void ScanInto(TIndexWalker& walker, const TKeyOrder& order, const uint8_t* from, const uint8_t* to,
+              TRecordsBitmap& bitmap) {
+  bitmap.ClearAll();
+  if (order.CompareKeys(from, to, order.keyLength) > 0) return;
+  walker.Scan(walker.FirstNotBelow(from), [&](const uint8_t* key, int32_t value) {
+    if (order.CompareKeys(key, to, order.keyLength) > 0) return false;
+    bitmap.SetBit(value);
+    return true;
+  });
+}
+
+}  // namespace
+
+// The table's read bracket around one navigation operation of a shared cursor; the change
+// counters are compared once the bracket is held.
+class TDataCursor::TReadBracket {
+ public:
+  explicit TReadBracket(TDataCursor& cursor) : cursor_(cursor) {
+    TDataTable* t = cursor.table_;
+    if (!cursor.exclusive_ && !t->ReadLocked() && !t->WriteLocked() && !t->IsTransactionLocked()) {
+      if (t->BeginRead()) cursor.tableChanged_ = true;
+      took_ = t->ReadLocked();
+    }
+    cursor.Synchronise(false);
+  }
+  ~TReadBracket() {
+    if (!took_) return;
+    try {
+      cursor_.table_->EndRead();
+    } catch (...) {
+      // An unlock failure of a read bracket leaves nothing to repair here.
+    }
+  }
+  TReadBracket(const TReadBracket&) = delete;
+  TReadBracket& operator=(const TReadBracket&) = delete;
+
+ private:
+  TDataCursor& cursor_;
+  bool took_ = false;
+};
+
+template <typename F>
+auto TDataCursor::Guarded(F&& f) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      TReadBracket bracket(*this);
+      return f();
+    } catch (const TPageChanged&) {
+      if (attempt >= kMaxRestarts) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_, {}, order_.name);
+      tableChanged_ = true;
+    }
+  }
+}
+
+TDataCursor::TDataCursor(TDataDirectory* directory) : directory_(directory) {}
+
+TDataCursor::~TDataCursor() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot report the directory's close error.
+  }
+}
+
+// --- settings ---------------------------------------------------------------------------------
+
+void TDataCursor::CheckClosed() const {
+  if (table_) RaiseEngineError(DORV_TABLEOPEN, {}, {}, {}, tableName_);
+}
+
+void TDataCursor::SetTableName(const std::string& name) {
+  CheckClosed();
+  tableName_ = ShortString(name);
+}
+void TDataCursor::SetExclusive(bool v) {
+  CheckClosed();
+  exclusive_ = v;
+}
+void TDataCursor::SetReadOnly(bool v) {
+  CheckClosed();
+  readOnly_ = v;
+}
+void TDataCursor::SetInMemory(bool v) {
+  CheckClosed();
+  inMemory_ = v;
+}
+void TDataCursor::SetPasswordHandler(TPasswordHandler handler) {
+  CheckClosed();
+  passwordHandler_ = std::move(handler);
+}
+
+TIndexFile& TDataCursor::IndexFile() const { return table_->IndexFile(); }
+
+// --- open and close ---------------------------------------------------------------------------
+
+void TDataCursor::Open() {
+  if (table_) return;
+  fields_.clear();
+  fullNames_.clear();
+  TDataTable* table = nullptr;
+  const bool inMemory = inMemory_ || (directory_ && directory_->InMemory());
+  const int32_t rc = directory_->OpenTable(tableName_, inMemory, exclusive_, false, false, false, sharesTable_, table);
+  if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, directory_->GetLocationName(), tableName_);
+  table_ = table;
+  try {
+    DoOpen();
+  } catch (...) {
+    try {
+      Close();
+    } catch (...) {
+      // The open error is the one the caller needs.
+    }
+    throw;
+  }
+}
+
+void TDataCursor::DoOpen() {
+  filesReadOnly_ = table_->ReadOnly();
+  if (table_->OpenCount() == 1) {
+    // First cursor on the table object: its structure is checked under the read lock.
+    const bool took = !exclusive_ && !table_->ReadLocked() && !table_->WriteLocked();
+    if (took) table_->BeginRead();
+    try {
+      table_->VerifyStructure();
+    } catch (...) {
+      if (took) table_->EndRead();
+      throw;
+    }
+    if (took) table_->EndRead();
+  }
+  if (table_->IsEncrypted()) {
+    TDataSession* session = directory_->Session();
+    while (!session || !session->HasPassword(table_->GetPassword())) {
+      if (!passwordHandler_ || !passwordHandler_(*this))
+        RaiseEngineError(DORV_NOTSUFFTABLERIGHTS, {}, {}, directory_->GetLocationName(), tableName_);
+    }
+  }
+  languageId_ = table_->LanguageId();
+  sortId_ = table_->SortId();
+  fieldCount_ = table_->FieldCount();
+  recordSize_ = table_->RecordSize();
+  const std::string shown = TrimText(tableName_);
+  for (int n = 1; n <= fieldCount_; ++n) {
+    fields_.push_back(table_->GetFieldDesc(n));
+    fullNames_.push_back(shown + "." + fields_.back().Name());
+  }
+  NoteCounters();
+  record_.assign(size_t(recordSize_), 0);
+  rangeStart_.fill(0);
+  rangeEnd_.fill(0xFF);
+  rangeActive_ = false;
+  // Before the first positioning: at the crack before the first record.
+  bof_ = true;
+  eof_ = false;
+  visible_.Acquire();
+  active_ = std::make_unique<TActiveIndex>(IndexFile());
+  active_->exclusive = exclusive_;
+  active_->readOnly = ReadOnly();
+  if (table_->IndexFileRecreated()) RebuildDeletedIndex();
+  SelectIndex(kPrimaryIndex);
+  Guarded([&] {
+    Synchronise(true);
+    First();
+  });
+}
+
+void TDataCursor::RebuildDeletedIndex() {
+  const bool took = !exclusive_ && !table_->WriteLocked();
+  if (took) table_->BeginWrite();
+  try {
+    TKeyOrder deleted;
+    LoadOrder(kDeletedIndex, deleted);
+    TActiveIndex index(IndexFile());
+    index.Select(deleted);
+    TDataFile& data = table_->DataFile();
+    const int32_t slots = data.RecordSlotCount();
+    int32_t live = 0;
+    uint8_t key[kDeletedKeyLength];
+    for (int32_t slot = 1; slot <= slots; ++slot) {
+      TRecord* record = nullptr;
+      if (!data.GetRecord(nullptr, slot, data_file::kForward, false, true, record) || !record)
+        RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_, {}, deleted.name);
+      if (record->Status() == record_image::kLive) ++live;
+      TKeyOrder::BuildStatusKey(record->Image(), key);
+      data.UnpinRecord(record);
+      index.InsertKey(key, slot);
+    }
+    IndexFile().SetLiveCount(live);
+    IndexFile().SetNoReuse(true);
+    table_->FlushBuffers(false, false, false, false, true);
+  } catch (...) {
+    if (took) table_->EndWrite();
+    throw;
+  }
+  if (took) table_->EndWrite();
+  NoteCounters();
+}
+
+void TDataCursor::ReleaseState() {
+  filters_.clear();
+  visible_.Release();
+  rangeStart_.fill(0);
+  rangeEnd_.fill(0xFF);
+  rangeActive_ = false;
+  firstOrdinal_ = 1;
+  lastOrdinal_ = 0;
+  record_.clear();
+  key_.fill(0);
+  leaf_ = {};
+  currentSlot_ = 0;
+  bof_ = eof_ = true;
+  seenSlots_ = seenLive_ = seenBlobBlocks_ = 0;
+  tableChanged_ = false;
+}
+
+void TDataCursor::Close() {
+  if (!table_) return;
+  ReleaseState();
+  if (lockedRecord_) {
+    try {
+      table_->UnlockRecord(lockedRecord_);
+    } catch (...) {
+      // Closing the table object releases its record locks as well.
+    }
+    lockedRecord_ = 0;
+  }
+  TDataTable* table = table_;
+  table_ = nullptr;
+  active_.reset();
+  order_ = TKeyOrder{};
+  indexNumber_ = kNoIndex;
+  recordOrder_ = true;
+  fields_.clear();
+  fullNames_.clear();
+  passwordHandler_ = nullptr;
+  filesReadOnly_ = false;
+  const int32_t rc = directory_->CloseTable(table, false, false, false);
+  if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, directory_->GetLocationName(), tableName_);
+}
+
+// --- indexes ----------------------------------------------------------------------------------
+
+bool TDataCursor::HasPrimaryIndex() const {
+  return !IndexFile().NoReuse() && IndexFile().Descriptor(kPrimaryIndex)[kIdxDescFieldCountOffset] > 0;
+}
+
+void TDataCursor::LoadOrder(int n, TKeyOrder& order) const {
+  order = TKeyOrder{};
+  order.Load(n, IndexFile().Descriptor(n), [this](int number) -> const uint8_t* {
+    for (const TFieldDesc& f : fields_)
+      if (f.Number() == number) return f.data();
+    return nullptr;
+  });
+  order.language.languageId = uint16_t(languageId_);
+  order.language.sortId = uint16_t(sortId_);
+}
+
+void TDataCursor::SelectIndex(int n) {
+  indexNumber_ = n;
+  if (n == kNoIndex || (n == kPrimaryIndex && !HasPrimaryIndex())) {
+    recordOrder_ = true;
+    order_ = TKeyOrder{};
+    order_.indexNumber = n;
+    rangeActive_ = false;
+  } else {
+    recordOrder_ = false;
+    LoadOrder(n, order_);
+    active_->Select(order_);
+  }
+  leaf_ = {};
+  bool anyFilter = false;
+  for (const auto& f : filters_) anyFilter = anyFilter || f->Active();
+  visible_.filtered = recordOrder_ || anyFilter;
+  if (!visible_.filtered) visible_.Clear();
+}
+
+void TDataCursor::SelectIndexByName(const std::string& name) {
+  if (!table_) RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, tableName_, {}, name);
+  int found = -1;
+  if (TrimText(name).empty()) {
+    found = kPrimaryIndex;
+  } else {
+    const TIndexDescriptors d = table_->IndexDescriptors();
+    for (int n = 1; n <= d.IndexCount() && found < 0; ++n)
+      if (SameName(d.GetIndexDesc(n).Name(), name)) found = n;
+  }
+  if (found < 0) RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, tableName_, {}, name);
+  SelectIndexByNumber(found);
+}
+
+void TDataCursor::SelectIndexByNumber(int n) {
+  if (!table_) RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, tableName_, {}, std::to_string(n));
+  const bool valid = n == kNoIndex || n == kPrimaryIndex || (n >= 1 && n <= table_->IndexCount());
+  if (!valid) RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, tableName_, {}, std::to_string(n));
+  if (n == indexNumber_) return;
+  Guarded([&] {
+    const int32_t slot = (bof_ || eof_) ? 0 : currentSlot_;
+    const std::vector<uint8_t> record = record_;
+    rangeActive_ = false;
+    rangeStart_.fill(0);
+    rangeEnd_.fill(0xFF);
+    SelectIndex(n);
+    Synchronise(true);
+    Reestablish(slot, record);
+  });
+}
+
+void TDataCursor::Reestablish(int32_t slot, const std::vector<uint8_t>& record) {
+  if (slot == 0) {
+    if (PositionOnFirst()) bof_ = true;
+    return;
+  }
+  if (recordOrder_) {
+    int32_t pos = std::clamp(slot, 1, std::max(1, table_->DataFile().RecordSlotCount()));
+    const TRecordsBitmap& v = visible_.Visible();
+    if (!v.GetBit(pos)) {
+      int32_t counter = 0, p = pos;
+      if (v.FindPrior(p, 1, counter) || v.FindNext(p = pos, 1, counter))
+        pos = p;
+      else
+        pos = 0;
+    }
+    if (pos == 0) {
+      SetEmpty();
+      return;
+    }
+    currentSlot_ = pos;
+    bof_ = eof_ = false;
+    ReadCurrent();
+    return;
+  }
+  uint8_t key[kMaxKeyLength];
+  order_.BuildKey(record.data(), key);
+  SeekWithinRange(key);
+  if (!bof_ && !eof_) ReadCurrent();
+}
+
+// --- change detection -------------------------------------------------------------------------
+
+void TDataCursor::NoteCounters() {
+  seenSlots_ = table_->DataFile().RecordSlotCount();
+  seenLive_ = IndexFile().LiveRecordCount();
+  seenBlobBlocks_ = table_->HasBlobFields() && table_->BlobFile().Opened() ? table_->BlobFile().BlocksInUse() : 0;
+}
+
+bool TDataCursor::CountersChanged() const {
+  const int32_t blobs =
+      table_->HasBlobFields() && table_->BlobFile().Opened() ? table_->BlobFile().BlocksInUse() : 0;
+  return seenSlots_ != table_->DataFile().RecordSlotCount() || seenLive_ != IndexFile().LiveRecordCount() ||
+         seenBlobBlocks_ != blobs;
+}
+
+void TDataCursor::Synchronise(bool force) {
+  if (!force && !tableChanged_ && !CountersChanged()) return;
+  tableChanged_ = false;
+  NoteCounters();
+  if (!recordOrder_) ComputeRangeOrdinals();
+  if (visible_.filtered) {
+    ComputeRangeAndLive();
+    visible_.filterBusy = true;
+    try {
+      for (auto& f : filters_)
+        if (f->Active()) f->Recompute(*this);
+    } catch (...) {
+      visible_.filterBusy = false;
+      throw;
+    }
+    visible_.filterBusy = false;
+    CombineVisible();
+  }
+  // Re-seek the position by its bookmark.
+  if (bof_ && eof_) {
+    if (PositionOnFirst()) bof_ = true;
+  } else if (bof_) {
+    if (PositionOnFirst()) bof_ = true;
+  } else if (eof_) {
+    if (PositionOnLast()) eof_ = true;
+  } else if (recordOrder_) {
+    Reestablish(currentSlot_, record_);
+  } else {
+    const std::array<uint8_t, kMaxKeyLength> bookmark = key_;
+    SeekWithinRange(bookmark.data());
+    if (!bof_ && !eof_) ReadCurrent();
+  }
+}
+
+bool TDataCursor::LockAndDetectChanges() { return table_ && table_->LookForChanges(); }
+
+void TDataCursor::Refresh() {
+  if (!table_) return;
+  Guarded([&] {
+    Synchronise(true);
+    if (!bof_ && !eof_) ReadCurrent();
+  });
+}
+
+// --- index order ------------------------------------------------------------------------------
+
+void TDataCursor::ComputeRangeOrdinals() {
+  TIndexWalker w(IndexFile(), order_);
+  if (!rangeActive_) {
+    firstOrdinal_ = 1;
+    lastOrdinal_ = w.Total();
+    return;
+  }
+  visible_.rangeBusy = true;
+  try {
+    firstOrdinal_ = w.CountBelow(rangeStart_.data()) + 1;
+    lastOrdinal_ = order_.CompareKeys(rangeStart_.data(), rangeEnd_.data(), order_.keyLength) > 0
+                       ? firstOrdinal_ - 1
+                       : w.CountNotAbove(rangeEnd_.data());
+    lastOrdinal_ = std::max(lastOrdinal_, firstOrdinal_ - 1);
+  } catch (...) {
+    visible_.rangeBusy = false;
+    throw;
+  }
+  visible_.rangeBusy = false;
+}
+
+bool TDataCursor::InRange(const uint8_t* key) const {
+  if (!rangeActive_) return true;
+  return order_.CompareKeys(key, rangeStart_.data(), order_.keyLength) >= 0 &&
+         order_.CompareKeys(key, rangeEnd_.data(), order_.keyLength) <= 0;
+}
+
+bool TDataCursor::VisibleSlot(int32_t slot) const {
+  return !visible_.filtered || visible_.Visible().GetBit(slot);
+}
+
+void TDataCursor::SetEntry(const TLeafPos& pos) {
+  TIndexWalker w(IndexFile(), order_);
+  leaf_ = pos;
+  w.Read(pos, key_.data(), currentSlot_);
+  bof_ = eof_ = false;
+}
+
+void TDataCursor::SetEmpty() {
+  leaf_ = {};
+  key_.fill(0);
+  currentSlot_ = 0;
+  bof_ = eof_ = true;
+  ZeroCurrent();
+}
+
+bool TDataCursor::PositionOnFirst() {
+  if (recordOrder_) return RecPositionFirst();
+  TIndexWalker w(IndexFile(), order_);
+  TLeafPos pos = rangeActive_ ? w.FirstNotBelow(rangeStart_.data()) : w.Leftmost();
+  uint8_t key[kMaxKeyLength];
+  int32_t value = 0;
+  while (pos.Valid()) {
+    w.Read(pos, key, value);
+    if (rangeActive_ && order_.CompareKeys(key, rangeEnd_.data(), order_.keyLength) > 0) break;
+    if (VisibleSlot(value)) {
+      SetEntry(pos);
+      return true;
+    }
+    if (!w.Next(pos)) break;
+  }
+  SetEmpty();
+  return false;
+}
+
+bool TDataCursor::PositionOnLast() {
+  if (recordOrder_) return RecPositionLast();
+  TIndexWalker w(IndexFile(), order_);
+  TLeafPos pos = rangeActive_ ? w.LastNotAbove(rangeEnd_.data()) : w.Rightmost();
+  uint8_t key[kMaxKeyLength];
+  int32_t value = 0;
+  while (pos.Valid()) {
+    w.Read(pos, key, value);
+    if (rangeActive_ && order_.CompareKeys(key, rangeStart_.data(), order_.keyLength) < 0) break;
+    if (VisibleSlot(value)) {
+      SetEntry(pos);
+      return true;
+    }
+    if (!w.Prior(pos)) break;
+  }
+  SetEmpty();
+  return false;
+}
+
+void TDataCursor::EnsurePosition() {
+  TIndexWalker w(IndexFile(), order_);
+  if (w.Holds(leaf_, key_.data())) return;
+  // The entry moved (split, merge or another cursor's change): find it again by its key.
+  TLeafPos pos = w.FirstNotBelow(key_.data());
+  if (pos.Valid()) {
+    uint8_t key[kMaxKeyLength];
+    int32_t value;
+    w.Read(pos, key, value);
+    if (std::memcmp(key, key_.data(), size_t(order_.keyLength)) == 0) {
+      leaf_ = pos;
+      return;
+    }
+  }
+  throw TPageChanged{};
+}
+
+bool TDataCursor::StepForward() {
+  if (recordOrder_) return RecStep(+1);
+  TIndexWalker w(IndexFile(), order_);
+  uint8_t key[kMaxKeyLength];
+  int32_t value = 0;
+  // Most steps stay on the current leaf: one page look-up.
+  TLeafPos next = leaf_;
+  if (w.StepOnPage(next, key_.data(), key, value) == 1) {
+    const bool past = rangeActive_ && order_.CompareKeys(key, rangeEnd_.data(), order_.keyLength) > 0;
+    if (!past && VisibleSlot(value)) {
+      leaf_ = next;
+      std::memcpy(key_.data(), key, size_t(order_.keyLength));
+      currentSlot_ = value;
+      bof_ = eof_ = false;
+      return true;
+    }
+  }
+  EnsurePosition();
+  TLeafPos pos = leaf_;
+  while (w.Next(pos)) {
+    w.Read(pos, key, value);
+    if (rangeActive_ && order_.CompareKeys(key, rangeEnd_.data(), order_.keyLength) > 0) break;
+    if (VisibleSlot(value)) {
+      SetEntry(pos);
+      return true;
+    }
+  }
+  eof_ = true;
+  bof_ = false;
+  return false;
+}
+
+bool TDataCursor::StepBackward() {
+  if (recordOrder_) return RecStep(-1);
+  EnsurePosition();
+  TIndexWalker w(IndexFile(), order_);
+  TLeafPos pos = leaf_;
+  uint8_t key[kMaxKeyLength];
+  int32_t value = 0;
+  while (w.Prior(pos)) {
+    w.Read(pos, key, value);
+    if (rangeActive_ && order_.CompareKeys(key, rangeStart_.data(), order_.keyLength) < 0) break;
+    if (VisibleSlot(value)) {
+      SetEntry(pos);
+      return true;
+    }
+  }
+  bof_ = true;
+  eof_ = false;
+  return false;
+}
+
+void TDataCursor::SeekWithinRange(const uint8_t* key) {
+  TIndexWalker w(IndexFile(), order_);
+  const uint8_t* from = key;
+  if (rangeActive_ && order_.CompareKeys(key, rangeStart_.data(), order_.keyLength) < 0) from = rangeStart_.data();
+  TLeafPos pos = w.FirstNotBelow(from);
+  uint8_t found[kMaxKeyLength];
+  int32_t value = 0;
+  while (pos.Valid()) {
+    w.Read(pos, found, value);
+    if (rangeActive_ && order_.CompareKeys(found, rangeEnd_.data(), order_.keyLength) > 0) break;
+    if (VisibleSlot(value)) {
+      SetEntry(pos);
+      return;
+    }
+    if (!w.Next(pos)) break;
+  }
+  // Past the end of the index or range: the last record.
+  PositionOnLast();
+}
+
+int64_t TDataCursor::VisibleOrdinal() {
+  TIndexWalker w(IndexFile(), order_);
+  TLeafPos start = rangeActive_ ? w.FirstNotBelow(rangeStart_.data()) : w.Leftmost();
+  int64_t n = 0;
+  w.Scan(start, [&](const uint8_t* key, int32_t value) {
+    if (VisibleSlot(value)) ++n;
+    return order_.CompareKeys(key, key_.data(), order_.keyLength) < 0;
+  });
+  return n;
+}
+
+// --- record-number order ----------------------------------------------------------------------
+
+bool TDataCursor::RecPositionFirst() {
+  int32_t pos = 0, counter = 0;
+  if (visible_.Visible().RecordCount() > 0 && visible_.Visible().FindNext(pos, 1, counter)) {
+    currentSlot_ = pos;
+    bof_ = eof_ = false;
+    return true;
+  }
+  SetEmpty();
+  return false;
+}
+
+bool TDataCursor::RecPositionLast() {
+  const TRecordsBitmap& v = visible_.Visible();
+  int32_t pos = v.RecordCount() + 1, counter = 0;
+  if (v.RecordCount() > 0 && v.FindPrior(pos, 1, counter)) {
+    currentSlot_ = pos;
+    bof_ = eof_ = false;
+    return true;
+  }
+  SetEmpty();
+  return false;
+}
+
+bool TDataCursor::RecStep(int direction) {
+  const TRecordsBitmap& v = visible_.Visible();
+  int32_t pos = currentSlot_, counter = 0;
+  const bool moved = direction > 0 ? v.FindNext(pos, 1, counter) : v.FindPrior(pos, 1, counter);
+  if (moved) {
+    currentSlot_ = pos;
+    bof_ = eof_ = false;
+    return true;
+  }
+  eof_ = direction > 0;
+  bof_ = direction < 0;
+  return false;
+}
+
+// --- records ----------------------------------------------------------------------------------
+
+void TDataCursor::ZeroCurrent() { std::fill(record_.begin(), record_.end(), uint8_t(0)); }
+
+void TDataCursor::ReadCurrent() {
+  TDataFile& data = table_->DataFile();
+  const int32_t slot = currentSlot_;
+  // A slot beyond the file would allocate a new one: the position is stale.
+  if (slot < 1 || slot > data.RecordSlotCount()) throw TPageChanged{};
+  TRecord* record = nullptr;
+  // Read-ahead pays only when slots come in order; index order visits them scattered.
+  const bool ahead = recordOrder_;
+  bool ok = data.GetRecord(this, slot, data_file::kForward, false, ahead, record);
+  if (!ok) ok = data.GetRecord(this, slot, data_file::kForward, false, ahead, record);
+  if (!ok || !record) throw TPageChanged{};
+  std::memcpy(record_.data(), record->Image(), std::min(record_.size(), record->Size()));
+  const bool live = record->Status() == record_image::kLive;
+  data.UnpinRecord(record);
+  if (!live) throw TPageChanged{};
+}
+
+int TDataCursor::Fetch(uint8_t* image) {
+  if (eof_ && bof_) {
+    ZeroCurrent();
+    if (image) std::memset(image, 0, size_t(recordSize_));
+    return DORV_NOCURRREC;
+  }
+  if (eof_ || bof_) {
+    ZeroCurrent();
+    if (image) std::memset(image, 0, size_t(recordSize_));
+    return eof_ ? DORV_EOF : DORV_BOF;
+  }
+  ReadCurrent();
+  if (image) std::memcpy(image, record_.data(), size_t(recordSize_));
+  return 0;
+}
+
+// --- navigation -------------------------------------------------------------------------------
+
+void TDataCursor::First() {
+  if (!table_) return;
+  Guarded([&] {
+    if (PositionOnFirst()) bof_ = true;
+    ZeroCurrent();
+  });
+}
+
+void TDataCursor::Last() {
+  if (!table_) return;
+  Guarded([&] {
+    if (PositionOnLast()) eof_ = true;
+    ZeroCurrent();
+  });
+}
+
+int TDataCursor::Next(uint8_t* image) {
+  if (!table_) return DORV_NOCURRREC;
+  return Guarded([&] {
+    if (bof_) {
+      if (!PositionOnFirst()) eof_ = true;
+    } else if (!eof_) {
+      StepForward();
+    }
+    if (eof_) {
+      Fetch(image);
+      return int(DORV_EOF);
+    }
+    return Fetch(image);
+  });
+}
+
+int TDataCursor::Prior(uint8_t* image) {
+  if (!table_) return DORV_NOCURRREC;
+  return Guarded([&] {
+    if (eof_) {
+      if (!PositionOnLast()) bof_ = true;
+    } else if (!bof_) {
+      StepBackward();
+    }
+    if (bof_) {
+      Fetch(image);
+      return int(DORV_BOF);
+    }
+    return Fetch(image);
+  });
+}
+
+int TDataCursor::NextBlock(int& count, uint8_t* images) {
+  const int wanted = count;
+  for (int k = 0; k < wanted; ++k) {
+    const int rc = Next(images ? images + size_t(k) * size_t(recordSize_) : nullptr);
+    if (rc != 0) {
+      count = k;
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int TDataCursor::GetCurrentRecord(uint8_t* image, bool lock) {
+  if (!table_) return DORV_NOCURRREC;
+  const bool shared = !exclusive_ && !table_->ReadOnlyAttribute();
+  if (lock && shared && !bof_ && !eof_) {
+    const int32_t slot = currentSlot_;
+    // The record lock leaves the table's read lock taken; this operation gives it back.
+    const bool wasReading = table_->ReadLocked();
+    struct TEndRead {
+      TDataTable* table;
+      bool keep;
+      ~TEndRead() {
+        if (!keep && table->ReadLocked()) {
+          try {
+            table->EndRead();
+          } catch (...) {
+            // The read bracket's unlock error has no caller here.
+          }
+        }
+      }
+    } endRead{table_, wasReading};
+    if (table_->LockRecord(slot)) tableChanged_ = true;
+    std::vector<uint8_t> stored;
+    try {
+      Guarded([&] {
+        currentSlot_ = slot;
+        ReadCurrent();
+      });
+      stored = record_;
+    } catch (...) {
+      table_->UnlockRecord(slot);
+      throw;
+    }
+    if (image && std::memcmp(stored.data(), image, size_t(recordSize_)) != 0) {
+      table_->UnlockRecord(slot);
+      RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+    }
+    lockedRecord_ = slot;
+  }
+  return Guarded([&] { return Fetch(image); });
+}
+
+int32_t TDataCursor::RecordCount() {
+  if (!table_) return 0;
+  return Guarded([&]() -> int32_t {
+    if (visible_.filtered) return visible_.VisibleCount();
+    return int32_t(std::max<int64_t>(0, lastOrdinal_ - firstOrdinal_ + 1));
+  });
+}
+
+int32_t TDataCursor::GetRecNo() {
+  if (!table_) return 0;
+  return Guarded([&]() -> int32_t {
+    if (bof_ || eof_ || currentSlot_ == 0) return 0;
+    if (recordOrder_) return visible_.Visible().CountBefore(currentSlot_) + 1;
+    EnsurePosition();
+    if (visible_.filtered) return int32_t(VisibleOrdinal());
+    TIndexWalker w(IndexFile(), order_);
+    return int32_t(w.CountBelow(key_.data()) + 1 - firstOrdinal_ + 1);
+  });
+}
+
+bool TDataCursor::SetRecNo(int32_t n) {
+  if (!table_) return false;
+  return Guarded([&] {
+    if (recordOrder_) {
+      int32_t pos = 0, counter = 0;
+      const TRecordsBitmap& v = visible_.Visible();
+      if (n < 1) {
+        if (PositionOnFirst()) bof_ = true;
+        ZeroCurrent();
+        return n == 0;
+      }
+      if (v.RecordCount() > 0 && v.FindNext(pos, n, counter)) {
+        currentSlot_ = pos;
+        bof_ = eof_ = false;
+        ReadCurrent();
+        return true;
+      }
+      if (PositionOnLast()) eof_ = true;
+      ZeroCurrent();
+      return false;
+    }
+    const int64_t count = visible_.filtered ? visible_.VisibleCount() : std::max<int64_t>(0, lastOrdinal_ - firstOrdinal_ + 1);
+    if (n < 1) {
+      if (PositionOnFirst()) bof_ = true;
+      ZeroCurrent();
+      return n == 0;
+    }
+    if (n > count) {
+      if (PositionOnLast()) eof_ = true;
+      ZeroCurrent();
+      return false;
+    }
+    if (!visible_.filtered) {
+      TIndexWalker w(IndexFile(), order_);
+      TLeafPos pos = w.AtOrdinal(firstOrdinal_ + n - 1);
+      if (!pos.Valid()) throw TPageChanged{};
+      SetEntry(pos);
+    } else {
+      if (!PositionOnFirst()) return false;
+      for (int32_t k = 1; k < n; ++k)
+        if (!StepForward()) return false;
+    }
+    ReadCurrent();
+    return true;
+  });
+}
+
+// --- bookmarks --------------------------------------------------------------------------------
+
+void TDataCursor::GetBookmark(uint8_t* buffer) {
+  const bool none = bof_ || eof_ || currentSlot_ == 0;
+  if (recordOrder_) {
+    le::PutI32(buffer, none ? 0 : currentSlot_);
+    return;
+  }
+  if (none)
+    std::memset(buffer, 0, size_t(order_.keyLength));
+  else
+    std::memcpy(buffer, key_.data(), size_t(order_.keyLength));
+}
+
+bool TDataCursor::GotoBookmark(const uint8_t* bookmark, bool exact) {
+  if (!table_) return false;
+  return Guarded([&] {
+    std::vector<uint8_t> requested(bookmark, bookmark + BookmarkSize());
+    if (recordOrder_) {
+      std::vector<uint8_t> fake(record_.size(), 0);
+      Reestablish(std::max(1, le::I32(bookmark)), fake);
+    } else {
+      SeekWithinRange(bookmark);
+      if (!bof_ && !eof_) ReadCurrent();
+    }
+    if (bof_ && eof_) return exact;
+    std::vector<uint8_t> now(requested.size());
+    GetBookmark(now.data());
+    return exact || now == requested;
+  });
+}
+
+int TDataCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
+  if (recordOrder_) {
+    const int32_t x = le::I32(a), y = le::I32(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  return order_.CompareKeys(a, b, order_.keyLength);
+}
+
+// --- keys, ranges and seeks -------------------------------------------------------------------
+
+int TDataCursor::KeyBytesOfFields(int fields) const {
+  int bytes = 0;
+  for (int k = 0; k < fields && k < int(order_.fields.size()); ++k) bytes += order_.fields[size_t(k)].KeySize() + 1;
+  return std::min(bytes, order_.keyLength);
+}
+
+void TDataCursor::FillKey(uint8_t* key, int fromOffset, bool high) const {
+  // The lowest possible bytes are zero unless the comparison of that part is reversed.
+  int offset = 0;
+  for (const TKeyField& f : order_.fields) {
+    const int size = f.KeySize() + 1;
+    if (offset + size > order_.keyLength) break;
+    if (offset >= fromOffset) {
+      const bool reversed = order_.descending || (f.descending && languageId_ != 0);
+      std::memset(key + offset, (high != reversed) ? 0xFF : 0x00, size_t(size));
+    }
+    offset += size;
+  }
+  // The record-identity suffix of a non-unique index follows the index's direction.
+  const int tail = std::max(offset, fromOffset);
+  if (tail < order_.keyLength)
+    std::memset(key + tail, (high != order_.descending) ? 0xFF : 0x00, size_t(order_.keyLength - tail));
+}
+
+void TDataCursor::BuildSearchKey(const uint8_t* image, int fieldCount, bool high, uint8_t* key) const {
+  std::memset(key, 0, kMaxKeyLength);
+  if (!image) {
+    FillKey(key, 0, high);
+    return;
+  }
+  order_.BuildKey(image, key);
+  const int all = int(order_.fields.size());
+  const bool partial = fieldCount >= 1 && fieldCount < all;
+  if (partial || !order_.unique) FillKey(key, KeyBytesOfFields(partial ? fieldCount : all), high);
+}
+
+void TDataCursor::SetRange(const uint8_t* startImage, int startFields, const uint8_t* endImage, int endFields) {
+  if (!table_ || recordOrder_) return;
+  Guarded([&] {
+    const int32_t slot = (bof_ || eof_) ? 0 : currentSlot_;
+    const std::vector<uint8_t> record = record_;
+    BuildSearchKey(startImage, startFields, false, rangeStart_.data());
+    BuildSearchKey(endImage, endFields, true, rangeEnd_.data());
+    rangeActive_ = true;
+    Synchronise(true);
+    Reestablish(slot, record);
+  });
+}
+
+void TDataCursor::CancelRange() {
+  if (!table_) return;
+  Guarded([&] {
+    const int32_t slot = (bof_ || eof_) ? 0 : currentSlot_;
+    const std::vector<uint8_t> record = record_;
+    rangeStart_.fill(0);
+    rangeEnd_.fill(0xFF);
+    rangeActive_ = false;
+    Synchronise(true);
+    Reestablish(slot, record);
+  });
+}
+
+bool TDataCursor::SeekKey(const uint8_t* image, int fieldCount, bool nearest, uint8_t* out) {
+  if (!table_ || recordOrder_) RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, tableName_);
+  uint8_t key[kMaxKeyLength];
+  const int all = int(order_.fields.size());
+  const bool partial = (fieldCount >= 1 && fieldCount < all) || !order_.unique;
+  BuildSearchKey(image, fieldCount, false, key);
+  return SeekBuiltKey(key, (fieldCount >= 1 && fieldCount < all) ? fieldCount : all, partial, nearest, out);
+}
+
+bool TDataCursor::SeekKeyBytes(const uint8_t* given, int fieldCount, bool nearest, uint8_t* out) {
+  if (!table_ || recordOrder_) RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, tableName_);
+  uint8_t key[kMaxKeyLength] = {};
+  const int all = int(order_.fields.size());
+  const int fields = (fieldCount >= 1 && fieldCount < all) ? fieldCount : all;
+  const bool partial = (fieldCount >= 1 && fieldCount < all) || !order_.unique;
+  const int bytes = partial ? KeyBytesOfFields(fields) : order_.keyLength;
+  std::memcpy(key, given, size_t(bytes));
+  if (partial) FillKey(key, bytes, false);
+  return SeekBuiltKey(key, fields, partial, nearest, out);
+}
+
+bool TDataCursor::SeekBuiltKey(const uint8_t* key, int fieldCount, bool partial, bool nearest, uint8_t* out) {
+  return Guarded([&] {
+    const int compared = KeyBytesOfFields(fieldCount);
+    bool found = false;
+    if (partial || nearest) {
+      SeekWithinRange(key);
+      found = !bof_ && !eof_ && order_.CompareKeys(key_.data(), key, compared) == 0;
+    } else {
+      TIndexWalker w(IndexFile(), order_);
+      TLeafPos pos = w.FirstNotBelow(key);
+      if (pos.Valid()) {
+        uint8_t at[kMaxKeyLength];
+        int32_t value = 0;
+        w.Read(pos, at, value);
+        if (order_.CompareKeys(at, key, order_.keyLength) == 0 && InRange(at) && VisibleSlot(value)) {
+          SetEntry(pos);
+          found = true;
+        }
+      }
+    }
+    // The record is copied out whether or not the key was found (zeros without a current record).
+    Fetch(out);
+    return found;
+  });
+}
+
+// --- visible record set -----------------------------------------------------------------------
+
+void TDataCursor::ScanKeyRange(const uint8_t* fromKey, const uint8_t* toKey, TRecordsBitmap& bitmap) {
+  TIndexWalker w(IndexFile(), order_);
+  ScanInto(w, order_, fromKey, toKey, bitmap);
+}
+
+int64_t TDataCursor::CountKeysInRange(const uint8_t* fromKey, const uint8_t* toKey) {
+  if (order_.CompareKeys(fromKey, toKey, order_.keyLength) > 0) return 0;
+  TIndexWalker w(IndexFile(), order_);
+  return std::max<int64_t>(0, w.CountNotAbove(toKey) - w.CountBelow(fromKey));
+}
+
+void TDataCursor::ComputeRangeAndLive() {
+  if (!table_ || visible_.Busy() || !visible_.Acquired()) return;
+  const int32_t slots = table_->DataFile().RecordSlotCount();
+  if (slots == 0) {
+    visible_.Clear();
+    return;
+  }
+  const bool rangeSet = rangeActive_ && !recordOrder_;
+  visible_.Resize(slots, rangeSet);
+  const int32_t live = IndexFile().LiveRecordCount();
+  if (rangeSet) {
+    visible_.rangeBusy = true;
+    try {
+      const bool counts = !IndexFile().Descriptor(order_.indexNumber)[kIdxDescNoCountsOffset];
+      int64_t inRange = 0;
+      const bool complement = languageId_ == 0 && counts &&
+                              (inRange = CountKeysInRange(rangeStart_.data(), rangeEnd_.data()),
+                               int64_t(live) - inRange < inRange);
+      TRecordsBitmap& range = visible_.Range();
+      if (complement) {
+        // Most keys are in the range: mark the keys below and above it and invert.
+        TIndexWalker w(IndexFile(), order_);
+        range.ClearAll();
+        w.Scan(w.Leftmost(), [&](const uint8_t* key, int32_t value) {
+          if (order_.CompareKeys(key, rangeStart_.data(), order_.keyLength) >= 0) return false;
+          range.SetBit(value);
+          return true;
+        });
+        std::unique_ptr<TRecordsBitmap> above = AcquireBitmap();
+        above->SetSize(slots);
+        above->ClearAll();
+        w.Scan(w.FirstAbove(rangeEnd_.data()), [&](const uint8_t*, int32_t value) {
+          above->SetBit(value);
+          return true;
+        });
+        range.OrWith(*above);
+        above->SetSize(0);
+        ReleaseBitmap(std::move(above));
+        range.Invert();
+      } else {
+        ScanKeyRange(rangeStart_.data(), rangeEnd_.data(), range);
+      }
+    } catch (...) {
+      visible_.rangeBusy = false;
+      throw;
+    }
+    visible_.rangeBusy = false;
+  }
+  TRecordsBitmap& liveBits = visible_.Live();
+  if (live == slots) {
+    liveBits.SetAll();
+  } else {
+    TKeyOrder deleted;
+    LoadOrder(kDeletedIndex, deleted);
+    TIndexWalker w(IndexFile(), deleted);
+    ScanInto(w, deleted, kDeletedFrom, kDeletedTo, liveBits);
+    liveBits.Invert();
+  }
+}
+
+void TDataCursor::CombineVisible() {
+  if (!table_) return;
+  visible_.Combine(filters_, rangeActive_ && !recordOrder_, IndexFile().LiveRecordCount());
+}
+
+void TDataCursor::RecordAdded(int32_t r, const uint8_t* record) {
+  if (!table_ || !visible_.filtered) return;
+  const bool rangeSet = rangeActive_ && !recordOrder_;
+  bool inRange = true;
+  if (rangeSet) {
+    uint8_t key[kMaxKeyLength];
+    order_.BuildKey(record, key);
+    inRange = InRange(key);
+  }
+  visible_.RecordAdded(r, inRange, rangeSet, table_->DataFile().RecordSlotCount());
+  for (auto& f : filters_)
+    if (f->Active()) f->RecordAdded(*this, r, record);
+}
+
+void TDataCursor::RecordRemoved(int32_t r) {
+  if (!table_ || !visible_.filtered) return;
+  visible_.RecordRemoved(r);
+  for (auto& f : filters_)
+    if (f->Active()) f->RecordRemoved(r);
+}
+
+void TDataCursor::AddFilter(std::unique_ptr<TCursorFilter> filter) {
+  if (int(filters_.size()) >= kMaxCursorFilters)
+    RaiseEngineError(DORV_INVALIDFILTER, {}, {}, {}, tableName_);
+  filters_.push_back(std::move(filter));
+  FiltersChanged();
+}
+
+void TDataCursor::RemoveAllFilters() {
+  filters_.clear();
+  FiltersChanged();
+}
+
+void TDataCursor::FiltersChanged() {
+  if (!table_) return;
+  Guarded([&] {
+    const int32_t slot = (bof_ || eof_) ? 0 : currentSlot_;
+    const std::vector<uint8_t> record = record_;
+    bool anyFilter = false;
+    for (const auto& f : filters_) anyFilter = anyFilter || f->Active();
+    visible_.filtered = recordOrder_ || anyFilter;
+    if (!visible_.filtered) visible_.Clear();
+    Synchronise(true);
+    Reestablish(slot, record);
+  });
+}
+
+std::unique_ptr<TDataCursor> TDataCursor::Clone() {
+  if (!table_) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
+  auto copy = std::make_unique<TDataCursor>(directory_);
+  copy->tableName_ = tableName_;
+  copy->exclusive_ = exclusive_;
+  copy->readOnly_ = readOnly_;
+  copy->inMemory_ = inMemory_;
+  copy->passwordHandler_ = passwordHandler_;
+  // The clone joins this cursor's table object, exclusive or not.
+  copy->sharesTable_ = true;
+  copy->Open();
+  if (copy->indexNumber_ != indexNumber_) copy->SelectIndexByNumber(indexNumber_);
+  for (const auto& f : filters_) copy->filters_.push_back(f->CloneFor(*copy));
+  copy->Guarded([&] {
+    copy->rangeStart_ = rangeStart_;
+    copy->rangeEnd_ = rangeEnd_;
+    copy->rangeActive_ = rangeActive_;
+    bool anyFilter = false;
+    for (const auto& f : copy->filters_) anyFilter = anyFilter || f->Active();
+    copy->visible_.filtered = copy->recordOrder_ || anyFilter;
+    copy->bof_ = bof_;
+    copy->eof_ = eof_;
+    copy->Synchronise(true);
+    if (!bof_ && !eof_) copy->Reestablish(currentSlot_, record_);
+  });
+  return copy;
+}
+
+}  // namespace dorv

@@ -1,0 +1,233 @@
+#pragma once
+// TDataCursor is the engine's view of one open table: the table components own one cursor per open
+// dataset and call it for every record they show. It holds the open settings, the active index,
+// the current position with its BOF and EOF flags, an optional key range, its filters and the
+// visible record set, and one current record image.
+//
+// A cursor belongs to the directory it was created on and is used by one thread at a time (the
+// session's). Cursors of other sessions or processes may share the table: unless the cursor is
+// exclusive, every navigation runs inside the table's read bracket and first compares the table's
+// change counters with its own, re-seeking its position by bookmark when they differ.
+//
+// Navigation answers result codes (0, DORV_BOF, DORV_EOF, DORV_NOCURRREC); everything else is
+// raised as EDorvEngineError.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/IndexWalker.h"
+#include "engine/cursor/Keys.h"
+#include "engine/cursor/VisibleSet.h"
+#include "engine/storage/DataFile.h"
+#include "engine/storage/TableStructure.h"
+
+namespace dorv {
+
+class TDataDirectory;
+class TDataTable;
+
+inline constexpr int kMaxCursorFilters = 64;
+inline constexpr int kRecordNumberBookmarkSize = 4;
+
+class TDataCursor : public TRecordReader {
+ public:
+  // Asked for the password of an encrypted table; it adds the password to the session and answers
+  // true, or answers false to give up.
+  using TPasswordHandler = std::function<bool(TDataCursor& cursor)>;
+
+  explicit TDataCursor(TDataDirectory* directory);
+  ~TDataCursor() override;
+  TDataCursor(const TDataCursor&) = delete;
+  TDataCursor& operator=(const TDataCursor&) = delete;
+
+  // --- settings (closed cursor only; DORV_TABLEOPEN otherwise) ------------------------------
+  void SetTableName(const std::string& name);
+  void SetExclusive(bool v);
+  void SetReadOnly(bool v);
+  void SetInMemory(bool v);
+  void SetPasswordHandler(TPasswordHandler handler);
+  const std::string& TableName() const { return tableName_; }
+  bool Exclusive() const { return exclusive_; }
+  // The setting, or forced on by read-only table files.
+  bool ReadOnly() const { return readOnly_ || filesReadOnly_; }
+  bool InMemory() const { return inMemory_; }
+
+  // --- open and close -------------------------------------------------------------------------
+  void Open();
+  void Close();
+  bool Active() const { return table_ != nullptr; }
+  TDataTable* Table() const { return table_; }
+  TDataDirectory* Directory() const { return directory_; }
+
+  // --- navigation -----------------------------------------------------------------------------
+  void First();
+  void Last();
+  // `image` (record size bytes) receives the new current record; it may be null.
+  int Next(uint8_t* image);
+  int Prior(uint8_t* image);
+  // Up to `count` Next steps into consecutive images; `count` becomes the number read on failure.
+  int NextBlock(int& count, uint8_t* images);
+  int GetCurrentRecord(uint8_t* image, bool lock);
+  int32_t RecordCount();
+  int32_t GetRecNo();
+  bool SetRecNo(int32_t n);
+  bool Bof() const { return bof_; }
+  bool Eof() const { return eof_; }
+  // Slot number of the current record, 0 when there is none.
+  int32_t CurrentSlot() const { return currentSlot_; }
+  const std::vector<uint8_t>& CurrentRecord() const { return record_; }
+  void Refresh();
+
+  // --- bookmarks ------------------------------------------------------------------------------
+  int BookmarkSize() const { return recordOrder_ ? kRecordNumberBookmarkSize : order_.keyLength; }
+  void GetBookmark(uint8_t* buffer);
+  bool GotoBookmark(const uint8_t* bookmark, bool exact);
+  int CompareBookmarks(const uint8_t* a, const uint8_t* b) const;
+
+  // --- ranges and seeks -----------------------------------------------------------------------
+  // A field count of 0 (or the index's field count) gives the whole key; a null image leaves
+  // that end open.
+  void SetRange(const uint8_t* startImage, int startFields, const uint8_t* endImage, int endFields);
+  void CancelRange();
+  bool RangeActive() const { return rangeActive_; }
+  bool SeekKey(const uint8_t* image, int fieldCount, bool nearest, uint8_t* out);
+  bool SeekKeyBytes(const uint8_t* key, int fieldCount, bool nearest, uint8_t* out);
+
+  // --- indexes --------------------------------------------------------------------------------
+  void SelectIndexByName(const std::string& name);
+  void SelectIndexByNumber(int n);
+  int ActiveIndex() const { return indexNumber_; }
+  bool RecordNumberOrder() const { return recordOrder_; }
+  const TKeyOrder& Order() const { return order_; }
+  void BuildKey(const uint8_t* record, uint8_t* key) const { order_.BuildKey(record, key); }
+
+  // --- visible record set ---------------------------------------------------------------------
+  void ScanKeyRange(const uint8_t* fromKey, const uint8_t* toKey, TRecordsBitmap& bitmap);
+  int64_t CountKeysInRange(const uint8_t* fromKey, const uint8_t* toKey);
+  void ComputeRangeAndLive();
+  void CombineVisible();
+  void RecordAdded(int32_t r, const uint8_t* record);
+  void RecordRemoved(int32_t r);
+  bool BitmapMode() const { return visible_.filtered; }
+  TVisibleSet& VisibleSet() { return visible_; }
+
+  // Filters plug in here: the cursor owns them and ANDs their bitmaps into the visible set.
+  void AddFilter(std::unique_ptr<TCursorFilter> filter);
+  void RemoveAllFilters();
+  size_t FilterCount() const { return filters_.size(); }
+  // Recomputes the filters' bitmaps and the visible set after a filter changed or was activated.
+  void FiltersChanged();
+
+  std::unique_ptr<TDataCursor> Clone();
+
+  // Field descriptors of the open table with their full names (table.field).
+  const std::vector<TFieldDesc>& FieldDescs() const { return fields_; }
+  const std::vector<std::string>& FieldFullNames() const { return fullNames_; }
+  int RecordSize() const { return recordSize_; }
+  int FieldCount() const { return fieldCount_; }
+  int16_t LanguageId() const { return languageId_; }
+  int16_t SortId() const { return sortId_; }
+
+  // TRecordReader.
+  bool LockAndDetectChanges() override;
+  int32_t ReadAheadCount() override { return 1; }
+
+ private:
+  class TReadBracket;
+  void CheckClosed() const;
+  void DoOpen();
+  void ReleaseState();
+  void RebuildDeletedIndex();
+  void SelectIndex(int n);
+  bool HasPrimaryIndex() const;
+  void LoadOrder(int n, TKeyOrder& order) const;
+  TIndexFile& IndexFile() const;
+  // Runs f, restarting it (after re-synchronising) when a page changed under a descent.
+  template <typename F> auto Guarded(F&& f);
+  // Compares the table's change counters with the last seen ones; on a change re-reads them,
+  // recomputes ordinals and bitmaps and re-seeks the position.
+  void Synchronise(bool force);
+  void NoteCounters();
+  bool CountersChanged() const;
+
+  // Index order.
+  void ComputeRangeOrdinals();
+  bool InRange(const uint8_t* key) const;
+  bool VisibleSlot(int32_t slot) const;
+  bool PositionOnFirst();
+  bool PositionOnLast();
+  bool StepForward();
+  bool StepBackward();
+  // Re-finds the current entry after pages may have moved; false when its key is gone.
+  void EnsurePosition();
+  void SetEntry(const TLeafPos& pos);
+  void SetEmpty();
+  // Puts the cursor on the first visible entry not below `key` within the range, else the last.
+  void SeekWithinRange(const uint8_t* key);
+  int64_t VisibleOrdinal();
+
+  // Record-number order.
+  bool RecPositionFirst();
+  bool RecPositionLast();
+  bool RecStep(int direction);
+
+  int Fetch(uint8_t* image);
+  void ReadCurrent();
+  void ZeroCurrent();
+  void FillKey(uint8_t* key, int fromOffset, bool high) const;
+  int KeyBytesOfFields(int fields) const;
+  void BuildSearchKey(const uint8_t* image, int fieldCount, bool high, uint8_t* key) const;
+  bool SeekBuiltKey(const uint8_t* key, int fieldCount, bool partial, bool nearest, uint8_t* out);
+  void Reestablish(int32_t slot, const std::vector<uint8_t>& record);
+
+  TDataDirectory* directory_;
+  std::string tableName_;
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  bool inMemory_ = false;
+  TPasswordHandler passwordHandler_;
+
+  TDataTable* table_ = nullptr;  // not owned: the directory's table object
+  std::vector<TFieldDesc> fields_;
+  std::vector<std::string> fullNames_;
+  int16_t languageId_ = 0;
+  int16_t sortId_ = 0;
+  int recordSize_ = 0;
+  int fieldCount_ = 0;
+
+  int indexNumber_ = kNoIndex;
+  bool recordOrder_ = true;
+  TKeyOrder order_;
+  std::unique_ptr<TActiveIndex> active_;
+
+  // Position: the leaf entry and its key in index order, the slot in record-number order.
+  TLeafPos leaf_;
+  std::array<uint8_t, kMaxKeyLength> key_{};
+  int32_t currentSlot_ = 0;
+  bool bof_ = true;
+  bool eof_ = true;
+  std::vector<uint8_t> record_;
+
+  std::array<uint8_t, kMaxKeyLength> rangeStart_{};
+  std::array<uint8_t, kMaxKeyLength> rangeEnd_{};
+  bool rangeActive_ = false;
+  int64_t firstOrdinal_ = 1;
+  int64_t lastOrdinal_ = 0;
+
+  std::vector<std::unique_ptr<TCursorFilter>> filters_;
+  TVisibleSet visible_;
+
+  int32_t seenSlots_ = 0;
+  int32_t seenLive_ = 0;
+  int32_t seenBlobBlocks_ = 0;
+  int32_t lockedRecord_ = 0;
+  bool filesReadOnly_ = false;
+  bool tableChanged_ = false;  // the read bracket saw another writer's change
+  bool sharesTable_ = false;   // a clone: opens beside its original even when exclusive
+};
+
+}  // namespace dorv

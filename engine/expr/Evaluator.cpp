@@ -1,0 +1,746 @@
+#include "engine/expr/Evaluator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "components/EngineError.h"
+#include "engine/expr/Language.h"
+#include "engine/expr/TextFormats.h"
+#include "engine/expr/TextMatch.h"
+#include "engine/expr/ValueConversion.h"
+
+namespace dorv {
+
+namespace {
+
+// Prepared searches kept per evaluator; a filter has few TEXTSEARCH calls.
+constexpr size_t kMaxPreparedSearches = 16;
+
+int Sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
+template <typename T>
+int Sign3(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+int64_t Clamp64(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// a / b rounded half away from zero.
+__int128 DivRound(__int128 a, __int128 b) {
+  const bool negative = (a < 0) != (b < 0);
+  if (a < 0) a = -a;
+  if (b < 0) b = -b;
+  const __int128 q = (a + b / 2) / b;
+  return negative ? -q : q;
+}
+
+__int128 ScaledOf(const TExpToken& n) {
+  if (n.DataType == ExpType::Bcd) return DecodeBcd(n.Value.get());
+  return static_cast<__int128>(IntegerOf(n)) * 10000;
+}
+
+// Day and time-of-day parts of dates, times and timestamps.
+int32_t DayPart(const TExpToken& n) {
+  return n.DataType == ExpType::TimeStamp ? TimestampDay(FloatOf(n)) : Int32Of(n);
+}
+int32_t TimePart(const TExpToken& n) {
+  return n.DataType == ExpType::TimeStamp ? TimestampTime(FloatOf(n)) : Int32Of(n);
+}
+
+}  // namespace
+
+struct TExpressionEvaluator::TPreparedSearch {
+  const TExpToken* Node;
+  const TextIndexSettings* Settings;
+  std::string Text;
+  std::unique_ptr<TTextSearch> Search;
+};
+
+TExpressionEvaluator::TExpressionEvaluator(TRecordSource* source, uint16_t sortId, uint16_t languageId)
+    : source_(source), sortId_(sortId), languageId_(languageId) {}
+
+TExpressionEvaluator::~TExpressionEvaluator() {
+  for (TExpToken* t : spare_) ReleaseToken(t);
+}
+
+void TExpressionEvaluator::TGiveBack::operator()(TExpToken* t) const { evaluator->GiveBack(t); }
+
+TExpressionEvaluator::TValue TExpressionEvaluator::Hold(TExpToken* t) { return TValue(t, TGiveBack{this}); }
+
+void TExpressionEvaluator::GiveBack(TExpToken* t) {
+  if (spare_.size() < kMaxSpareValues) {
+    spare_.push_back(t);
+  } else {
+    ReleaseToken(t);
+  }
+}
+
+TExpToken* TExpressionEvaluator::NewValue(const TExpToken& node) {
+  TExpToken* t;
+  if (spare_.empty()) {
+    t = AcquireToken();
+  } else {
+    // A value node of this evaluator: only the fields evaluation uses need a fresh state.
+    t = spare_.back();
+    spare_.pop_back();
+    t->FieldNumber = 0;
+    t->SourceTable = nullptr;
+  }
+  t->Kind = node.Kind;
+  t->Operator = node.Operator;
+  t->DataType = node.DataType;
+  t->SubType = node.SubType;
+  t->Scale = node.Scale;
+  t->IsNull = node.IsNull;
+  if (node.ValueSize > 0) {
+    FitValue(*t, node.ValueSize);
+  } else {
+    t->ValueSize = 0;
+  }
+  return t;
+}
+
+bool TExpressionEvaluator::IsTrue(const TExpToken& node, const uint8_t* record) {
+  TValue v = Hold(Evaluate(node, record));
+  return BooleanOf(*v);
+}
+
+TExpToken* TExpressionEvaluator::Evaluate(const TExpToken& node, const uint8_t* record) {
+  switch (node.Kind) {
+    case tkConstant: {
+      TExpToken* t = NewValue(node);
+      if (node.Value && node.ValueSize > 0) {
+        std::memcpy(t->Value.get(), node.Value.get(), static_cast<size_t>(std::min(node.ValueSize, node.ValueCapacity)));
+      }
+      return t;
+    }
+    case tkColumn: return EvalColumn(node, record);
+    case tkUnary: return EvalUnary(node, record);
+    case tkBinary: return EvalBinary(node, record);
+    case tkStringCompare: return EvalStringCompare(node, record);
+    case tkPredicate: return EvalPredicate(node, record);
+    case tkFunction: return EvalFunction(node, record);
+    default: {
+      TExpToken* t = NewValue(node);
+      SetNullValue(*t);
+      return t;
+    }
+  }
+}
+
+TExpToken* TExpressionEvaluator::EvalColumn(const TExpToken& node, const uint8_t* record) {
+  TValue t = Hold(NewValue(node));
+  if (source_ != nullptr) {
+    t->Kind = tkColumn;
+    t->FieldNumber = node.FieldNumber;
+    t->ColumnName = node.ColumnName;
+    t->SourceTable = node.SourceTable;
+    source_->ColumnValue(record, *t);
+    return t.release();
+  }
+  if (!node.WasStringConstant) {
+    RaiseEngineError(DORV_SQLPARSE, {}, {}, {}, {}, {}, {},
+                     "Internal error: Column '" + node.ColumnName + "' specified illegally");
+  }
+  // Nothing to read from: the quoted constant it was written as.
+  t->DataType = node.SavedDataType;
+  t->SubType = node.SavedSubType;
+  t->Scale = node.SavedScale;
+  t->IsNull = 0;
+  PutText(*t, node.Text);
+  return t.release();
+}
+
+TExpToken* TExpressionEvaluator::EvalUnary(const TExpToken& node, const uint8_t* record) {
+  TValue a = Hold(Evaluate(*node.Left, record));
+  TValue out = Hold(NewValue(node));
+  if (node.Operator == opNot) {
+    PutBoolean(*out, !BooleanOf(*a));
+    return out.release();
+  }
+  if (a->IsNull) {
+    SetNullValue(*out);
+    return out.release();
+  }
+  if (node.Operator == opPlusSign) {
+    ConvertValue(*a, *out);
+    return out.release();
+  }
+  switch (a->DataType) {
+    case ExpType::SmallInt:
+    case ExpType::Integer:
+    case ExpType::Date:
+    case ExpType::Time:
+    case ExpType::LargeInt:
+      PutInteger(*out, static_cast<int64_t>(0 - static_cast<uint64_t>(IntegerOf(*a))));
+      break;
+    case ExpType::Float:
+    case ExpType::TimeStamp: PutFloat(*out, -FloatOf(*a)); break;
+    case ExpType::Bcd: PutBcd(*out, Clamp64(-static_cast<__int128>(DecodeBcd(a->Value.get())))); break;
+    default: SetNullValue(*out); break;
+  }
+  return out.release();
+}
+
+TExpToken* TExpressionEvaluator::EvalBinary(const TExpToken& node, const uint8_t* record) {
+  const uint8_t op = node.Operator;
+  if (op == opAnd || op == opOr) {
+    bool result;
+    {
+      TValue r = Hold(Evaluate(*node.Right, record));
+      const bool right = BooleanOf(*r);
+      if (op == opAnd && !right) {
+        result = false;
+      } else if (op == opOr && right) {
+        result = true;
+      } else {
+        r.reset();
+        TValue l = Hold(Evaluate(*node.Left, record));
+        result = BooleanOf(*l);
+      }
+    }
+    TExpToken* out = NewValue(node);
+    PutBoolean(*out, result);
+    return out;
+  }
+  TValue l = Hold(Evaluate(*node.Left, record));
+  TValue r = Hold(Evaluate(*node.Right, record));
+  TExpToken* out = NewValue(node);
+  if (op >= opEqual && op <= opLessEqual) {
+    PutBoolean(*out, CompareOp(op, *l, *r));
+  } else {
+    Arithmetic(*out, op, *l, *r);
+  }
+  return out;
+}
+
+TExpToken* TExpressionEvaluator::EvalStringCompare(const TExpToken& node, const uint8_t* record) {
+  TValue l = Hold(Evaluate(*node.Left, record));
+  TValue r = Hold(Evaluate(*node.Right, record));
+  TExpToken* out = NewValue(node);
+  bool equal;
+  if (l->IsNull || r->IsNull) {
+    equal = l->IsNull && r->IsNull;
+  } else {
+    text_.assign(TextOf(*l));
+    scratch_.assign(TextOf(*r));
+    equal = CompareByLanguage(languageId_, sortId_, text_.c_str(), node.CaseInsensitive != 0,
+                              static_cast<size_t>(std::max(node.PartialLength, 0)), scratch_.c_str()) == 0;
+  }
+  PutBoolean(*out, node.Operator == opNotEqual ? !equal : equal);
+  return out;
+}
+
+int TExpressionEvaluator::Compare(const TExpToken& l, const TExpToken& r) {
+  const uint8_t lt = l.DataType;
+  const uint8_t rt = r.DataType;
+  if (IsText(l) || IsText(r)) {
+    const std::string_view a = TextOf(l);
+    const std::string_view b = TextOf(r);
+    if (languageId_ == 0) {
+      const size_t n = std::min(a.size(), b.size());
+      const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+      if (c != 0) return c < 0 ? -1 : 1;
+      return Sign3(a.size(), b.size());
+    }
+    text_.assign(a);
+    scratch_.assign(b);
+    return CompareByLanguage(languageId_, sortId_, text_.c_str(), false, 0, scratch_.c_str());
+  }
+  if (IsNumericType(lt) && IsNumericType(rt)) {
+    if (lt == ExpType::Float || rt == ExpType::Float) return Sign(FloatOf(l), FloatOf(r));
+    if (lt == ExpType::Bcd || rt == ExpType::Bcd) return Sign3(ScaledOf(l), ScaledOf(r));
+    return Sign3(IntegerOf(l), IntegerOf(r));
+  }
+  if (lt == ExpType::TimeStamp || rt == ExpType::TimeStamp) return Sign(TimestampOf(l), TimestampOf(r));
+  if ((lt == ExpType::Date && rt == ExpType::Date) || (lt == ExpType::Time && rt == ExpType::Time)) {
+    return Sign3(Int32Of(l), Int32Of(r));
+  }
+  if (lt == ExpType::Boolean && rt == ExpType::Boolean) return Sign3(int(BooleanOf(l)), int(BooleanOf(r)));
+  if (lt == ExpType::Bytes && rt == ExpType::Bytes) {
+    const size_t n = static_cast<size_t>(std::min(l.ValueSize, r.ValueSize));
+    const int c = n == 0 ? 0 : CompareBytes(l.Value.get(), r.Value.get(), n);
+    return c != 0 ? c : Sign3(l.ValueSize, r.ValueSize);
+  }
+  return 0;
+}
+
+bool TExpressionEvaluator::CompareOp(uint8_t op, const TExpToken& l, const TExpToken& r) {
+  if (op == opEqual || op == opNotEqual) {
+    bool equal;
+    if (l.IsNull || r.IsNull) {
+      equal = l.IsNull && r.IsNull;
+    } else {
+      equal = Compare(l, r) == 0;
+    }
+    return op == opEqual ? equal : !equal;
+  }
+  if (!IsText(l) && l.IsNull != r.IsNull) return false;
+  // Two NULLs that are not texts compare by their stored bytes; a typeless NULL has none.
+  const int c = (l.IsNull && r.DataType == ExpType::None) ? 0 : Compare(l, r);
+  switch (op) {
+    case opLess: return c < 0;
+    case opLessEqual: return c <= 0;
+    case opGreater: return c > 0;
+    default: return c >= 0;
+  }
+}
+
+void TExpressionEvaluator::Arithmetic(TExpToken& out, uint8_t op, const TExpToken& l, const TExpToken& r) {
+  const uint8_t type = out.DataType;
+  if (IsText(out)) {
+    const std::string_view a = l.IsNull ? std::string_view() : TextOf(l);
+    const std::string_view b = r.IsNull ? std::string_view() : TextOf(r);
+    out.SetValueSize(static_cast<int32_t>(a.size() + b.size() + 1));
+    char* p = reinterpret_cast<char*>(out.Value.get());
+    if (!a.empty()) std::memcpy(p, a.data(), a.size());
+    if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
+    p[a.size() + b.size()] = 0;
+    out.IsNull = 0;
+    return;
+  }
+  if (l.IsNull || r.IsNull) {
+    SetNullValue(out);
+    return;
+  }
+  const uint8_t lt = l.DataType;
+  const uint8_t rt = r.DataType;
+  switch (type) {
+    case ExpType::Date:
+    case ExpType::Time: {
+      const bool leftIsValue = lt == type;
+      const uint32_t v = static_cast<uint32_t>(Int32Of(leftIsValue ? l : r));
+      const uint32_t n = static_cast<uint32_t>(Int32Of(leftIsValue ? r : l));
+      PutInt32(out, static_cast<int32_t>(op == opSubtract ? v - n : v + n));
+      return;
+    }
+    case ExpType::TimeStamp: {
+      const bool leftIsValue = lt == ExpType::TimeStamp;
+      const double v = FloatOf(leftIsValue ? l : r);
+      const double n = static_cast<double>(Int32Of(leftIsValue ? r : l)) * kMillisecondsPerDay;
+      PutTimestamp(out, op == opSubtract ? v - n : v + n);
+      return;
+    }
+    case ExpType::Integer:
+      if (IsDateTimeType(lt) && IsDateTimeType(rt)) {
+        const uint32_t a = static_cast<uint32_t>(rt == ExpType::Date ? DayPart(l) : TimePart(l));
+        const uint32_t b = static_cast<uint32_t>(rt == ExpType::Date ? DayPart(r) : TimePart(r));
+        PutInt32(out, static_cast<int32_t>(a - b));
+        return;
+      }
+      [[fallthrough]];
+    case ExpType::LargeInt: {
+      const uint64_t a = static_cast<uint64_t>(IntegerOf(l));
+      const uint64_t b = static_cast<uint64_t>(IntegerOf(r));
+      uint64_t v = op == opAdd ? a + b : (op == opSubtract ? a - b : a * b);
+      if (type == ExpType::Integer) v = static_cast<uint32_t>(v);
+      PutInteger(out, type == ExpType::Integer ? static_cast<int32_t>(v) : static_cast<int64_t>(v));
+      return;
+    }
+    case ExpType::Float: {
+      if (lt == ExpType::TimeStamp && rt == ExpType::TimeStamp) {
+        PutFloat(out, FloatOf(l) - FloatOf(r));
+        return;
+      }
+      const double a = FloatOf(l);
+      const double b = FloatOf(r);
+      double v;
+      switch (op) {
+        case opAdd: v = a + b; break;
+        case opSubtract: v = a - b; break;
+        case opMultiply: v = a * b; break;
+        default:
+          if (b == 0) {
+            SetNullValue(out);
+            return;
+          }
+          v = a / b;
+          break;
+      }
+      PutFloat(out, v);
+      return;
+    }
+    case ExpType::Bcd: {
+      const __int128 a = ScaledOf(l);
+      const __int128 b = ScaledOf(r);
+      __int128 v;
+      switch (op) {
+        case opAdd: v = a + b; break;
+        case opSubtract: v = a - b; break;
+        case opMultiply: v = DivRound(a * b, 10000); break;
+        default:
+          if (b == 0) {
+            SetNullValue(out);
+            return;
+          }
+          v = DivRound(a * 10000, b);
+          break;
+      }
+      PutBcd(out, Clamp64(v));
+      return;
+    }
+    default: SetNullValue(out); return;
+  }
+}
+
+bool TExpressionEvaluator::Like(std::string_view t, std::string_view p) const {
+  size_t ti = 0;
+  size_t pi = 0;
+  size_t starP = std::string_view::npos;
+  size_t starT = 0;
+  const auto same = [&](char a, char b) {
+    if (languageId_ == 0) return a == b;
+    return CompareCharsByLanguage(languageId_, sortId_, static_cast<unsigned char>(a),
+                                  static_cast<unsigned char>(b)) == 0;
+  };
+  while (ti < t.size()) {
+    if (pi < p.size() && p[pi] == '%') {
+      starP = pi++;
+      starT = ti;
+    } else if (pi < p.size() && (p[pi] == '_' || same(p[pi], t[ti]))) {
+      ++pi;
+      ++ti;
+    } else if (starP != std::string_view::npos) {
+      pi = starP + 1;
+      ti = ++starT;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '%') ++pi;
+  return pi == p.size();
+}
+
+TExpToken* TExpressionEvaluator::EvalPredicate(const TExpToken& node, const uint8_t* record) {
+  const uint8_t op = node.Operator;
+  bool result = false;
+  {
+    TValue tested = Hold(Evaluate(*node.Args[0], record));
+    switch (op) {
+      case prLike:
+      case prNotLike: {
+        TValue pattern = Hold(Evaluate(*node.Args[1], record));
+        const bool match = !tested->IsNull && !pattern->IsNull && Like(TextOf(*tested), TextOf(*pattern));
+        result = op == prLike ? match : !match;
+        break;
+      }
+      case prIn:
+      case prNotIn: {
+        bool found = false;
+        for (size_t i = 1; i < node.Args.size() && !found; ++i) {
+          TValue v = Hold(Evaluate(*node.Args[i], record));
+          found = CompareOp(opEqual, *tested, *v);
+        }
+        result = op == prIn ? found : !found;
+        break;
+      }
+      case prBetween:
+      case prNotBetween: {
+        bool inside;
+        {
+          TValue lower = Hold(Evaluate(*node.Args[1], record));
+          inside = CompareOp(opGreaterEqual, *tested, *lower);
+        }
+        if (inside) {
+          TValue upper = Hold(Evaluate(*node.Args[2], record));
+          inside = CompareOp(opLessEqual, *tested, *upper);
+        }
+        result = op == prBetween ? inside : !inside;
+        break;
+      }
+      case prNotInSelect: result = true; break;  // sub-selects belong to the SQL engine
+      default: result = false; break;
+    }
+  }
+  TExpToken* out = NewValue(node);
+  PutBoolean(*out, result);
+  return out;
+}
+
+TExpToken* TExpressionEvaluator::EvalTextSearch(const TExpToken& node, const uint8_t* record) {
+  TValue search = Hold(Evaluate(*node.Args[0], record));
+  TValue out = Hold(NewValue(node));
+  if (source_ == nullptr) {
+    if (node.Operator == fnTextSearch) {
+      PutBoolean(*out, false);
+    } else {
+      PutInt32(*out, 0);
+    }
+    return out.release();
+  }
+  const TextIndexSettings& settings = source_->TextSettings();
+  const std::string_view s = search->IsNull ? std::string_view() : TextOf(*search);
+  source_->ColumnText(record, *node.Args[1], text_);
+  if (node.Operator == fnTextOccurs) {
+    PutInt32(*out, static_cast<int32_t>(CountTextMatches(settings, languageId_, sortId_, s.data(), s.size(),
+                                                         text_.data(), text_.size())));
+    return out.release();
+  }
+  TPreparedSearch* prepared = nullptr;
+  for (auto& p : searches_) {
+    if (p->Node == &node && p->Settings == &settings && p->Text == s) {
+      prepared = p.get();
+      break;
+    }
+  }
+  if (prepared == nullptr) {
+    if (searches_.size() >= kMaxPreparedSearches) searches_.clear();
+    auto p = std::make_unique<TPreparedSearch>();
+    p->Node = &node;
+    p->Settings = &settings;
+    p->Text.assign(s);
+    p->Search = std::make_unique<TTextSearch>(settings, languageId_, sortId_, p->Text.data(), p->Text.size());
+    prepared = p.get();
+    searches_.push_back(std::move(p));
+  }
+  PutBoolean(*out, prepared->Search->Matches(text_.data(), text_.size()));
+  return out.release();
+}
+
+TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8_t* record) {
+  const uint8_t op = node.Operator;
+  if (op == fnTextSearch || op == fnTextOccurs) return EvalTextSearch(node, record);
+  const auto& args = node.Args;
+  TValue out = Hold(NewValue(node));
+  out->IsNull = 0;
+  TExpToken& o = *out;
+  const auto nullResult = [&] {
+    SetNullValue(o);
+    return out.release();
+  };
+  // Text results: NULL when empty.
+  const auto textResult = [&](std::string_view text) {
+    if (text.empty()) return nullResult();
+    PutText(o, text);
+    return out.release();
+  };
+
+  switch (op) {
+    case fnUpper:
+    case fnLower: {
+      TValue a = Hold(Evaluate(*args[0], record));
+      if (a->IsNull) return nullResult();
+      const std::string_view text = TextOf(*a);
+      PutText(o, text);
+      char* p = reinterpret_cast<char*>(o.Value.get());
+      if (op == fnUpper) {
+        ToUpperByLanguage(languageId_, sortId_, p, text.size());
+      } else {
+        ToLowerByLanguage(languageId_, sortId_, p, text.size());
+      }
+      return out.release();
+    }
+    case fnLength: {
+      TValue a = Hold(Evaluate(*args[0], record));
+      if (a->IsNull) return nullResult();
+      PutInt32(o, static_cast<int32_t>(TextOf(*a).size()));
+      return out.release();
+    }
+    case fnSubstring: {
+      TValue s = Hold(Evaluate(*args[0], record));
+      TValue from = Hold(Evaluate(*args[1], record));
+      if (s->IsNull || from->IsNull) return nullResult();
+      const std::string_view text = TextOf(*s);
+      const int64_t p = std::max<int64_t>(IntegerOf(*from), 1);
+      int64_t n = static_cast<int64_t>(text.size()) - p + 1;
+      if (args.size() > 2) {
+        TValue count = Hold(Evaluate(*args[2], record));
+        if (count->IsNull) return nullResult();
+        n = IntegerOf(*count);
+      }
+      n = std::max<int64_t>(n, 0);
+      if (p > static_cast<int64_t>(text.size())) return nullResult();
+      scratch_.assign(text.substr(static_cast<size_t>(p - 1), static_cast<size_t>(n)));
+      return textResult(scratch_);
+    }
+    case fnReplace: {
+      TValue f = Hold(Evaluate(*args[0], record));
+      TValue r = Hold(Evaluate(*args[1], record));
+      TValue s = Hold(Evaluate(*args[2], record));
+      if (s->IsNull) return nullResult();
+      const std::string_view find = f->IsNull ? std::string_view() : TextOf(*f);
+      const std::string_view with = r->IsNull ? std::string_view() : TextOf(*r);
+      const std::string_view text = TextOf(*s);
+      if (find.empty() || find == with) return textResult(text);
+      scratch_.clear();
+      size_t at = 0;
+      for (size_t hit; (hit = text.find(find, at)) != std::string_view::npos; at = hit + find.size()) {
+        scratch_.append(text.substr(at, hit - at));
+        scratch_.append(with);
+      }
+      scratch_.append(text.substr(at));
+      return textResult(scratch_);
+    }
+    case fnPos:
+    case fnOccurs: {
+      TValue f = Hold(Evaluate(*args[0], record));
+      TValue s = Hold(Evaluate(*args[1], record));
+      const std::string_view find = f->IsNull ? std::string_view() : TextOf(*f);
+      int32_t v = 0;
+      if (!s->IsNull && !find.empty()) {
+        const std::string_view text = TextOf(*s);
+        if (op == fnPos) {
+          const size_t hit = text.find(find);
+          v = hit == std::string_view::npos ? 0 : static_cast<int32_t>(hit + 1);
+        } else {
+          for (size_t at = 0, hit; (hit = text.find(find, at)) != std::string_view::npos; at = hit + find.size()) ++v;
+        }
+      }
+      PutInt32(o, v);
+      return out.release();
+    }
+    case fnTrimLeading:
+    case fnTrimTrailing:
+    case fnTrimBoth: {
+      TValue c = Hold(Evaluate(*args[0], record));
+      TValue s = Hold(Evaluate(*args[1], record));
+      if (s->IsNull) return nullResult();
+      std::string_view text = TextOf(*s);
+      const std::string_view cs = TextOf(*c);
+      if (!cs.empty()) {
+        const char ch = cs[0];
+        if (op != fnTrimTrailing) {
+          while (!text.empty() && text.front() == ch) text.remove_prefix(1);
+        }
+        if (op != fnTrimLeading) {
+          while (!text.empty() && text.back() == ch) text.remove_suffix(1);
+        }
+      }
+      scratch_.assign(text);
+      return textResult(scratch_);
+    }
+    case fnExtractYear:
+    case fnExtractMonth:
+    case fnExtractWeek:
+    case fnExtractDay:
+    case fnExtractDayOfWeek:
+    case fnExtractDayOfYear:
+    case fnExtractHour:
+    case fnExtractMinute:
+    case fnExtractSecond: {
+      TValue a = Hold(Evaluate(*args[0], record));
+      if (a->IsNull) return nullResult();
+      int32_t day = kTimeOnlyDay;
+      int32_t ms = 0;
+      if (a->DataType == ExpType::Date) day = Int32Of(*a);
+      if (a->DataType == ExpType::Time) ms = Int32Of(*a);
+      if (a->DataType == ExpType::TimeStamp) {
+        day = TimestampDay(FloatOf(*a));
+        ms = TimestampTime(FloatOf(*a));
+      }
+      int32_t v = 0;
+      switch (op) {
+        case fnExtractYear: v = CivilFromDayNumber(day).Year; break;
+        case fnExtractMonth: v = CivilFromDayNumber(day).Month; break;
+        case fnExtractDay: v = CivilFromDayNumber(day).Day; break;
+        case fnExtractWeek: v = IsoWeekNumber(day); break;
+        case fnExtractDayOfWeek: v = IsoDayOfWeek(day); break;
+        case fnExtractDayOfYear: v = DayOfYear(day); break;
+        case fnExtractHour: v = ms / 3'600'000; break;
+        case fnExtractMinute: v = ms / 60'000 % 60; break;
+        default: v = ms / 1000 % 60; break;
+      }
+      PutInt32(o, v);
+      return out.release();
+    }
+    case fnIf:
+    case fnIfNull: {
+      bool first;
+      {
+        TValue x = Hold(Evaluate(*args[0], record));
+        first = op == fnIf ? BooleanOf(*x) : x->IsNull != 0;
+      }
+      TValue v = Hold(Evaluate(*args[first ? 1 : 2], record));
+      ConvertValue(*v, o);
+      return out.release();
+    }
+    case fnCoalesce:
+      for (const TExpToken* a : args) {
+        TValue v = Hold(Evaluate(*a, record));
+        if (!v->IsNull) {
+          ConvertValue(*v, o);
+          return out.release();
+        }
+      }
+      return nullResult();
+    case fnAbs: {
+      TValue a = Hold(Evaluate(*args[0], record));
+      if (a->IsNull) return nullResult();
+      switch (a->DataType) {
+        case ExpType::Float: PutFloat(o, std::fabs(FloatOf(*a))); break;
+        case ExpType::Bcd: {
+          const int64_t v = DecodeBcd(a->Value.get());
+          PutBcd(o, v < 0 ? Clamp64(-static_cast<__int128>(v)) : v);
+          break;
+        }
+        default: {
+          const int64_t v = IntegerOf(*a);
+          PutInteger(o, v < 0 ? static_cast<int64_t>(0 - static_cast<uint64_t>(v)) : v);
+          break;
+        }
+      }
+      return out.release();
+    }
+    case fnRound: {
+      TValue a = Hold(Evaluate(*args[0], record));
+      if (a->IsNull) return nullResult();
+      int64_t places = 0;
+      if (args.size() > 1) {
+        TValue d = Hold(Evaluate(*args[1], record));
+        places = IntegerOf(*d);
+      }
+      if (a->DataType == ExpType::Bcd) {
+        const int64_t unit = static_cast<int64_t>(std::pow(10, 4 - std::clamp<int64_t>(places, 0, 4)));
+        PutBcd(o, Clamp64(DivRound(DecodeBcd(a->Value.get()), unit) * unit));
+      } else {
+        const double x = FloatOf(*a);
+        if (x == 0) {
+          PutFloat(o, 0);
+        } else {
+          const double f = std::pow(10.0, static_cast<double>(places));
+          const double scaled = x * f;
+          // Beyond 2^53 a double has no fraction left to round.
+          PutFloat(o, std::fabs(scaled) >= 9007199254740992.0 ? x : std::trunc(scaled + (x < 0 ? -0.5 : 0.5)) / f);
+        }
+      }
+      return out.release();
+    }
+    case fnCast: {
+      TValue a = Hold(Evaluate(*args[0], record));
+      ConvertValue(*a, o);
+      return out.release();
+    }
+    case fnLastAutoInc:
+    case fnIdentCurrent:
+      PutInt32(o, 0);  // the last auto-increment value is an SQL feature
+      return out.release();
+    case agCount: {
+      TValue a = Hold(Evaluate(*args[0], record));
+      PutInt32(o, a->IsNull ? 0 : 1);
+      return out.release();
+    }
+    case agSum:
+    case agRunSum:
+    case agMin:
+    case agMax:
+    case agAvg: {
+      TValue a = Hold(Evaluate(*args[0], record));
+      ConvertValue(*a, o);
+      return out.release();
+    }
+    default: return nullResult();
+  }
+}
+
+TExpToken* Evaluate(const TExpToken& node, const uint8_t* record, TRecordSource* source, uint16_t sortId,
+                    uint16_t languageId) {
+  TExpressionEvaluator evaluator(source, sortId, languageId);
+  return evaluator.Evaluate(node, record);
+}
+
+}  // namespace dorv

@@ -1,0 +1,96 @@
+// Search texts and page texts from outside: MatchText, the prepared TTextSearch and
+// CountTextMatches take any bytes, and MatchText agrees with the plain rule of two sorted word
+// lists under the input's language, stop words and word characters.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "engine/expr/TextMatch.h"
+
+namespace {
+
+using namespace dorv;
+
+// The matching rule as written for the engine: both texts split into sorted word lists, then each
+// search word looked up in the text's list.
+bool ReferenceMatchText(const TextIndexSettings& s, uint16_t lang, uint16_t sort, const std::string& search,
+                        const std::string& text) {
+  TLanguageStringList searchWords = MakeWordList(lang, sort);
+  SplitWords(search.data(), search.size(), searchWords, true, true, s.IncludeChars, s.SpaceChars);
+  TLanguageStringList textWords = MakeWordList(lang, sort);
+  SplitWords(text.data(), text.size(), textWords, false, true, s.IncludeChars, s.SpaceChars);
+  for (const auto& e : searchWords) {
+    const std::string& w = e.Text;
+    const bool allStars = w.find_first_not_of('*') == std::string::npos;
+    int index = 0;
+    if (w.size() > 1 && w.back() == '*' && !allStars) {
+      const std::string prefix = w.substr(0, w.size() - 1);
+      if (!textWords.FindPrefix(prefix, index, prefix.size())) return false;
+    } else if (allStars || !s.IsStopWord(w)) {
+      if (!textWords.Find(w, index)) return false;
+    }
+  }
+  return true;
+}
+
+// The bytes of a text with every byte outside printable ASCII as \xHH.
+std::string Escaped(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    out += c >= 32 && c < 127 && c != '\\' ? std::string(1, char(c)) : std::string(hex);
+  }
+  return out;
+}
+
+std::string gChanges;  // the character-set changes of the current input, for the report
+
+[[noreturn]] void Fail(const char* what, uint16_t lang, const std::string& search, const std::string& text) {
+  std::fprintf(stderr, "text_match_fuzz: %s (language %u%s)\nsearch [%s]\ntext [%s]\n", what, unsigned(lang),
+               gChanges.c_str(), Escaped(search).c_str(), Escaped(text).c_str());
+  abort();
+}
+
+// Languages of the engine's code page with different comparison rules: bytes, English, German.
+constexpr uint16_t kLanguages[] = {0, 0x0409, 0x0407};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const uint16_t lang = kLanguages[in.ConsumeIntegralInRange<size_t>(0, std::size(kLanguages) - 1)];
+  TextIndexSettings settings(lang, 0);
+  gChanges.clear();
+  if (in.ConsumeBool()) {
+    const std::string stopWord = in.ConsumeRandomLengthString(12);
+    settings.StopWords.Add(stopWord);
+    gChanges += ", stop word [" + Escaped(stopWord) + "]";
+  }
+  // A few characters change their part: word character, separator or dropped.
+  for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) {
+    const unsigned char c = in.ConsumeIntegral<unsigned char>();
+    settings.SpaceChars.Remove(c);
+    settings.IncludeChars.Remove(c);
+    const int part = in.ConsumeIntegralInRange(0, 2);
+    if (part == 0) settings.SpaceChars.Add(c);
+    if (part == 1) settings.IncludeChars.Add(c);
+    gChanges += ", " + Escaped(std::string(1, char(c))) + (part == 0 ? " separates" : part == 1 ? " in words" : " dropped");
+  }
+  const std::string search = in.ConsumeRandomLengthString(80);
+  const std::string text = in.ConsumeRemainingBytesAsString();
+
+  const bool match = MatchText(settings, lang, 0, search.data(), search.size(), text.data(), text.size());
+  if (match != ReferenceMatchText(settings, lang, 0, search, text)) Fail("MatchText differs from the word lists", lang, search, text);
+  const TTextSearch prepared(settings, lang, 0, search.data(), search.size());
+  if (prepared.Matches(text.data(), text.size()) != match) Fail("TTextSearch differs from MatchText", lang, search, text);
+  const uint32_t count = CountTextMatches(settings, lang, 0, search.data(), search.size(), text.data(), text.size());
+  // A text that matches nothing of a search cannot match it, unless the search asks for nothing.
+  if (count == 0 && match && !MatchText(settings, lang, 0, search.data(), search.size(), "", 0))
+    Fail("a matching text counts no match", lang, search, text);
+  return 0;
+}
