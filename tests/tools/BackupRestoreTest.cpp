@@ -207,8 +207,12 @@ TEST_F(BackupRestoreTest, RefusesToOverwriteAndToShareAnExclusiveTable) {
   ASSERT_EQ(dir->CloseTable(open, false, false, false), 0);
   other.CloseDirectory(dir);
 
+  const std::string idx = ReadAll(File("Books.IDX"));
   TRunResult r = RunDorvdb("backup --exclusive " + table + " " + folder + "/y.darc", folder);
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  // Taking a backup changes nothing in the table, also when it had the table to itself.
+  EXPECT_EQ(ReadAll(File("Books.DAT")), dat);
+  EXPECT_EQ(ReadAll(File("Books.IDX")), idx);
   r = RunDorvdb("restore " + folder + "/y.darc " + target + "/FromShell", folder);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ReadAll(target + "/FromShell.DAT"), dat);
