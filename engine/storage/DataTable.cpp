@@ -472,6 +472,10 @@ void TDataTable::UnlockRecord(int32_t n) {
     deferredUnlocks_.SetBit(n);
     return;
   }
+  ReleaseRecordLock(n);
+}
+
+void TDataTable::ReleaseRecordLock(int32_t n) {
   if (n != 0 && lockedRecords_.GetBit(n) && UnlockRecordByte(dataFile_, n)) {
     lockedRecords_.ClearBit(n);
     return;
@@ -484,7 +488,13 @@ void TDataTable::UnlockAllRecords(bool onlyDeferred) {
   for (int32_t n = 1; n <= lockedRecords_.RecordCount(); ++n) {
     if (!lockedRecords_.GetBit(n)) continue;
     if (onlyDeferred && !deferredUnlocks_.GetBit(n)) continue;
-    UnlockRecord(n);
+    if (onlyDeferred) {
+      // Carrying out deferred unlocks releases the bytes even while the transaction lock is
+      // still held (a commit that keeps the transaction open); deferring again would lose them.
+      ReleaseRecordLock(n);
+    } else {
+      UnlockRecord(n);
+    }
     deferredUnlocks_.ClearBit(n);
   }
 }

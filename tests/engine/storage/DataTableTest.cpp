@@ -147,6 +147,19 @@ TEST(TableLockTest, RecordLocksConflictBetweenSessions) {
   EXPECT_FALSE(ta->IsRecordLocked(7));
   EXPECT_NO_THROW(tb->LockRecord(7));
   tb->EndRead();
+  tb->UnlockRecord(7);
+
+  // A commit that keeps the transaction open carries out the deferred unlocks at once.
+  da->StartTransaction();
+  ta->LockRecord(8);
+  ta->EndRead();
+  ta->UnlockRecord(8);
+  da->Commit(false, false);
+  EXPECT_FALSE(ta->IsRecordLocked(8));
+  EXPECT_NO_THROW(tb->LockRecord(8));
+  tb->EndRead();
+  tb->UnlockRecord(8);
+  da->Rollback();
 
   ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
   ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
