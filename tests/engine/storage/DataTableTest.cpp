@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/storage/BlobBuffer.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/FileList.h"
+#include "engine/storage/IndexPage.h"
 #include "platform/os/OsThread.h"
 #include "tests/engine/storage/StorageTestUtil.h"
 
@@ -18,6 +20,32 @@ namespace {
 
 using test::BookStructure;
 using test::ErrorCodeFrom;
+
+// The bytes of a memory file, read through a handle of its own.
+std::vector<uint8_t> MemoryFileBytes(const std::string& name) {
+  TFileHandler raw;
+  raw.SetFileName(name);
+  raw.SetInMemory(true);
+  raw.Open();
+  std::vector<uint8_t> bytes(size_t(raw.GetFileSize()));
+  raw.Seek(kSeekFromStart, 0);
+  if (!bytes.empty()) raw.ReadBlock(bytes.data(), int32_t(bytes.size()), false);
+  raw.Close();
+  return bytes;
+}
+
+// A cursor's part in reads: the table's read lock and change detection, no read-ahead of its own.
+class TTableCursor : public TRecordReader, public TBlobCursorLink {
+ public:
+  explicit TTableCursor(TDataTable* table) : table_(table) {}
+  bool LockAndDetectChanges() override { return table_->LookForChanges(); }
+  int32_t ReadAheadCount() override { return 1; }
+  bool StrictChangeDetection() const override { return false; }
+  bool ReadLockAndDetectChanges() override { return table_->LookForChanges(); }
+
+ private:
+  TDataTable* table_;
+};
 
 int32_t CreateBooks(TDataDirectory* dir, const std::string& name, bool inMemory) {
   TDataTable* table = nullptr;
@@ -338,6 +366,57 @@ TEST_F(DiskTableTest, EncryptedTableKeepsNoPlainTextInItsFiles) {
   ClearEncryptionKey();
   EXPECT_EQ(ErrorCodeFrom([&] { dir->OpenTable("Crypt", false, false, false, false, false, false, table); }),
             DORV_NOTSUFFTABLERIGHTS);
+}
+
+TEST(TableTransactionTest, RollbackLeavesTheFilesAsTheyWere) {
+  TDataSession session;
+  // Caches of one record and two blocks: eviction pressure must not write inside the transaction.
+  TBufferLimits limits = session.BufferLimits();
+  limits.DataBufferCount = 1;
+  limits.BlobBufferCount = 2;
+  session.SetBufferLimits(limits);
+  TDataDirectory* dir = session.OpenDirectory("Memory", "");
+  ASSERT_EQ(CreateBooks(dir, "RollbackBooks", true), 0);
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->OpenTable("RollbackBooks", true, false, false, false, false, false, t), 0);
+  const std::vector<std::string> names = {"RollbackBooks.DAT", "RollbackBooks.IDX", "RollbackBooks.BLB"};
+  std::vector<std::vector<uint8_t>> before;
+  for (const auto& n : names) before.push_back(MemoryFileBytes(n));
+
+  dir->StartTransaction();
+  TTableCursor cursor(t);
+  t->BeginWrite();
+  for (int i = 0; i < 40; ++i) {
+    TRecord* record = nullptr;
+    ASSERT_TRUE(t->DataFile().AllocateRecord(&cursor, record));
+    record->Clear(true);
+    t->DataFile().UnpinRecord(record);
+  }
+  TPage* page = t->IndexFile().NewPage(kPrimaryIndex);
+  page->pageType = kPageRootLeaf;
+  page->dirty = 1;
+  t->IndexFile().SetRootPage(kPrimaryIndex, page->pageNumber);
+  t->IndexFile().UnpinPage(page);
+  TBlobBuffer blob(t->BlobFile(), &cursor);
+  blob.SetReference(0, 0);
+  blob.SetValueNumber(t->NextBlobNumber());
+  blob.SetSize(5000);
+  blob.Store();
+  t->FlushBuffers(true, true, true, true, true);
+  t->EndWrite();
+  EXPECT_EQ(t->DataFile().RecordSlotCount(), 40);
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(MemoryFileBytes(names[i]), before[i]) << names[i];
+
+  dir->Rollback();
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(MemoryFileBytes(names[i]), before[i]) << names[i];
+  EXPECT_EQ(t->DataFile().RecordSlotCount(), 0);
+  EXPECT_EQ(t->LastAutoIncValue(), 0);
+  EXPECT_EQ(t->IndexFile().RootPage(kPrimaryIndex), 0);
+  EXPECT_EQ(t->BlobFile().BlocksInUse(), 0);
+
+  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(MemoryFileBytes(names[i]), before[i]) << names[i];
+  ASSERT_EQ(dir->DeleteTable("RollbackBooks", true), 0);
 }
 
 }  // namespace
