@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/storage/BlobBuffer.h"
+#include "engine/storage/DataHeader.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/FileList.h"
@@ -417,6 +418,100 @@ TEST(TableTransactionTest, RollbackLeavesTheFilesAsTheyWere) {
   ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(MemoryFileBytes(names[i]), before[i]) << names[i];
   ASSERT_EQ(dir->DeleteTable("RollbackBooks", true), 0);
+}
+
+// One workload on an exclusive in-memory table: appends, deletes and reuses records, writes and
+// rewrites BLOB values, reads everything back and flushes. Returns the three files' bytes with the
+// data header's last-write time blanked.
+std::vector<std::vector<uint8_t>> RunWorkload(const std::string& name, const TBufferLimits& limits) {
+  TDataSession session;
+  session.SetBufferLimits(limits);
+  TDataDirectory* dir = session.OpenDirectory("Memory", "");
+  EXPECT_EQ(CreateBooks(dir, name, true), 0);
+  TDataTable* t = nullptr;
+  EXPECT_EQ(dir->OpenTable(name, true, true, false, false, false, false, t), 0);
+  TDataFile& data = t->DataFile();
+  TTableCursor cursor(t);
+  const int kRecords = 300;
+  std::vector<int32_t> firstBlock(kRecords + 1, 0), valueNumber(kRecords + 1, 0);
+  auto storeBlob = [&](int32_t slot, uint32_t size) {
+    TBlobBuffer blob(t->BlobFile(), &cursor);
+    blob.SetReference(firstBlock[size_t(slot)], valueNumber[size_t(slot)]);
+    valueNumber[size_t(slot)] = t->NextBlobNumber();
+    blob.SetValueNumber(valueNumber[size_t(slot)]);
+    blob.SetSize(size);
+    for (uint32_t i = 0; i < size; ++i) blob.Data()[i] = uint8_t(slot * 7 + i);
+    blob.Store();
+    firstBlock[size_t(slot)] = blob.FirstBlock();
+  };
+  for (int i = 1; i <= kRecords; ++i) {
+    TRecord* r = nullptr;
+    EXPECT_TRUE(data.AllocateRecord(&cursor, r));
+    r->Clear(true);
+    r->Image()[9] = 1;
+    r->Image()[10] = uint8_t(i);
+    r->SetDirty(true);
+    data.UnpinRecord(r);
+    storeBlob(i, uint32_t(100 + 37 * i % 1500));
+  }
+  for (int i = 7; i <= kRecords; i += 7) {
+    TRecord* r = nullptr;
+    EXPECT_TRUE(data.GetRecord(&cursor, i, 1, false, true, r));
+    data.FreeRecord(r);
+    data.UnpinRecord(r);
+  }
+  for (int i = 1; i <= kRecords; i += 3) storeBlob(i, uint32_t(50 + 11 * i % 900));
+  for (int i = 0; i < 20; ++i) {
+    TRecord* r = nullptr;
+    EXPECT_TRUE(data.AllocateRecord(&cursor, r));
+    r->Clear(true);
+    r->Image()[11] = uint8_t(i + 1);
+    r->SetDirty(true);
+    data.UnpinRecord(r);
+  }
+  // Everything reads back, backwards, whatever the cache kept.
+  for (int i = data.RecordSlotCount(); i >= 1; --i) {
+    TRecord* r = nullptr;
+    EXPECT_TRUE(data.GetRecord(&cursor, i, -1, false, true, r));
+    EXPECT_EQ(r->SlotNumber(), i);
+    const bool original = r->Status() == 0 && r->Image()[11] == 0;
+    if (original) {
+      EXPECT_EQ(r->Image()[10], uint8_t(i)) << i;
+    }
+    data.UnpinRecord(r);
+    if (!original) continue;
+    TBlobBuffer blob(t->BlobFile(), &cursor);
+    blob.SetReference(firstBlock[size_t(i)], valueNumber[size_t(i)]);
+    blob.Load();
+    const uint32_t size = i % 3 == 1 ? uint32_t(50 + 11 * i % 900) : uint32_t(100 + 37 * i % 1500);
+    EXPECT_EQ(blob.Size(), size) << i;
+    for (uint32_t b = 0; b < blob.Size(); ++b)
+      if (blob.Data()[b] != uint8_t(i * 7 + b)) {
+        ADD_FAILURE() << "BLOB of record " << i << " differs at byte " << b;
+        break;
+      }
+  }
+  EXPECT_EQ(dir->CloseTable(t, false, false, false), 0);
+  std::vector<std::vector<uint8_t>> files;
+  for (const char* ext : {".DAT", ".IDX", ".BLB"}) files.push_back(MemoryFileBytes(name + ext));
+  std::fill(files[0].begin() + data_header::kLastWrite, files[0].begin() + data_header::kLastWrite + 8, uint8_t(0));
+  EXPECT_EQ(dir->DeleteTable(name, true), 0);
+  return files;
+}
+
+TEST(TableCacheTest, SmallBuffersGiveTheSameFiles) {
+  TBufferLimits tiny;
+  tiny.DataBufferBytes = 120;  // one record
+  tiny.DataBufferCount = 1;
+  tiny.IndexBufferBytes = 0;
+  tiny.BlobBufferBytes = 512;  // one block
+  tiny.BlobBufferCount = 1;
+  const auto roomy = RunWorkload("RoomyBooks", TBufferLimits());
+  const auto cramped = RunWorkload("CrampedBooks", tiny);
+  ASSERT_EQ(roomy.size(), cramped.size());
+  for (size_t i = 0; i < roomy.size(); ++i) EXPECT_TRUE(roomy[i] == cramped[i]) << "file " << i;
+  // The 20 new records reuse freed slots.
+  EXPECT_EQ(roomy[0].size(), size_t(2431 + 300 * 120));
 }
 
 }  // namespace
