@@ -514,5 +514,20 @@ TEST(TableCacheTest, SmallBuffersGiveTheSameFiles) {
   EXPECT_EQ(roomy[0].size(), size_t(2431 + 300 * 120));
 }
 
+TEST(DataTableTest, EmptyingAnInMemoryTableTouchesNoDisk) {
+  TDataSession session;
+  // No temporary index: emptying must not need the private directory.
+  session.SetPrivateDir("/nonexistent-dorv-folder/");
+  TDataDirectory* dir = session.OpenDirectory("Memory", "");
+  ASSERT_EQ(CreateBooks(dir, "EmptiedBooks", true), 0);
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->OpenTable("EmptiedBooks", true, true, false, false, false, false, t), 0);
+  EXPECT_NO_THROW(t->EmptyTable());
+  EXPECT_EQ(t->DataFile().RecordSlotCount(), 0);
+  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  EXPECT_EQ(MemoryFileBytes("EmptiedBooks.IDX").size(), 4096u);
+  ASSERT_EQ(dir->DeleteTable("EmptiedBooks", true), 0);
+}
+
 }  // namespace
 }  // namespace dorv
