@@ -20,6 +20,24 @@ namespace {
 
 constexpr int32_t kInitialBitmapRecords = 8192;
 
+// The index file and the structure rules name the descriptor bytes each in their own header;
+// both must describe the same bytes.
+static_assert(index_desc::kSize == kIndexDescriptorSize && kIndexDescCount == kIndexDescriptorCount);
+static_assert(index_desc::kKeyLength == kIdxDescKeyLengthOffset && index_desc::kUnique == kIdxDescUniqueOffset);
+static_assert(index_desc::kDescending == kIdxDescDescendingOffset &&
+              index_desc::kCaseInsensitive == kIdxDescCaseInsensitiveOffset);
+static_assert(index_desc::kCompression == kIdxDescCompressionOffset &&
+              index_desc::kKeyFieldCount == kIdxDescFieldCountOffset);
+static_assert(index_desc::kFieldDescending == kIdxDescFieldDescOffset &&
+              index_desc::kKeyFields == kIdxDescFieldNumbersOffset);
+static_assert(index_desc::kRootPage == kIdxDescRootOffset && index_desc::kFreeListHead == kIdxDescFreeHeadOffset);
+static_assert(index_desc::kParameterPage == kIdxDescParameterOffset &&
+              index_desc::kNoRecordCounts == kIdxDescNoCountsOffset && index_desc::kTemporary == kIdxDescTemporaryOffset);
+static_assert(index_header::kDescriptors == kIdxDescriptorsOffset && index_header::kLiveRecords == kIdxLiveCountOffset &&
+              index_header::kNoReuse == kIdxNoReuseOffset && index_header::kHeaderDirty == kIdxHeaderDirtyOffset &&
+              index_header::kSize == kIndexHeaderSize && index_header::kNextPage == kIdxNextPageOffset &&
+              index_header::kSecondaryCount == kIdxSecondaryCountOffset);
+
 bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && SameTextNoCase(s.substr(s.size() - suffix.size()), suffix);
 }
