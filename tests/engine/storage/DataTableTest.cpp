@@ -529,5 +529,52 @@ TEST(DataTableTest, EmptyingAnInMemoryTableTouchesNoDisk) {
   ASSERT_EQ(dir->DeleteTable("EmptiedBooks", true), 0);
 }
 
+TEST(TableLockTest, AppendByAnotherSessionEmptiesTheRecordCache) {
+  TDataSession a, b;
+  TDataDirectory* da = a.OpenDirectory("Memory", "");
+  TDataDirectory* db = b.OpenDirectory("Memory", "");
+  ASSERT_EQ(CreateBooks(da, "AppendBooks", true), 0);
+  TDataTable *ta = nullptr, *tb = nullptr;
+  ASSERT_EQ(da->OpenTable("AppendBooks", true, false, false, false, false, false, ta), 0);
+  ASSERT_EQ(db->OpenTable("AppendBooks", true, false, false, false, false, false, tb), 0);
+  TTableCursor ca(ta), cb(tb);
+  auto append = [&](uint8_t mark) {
+    ta->BeginWrite();
+    TRecord* r = nullptr;
+    ASSERT_TRUE(ta->DataFile().AllocateRecord(&ca, r));
+    r->Clear(true);
+    r->Image()[10] = mark;
+    r->SetDirty(true);
+    ta->DataFile().UnpinRecord(r);
+    ta->FlushBuffers(false, false, false, false, false);
+    ta->EndWrite();
+  };
+  append(1);
+  EXPECT_TRUE(tb->BeginRead());
+  TRecord* r = nullptr;
+  ASSERT_TRUE(tb->DataFile().GetRecord(&cb, 1, 1, false, true, r));
+  EXPECT_EQ(r->Image()[10], 1);
+  tb->DataFile().UnpinRecord(r);
+  tb->EndRead();
+  EXPECT_EQ(tb->DataFile().Cache().Count(), 1u);
+
+  append(2);
+  EXPECT_TRUE(tb->BeginRead());
+  EXPECT_EQ(tb->DataFile().Cache().Count(), 0u);
+  EXPECT_EQ(tb->DataFile().RecordSlotCount(), 2);
+  ASSERT_TRUE(tb->DataFile().GetRecord(&cb, 2, 1, false, true, r));
+  EXPECT_EQ(r->Image()[10], 2);
+  tb->DataFile().UnpinRecord(r);
+  tb->EndRead();
+  // Nothing changed since: the next bracket keeps the cache.
+  EXPECT_FALSE(tb->BeginRead());
+  EXPECT_GT(tb->DataFile().Cache().Count(), 0u);
+  tb->EndRead();
+
+  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
+  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+  ASSERT_EQ(da->DeleteTable("AppendBooks", true), 0);
+}
+
 }  // namespace
 }  // namespace dorv
