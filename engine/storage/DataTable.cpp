@@ -470,6 +470,8 @@ bool TDataTable::LockRecord(int32_t n) {
     EndRead();
     if (++failures > retries) Raise(DORV_RECLOCKFAILED);
     os::Sleep(wait);
+    // A change seen by a later bracket is reported as well: it dropped the caches, so the caller
+    // has to re-position even when the first bracket saw nothing.
     const bool c = BeginRead();
     if (!kept) {
       changed = c;
