@@ -350,6 +350,12 @@ int TDataTable::AddIndex(const TIndexDesc& desc) {
 }
 
 void TDataTable::RemoveIndex(int n, bool shift) {
+  // Cached pages are filed by index number: the index file writes back and drops the pages of
+  // the indexes that move down before it moves their descriptors.
+  if (shift && n >= 1 && n <= IndexCount()) {
+    indexFile_.RemoveIndex(n, true);
+    return;
+  }
   TIndexDescriptors d = IndexDescriptors();
   d.RemoveIndex(n, shift);
   StoreIndexDescriptors(d);

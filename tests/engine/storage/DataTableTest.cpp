@@ -576,5 +576,42 @@ TEST(TableLockTest, AppendByAnotherSessionEmptiesTheRecordCache) {
   ASSERT_EQ(da->DeleteTable("AppendBooks", true), 0);
 }
 
+TEST(DataTableTest, RemovingAnIndexKeepsTheLaterIndexesPages) {
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Memory", "");
+  TTableStructure structure = BookStructure();
+  for (const char* name : {"ByName", "ByNameToo"}) {
+    TIndexDesc d;
+    d.SetName(name);
+    d.SetKeyFields({2});
+    d.SetKeyLength(102 + 4);
+    structure.secondaryIndexes.push_back(d);
+  }
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->CreateTable("DropIndexBooks", true, false, structure, t), 0);
+  ASSERT_EQ(t->IndexCount(), 2);
+  // A root leaf of index 2, still only in the cache.
+  TPage* page = t->IndexFile().NewPage(2);
+  page->pageType = kPageRootLeaf;
+  std::vector<uint8_t> key(106, 0);
+  key[0] = 1;
+  key[1] = 'A';
+  page->PutEntry(0, key.data(), 1, 7);
+  const int32_t root = page->pageNumber;
+  t->IndexFile().SetRootPage(2, root);
+  t->IndexFile().UnpinPage(page);
+
+  t->RemoveIndex(1, true);
+  ASSERT_EQ(t->IndexCount(), 1);
+  EXPECT_EQ(t->GetIndexDesc(1).Name(), "ByNameToo");
+  EXPECT_EQ(t->IndexFile().RootPage(1), root);
+  TPage* moved = t->IndexFile().GetPage(1, root, false, false);
+  EXPECT_EQ(moved->entryCount, 1);
+  EXPECT_EQ(moved->EntryValue(1), 7);
+  t->IndexFile().UnpinPage(moved);
+  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  ASSERT_EQ(dir->DeleteTable("DropIndexBooks", true), 0);
+}
+
 }  // namespace
 }  // namespace dorv
