@@ -1102,7 +1102,7 @@ void TDataCursor::RecordRemoved(int32_t r) {
 
 void TDataCursor::AddFilter(std::unique_ptr<TCursorFilter> filter) {
   if (int(filters_.size()) >= kMaxCursorFilters)
-    RaiseEngineError(DORV_INVALIDFILTER, {}, {}, {}, tableName_);
+    RaiseEngineError(DORV_INTERNALLIMIT, {}, {}, {}, tableName_);
   filters_.push_back(std::move(filter));
   FiltersChanged();
 }
