@@ -235,6 +235,11 @@ TEST_F(FilterTest, ComparisonsFromIndexesAndRecords) {
       {"b = 10", {}, {1, 6}},
       {"1 = 1", {}, {1, 2, 3, 4, 5, 6, 7}},
       {"1 = 2", {}, {}},
+      // A constant the column's type cannot hold is compared as written, not rounded.
+      {"a = 2.5", {}, {}},
+      {"a <= 2.5", {}, {1, 2, 4, 7}},
+      {"a > 2.5", {}, {5, 6}},
+      {"a = 2.0", {}, {2}},
   };
   for (const auto& c : cases) EXPECT_EQ(Shown(c.text, c.options), c.slots) << c.text;
 }
