@@ -28,10 +28,11 @@ std::vector<int32_t> Bits(const TRecordsBitmap& b) {
 
 class FilterTest : public ::testing::Test {
  protected:
+  virtual int16_t Language() const { return 0; }
   void SetUp() override {
     dir_ = session_.OpenDirectory("Memory", "");
     name_ = std::string("Filter_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    test::CreateTable(dir_, name_, test::FilterStructure());
+    test::CreateTable(dir_, name_, test::FilterStructure(Language()));
     cursor_ = std::make_unique<TDataCursor>(dir_);
     cursor_->SetTableName(name_);
     cursor_->SetInMemory(true);
@@ -68,6 +69,8 @@ class FilterTest : public ::testing::Test {
     RemoveFilter(*cursor_, f);
     return shown;
   }
+
+  void CompareRoutes();
 
   // The slots navigation visits.
   std::vector<int32_t> Walk() {
@@ -369,7 +372,7 @@ TEST_F(FilterTest, EmptyTableEvaluatesNothing) {
 }
 
 // The index route and the record-by-record route agree on random data and random filters.
-TEST_F(FilterTest, IndexRouteMatchesRecordByRecord) {
+void FilterTest::CompareRoutes() {
   std::mt19937 rng(20261222);
   const char* names[] = {"", "Ann", "ann", "Bob", "BOB", "Bobby", "Carl", "Bo"};
   const char* words[] = {"red", "car", "house", "boat", "the", "houses"};
@@ -441,6 +444,17 @@ TEST_F(FilterTest, IndexRouteMatchesRecordByRecord) {
   }
   EXPECT_GT(indexed, 150);  // most filters take the index route, wholly or in part
 }
+
+TEST_F(FilterTest, IndexRouteMatchesRecordByRecord) { CompareRoutes(); }
+
+// The same on a table with a language: keys compare by its collation, case-insensitive keys hold
+// its capitals.
+class FilterLanguageTest : public FilterTest {
+ protected:
+  int16_t Language() const override { return 1031; }
+};
+
+TEST_F(FilterLanguageTest, IndexRouteMatchesRecordByRecord) { CompareRoutes(); }
 
 }  // namespace
 }  // namespace dorv
