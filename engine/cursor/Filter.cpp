@@ -53,6 +53,32 @@ TFilter* FindFilter(TDataCursor& cursor, const TFilter* filter) {
   return nullptr;
 }
 
+// The table's read bracket while a shared cursor's analysis counts keys.
+class TAnalysisBracket {
+ public:
+  explicit TAnalysisBracket(TDataCursor& cursor) : table_(cursor.Table()) {
+    if (!cursor.Exclusive() && !table_->ReadLocked() && !table_->WriteLocked() && !table_->IsTransactionLocked()) {
+      // A change by another writer shows in the cursor's own counters on its next move.
+      table_->BeginRead();
+      took_ = table_->ReadLocked();
+    }
+  }
+  ~TAnalysisBracket() {
+    if (!took_) return;
+    try {
+      table_->EndRead();
+    } catch (...) {
+      // An unlock failure of a read bracket leaves nothing to repair here.
+    }
+  }
+  TAnalysisBracket(const TAnalysisBracket&) = delete;
+  TAnalysisBracket& operator=(const TAnalysisBracket&) = delete;
+
+ private:
+  TDataTable* table_;
+  bool took_ = false;
+};
+
 [[noreturn]] void RaiseNoSuchFilter(const TDataCursor& cursor) {
   RaiseEngineError(DORV_NOSUCHFILTER, {}, {}, {}, cursor.TableName());
 }
@@ -238,6 +264,7 @@ void TFilter::SetTree(TExpToken* tree, bool estimate, bool limit) {
                                                       uint16_t(cursor_->LanguageId()));
   for (int attempt = 0;; ++attempt) {
     try {
+      TAnalysisBracket bracket(*cursor_);
       TFilterIndexes indexes(*cursor_);
       level_ = AnalyseFilterNode(indexes, *tree_, estimate, limit);
       OrderConjunctions(tree_);
@@ -342,6 +369,8 @@ void EvaluateRecords(TFilter& filter, TRecordsBitmap& bitmap, const TExpToken* n
 
 TFilter* AddFilter(TDataCursor& cursor, void* dataSet, const std::string& filterText, const TFilterOptions& options,
                    TRecordCallback callback, TExpToken* readyTree) {
+  // Filters belong to an open table: their bitmaps cover its record slots.
+  if (!cursor.Active()) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, cursor.TableName());
   if (int(cursor.FilterCount()) >= kMaxCursorFilters)
     RaiseEngineError(DORV_INTERNALLIMIT, {}, {}, {}, cursor.TableName());
   auto filter = std::make_unique<TFilter>(cursor, options);

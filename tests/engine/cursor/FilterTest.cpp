@@ -125,6 +125,10 @@ TEST_F(FilterTest, ErrorsLeaveTheListAsItWas) {
   TFilter* foreign = AddFilter(other, nullptr, "a = 2", {});
   EXPECT_EQ(test::CursorErrorFrom([&] { ActivateFilter(*cursor_, foreign); }), DORV_NOSUCHFILTER);
   EXPECT_EQ(test::CursorErrorFrom([&] { DeactivateFilter(*cursor_, foreign); }), DORV_NOSUCHFILTER);
+  // A closed cursor has no records to filter.
+  other.Close();
+  EXPECT_EQ(test::CursorErrorFrom([&] { AddFilter(other, nullptr, "a = 2", {}); }), DORV_NOCURRREC);
+  EXPECT_EQ(other.FilterCount(), 0u);
 }
 
 TEST_F(FilterTest, SixtyFifthFilterFails) {
