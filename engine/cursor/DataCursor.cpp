@@ -123,7 +123,7 @@ void TDataCursor::Open() {
   fullNames_.clear();
   TDataTable* table = nullptr;
   const bool inMemory = inMemory_ || (directory_ && directory_->InMemory());
-  const int32_t rc = directory_->OpenTable(tableName_, inMemory, exclusive_, false, false, false, false, table);
+  const int32_t rc = directory_->OpenTable(tableName_, inMemory, exclusive_, false, false, false, sharesTable_, table);
   if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, directory_->GetLocationName(), tableName_);
   table_ = table;
   try {
@@ -173,7 +173,9 @@ void TDataCursor::DoOpen() {
   rangeStart_.fill(0);
   rangeEnd_.fill(0xFF);
   rangeActive_ = false;
-  bof_ = eof_ = false;
+  // Before the first positioning: at the crack before the first record.
+  bof_ = true;
+  eof_ = false;
   visible_.Acquire();
   active_ = std::make_unique<TActiveIndex>(IndexFile());
   active_->exclusive = exclusive_;
@@ -521,11 +523,23 @@ void TDataCursor::EnsurePosition() {
 
 bool TDataCursor::StepForward() {
   if (recordOrder_) return RecStep(+1);
-  EnsurePosition();
   TIndexWalker w(IndexFile(), order_);
-  TLeafPos pos = leaf_;
   uint8_t key[kMaxKeyLength];
   int32_t value = 0;
+  // Most steps stay on the current leaf: one page look-up.
+  TLeafPos next = leaf_;
+  if (w.StepOnPage(next, key_.data(), key, value) == 1) {
+    const bool past = rangeActive_ && order_.CompareKeys(key, rangeEnd_.data(), order_.keyLength) > 0;
+    if (!past && VisibleSlot(value)) {
+      leaf_ = next;
+      std::memcpy(key_.data(), key, size_t(order_.keyLength));
+      currentSlot_ = value;
+      bof_ = eof_ = false;
+      return true;
+    }
+  }
+  EnsurePosition();
+  TLeafPos pos = leaf_;
   while (w.Next(pos)) {
     w.Read(pos, key, value);
     if (rangeActive_ && order_.CompareKeys(key, rangeEnd_.data(), order_.keyLength) > 0) break;
@@ -733,7 +747,22 @@ int TDataCursor::GetCurrentRecord(uint8_t* image, bool lock) {
   const bool shared = !exclusive_ && !table_->ReadOnlyAttribute();
   if (lock && shared && !bof_ && !eof_) {
     const int32_t slot = currentSlot_;
-    table_->LockRecord(slot);
+    // The record lock leaves the table's read lock taken; this operation gives it back.
+    const bool wasReading = table_->ReadLocked();
+    struct TEndRead {
+      TDataTable* table;
+      bool keep;
+      ~TEndRead() {
+        if (!keep && table->ReadLocked()) {
+          try {
+            table->EndRead();
+          } catch (...) {
+            // The read bracket's unlock error has no caller here.
+          }
+        }
+      }
+    } endRead{table_, wasReading};
+    if (table_->LockRecord(slot)) tableChanged_ = true;
     std::vector<uint8_t> stored;
     try {
       Guarded([&] {
@@ -881,11 +910,10 @@ void TDataCursor::FillKey(uint8_t* key, int fromOffset, bool high) const {
     }
     offset += size;
   }
-  if (offset < order_.keyLength && offset >= fromOffset)
-    std::memset(key + offset, (high != order_.descending) ? 0xFF : 0x00, size_t(order_.keyLength - offset));
-  else if (offset < order_.keyLength)
-    std::memset(key + std::max(offset, fromOffset), (high != order_.descending) ? 0xFF : 0x00,
-                size_t(order_.keyLength - std::max(offset, fromOffset)));
+  // The record-identity suffix of a non-unique index follows the index's direction.
+  const int tail = std::max(offset, fromOffset);
+  if (tail < order_.keyLength)
+    std::memset(key + tail, (high != order_.descending) ? 0xFF : 0x00, size_t(order_.keyLength - tail));
 }
 
 void TDataCursor::BuildSearchKey(const uint8_t* image, int fieldCount, bool high, uint8_t* key) const {
@@ -967,8 +995,8 @@ bool TDataCursor::SeekBuiltKey(const uint8_t* key, int fieldCount, bool partial,
         }
       }
     }
-    const int rc = Fetch(out);
-    (void)rc;
+    // The record is copied out whether or not the key was found (zeros without a current record).
+    Fetch(out);
     return found;
   });
 }
@@ -1106,6 +1134,8 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
   copy->readOnly_ = readOnly_;
   copy->inMemory_ = inMemory_;
   copy->passwordHandler_ = passwordHandler_;
+  // The clone joins this cursor's table object, exclusive or not.
+  copy->sharesTable_ = true;
   copy->Open();
   if (copy->indexNumber_ != indexNumber_) copy->SelectIndexByNumber(indexNumber_);
   for (const auto& f : filters_) copy->filters_.push_back(f->CloneFor(*copy));

@@ -227,6 +227,7 @@ class TDataCursor : public TRecordReader {
   int32_t lockedRecord_ = 0;
   bool filesReadOnly_ = false;
   bool tableChanged_ = false;  // the read bracket saw another writer's change
+  bool sharesTable_ = false;   // a clone: opens beside its original even when exclusive
 };
 
 }  // namespace dorv

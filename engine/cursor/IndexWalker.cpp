@@ -141,6 +141,20 @@ void TIndexWalker::Read(const TLeafPos& pos, uint8_t* key, int32_t& value) {
   value = page->EntryValue(pos.entry);
 }
 
+int TIndexWalker::StepOnPage(TLeafPos& pos, const uint8_t* expected, uint8_t* key, int32_t& value) {
+  if (!pos.Valid() || (!file_.IsTemporary(order_.indexNumber) && pos.page >= file_.NextPageNumber())) return -1;
+  TPinnedPage page(file_, Page(pos.page));
+  const size_t length = size_t(order_.keyLength);
+  if (!page->IsLeaf() || pos.entry < 1 || pos.entry > page->entryCount ||
+      std::memcmp(page->EntryKey(pos.entry), expected, length) != 0)
+    return -1;
+  if (pos.entry >= page->entryCount) return 0;
+  ++pos.entry;
+  std::memcpy(key, page->EntryKey(pos.entry), length);
+  value = page->EntryValue(pos.entry);
+  return 1;
+}
+
 bool TIndexWalker::Holds(const TLeafPos& pos, const uint8_t* key) {
   if (!pos.Valid() || (!file_.IsTemporary(order_.indexNumber) && pos.page >= file_.NextPageNumber())) return false;
   TPinnedPage page(file_, Page(pos.page));

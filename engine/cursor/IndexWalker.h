@@ -41,6 +41,11 @@ class TIndexWalker {
   bool Next(TLeafPos& pos);
   bool Prior(TLeafPos& pos);
 
+  // The common step of a scan, on one pinned page: when `pos` still holds `expected` and has a
+  // successor on the same page, moves there and copies its key and value (answer 1); 0 when the
+  // page ends there, -1 when the entry no longer holds the key.
+  int StepOnPage(TLeafPos& pos, const uint8_t* expected, uint8_t* key, int32_t& value);
+
   // Key (key length bytes) and entry value (record slot) of an entry.
   void Read(const TLeafPos& pos, uint8_t* key, int32_t& value);
   // Whether the entry still holds this key (pages move under splits and merges).

@@ -447,7 +447,7 @@ bool TDataFile::WriteDirtyRecords() {
       const int64_t off = SlotOffset(r->SlotNumber());
       if (off >= readAheadOffset_ && off < readAheadOffset_ + readAheadLength_) continue;
     }
-    dirty.push_back(r.get());
+    dirty.push_back(r);
   }
   if (dirty.empty()) return false;
 

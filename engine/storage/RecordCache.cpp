@@ -4,15 +4,22 @@
 
 namespace dorv {
 
-size_t TRecordCache::IndexOf(int32_t slot) const {
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), slot,
-                             [](const std::unique_ptr<TRecord>& r, int32_t s) { return r->SlotNumber() < s; });
-  return size_t(it - sorted_.begin());
+TRecordCache::~TRecordCache() {
+  for (auto& [slot, r] : bySlot_) delete r;
 }
 
 TRecord* TRecordCache::Lookup(int32_t slot) const {
-  const size_t i = IndexOf(slot);
-  return i < sorted_.size() && sorted_[i]->SlotNumber() == slot ? sorted_[i].get() : nullptr;
+  auto it = bySlot_.find(slot);
+  return it == bySlot_.end() ? nullptr : it->second;
+}
+
+std::vector<TRecord*> TRecordCache::Sorted() const {
+  std::vector<TRecord*> records;
+  records.reserve(bySlot_.size());
+  for (const auto& [slot, r] : bySlot_) records.push_back(r);
+  std::sort(records.begin(), records.end(),
+            [](const TRecord* a, const TRecord* b) { return a->SlotNumber() < b->SlotNumber(); });
+  return records;
 }
 
 TRecord* TRecordCache::Find(int32_t slot) {
@@ -30,20 +37,22 @@ TRecord* TRecordCache::Find(int32_t slot) {
 
 TRecord* TRecordCache::Insert(std::unique_ptr<TRecord> record) {
   TRecord* r = record.get();
-  const size_t i = IndexOf(r->SlotNumber());
-  sorted_.insert(sorted_.begin() + std::ptrdiff_t(i), std::move(record));
+  auto [it, added] = bySlot_.emplace(r->SlotNumber(), r);
+  if (!added) {  // the slot is cached already: the new record goes back to the pool
+    pool_.Release(std::move(record));
+    return it->second;
+  }
+  record.release();
   LinkFront(r);
   return r;
 }
 
 std::unique_ptr<TRecord> TRecordCache::Remove(TRecord* record) {
-  size_t i = IndexOf(record->SlotNumber());
-  while (i < sorted_.size() && sorted_[i].get() != record) ++i;
-  if (i == sorted_.size()) return nullptr;
-  std::unique_ptr<TRecord> out = std::move(sorted_[i]);
-  sorted_.erase(sorted_.begin() + std::ptrdiff_t(i));
+  auto it = bySlot_.find(record->SlotNumber());
+  if (it == bySlot_.end() || it->second != record) return nullptr;
+  bySlot_.erase(it);
   Unlink(record);
-  return out;
+  return std::unique_ptr<TRecord>(record);
 }
 
 void TRecordCache::Touch(TRecord* record) {
@@ -67,13 +76,13 @@ void TRecordCache::Clear() {
       pool_.Release(std::move(r));
   }
   orphans_ = std::move(stillPinned);
-  for (auto& r : sorted_) {
+  for (auto& [slot, r] : bySlot_) {
     if (r->PinCount() > 0)
-      orphans_.push_back(std::move(r));
+      orphans_.emplace_back(r);
     else
-      pool_.Release(std::move(r));
+      pool_.Release(std::unique_ptr<TRecord>(r));
   }
-  sorted_.clear();
+  bySlot_.clear();
   head_ = tail_ = nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/Record.h"
@@ -21,11 +22,11 @@ class TRecordCache {
   static constexpr int kRecentLookups = 4;
 
   explicit TRecordCache(TDataFile* owner) : pool_(owner) {}
-  ~TRecordCache() = default;
+  ~TRecordCache();
   TRecordCache(const TRecordCache&) = delete;
   TRecordCache& operator=(const TRecordCache&) = delete;
 
-  size_t Count() const { return sorted_.size(); }
+  size_t Count() const { return bySlot_.size(); }
   size_t OrphanCount() const { return orphans_.size(); }
   size_t Capacity() const { return capacity_; }
   void SetCapacity(size_t capacity) { capacity_ = capacity; }
@@ -45,18 +46,21 @@ class TRecordCache {
   // Every record goes back to the pool.
   void Clear();
 
-  // Records in slot order.
-  const std::vector<std::unique_ptr<TRecord>>& Sorted() const { return sorted_; }
+  // Records in slot order (built on demand: write-back and tests use it).
+  std::vector<TRecord*> Sorted() const;
   // Most recently used first.
   TRecord* MostRecent() const { return head_; }
   TRecordStack& Pool() { return pool_; }
 
  private:
-  size_t IndexOf(int32_t slot) const;  // lower bound in sorted_
   void Unlink(TRecord* r);
   void LinkFront(TRecord* r);
 
-  std::vector<std::unique_ptr<TRecord>> sorted_;  // owns the cached records
+  // The cached records by slot (owned: each came from a unique_ptr given to Insert and leaves
+  // through Remove or Clear). A hash table rather than a sorted array: a scan in key order
+  // visits slots at random, and every miss would otherwise shift the array twice; slot order
+  // is only needed when dirty records are written back in runs, and is sorted then.
+  std::unordered_map<int32_t, TRecord*> bySlot_;
   // Records dropped while a cursor still had them pinned: kept alive until a later drop finds
   // them unpinned, so the cursor's pointer never reaches a pooled record.
   std::vector<std::unique_ptr<TRecord>> orphans_;

@@ -32,7 +32,7 @@ inline uint16_t CursorErrorFrom(const std::function<void()>& f) {
 
 // id (auto-increment), a and b (32-bit integers), name (string of 20); the primary index is on
 // the given fields (field numbers), or none.
-inline TTableStructure NumbersStructure(const std::vector<int16_t>& primaryFields) {
+inline TTableStructure NumbersStructure(const std::vector<int16_t>& primaryFields, bool descending = false) {
   TTableStructure s;
   s.fields.push_back(TFieldDesc::Make(1, "id", field_type::kInteger, field_subtype::kAutoInc));
   s.fields.push_back(TFieldDesc::Make(2, "a", field_type::kInteger, 0));
@@ -42,7 +42,19 @@ inline TTableStructure NumbersStructure(const std::vector<int16_t>& primaryField
     s.primaryIndex.SetKeyFields(primaryFields);
     s.primaryIndex.SetKeyLength(int16_t(5 * primaryFields.size()));
     s.primaryIndex.SetUnique(true);
+    s.primaryIndex.SetDescending(descending);
   }
+  return s;
+}
+
+// The same with a non-unique secondary index "ByB" on b (key: b, then the record identity).
+inline TTableStructure NumbersWithSecondary() {
+  TTableStructure s = NumbersStructure({2});
+  TIndexDesc byB;
+  byB.SetName("ByB");
+  byB.SetKeyFields({3});
+  byB.SetKeyLength(5 + 4);
+  s.secondaryIndexes.push_back(byB);
   return s;
 }
 
@@ -89,7 +101,7 @@ class TTestWriter {
     return image;
   }
 
-  // Appends a record; answers its slot.
+  // Appends a record with its keys in every index; answers its slot.
   int32_t Append(const TRow& row) {
     TDataTable& t = Table();
     t.BeginWrite();
@@ -134,6 +146,14 @@ class TTestWriter {
       index.Select(primary);
       index.DeleteKey(key.data());
     }
+    for (int n = 1; n <= t.IndexCount(); ++n) {
+      TKeyOrder secondary = Order(n);
+      std::vector<uint8_t> key(kMaxKeyLength);
+      secondary.BuildKey(image.data(), key.data());
+      TActiveIndex index(t.IndexFile());
+      index.Select(secondary);
+      index.DeleteKey(key.data());
+    }
     t.DataFile().FreeRecord(record);
     TKeyOrder::BuildStatusKey(record->Image(), newStatus);
     t.DataFile().UnpinRecord(record);
@@ -163,6 +183,14 @@ class TTestWriter {
       primary.BuildKey(image, key.data());
       TActiveIndex index(t.IndexFile());
       index.Select(primary);
+      index.InsertKey(key.data(), slot);
+    }
+    for (int n = 1; n <= t.IndexCount(); ++n) {
+      TKeyOrder secondary = Order(n);
+      std::vector<uint8_t> key(kMaxKeyLength);
+      secondary.BuildKey(image, key.data());
+      TActiveIndex index(t.IndexFile());
+      index.Select(secondary);
       index.InsertKey(key.data(), slot);
     }
     uint8_t status[kDeletedKeyLength];

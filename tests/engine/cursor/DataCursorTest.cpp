@@ -220,6 +220,27 @@ TEST_F(DataCursorTest, SeekKeyWithPartialAndFullKeys) {
   EXPECT_EQ(c.GetRecNo(), 1);
 }
 
+TEST_F(DataCursorTest, DescendingIndexRangesAndPartialSeeks) {
+  test::CreateTable(dir_, name_, test::NumbersStructure({2, 3}, true));
+  TDataCursor& c = OpenCursor({});
+  TTestWriter w(c);
+  for (int32_t a = 1; a <= 30; ++a) w.Append({a, a % 3, ""});
+  EXPECT_EQ(Walk(c).front(), 30);
+  // In index order the range runs from 20 down to 10; partial keys cover every b.
+  const auto from = KeyImage(c, 20), to = KeyImage(c, 10);
+  c.SetRange(from.data(), 1, to.data(), 1);
+  EXPECT_EQ(c.RecordCount(), 11);
+  const std::vector<int32_t> seen = Walk(c);
+  ASSERT_EQ(seen.size(), 11u);
+  EXPECT_EQ(seen.front(), 20);
+  EXPECT_EQ(seen.back(), 10);
+  c.CancelRange();
+  const auto k15 = KeyImage(c, 15);
+  EXPECT_TRUE(c.SeekKey(k15.data(), 1, false, nullptr));
+  EXPECT_EQ(A(c), 15);
+  EXPECT_EQ(c.GetRecNo(), 16);
+}
+
 TEST_F(DataCursorTest, SetRecNoBounds) {
   TDataCursor& c = OpenCursor({2});
   TTestWriter w(c);
@@ -318,6 +339,7 @@ TEST_F(DataCursorTest, FilterShowsOnlyAcceptedRecords) {
   EXPECT_EQ(c.GetRecNo(), 1);
 
   auto clone = c.Clone();
+  EXPECT_EQ(clone->ActiveIndex(), kNoIndex);
   EXPECT_EQ(clone->RecordCount(), 2);
   EXPECT_EQ(clone->CurrentSlot(), 2);
   c.RemoveAllFilters();
@@ -367,6 +389,34 @@ TEST_F(DataCursorTest, BookmarksAndIndexSelection) {
   EXPECT_EQ(CursorErrorFrom([&] { c.SetTableName(name_); }), 0);
 }
 
+TEST_F(DataCursorTest, SecondaryIndexKeepsTheCurrentRecordAndOrdersByIdentity) {
+  test::CreateTable(dir_, name_, test::NumbersWithSecondary());
+  TDataCursor& c = OpenCursor({});
+  TTestWriter w(c);
+  // b values 2, 1, 2, 1, 2 for a = 1..5: ByB order is (1: a 2, 4), (2: a 1, 3, 5).
+  for (int32_t a = 1; a <= 5; ++a) w.Append({a, a % 2 ? 2 : 1, ""});
+  ASSERT_TRUE(c.SetRecNo(3));
+  EXPECT_EQ(A(c), 3);
+  c.SelectIndexByName("byb");
+  EXPECT_EQ(c.ActiveIndex(), 1);
+  EXPECT_EQ(A(c), 3);
+  EXPECT_EQ(c.GetRecNo(), 4);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{2, 4, 1, 3, 5}));
+  // A non-unique index seeks and ranges over partial keys: every record with b = 2.
+  const auto two = KeyImage(c, 0, 2);
+  EXPECT_TRUE(c.SeekKey(two.data(), 0, false, nullptr));
+  EXPECT_EQ(A(c), 1);
+  c.SetRange(two.data(), 0, two.data(), 0);
+  EXPECT_EQ(c.RecordCount(), 3);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{1, 3, 5}));
+  w.Delete(3);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{1, 5}));
+  // Selecting an index cancels the range.
+  c.SelectIndexByNumber(kPrimaryIndex);
+  EXPECT_FALSE(c.RangeActive());
+  EXPECT_EQ(c.RecordCount(), 4);
+}
+
 TEST_F(DataCursorTest, OpenErrorsLeaveTheCursorClosed) {
   TDataCursor c(dir_);
   c.SetTableName("NoSuchTable");
@@ -382,6 +432,31 @@ TEST_F(DataCursorTest, OpenErrorsLeaveTheCursorClosed) {
   exclusive.SetExclusive(true);
   EXPECT_EQ(CursorErrorFrom([&] { exclusive.Open(); }), DORV_OSEACCES);
   EXPECT_FALSE(exclusive.Active());
+}
+
+TEST_F(DataCursorTest, CloneKeepsRangeAndPositionOfAnExclusiveCursor) {
+  test::CreateTable(dir_, name_, test::NumbersStructure({2}));
+  TDataCursor c(dir_);
+  c.SetTableName(name_);
+  c.SetInMemory(true);
+  c.SetExclusive(true);
+  c.Open();
+  TTestWriter w(c);
+  for (int32_t a = 1; a <= 9; ++a) w.Append({a, 0, ""});
+  const auto from = KeyImage(c, 3), to = KeyImage(c, 6);
+  c.SetRange(from.data(), 0, to.data(), 0);
+  c.First();
+  c.Next(nullptr);
+  c.Next(nullptr);
+  auto clone = c.Clone();
+  EXPECT_TRUE(clone->RangeActive());
+  EXPECT_EQ(clone->RecordCount(), 4);
+  EXPECT_EQ(clone->GetRecNo(), 2);
+  ASSERT_EQ(clone->Next(nullptr), 0);
+  EXPECT_EQ(A(*clone), 5);
+  clone.reset();
+  EXPECT_EQ(A(c), 4);
+  c.Close();
 }
 
 TEST_F(DataCursorTest, CursorsOfTwoSessionsSeeEachOthersChanges) {
@@ -432,6 +507,40 @@ TEST_F(DataCursorTest, CursorsOfTwoSessionsSeeEachOthersChanges) {
   EXPECT_EQ(clone->RecordCount(), 5);
   EXPECT_EQ(Walk(*clone).front(), 0);
   clone->Close();
+  theirs.Close();
+  other.CloseDirectory(otherDir);
+}
+
+TEST_F(DataCursorTest, LockingTheCurrentRecordChecksTheCallersCopy) {
+  session_.SetLockRetryCount(1);
+  session_.SetLockWaitTime(1);
+  TDataCursor& mine = OpenCursor({2});
+  TDataSession other;
+  other.SetLockRetryCount(1);
+  other.SetLockWaitTime(1);
+  TDataDirectory* otherDir = other.OpenDirectory("Memory", "");
+  TDataCursor& theirs = OpenCursor({2}, otherDir);
+  TTestWriter w(mine);
+  w.Append({1, 0, "one"});
+  w.Append({2, 0, "two"});
+
+  std::vector<uint8_t> copy(size_t(mine.RecordSize()));
+  mine.First();
+  ASSERT_EQ(mine.Next(copy.data()), 0);
+  EXPECT_EQ(mine.GetCurrentRecord(copy.data(), true), 0);
+  EXPECT_FALSE(mine.Table()->ReadLocked());
+  TTestWriter(theirs).Append({3, 0, "three"});  // a record lock does not hold writers off
+  // The record is theirs to read but not to lock.
+  theirs.First();
+  ASSERT_EQ(theirs.Next(nullptr), 0);
+  EXPECT_EQ(theirs.GetCurrentRecord(nullptr, false), 0);
+  EXPECT_EQ(CursorErrorFrom([&] { theirs.GetCurrentRecord(nullptr, true); }), DORV_RECLOCKFAILED);
+  // A copy that no longer matches the stored record.
+  ASSERT_EQ(theirs.Next(copy.data()), 0);
+  copy[size_t(mine.FieldDescs()[3].Offset()) + 1] = 'X';
+  EXPECT_EQ(CursorErrorFrom([&] { theirs.GetCurrentRecord(copy.data(), true); }), DORV_KEYORRECDELETED);
+  EXPECT_FALSE(theirs.Table()->IsRecordLocked(theirs.CurrentSlot()));
+  mine.Close();
   theirs.Close();
   other.CloseDirectory(otherDir);
 }
