@@ -762,6 +762,8 @@ bool TDataTable::StrictChangeDetection() const {
 }
 
 bool TDataTable::LookForChanges() {
+  // With strict change detection, misses leave the checking to the read brackets.
+  if (StrictChangeDetection()) return false;
   if (SkipsLocking() || readLocked_ || writeLocked_ || transactionLocked_ || queryReadLocked_) return false;
   const bool changed = BeginRead();
   return changed;

@@ -662,5 +662,44 @@ TEST(TableLockTest, WriteLockTakenWhileReading) {
   ASSERT_EQ(da->DeleteTable("ReadWriteBooks", true), 0);
 }
 
+TEST(TableLockTest, StrictChangeDetectionLeavesPageMissesAlone) {
+  TDataSession a, b;
+  b.SetStrictChangeDetection(true);
+  TDataDirectory* da = a.OpenDirectory("Memory", "");
+  TDataDirectory* db = b.OpenDirectory("Memory", "");
+  ASSERT_EQ(CreateBooks(da, "StrictBooks", true), 0);
+  TDataTable *ta = nullptr, *tb = nullptr;
+  ASSERT_EQ(da->OpenTable("StrictBooks", true, false, false, false, false, false, ta), 0);
+  ASSERT_EQ(db->OpenTable("StrictBooks", true, false, false, false, false, false, tb), 0);
+  ta->BeginWrite();
+  TPage* page = ta->IndexFile().NewPage(kPrimaryIndex);
+  page->pageType = kPageRootLeaf;
+  const int32_t p = page->pageNumber;
+  ta->IndexFile().SetRootPage(kPrimaryIndex, p);
+  ta->IndexFile().UnpinPage(page);
+  ta->FlushBuffers(false, false, false, false, false);
+  ta->EndWrite();
+  EXPECT_TRUE(tb->BeginRead());
+  tb->EndRead();
+  ta->BeginWrite();
+  ta->SetLastAutoIncValue(5);
+  ta->FlushBuffers(false, true, false, false, true);
+  ta->EndWrite();
+
+  // With strict detection a miss neither takes the read lock nor reports the change.
+  TPage* read = tb->IndexFile().GetPage(kPrimaryIndex, p, false, true);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->pageType, kPageRootLeaf);
+  tb->IndexFile().UnpinPage(read);
+  EXPECT_FALSE(tb->ReadLocked());
+  // Its next read bracket sees the change.
+  EXPECT_TRUE(tb->BeginRead());
+  tb->EndRead();
+
+  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
+  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+  ASSERT_EQ(da->DeleteTable("StrictBooks", true), 0);
+}
+
 }  // namespace
 }  // namespace dorv
