@@ -204,6 +204,12 @@ void TDataTable::CreateStructure(const TTableStructure& structure) {
   SetFileNames();
   try {
     dataFile_.PrepareStructure(structure);
+    {
+      // The index rules run before any file exists, so a refused definition leaves no files.
+      TIndexDescriptors check;
+      check.SetPrimaryIndex(structure.primaryIndex, dataFile_.FieldDescs(), name_);
+      for (const TIndexDesc& index : structure.secondaryIndexes) check.AddIndex(index, dataFile_.FieldDescs(), name_);
+    }
     dataFile_.CreateFile();
     indexFile_.CreateFile();
     TIndexDescriptors descriptors = IndexDescriptors();

@@ -701,5 +701,22 @@ TEST(TableLockTest, StrictChangeDetectionLeavesPageMissesAlone) {
   ASSERT_EQ(da->DeleteTable("StrictBooks", true), 0);
 }
 
+TEST(DataTableTest, RefusedIndexDefinitionCreatesNoFiles) {
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Memory", "");
+  TTableStructure structure = BookStructure();
+  TIndexDesc bad;
+  bad.SetName("2nd");
+  bad.SetKeyFields({2});
+  bad.SetKeyLength(106);
+  structure.secondaryIndexes.push_back(bad);
+  TDataTable* t = nullptr;
+  EXPECT_EQ(ErrorCodeFrom([&] { dir->CreateTable("RefusedBooks", true, false, structure, t); }),
+            DORV_INVALIDINDEXNAME);
+  EXPECT_EQ(dir->TableCount(), 0u);
+  EXPECT_FALSE(dir->TableExists("RefusedBooks", true));
+  EXPECT_FALSE(TFileList::Global().SharedFileExists("RefusedBooks.IDX", true));
+}
+
 }  // namespace
 }  // namespace dorv
