@@ -4,8 +4,12 @@
 
 namespace dorv {
 
-bool TTableBlobLink::StrictChangeDetection() const { return table_.StrictChangeDetection(); }
-bool TTableBlobLink::ReadLockAndDetectChanges() { return table_.LookForChanges(); }
+bool TTableBlobLink::StrictChangeDetection() const {
+  return table_.StrictChangeDetection();
+}
+bool TTableBlobLink::ReadLockAndDetectChanges() {
+  return table_.LookForChanges();
+}
 
 TOpenBlob* TBlobBufferList::Find(int32_t handle) {
   if (handle < 1 || handle > kMaxOpenBlobs) return nullptr;

@@ -37,12 +37,14 @@ int TDataCursor::OpenBlob(int field, uint8_t* image, TBlobOpenMode mode, uint32_
   if (blobs_.Full()) return DORV_OPENBLOBLIMIT;
   if (ref < 0) return DORV_INVALIDBLOBOFFSET;
   if (!blobLink_) blobLink_ = std::make_unique<TTableBlobLink>(*table_);
-  auto buffer = std::make_unique<TBlobBuffer>(table_->BlobFile(), Shared() ? blobLink_.get() : nullptr);
+  auto buffer =
+      std::make_unique<TBlobBuffer>(table_->BlobFile(), Shared() ? blobLink_.get() : nullptr);
   const int32_t changeNumber = BlobChangeNumber(*f, image);
   buffer->SetReference(ref, changeNumber);
   buffer->SetRecordNumber(le::I32(image + record_image::kLink));
   if (ref != 0) {
-    const bool bracket = Shared() && !table_->ReadLocked() && !table_->WriteLocked() && !table_->IsTransactionLocked();
+    const bool bracket = Shared() && !table_->ReadLocked() && !table_->WriteLocked() &&
+                         !table_->IsTransactionLocked();
     try {
       if (bracket) table_->BeginRead();
       buffer->Load();
@@ -61,8 +63,8 @@ int TDataCursor::OpenBlob(int field, uint8_t* image, TBlobOpenMode mode, uint32_
   return 0;
 }
 
-int TDataCursor::ReadBlob(int field, const uint8_t* image, uint32_t offset, uint32_t count, void* destination,
-                          uint32_t& read) {
+int TDataCursor::ReadBlob(int field, const uint8_t* image, uint32_t offset, uint32_t count,
+                          void* destination, uint32_t& read) {
   read = 0;
   const TFieldDesc* f = FieldByNumber(field);
   if (!f || !f->IsBlob()) return DORV_NOTABLOB;
@@ -79,7 +81,8 @@ int TDataCursor::ReadBlob(int field, const uint8_t* image, uint32_t offset, uint
   return 0;
 }
 
-int TDataCursor::WriteBlob(int field, uint8_t* image, uint32_t offset, uint32_t count, const void* source) {
+int TDataCursor::WriteBlob(int field, uint8_t* image, uint32_t offset, uint32_t count,
+                           const void* source) {
   const TFieldDesc* f = FieldByNumber(field);
   if (!f || !f->IsBlob()) return DORV_NOTABLOB;
   TOpenBlob* open = blobs_.Find(HandleOf(*f, image));
@@ -135,7 +138,9 @@ void TDataCursor::CloseRecordBlobs(uint8_t* image) {
   }
 }
 
-void TDataCursor::FreeBlobBuffers(bool all) { blobs_.Free(all); }
+void TDataCursor::FreeBlobBuffers(bool all) {
+  blobs_.Free(all);
+}
 
 bool TDataCursor::StoreBlobs(uint8_t* image, int32_t recordNumber) {
   bool corrupt = false;
@@ -149,7 +154,8 @@ bool TDataCursor::StoreBlobs(uint8_t* image, int32_t recordNumber) {
     const int32_t handle = HandleOf(f, image);
     if (!handle) continue;
     TOpenBlob* open = blobs_.Find(handle);
-    if (!open || open->fieldNumber != f.Number()) RaiseEngineError(DORV_MEMOCORRUPT, {}, {}, {}, tableName_, f.Name());
+    if (!open || open->fieldNumber != f.Number())
+      RaiseEngineError(DORV_MEMOCORRUPT, {}, {}, {}, tableName_, f.Name());
     TBlobBuffer& b = *open->buffer;
     if (b.Modified()) {
       const int32_t number = table_->NextBlobNumber();

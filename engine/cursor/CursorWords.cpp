@@ -31,7 +31,9 @@ TTextWordIndex& TDataCursor::TextWords() {
   return *textWords_;
 }
 
-bool TDataCursor::IsTextIndexedField(int fieldNumber) { return TextWords().IsTextIndexedField(fieldNumber); }
+bool TDataCursor::IsTextIndexedField(int fieldNumber) {
+  return TextWords().IsTextIndexedField(fieldNumber);
+}
 
 void TDataCursor::AddRecordWords(const uint8_t* image) {
   TTextWordIndex& words = TextWords();
@@ -48,8 +50,8 @@ void TDataCursor::AddRecordWords(const uint8_t* image) {
     } else if (f->IsBlob()) {
       blobs_.ForEach([&](int32_t, TOpenBlob& b) {
         if (b.fieldNumber != number || !b.buffer->Modified()) return;
-        words.InsertFieldWords(number, reinterpret_cast<const char*>(b.buffer->Data()), b.buffer->Size(), identity,
-                               recordNumber);
+        words.InsertFieldWords(number, reinterpret_cast<const char*>(b.buffer->Data()),
+                               b.buffer->Size(), identity, recordNumber);
       });
     }
   }
@@ -69,15 +71,16 @@ bool TDataCursor::UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldI
       if (FieldIsNull(*f, newImage) && FieldIsNull(*f, oldImage)) continue;
       const auto [newText, newLength] = StringText(*f, newImage);
       const auto [oldText, oldLength] = StringText(*f, oldImage);
-      changed = words.ReplaceFieldWords(number, newText, newLength, oldText, oldLength, newIdentity, oldIdentity,
-                                        recordNumber) ||
+      changed = words.ReplaceFieldWords(number, newText, newLength, oldText, oldLength, newIdentity,
+                                        oldIdentity, recordNumber) ||
                 changed;
     } else if (f->IsBlob()) {
       blobs_.ForEach([&](int32_t, TOpenBlob& b) {
         if (b.fieldNumber != number || !b.buffer->Modified()) return;
-        changed = words.ReplaceFieldWords(number, reinterpret_cast<const char*>(b.buffer->Data()), b.buffer->Size(),
-                                          reinterpret_cast<const char*>(b.buffer->OriginalData()),
-                                          b.buffer->OriginalSize(), newIdentity, oldIdentity, recordNumber) ||
+        changed = words.ReplaceFieldWords(
+                      number, reinterpret_cast<const char*>(b.buffer->Data()), b.buffer->Size(),
+                      reinterpret_cast<const char*>(b.buffer->OriginalData()),
+                      b.buffer->OriginalSize(), newIdentity, oldIdentity, recordNumber) ||
                   changed;
       });
     }
@@ -124,8 +127,9 @@ void TDataCursor::IndexRecordWords(const uint8_t* image) {
       int rc = OpenBlob(number, work.data(), TBlobOpenMode::kRead, size);
       if (rc != 0) RaiseEngineError(uint16_t(rc), {}, {}, {}, tableName_, f->Name());
       TOpenBlob* open = blobs_.Find(-BlobReference(*f, work.data()));
-      if (open) words.InsertFieldWords(number, reinterpret_cast<const char*>(open->buffer->Data()), size, identity,
-                                       recordNumber);
+      if (open)
+        words.InsertFieldWords(number, reinterpret_cast<const char*>(open->buffer->Data()), size,
+                               identity, recordNumber);
       rc = CloseBlob(number, work.data());
       if (rc != 0) RaiseEngineError(uint16_t(rc), {}, {}, {}, tableName_, f->Name());
     }
@@ -134,7 +138,8 @@ void TDataCursor::IndexRecordWords(const uint8_t* image) {
 
 void TDataCursor::LoadTextIndexSettings() {
   TTextWordIndex& words = TextWords();
-  const bool bracket = Shared() && !table_->ReadLocked() && !table_->WriteLocked() && !table_->IsTransactionLocked();
+  const bool bracket =
+      Shared() && !table_->ReadLocked() && !table_->WriteLocked() && !table_->IsTransactionLocked();
   if (bracket) table_->BeginRead();
   try {
     words.LoadTextIndexSettings();
@@ -145,8 +150,8 @@ void TDataCursor::LoadTextIndexSettings() {
   if (bracket && table_->ReadLocked()) table_->EndRead();
 }
 
-void TDataCursor::SetTextIndexSettings(const TLanguageStringList* stopWords, const TCharSet& spaceChars,
-                                       const TCharSet& includeChars) {
+void TDataCursor::SetTextIndexSettings(const TLanguageStringList* stopWords,
+                                       const TCharSet& spaceChars, const TCharSet& includeChars) {
   TextWords().SetTextIndexSettings(stopWords, spaceChars, includeChars);
 }
 

@@ -26,7 +26,8 @@ void LocalMoment(int32_t& day, int32_t& milliseconds) {
   localtime_r(&seconds, &local);
   const auto part = duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   day = DayNumberFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  milliseconds = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 + int32_t(part < 0 ? 0 : part);
+  milliseconds = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 +
+                 int32_t(part < 0 ? 0 : part);
 }
 
 bool SameText(const std::string& a, const char* b) {
@@ -159,14 +160,17 @@ TComparable LimitComparable(const TFieldDesc& f, const std::string& text) {
 }
 
 // -1, 0, 1 as the value is below, equal to or above the limit.
-int CompareWithLimit(const TComparable& value, const TComparable& limit, const TFieldLocale& locale) {
+int CompareWithLimit(const TComparable& value, const TComparable& limit,
+                     const TFieldLocale& locale) {
   switch (limit.kind) {
     case TComparable::kText:
-      return CompareByLanguage(locale.languageId, locale.sortId, value.text.c_str(), false, 0, limit.text.c_str());
+      return CompareByLanguage(locale.languageId, locale.sortId, value.text.c_str(), false, 0,
+                               limit.text.c_str());
     case TComparable::kInteger:
       return value.integer < limit.integer ? -1 : (value.integer > limit.integer ? 1 : 0);
     case TComparable::kReal: {
-      const long double v = value.kind == TComparable::kReal ? value.real : (long double)value.integer;
+      const long double v =
+          value.kind == TComparable::kReal ? value.real : (long double)value.integer;
       return v < limit.real ? -1 : (v > limit.real ? 1 : 0);
     }
     default:
@@ -204,14 +208,15 @@ int32_t BlobChangeNumber(const TFieldDesc& field, const uint8_t* image) {
   return le::I32(image + field.Offset() + 1 + kBlobChangeNumberOffset);
 }
 
-void SetBlobField(const TFieldDesc& field, uint8_t* image, int32_t reference, int32_t changeNumber, bool hasValue) {
+void SetBlobField(const TFieldDesc& field, uint8_t* image, int32_t reference, int32_t changeNumber,
+                  bool hasValue) {
   image[field.Offset()] = hasValue ? 1 : 0;
   le::PutI32(image + field.Offset() + 1 + kBlobReferenceOffset, reference);
   le::PutI32(image + field.Offset() + 1 + kBlobChangeNumberOffset, changeNumber);
 }
 
-void SetFieldValue(const TFieldDesc& field, uint8_t* image, const void* value, const TFieldLocale& locale,
-                   bool writeComputed, bool blobEmpty) {
+void SetFieldValue(const TFieldDesc& field, uint8_t* image, const void* value,
+                   const TFieldLocale& locale, bool writeComputed, bool blobEmpty) {
   if (field.Computed() && !writeComputed) return;
   if (field.IsAutoInc()) {
     if (value) std::memcpy(image + kIdentityOffset, value, 4);
@@ -336,10 +341,14 @@ void InitRecordImage(const std::vector<TFieldDesc>& fields, uint8_t* image, int 
         const auto i = TryParseIntegerText(t);
         if ((ok = i.has_value())) {
           const int64_t n = *i;
-          if (f.Type() == field_type::kSmallInt) le::PutI16(v, int16_t(n));
-          else if (f.Type() == field_type::kWord) le::PutU16(v, uint16_t(n));
-          else if (f.Type() == field_type::kLargeInt) le::PutI64(v, n);
-          else le::PutI32(v, int32_t(n));
+          if (f.Type() == field_type::kSmallInt)
+            le::PutI16(v, int16_t(n));
+          else if (f.Type() == field_type::kWord)
+            le::PutU16(v, uint16_t(n));
+          else if (f.Type() == field_type::kLargeInt)
+            le::PutI64(v, n);
+          else
+            le::PutI32(v, int32_t(n));
         }
         break;
       }
@@ -367,8 +376,8 @@ bool HasRecordChecks(const std::vector<TFieldDesc>& fields) {
   return false;
 }
 
-uint16_t CheckRecordImage(const std::vector<TFieldDesc>& fields, const uint8_t* image, const TFieldLocale& locale,
-                          size_t& failed) {
+uint16_t CheckRecordImage(const std::vector<TFieldDesc>& fields, const uint8_t* image,
+                          const TFieldLocale& locale, size_t& failed) {
   for (size_t k = 0; k < fields.size(); ++k) {
     const TFieldDesc& f = fields[k];
     failed = k;
@@ -380,11 +389,13 @@ uint16_t CheckRecordImage(const std::vector<TFieldDesc>& fields, const uint8_t* 
     if (value.kind == TComparable::kNone) continue;
     if (!minText.empty()) {
       const TComparable limit = LimitComparable(f, minText);
-      if (limit.kind != TComparable::kNone && CompareWithLimit(value, limit, locale) < 0) return DORV_MINVALERR;
+      if (limit.kind != TComparable::kNone && CompareWithLimit(value, limit, locale) < 0)
+        return DORV_MINVALERR;
     }
     if (!maxText.empty()) {
       const TComparable limit = LimitComparable(f, maxText);
-      if (limit.kind != TComparable::kNone && CompareWithLimit(value, limit, locale) > 0) return DORV_MAXVALERR;
+      if (limit.kind != TComparable::kNone && CompareWithLimit(value, limit, locale) > 0)
+        return DORV_MAXVALERR;
     }
   }
   failed = 0;

@@ -17,7 +17,7 @@
 namespace dorv {
 
 // Offsets inside a BLOB field's storage bytes (after the has-value byte).
-inline constexpr int kBlobReferenceOffset = 0;     // int32: first block, or -handle of an open buffer
+inline constexpr int kBlobReferenceOffset = 0;  // int32: first block, or -handle of an open buffer
 inline constexpr int kBlobChangeNumberOffset = 4;  // int32: the value number the chain carries
 
 // The locale the text rules of a table use.
@@ -35,13 +35,14 @@ int FieldValueSize(const TFieldDesc& field);
 
 // Writes the value (null: NULL) by the type's rules. Computed fields are left alone unless
 // `writeComputed`; `blobEmpty` says an open buffer behind a negative reference is empty.
-void SetFieldValue(const TFieldDesc& field, uint8_t* image, const void* value, const TFieldLocale& locale,
-                   bool writeComputed = false, bool blobEmpty = false);
+void SetFieldValue(const TFieldDesc& field, uint8_t* image, const void* value,
+                   const TFieldLocale& locale, bool writeComputed = false, bool blobEmpty = false);
 
 // BLOB field parts.
 int32_t BlobReference(const TFieldDesc& field, const uint8_t* image);
 int32_t BlobChangeNumber(const TFieldDesc& field, const uint8_t* image);
-void SetBlobField(const TFieldDesc& field, uint8_t* image, int32_t reference, int32_t changeNumber, bool hasValue);
+void SetBlobField(const TFieldDesc& field, uint8_t* image, int32_t reference, int32_t changeNumber,
+                  bool hasValue);
 
 // Zeroes the image and stores every field's default text converted by type ("CURRENT_DATE",
 // "CURRENT_TIME" and "CURRENT_TIMESTAMP" give the local clock). A default that does not convert
@@ -51,8 +52,8 @@ void InitRecordImage(const std::vector<TFieldDesc>& fields, uint8_t* image, int 
 
 // Answers 0 when every field passes, else DORV_REQDERR, DORV_MINVALERR or DORV_MAXVALERR for the
 // first field in position order that fails; `failed` is that field's position (0-based).
-uint16_t CheckRecordImage(const std::vector<TFieldDesc>& fields, const uint8_t* image, const TFieldLocale& locale,
-                          size_t& failed);
+uint16_t CheckRecordImage(const std::vector<TFieldDesc>& fields, const uint8_t* image,
+                          const TFieldLocale& locale, size_t& failed);
 // Whether any field has a required flag, a minimum or a maximum.
 bool HasRecordChecks(const std::vector<TFieldDesc>& fields);
 

@@ -84,7 +84,8 @@ class TDataCursor::TWriteBracket {
 // --- record images ------------------------------------------------------------------------------
 
 const TFieldDesc* TDataCursor::FieldByNumber(int number) const {
-  if (number >= 1 && number <= int(fields_.size()) && fields_[size_t(number - 1)].Number() == number)
+  if (number >= 1 && number <= int(fields_.size()) &&
+      fields_[size_t(number - 1)].Number() == number)
     return &fields_[size_t(number - 1)];
   for (const TFieldDesc& f : fields_)
     if (f.Number() == number) return &f;
@@ -96,7 +97,9 @@ void TDataCursor::InitRecord(uint8_t* image) {
   InitRecordImage(fields_, image, recordSize_, Locale());
 }
 
-void TDataCursor::ClearRecord(uint8_t* image) const { std::memset(image, 0, size_t(recordSize_)); }
+void TDataCursor::ClearRecord(uint8_t* image) const {
+  std::memset(image, 0, size_t(recordSize_));
+}
 
 void TDataCursor::GetField(int position, const uint8_t* image, bool& isNull, void* value) const {
   if (position < 1 || position > int(fields_.size()))
@@ -104,20 +107,22 @@ void TDataCursor::GetField(int position, const uint8_t* image, bool& isNull, voi
   GetFieldValue(fields_[size_t(position - 1)], image, isNull, value);
 }
 
-void TDataCursor::GetFieldByNumber(int number, const uint8_t* image, bool& isNull, void* value) const {
+void TDataCursor::GetFieldByNumber(int number, const uint8_t* image, bool& isNull,
+                                   void* value) const {
   const TFieldDesc* f = FieldByNumber(number);
   if (!f) RaiseEngineError(DORV_OUTOFRANGE, {}, {}, {}, tableName_, std::to_string(number));
   GetFieldValue(*f, image, isNull, value);
 }
 
-void TDataCursor::SetField(int position, uint8_t* image, const void* value, bool writeComputed, bool blobEmpty) {
+void TDataCursor::SetField(int position, uint8_t* image, const void* value, bool writeComputed,
+                           bool blobEmpty) {
   if (position < 1 || position > int(fields_.size()))
     RaiseEngineError(DORV_OUTOFRANGE, {}, {}, {}, tableName_, std::to_string(position));
   SetFieldValue(fields_[size_t(position - 1)], image, value, Locale(), writeComputed, blobEmpty);
 }
 
-void TDataCursor::SetFieldByNumber(int number, uint8_t* image, const void* value, bool writeComputed,
-                                   bool blobEmpty) {
+void TDataCursor::SetFieldByNumber(int number, uint8_t* image, const void* value,
+                                   bool writeComputed, bool blobEmpty) {
   const TFieldDesc* f = FieldByNumber(number);
   if (!f) RaiseEngineError(DORV_OUTOFRANGE, {}, {}, {}, tableName_, std::to_string(number));
   SetFieldValue(*f, image, value, Locale(), writeComputed, blobEmpty);
@@ -132,11 +137,14 @@ void TDataCursor::ValidateRecord(const uint8_t* image) {
 
 // --- helpers ------------------------------------------------------------------------------------
 
-bool TDataCursor::Shared() const { return !exclusive_ && !table_->ReadOnlyAttribute(); }
+bool TDataCursor::Shared() const {
+  return !exclusive_ && !table_->ReadOnlyAttribute();
+}
 
 void TDataCursor::CheckWritable() const {
   if (!table_) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
-  if (ReadOnly()) RaiseEngineError(DORV_OSEACCES, {}, {}, directory_->GetLocationName(), tableName_);
+  if (ReadOnly())
+    RaiseEngineError(DORV_OSEACCES, {}, {}, directory_->GetLocationName(), tableName_);
 }
 
 TActiveIndex& TDataCursor::UpdateIndex(int n) {
@@ -238,39 +246,42 @@ void TDataCursor::InsertRecord(uint8_t* image, bool reposition) {
     StatusKey(record_image::kLive, identity, live);
     if (keepAutoInc_ && UpdateIndex(kDeletedIndex).FindKey(live)) update_->RaiseDuplicateKey();
 
-    for (int n = first; n <= last_index; ++n) UpdateIndex(n).InsertKey(keys.data() + size_t(n) * kMaxKeyLength, slot);
+    for (int n = first; n <= last_index; ++n)
+      UpdateIndex(n).InsertKey(keys.data() + size_t(n) * kMaxKeyLength, slot);
 
     TRecord* raw = nullptr;
     if (!data.AllocateRecord(nullptr, raw) || !raw)
       RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_);
-    TPinnedRecord record(data, raw);
-    if (record->SlotNumber() != slot) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_);
-    if (appending) {
-      UpdateIndex(kDeletedIndex).InsertKey(live, slot);
-    } else {
-      uint8_t freed[kDeletedKeyLength];
-      TKeyOrder::BuildStatusKey(record->Image(), freed);
-      UpdateIndex(kDeletedIndex).ReplaceKey(freed, live, slot);
-    }
-    record->Clear(false);
-    if (!keepAutoInc_)
-      table_->NextAutoIncValue();
-    else if (identity > last)
-      table_->SetLastAutoIncValue(identity);
-
-    record->CopyFields(image);
-    record->SetStatus(record_image::kLive);
-    record->SetIdentity(identity);
-    record->SetSlotNumber(slot);
-    le::PutI32(image + record_image::kLink, slot);
-    IndexFile().IncLiveCount();
-
-    AddRecordWords(image);
     bool blobs = false;
-    if (table_->HasBlobFields()) blobs = StoreBlobs(record->Image(), givenRecordNumber);
-    record->SetDirty(true);
+    {
+      TPinnedRecord record(data, raw);
+      if (record->SlotNumber() != slot) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_);
+      if (appending) {
+        UpdateIndex(kDeletedIndex).InsertKey(live, slot);
+      } else {
+        uint8_t freed[kDeletedKeyLength];
+        TKeyOrder::BuildStatusKey(record->Image(), freed);
+        UpdateIndex(kDeletedIndex).ReplaceKey(freed, live, slot);
+      }
+      record->Clear(false);
+      if (!keepAutoInc_)
+        table_->NextAutoIncValue();
+      else if (identity > last)
+        table_->SetLastAutoIncValue(identity);
 
-    record_.assign(record->Image(), record->Image() + recordSize_);
+      record->CopyFields(image);
+      record->SetStatus(record_image::kLive);
+      record->SetIdentity(identity);
+      record->SetSlotNumber(slot);
+      le::PutI32(image + record_image::kLink, slot);
+      IndexFile().IncLiveCount();
+
+      AddRecordWords(image);
+      if (table_->HasBlobFields()) blobs = StoreBlobs(record->Image(), givenRecordNumber);
+      record->SetDirty(true);
+      record_.assign(record->Image(), record->Image() + recordSize_);
+    }
+    // Unpinned, the record can be written with the flush below.
     std::memcpy(image, record_.data(), size_t(recordSize_));
     AfterChange(slot, record_.data(), false, blobs);
     if (reposition) Reestablish(slot, record_);
@@ -345,7 +356,8 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool reposition) {
       BuildIndexKey(n, image, nk);
       updateOrder_.BuildKey(stored.data(), ok);
       differs[size_t(n)] = updateOrder_.CompareKeys(nk, ok, updateOrder_.keyLength) != 0;
-      if (differs[size_t(n)] && updateOrder_.unique && update_->KeyExists(nk)) update_->RaiseDuplicateKey();
+      if (differs[size_t(n)] && updateOrder_.unique && update_->KeyExists(nk))
+        update_->RaiseDuplicateKey();
     }
     uint8_t newLive[kDeletedKeyLength], oldLive[kDeletedKeyLength];
     StatusKey(record_image::kLive, identity, newLive);
@@ -356,8 +368,8 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool reposition) {
     bool moved = false;
     for (int n = first; n <= lastIndex; ++n) {
       if (!differs[size_t(n)]) continue;
-      UpdateIndex(n).ReplaceKey(oldKeys.data() + size_t(n) * kMaxKeyLength, newKeys.data() + size_t(n) * kMaxKeyLength,
-                                slot);
+      UpdateIndex(n).ReplaceKey(oldKeys.data() + size_t(n) * kMaxKeyLength,
+                                newKeys.data() + size_t(n) * kMaxKeyLength, slot);
       moved = true;
     }
     if (identityMoves) {

@@ -10,12 +10,15 @@
 namespace dorv {
 
 TTextWordIndex::TTextWordIndex(TIndexFile& file, const TKeyOrder& textOrder)
-    : file_(file), order_(textOrder), index_(file),
+    : file_(file),
+      order_(textOrder),
+      index_(file),
       settings_(textOrder.language.languageId, textOrder.language.sortId) {
   index_.Select(order_);
   const uint8_t* d = file_.Descriptor(kTextIndex);
   const int count = std::min<int>(d[kIdxDescFieldCountOffset], kMaxKeyFields);
-  for (int k = 0; k < count; ++k) fields_.push_back(le::I16(d + kIdxDescFieldNumbersOffset + 2 * k));
+  for (int k = 0; k < count; ++k)
+    fields_.push_back(le::I16(d + kIdxDescFieldNumbersOffset + 2 * k));
 }
 
 bool TTextWordIndex::IsTextIndexedField(int fieldNumber) const {
@@ -43,7 +46,8 @@ const TextIndexSettings& TTextWordIndex::Settings() {
   return settings_;
 }
 
-void TTextWordIndex::SetTextIndexSettings(const TLanguageStringList* stopWords, const TCharSet& spaceChars,
+void TTextWordIndex::SetTextIndexSettings(const TLanguageStringList* stopWords,
+                                          const TCharSet& spaceChars,
                                           const TCharSet& includeChars) {
   settings_.StopWords.Clear();
   if (stopWords)
@@ -68,12 +72,13 @@ TLanguageStringList TTextWordIndex::Split(const char* text, size_t length) {
   return words;
 }
 
-void TTextWordIndex::BuildWordKey(int fieldNumber, const std::string& word, int32_t identity, uint8_t* key) const {
+void TTextWordIndex::BuildWordKey(int fieldNumber, const std::string& word, int32_t identity,
+                                  uint8_t* key) const {
   order_.BuildTextKey(fieldNumber, word.data(), int(word.size()), identity, key);
 }
 
-void TTextWordIndex::InsertFieldWords(int fieldNumber, const char* text, size_t length, int32_t identity,
-                                      int32_t recordNumber) {
+void TTextWordIndex::InsertFieldWords(int fieldNumber, const char* text, size_t length,
+                                      int32_t identity, int32_t recordNumber) {
   const TLanguageStringList words = Split(text, length);
   uint8_t key[kTextKeyLength];
   for (const auto& entry : words) {
@@ -83,7 +88,8 @@ void TTextWordIndex::InsertFieldWords(int fieldNumber, const char* text, size_t 
   }
 }
 
-void TTextWordIndex::RemoveFieldWords(int fieldNumber, const char* text, size_t length, int32_t identity) {
+void TTextWordIndex::RemoveFieldWords(int fieldNumber, const char* text, size_t length,
+                                      int32_t identity) {
   const TLanguageStringList words = Split(text, length);
   uint8_t key[kTextKeyLength];
   for (const auto& entry : words) {
@@ -93,9 +99,9 @@ void TTextWordIndex::RemoveFieldWords(int fieldNumber, const char* text, size_t 
   }
 }
 
-bool TTextWordIndex::ReplaceFieldWords(int fieldNumber, const char* newText, size_t newLength, const char* oldText,
-                                       size_t oldLength, int32_t newIdentity, int32_t oldIdentity,
-                                       int32_t recordNumber) {
+bool TTextWordIndex::ReplaceFieldWords(int fieldNumber, const char* newText, size_t newLength,
+                                       const char* oldText, size_t oldLength, int32_t newIdentity,
+                                       int32_t oldIdentity, int32_t recordNumber) {
   TLanguageStringList added = Split(newText, newLength);
   TLanguageStringList removed = Split(oldText, oldLength);
   if (newIdentity == oldIdentity) {

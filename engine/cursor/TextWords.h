@@ -15,10 +15,10 @@
 namespace dorv {
 
 // Sys Text key layout: marker, field number (big-endian), upper-cased word, record identity.
-inline constexpr int kWordKeyMarkerOffset = 0;    // byte: 1
-inline constexpr int kWordKeyFieldOffset = 1;     // uint16, big-endian
-inline constexpr int kWordKeyWordOffset = 3;      // 61 bytes, zero padded
-inline constexpr int kWordKeyIdentityOffset = 64; // int32, big-endian, sign bit inverted
+inline constexpr int kWordKeyMarkerOffset = 0;     // byte: 1
+inline constexpr int kWordKeyFieldOffset = 1;      // uint16, big-endian
+inline constexpr int kWordKeyWordOffset = 3;       // 61 bytes, zero padded
+inline constexpr int kWordKeyIdentityOffset = 64;  // int32, big-endian, sign bit inverted
 
 class TTextWordIndex {
  public:
@@ -42,11 +42,13 @@ class TTextWordIndex {
 
   // --- keys of one field ---------------------------------------------------------------------
   void BuildWordKey(int fieldNumber, const std::string& word, int32_t identity, uint8_t* key) const;
-  void InsertFieldWords(int fieldNumber, const char* text, size_t length, int32_t identity, int32_t recordNumber);
+  void InsertFieldWords(int fieldNumber, const char* text, size_t length, int32_t identity,
+                        int32_t recordNumber);
   void RemoveFieldWords(int fieldNumber, const char* text, size_t length, int32_t identity);
   // Moves the keys of the words that differ; true when any key was deleted or inserted.
-  bool ReplaceFieldWords(int fieldNumber, const char* newText, size_t newLength, const char* oldText,
-                         size_t oldLength, int32_t newIdentity, int32_t oldIdentity, int32_t recordNumber);
+  bool ReplaceFieldWords(int fieldNumber, const char* newText, size_t newLength,
+                         const char* oldText, size_t oldLength, int32_t newIdentity,
+                         int32_t oldIdentity, int32_t recordNumber);
 
  private:
   TLanguageStringList Split(const char* text, size_t length);
