@@ -5,8 +5,10 @@
 //   SlotAppend   1,000,000 120-byte record slots appended to a data file (TDataFile) / rows
 //                of a 120-byte BLOB appended to a table, then everything written;
 //   SlotRead     the slots read back in order (with read-ahead) and at random.
-// Both sides use a 64 MiB cache, an exclusively opened file, no journal and no sync. After the
-// usual table the run prints the engine/SQLite ratio of items per second for each pair.
+// Both sides open their file exclusively, without journal or sync. The index pair gives both a
+// 64 MiB cache; the slot pair runs each side with its default cache (the engine session's 16 KiB
+// record cache, which relies on read-ahead and the system's file cache, and SQLite's 2 MB).
+// After the usual table the run prints the engine/SQLite ratio of items per second per pair.
 //
 //   storage_bench                       (or --benchmark_filter=Index, =Slot)
 
@@ -120,9 +122,7 @@ TTableStructure BookStructure() {
 class EngineSlots {
  public:
   EngineSlots() {
-    owner_.tableName = TempName(".DAT");
-    owner_.dataBufferBytes = uint32_t(kCacheBytes);
-    owner_.dataBufferCount = uint32_t(kCacheBytes / kRecordSize);
+    owner_.tableName = TempName(".DAT");  // session default buffer limits
     file_ = std::make_unique<TDataFile>(&owner_);
     file_->SetFileName(owner_.tableName);
     file_->SetExclusive(true);
@@ -173,7 +173,7 @@ class SqliteTable {
     Exec("PRAGMA locking_mode=EXCLUSIVE");
     Exec("PRAGMA journal_mode=OFF");
     Exec("PRAGMA synchronous=OFF");
-    Exec(("PRAGMA cache_size=-" + std::to_string(kCacheBytes / 1024)).c_str());
+    if (!slots) Exec(("PRAGMA cache_size=-" + std::to_string(kCacheBytes / 1024)).c_str());
     if (slots) {
       Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, img BLOB)");
       sqlite3_prepare_v2(db_, "INSERT INTO t(img) VALUES(?)", -1, &insert_, nullptr);
@@ -350,16 +350,21 @@ void SlotReadRandomSqlite(benchmark::State& state) {
 // The console table, then one line per pair: engine and SQLite items per second and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       auto rate = run.counters.find("items_per_second");
       if (rate == run.counters.end()) continue;
+      // "Operation/side" with the run's own suffixes ("/iterations:2", "/real_time") after it.
       const std::string name = run.benchmark_name();
       const size_t cut = name.find('/');
       if (cut == std::string::npos) continue;
-      rates_[name.substr(0, cut)][name.substr(cut + 1)] = rate->second.value;
+      const size_t end = name.find('/', cut + 1);
+      rates_[name.substr(0, cut)][name.substr(cut + 1, end == std::string::npos ? end : end - cut - 1)] =
+          rate->second.value;
     }
   }
   void Finalize() override {
@@ -396,7 +401,8 @@ void Register() {
   };
   for (const Pair& p : pairs) {
     for (const auto& [side, fn] : {std::pair{"engine", p.engine}, std::pair{"sqlite", p.sqlite}}) {
-      auto* b = benchmark::RegisterBenchmark((std::string(p.op) + "/" + side).c_str(), fn);
+      // Disk work: rates are per second of wall time.
+      auto* b = benchmark::RegisterBenchmark((std::string(p.op) + "/" + side).c_str(), fn)->UseRealTime();
       if (p.bulk) b->Unit(benchmark::kMillisecond)->Iterations(2);
     }
   }

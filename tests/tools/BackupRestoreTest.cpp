@@ -8,6 +8,7 @@
 #include "tests/tools/ToolTestSupport.h"
 #include "tools/dorvdb/Archive.h"
 #include "tools/dorvdb/BackupCommand.h"
+#include "tools/dorvdb/InfoCommand.h"
 #include "tools/dorvdb/RestoreCommand.h"
 #include "tools/dorvdb/VerifyCommand.h"
 
@@ -207,11 +208,61 @@ TEST_F(BackupRestoreTest, RefusesToOverwriteAndToShareAnExclusiveTable) {
   ASSERT_EQ(dir->CloseTable(open, false, false, false), 0);
   other.CloseDirectory(dir);
 
+  const std::string idx = ReadAll(File("Books.IDX"));
   TRunResult r = RunDorvdb("backup --exclusive " + table + " " + folder + "/y.darc", folder);
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  // Taking a backup changes nothing in the table, also when it had the table to itself.
+  EXPECT_EQ(ReadAll(File("Books.DAT")), dat);
+  EXPECT_EQ(ReadAll(File("Books.IDX")), idx);
   r = RunDorvdb("restore " + folder + "/y.darc " + target + "/FromShell", folder);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ReadAll(target + "/FromShell.DAT"), dat);
+}
+
+TEST_F(BackupRestoreTest, TableWithoutBlobsOrPrimaryIndexTravelsInTwoFiles) {
+  TTableStructure s;
+  s.fields.push_back(TFieldDesc::Make(1, "name", field_type::kString, 0, 20));
+  s.fields.push_back(TFieldDesc::Make(2, "pages", field_type::kInteger, 0));
+  {
+    TDataSession session;
+    TDataDirectory* dir = session.OpenDirectory("Plain", folder);
+    TDataTable* t = nullptr;
+    ASSERT_EQ(dir->CreateTable("Plain", false, false, s, t), 0);
+    ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+    session.CloseDirectory(dir);
+  }
+  ASSERT_FALSE(std::filesystem::exists(File("Plain.BLB")));
+  std::ostringstream info;
+  ASSERT_EQ(tools::RunInfoCommand({folder + "/Plain"}, info), 0);
+  EXPECT_NE(info.str().find("\"noReuse\": true,"), std::string::npos) << info.str();
+  EXPECT_NE(info.str().find("\"blobBlocksInUse\": 0\n"), std::string::npos);
+  EXPECT_EQ(info.str().find("\"slot\": 0,"), std::string::npos);  // no primary index to show
+
+  std::ostringstream out, progress;
+  ASSERT_EQ(tools::RunBackupCommand({folder + "/Plain", archive, false, false, false}, out, progress), 0);
+  EXPECT_EQ(uint8_t(ReadAll(archive)[10]), 2);
+  ASSERT_EQ(RestoreCode(target + "/Plain2"), 0);
+  EXPECT_EQ(ReadAll(target + "/Plain2.DAT"), ReadAll(File("Plain.DAT")));
+  EXPECT_EQ(ReadAll(target + "/Plain2.IDX"), ReadAll(File("Plain.IDX")));
+  EXPECT_FALSE(std::filesystem::exists(target + "/Plain2.BLB"));
+
+  // An archive of a table with BLOB fields whose BLOB file is missing is not a table.
+  CreateBooks(1);
+  std::filesystem::remove(archive);
+  Backup();
+  std::string a = ReadAll(archive);
+  // Two files and the end marker: an intact archive that lacks the BLOB file.
+  const size_t blob = a.find(std::string("\x09") + "Books.BLB");
+  ASSERT_NE(blob, std::string::npos);
+  a = a.substr(0, blob) + a.substr(a.size() - 8);
+  a[10] = 2;
+  const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(a.data()), 12);
+  for (int i = 0; i < 4; ++i) a[size_t(12 + i)] = char(crc >> (8 * i));
+  WriteAll(archive, a);
+  std::filesystem::remove_all(target);
+  std::filesystem::create_directory(target);
+  EXPECT_EQ(RestoreCode(target + "/Broken"), DORV_UNCOMPRESS);
+  EXPECT_TRUE(TargetFiles().empty());
 }
 
 TEST(ArchiveNameTest, OnlyPlainTableFileNamesPass) {

@@ -6,8 +6,14 @@
 
 #include "components/EngineError.h"
 #include "tools/dorvdb/BackupCommand.h"
+#include "tools/dorvdb/CreateCommand.h"
+#include "tools/dorvdb/CreateIndexCommand.h"
+#include "tools/dorvdb/DropCommand.h"
+#include "tools/dorvdb/DropIndexCommand.h"
+#include "tools/dorvdb/EmptyCommand.h"
 #include "tools/dorvdb/ErrorCommand.h"
 #include "tools/dorvdb/InfoCommand.h"
+#include "tools/dorvdb/RenameCommand.h"
 #include "tools/dorvdb/RestoreCommand.h"
 #include "tools/dorvdb/TablePath.h"
 #include "tools/dorvdb/VerifyCommand.h"
@@ -50,6 +56,42 @@ int main(int argc, char** argv) {
   restoreCommand->add_option("TABLE", restore.Table, "Folder and table name of the new table")->required();
   restoreCommand->add_flag("--progress", restore.ShowProgress, "Report progress on standard error");
 
+  dorv::tools::CreateCommandOptions create;
+  CLI::App* createCommand = app.add_subcommand("create", "Create a disk table");
+  createCommand->add_option("TABLE", create.Table, "Folder and table name")->required();
+  createCommand->add_option("--field", create.Fields, "NAME:TYPE[:SIZE][:OPTION...], once per field, in order")
+      ->required()
+      ->allow_extra_args(false);
+  createCommand->add_option("--index", create.Indexes, "NAME:FIELD[;FIELD...][:OPTIONS] (p u d i 0-3)")
+      ->allow_extra_args(false);
+  createCommand->add_option("--text-index", create.TextIndex, "FIELD[;FIELD...]: the full-text indexed fields");
+  createCommand->add_option("--blob-block-size", create.BlobBlockSize, "Bytes per BLOB block (64-65535)");
+  createCommand->add_option("--description", create.Description, "Table description (up to 50 characters)");
+
+  dorv::tools::EmptyCommandOptions empty;
+  CLI::App* emptyCommand = app.add_subcommand("empty", "Remove every record of a table");
+  emptyCommand->add_option("TABLE", empty.Table, "Folder and table name")->required();
+
+  dorv::tools::DropCommandOptions drop;
+  CLI::App* dropCommand = app.add_subcommand("drop", "Delete a table's files");
+  dropCommand->add_option("TABLE", drop.Table, "Folder and table name")->required();
+
+  dorv::tools::RenameCommandOptions rename;
+  CLI::App* renameCommand = app.add_subcommand("rename", "Rename a table within its folder");
+  renameCommand->add_option("TABLE", rename.Table, "Folder and table name")->required();
+  renameCommand->add_option("NEWNAME", rename.NewName, "New table name, without a folder")->required();
+
+  dorv::tools::CreateIndexCommandOptions createIndex;
+  CLI::App* createIndexCommand = app.add_subcommand("create-index", "Add a secondary index to a table");
+  createIndexCommand->add_option("TABLE", createIndex.Table, "Folder and table name")->required();
+  createIndexCommand->add_option("INDEX", createIndex.Index, "NAME:FIELD[;FIELD...][:OPTIONS] (u d i 0-3)")
+      ->required();
+
+  dorv::tools::DropIndexCommandOptions dropIndex;
+  CLI::App* dropIndexCommand = app.add_subcommand("drop-index", "Remove a secondary index from a table");
+  dropIndexCommand->add_option("TABLE", dropIndex.Table, "Folder and table name")->required();
+  dropIndexCommand->add_option("NAME", dropIndex.Index, "Index name")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -64,6 +106,12 @@ int main(int argc, char** argv) {
     if (verifyCommand->parsed()) return dorv::tools::RunVerifyCommand(verify, std::cout);
     if (backupCommand->parsed()) return dorv::tools::RunBackupCommand(backup, std::cout, std::cerr);
     if (restoreCommand->parsed()) return dorv::tools::RunRestoreCommand(restore, std::cout, std::cerr);
+    if (createCommand->parsed()) return dorv::tools::RunCreateCommand(create, std::cout);
+    if (emptyCommand->parsed()) return dorv::tools::RunEmptyCommand(empty, std::cout);
+    if (dropCommand->parsed()) return dorv::tools::RunDropCommand(drop, std::cout);
+    if (renameCommand->parsed()) return dorv::tools::RunRenameCommand(rename, std::cout);
+    if (createIndexCommand->parsed()) return dorv::tools::RunCreateIndexCommand(createIndex, std::cout);
+    if (dropIndexCommand->parsed()) return dorv::tools::RunDropIndexCommand(dropIndex, std::cout);
   } catch (const dorv::Exception& e) {
     std::cerr << e.Message << '\n';
     return 1;

@@ -1,0 +1,29 @@
+#include "tools/dorvdb/CreateIndexCommand.h"
+
+#include "engine/storage/DataSession.h"
+#include "engine/storage/DataTable.h"
+#include "tools/dorvdb/CreateCommand.h"
+#include "tools/dorvdb/TableTarget.h"
+
+namespace dorv::tools {
+
+int RunCreateIndexCommand(const CreateIndexCommandOptions& options, std::ostream& out) {
+  TIndexSpec index;
+  {
+    // The field names come from the table itself.
+    TTableHandle table(SplitTablePath(options.Table), true, false);
+    TDataTable& t = table.Table();
+    index = ParseIndexSpec(options.Index, [&](const std::string& name) -> int16_t {
+      TFieldDesc f;
+      return t.FindFieldDescByName(name, f) ? f.Number() : int16_t(0);
+    });
+  }
+  if (index.primary) throw EUsageError("create-index adds secondary indexes; the primary index is made with the table");
+  TCommandTarget target(options.Table);
+  const int n = CreateIndex(target.Target(), index.desc);
+  out << "Created index " << TrimText(index.desc.Name()) << " (number " << n << ") on table " << target.Path().table
+      << '\n';
+  return 0;
+}
+
+}  // namespace dorv::tools

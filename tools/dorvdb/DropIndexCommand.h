@@ -1,0 +1,17 @@
+#pragma once
+// `dorvdb drop-index TABLE NAME`: removes a secondary index and its pages from a table.
+
+#include <ostream>
+#include <string>
+
+namespace dorv::tools {
+
+struct DropIndexCommandOptions {
+  std::string Table;  // folder plus table name
+  std::string Index;  // secondary index name; empty names the primary index, which cannot go
+};
+
+// Returns the exit status (0); engine errors are raised, usage errors raise EUsageError.
+int RunDropIndexCommand(const DropIndexCommandOptions& options, std::ostream& out);
+
+}  // namespace dorv::tools

@@ -1,0 +1,19 @@
+#include "tools/dorvdb/RenameCommand.h"
+
+#include "engine/storage/DataSession.h"
+#include "tools/dorvdb/TableTarget.h"
+
+namespace dorv::tools {
+
+int RunRenameCommand(const RenameCommandOptions& options, std::ostream& out) {
+  TCommandTarget target(options.Table);
+  const std::string newName = TrimText(options.NewName);
+  // A folder in the new name would move the files out of the table's folder.
+  if (newName.empty() || newName.find_first_of("/\\:") != std::string::npos)
+    throw EUsageError("The new name '" + options.NewName + "' must be a table name without a folder");
+  RenameTable(target.Target(), newName);
+  out << "Renamed table " << target.Path().table << " to " << newName << '\n';
+  return 0;
+}
+
+}  // namespace dorv::tools
