@@ -5,7 +5,6 @@
 #include "components/EngineError.h"
 #include "engine/storage/ByteOrder.h"
 #include "engine/storage/IndexNumbers.h"
-#include "engine/storage/ParameterChain.h"
 
 namespace dorv {
 
@@ -13,7 +12,7 @@ TTextWordIndex::TTextWordIndex(TIndexFile& file, const TKeyOrder& textOrder)
     : file_(file),
       order_(textOrder),
       index_(file),
-      settings_(textOrder.language.languageId, textOrder.language.sortId) {
+      store_(file, textOrder.language.languageId, textOrder.language.sortId, file.TableName()) {
   index_.Select(order_);
   const uint8_t* d = file_.Descriptor(kTextIndex);
   const int count = std::min<int>(d[kIdxDescFieldCountOffset], kMaxKeyFields);
@@ -27,48 +26,28 @@ bool TTextWordIndex::IsTextIndexedField(int fieldNumber) const {
   return false;
 }
 
-void TTextWordIndex::LoadTextIndexSettings() {
-  if (loaded_) return;
-  TextIndexSettings loaded(order_.language.languageId, order_.language.sortId);
-  TParameterReader reader(file_, kTextIndex);
-  if (reader.Exists() && !DecodeTextIndexSettings([&] { return reader.NextArea(); }, loaded))
-    RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file_.TableName(), {}, order_.name);
-  settings_.StopWords.Clear();
-  for (const auto& entry : loaded.StopWords) settings_.StopWords.Add(entry.Text);
-  settings_.SpaceChars = loaded.SpaceChars;
-  settings_.IncludeChars = loaded.IncludeChars;
-  changed_ = false;
-  loaded_ = true;
-}
+void TTextWordIndex::LoadTextIndexSettings() { store_.Load(); }
 
-const TextIndexSettings& TTextWordIndex::Settings() {
-  LoadTextIndexSettings();
-  return settings_;
-}
+const TextIndexSettings& TTextWordIndex::Settings() { return store_.Settings(); }
 
-void TTextWordIndex::SetTextIndexSettings(const TLanguageStringList* stopWords,
-                                          const TCharSet& spaceChars,
+void TTextWordIndex::SetTextIndexSettings(const TLanguageStringList* stopWords, const TCharSet& spaceChars,
                                           const TCharSet& includeChars) {
-  settings_.StopWords.Clear();
+  std::vector<std::string> words;
   if (stopWords)
-    for (const auto& entry : *stopWords) settings_.StopWords.Add(entry.Text);
-  settings_.SpaceChars = spaceChars;
-  settings_.IncludeChars = includeChars;
-  loaded_ = true;
-  changed_ = true;
+    for (const auto& entry : *stopWords) words.push_back(entry.Text);
+  store_.Set(stopWords ? &words : nullptr, spaceChars, includeChars);
 }
 
 bool TTextWordIndex::SaveTextIndexSettings() {
-  if (!changed_) return false;
-  WriteParameterAreas(file_, kTextIndex, EncodeTextIndexSettings(settings_));
-  changed_ = false;
+  if (!store_.Changed()) return false;
+  store_.Save();
   return true;
 }
 
 TLanguageStringList TTextWordIndex::Split(const char* text, size_t length) {
-  LoadTextIndexSettings();
+  const TextIndexSettings& settings = store_.Settings();
   TLanguageStringList words = MakeWordList(order_.language.languageId, order_.language.sortId);
-  SplitWords(text, length, words, false, true, settings_.IncludeChars, settings_.SpaceChars);
+  SplitWords(text, length, words, false, true, settings.IncludeChars, settings.SpaceChars);
   return words;
 }
 
@@ -82,7 +61,7 @@ void TTextWordIndex::InsertFieldWords(int fieldNumber, const char* text, size_t 
   const TLanguageStringList words = Split(text, length);
   uint8_t key[kTextKeyLength];
   for (const auto& entry : words) {
-    if (settings_.IsStopWord(entry.Text)) continue;
+    if (store_.Settings().IsStopWord(entry.Text)) continue;
     BuildWordKey(fieldNumber, entry.Text, identity, key);
     index_.InsertKey(key, recordNumber);
   }
@@ -93,7 +72,7 @@ void TTextWordIndex::RemoveFieldWords(int fieldNumber, const char* text, size_t 
   const TLanguageStringList words = Split(text, length);
   uint8_t key[kTextKeyLength];
   for (const auto& entry : words) {
-    if (settings_.IsStopWord(entry.Text)) continue;
+    if (store_.Settings().IsStopWord(entry.Text)) continue;
     BuildWordKey(fieldNumber, entry.Text, identity, key);
     index_.DeleteKey(key);
   }
@@ -117,13 +96,13 @@ bool TTextWordIndex::ReplaceFieldWords(int fieldNumber, const char* newText, siz
   bool changed = false;
   uint8_t key[kTextKeyLength];
   for (const auto& entry : removed) {
-    if (settings_.IsStopWord(entry.Text)) continue;
+    if (store_.Settings().IsStopWord(entry.Text)) continue;
     BuildWordKey(fieldNumber, entry.Text, oldIdentity, key);
     index_.DeleteKey(key);
     changed = true;
   }
   for (const auto& entry : added) {
-    if (settings_.IsStopWord(entry.Text)) continue;
+    if (store_.Settings().IsStopWord(entry.Text)) continue;
     BuildWordKey(fieldNumber, entry.Text, newIdentity, key);
     index_.InsertKey(key, recordNumber);
     changed = true;

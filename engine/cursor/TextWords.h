@@ -10,6 +10,7 @@
 
 #include "engine/cursor/Keys.h"
 #include "engine/cursor/TextIndexSettings.h"
+#include "engine/cursor/TextIndexStore.h"
 #include "engine/storage/IndexFile.h"
 
 namespace dorv {
@@ -37,7 +38,7 @@ class TTextWordIndex {
                             const TCharSet& includeChars);
   // Writes a changed cache to the parameter pages; false when there was nothing to write.
   bool SaveTextIndexSettings();
-  bool SettingsChanged() const { return changed_; }
+  bool SettingsChanged() const { return store_.Changed(); }
   const TextIndexSettings& Settings();
 
   // --- keys of one field ---------------------------------------------------------------------
@@ -57,9 +58,7 @@ class TTextWordIndex {
   TKeyOrder order_;
   TActiveIndex index_;
   std::vector<int> fields_;
-  TextIndexSettings settings_;
-  bool loaded_ = false;
-  bool changed_ = false;
+  TTextIndexStore store_;
 };
 
 }  // namespace dorv
