@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "components/EngineError.h"
 #include "engine/storage/ByteOrder.h"
@@ -239,7 +240,21 @@ void TDataCursor::ReleaseState() {
 
 void TDataCursor::Close() {
   if (!table_) return;
+  blobs_.Free(true);
   ReleaseState();
+  // The table closes even when the settings cannot be written; that error is raised afterwards.
+  std::exception_ptr saveError;
+  try {
+    SaveTextIndexSettings();
+  } catch (...) {
+    saveError = std::current_exception();
+  }
+  textWords_.reset();
+  update_.reset();
+  updateIndex_ = -1;
+  blobLink_.reset();
+  keepAutoInc_ = false;
+  recordChanged_ = false;
   if (lockedRecord_) {
     try {
       table_->UnlockRecord(lockedRecord_);
@@ -259,6 +274,7 @@ void TDataCursor::Close() {
   passwordHandler_ = nullptr;
   filesReadOnly_ = false;
   const int32_t rc = directory_->CloseTable(table, false, false, false);
+  if (saveError) std::rethrow_exception(saveError);
   if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, directory_->GetLocationName(), tableName_);
 }
 

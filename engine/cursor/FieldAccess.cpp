@@ -16,7 +16,7 @@ bool IsMemoField(const TFieldDesc& field) {
 
 bool FieldIsNull(const TFieldDesc& field, const uint8_t* image) {
   if (field.IsAutoInc()) return false;
-  return image[field.Offset()] != 1;
+  return image[field.Offset()] == 0;
 }
 
 const uint8_t* FieldStorage(const TFieldDesc& field, const uint8_t* image) {
