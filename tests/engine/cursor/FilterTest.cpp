@@ -7,6 +7,7 @@
 #include <random>
 
 #include "components/EngineError.h"
+#include "engine/cursor/FieldAccess.h"
 #include "engine/cursor/FilterAnalysis.h"
 #include "engine/cursor/IndexWalker.h"
 #include "engine/expr/ValueConversion.h"
@@ -319,6 +320,35 @@ TEST_F(FilterTest, BitmapsFollowRecordChanges) {
   const int32_t reused = writer_->Append({5, 0, "", ""});
   EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 7, added}));
   EXPECT_GT(reused, 0);
+}
+
+// The same through the cursor's own record updates, words in Sys Text included.
+TEST_F(FilterTest, BitmapsFollowRecordUpdates) {
+  Fill();
+  ActivateFilter(*cursor_, Add("a = 1 AND TEXTSEARCH('red' IN words)"));
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4}));
+  std::vector<uint8_t> image(size_t(cursor_->RecordSize()));
+  const auto set = [&](int32_t a, const char* words) {
+    cursor_->SetFieldByNumber(test::kAField, image.data(), &a);
+    cursor_->SetFieldByNumber(test::kWordsField, image.data(), words);
+  };
+  cursor_->InitRecord(image.data());
+  set(1, "a red kite");
+  cursor_->InsertRecord(image.data(), false);
+  const int32_t slot = RecordSlot(image.data());
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4, slot}));
+  // Changing the record so that it no longer matches takes it out.
+  ASSERT_TRUE(cursor_->SetRecNo(3));
+  ASSERT_EQ(cursor_->CurrentSlot(), slot);
+  ASSERT_EQ(cursor_->GetCurrentRecord(image.data(), true), 0);
+  set(1, "a blue kite");
+  cursor_->ModifyRecord(image.data(), true, false);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4}));
+  // Deleting a shown record takes it out as well.
+  ASSERT_TRUE(cursor_->SetRecNo(1));
+  ASSERT_EQ(cursor_->GetCurrentRecord(image.data(), false), 0);
+  cursor_->DeleteRecord(image.data(), false);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{4}));
 }
 
 TEST_F(FilterTest, CallbackFiltersComeAfterExpressionFilters) {
