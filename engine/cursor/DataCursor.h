@@ -207,7 +207,9 @@ class TDataCursor : public TRecordReader {
   // Stores the modified BLOB buffers into the record image's BLOB fields and frees all buffers;
   // true when anything was stored. `recordNumber` is the image's record before the update.
   bool StoreBlobs(uint8_t* image, int32_t recordNumber);
-  void AfterChange(int32_t slot, const uint8_t* record, bool removed, bool blobs);
+  // Bitmaps, ordinals, flush and counters after an update; without `reposition` the cursor keeps
+  // its place.
+  void AfterChange(int32_t slot, const uint8_t* record, bool removed, bool blobs, bool reposition);
   void PositionAfterDelete(int32_t slot, const uint8_t* record);
   std::vector<uint8_t> ReadStored(int32_t slot);
   void CheckClosed() const;

@@ -175,7 +175,7 @@ std::vector<uint8_t> TDataCursor::ReadStored(int32_t slot) {
   return std::vector<uint8_t>(record->Image(), record->Image() + recordSize_);
 }
 
-void TDataCursor::AfterChange(int32_t slot, const uint8_t* record, bool removed, bool blobs) {
+void TDataCursor::AfterChange(int32_t slot, const uint8_t* record, bool removed, bool blobs, bool reposition) {
   if (visible_.filtered) {
     if (removed)
       RecordRemoved(slot);
@@ -187,6 +187,21 @@ void TDataCursor::AfterChange(int32_t slot, const uint8_t* record, bool removed,
   // Other table objects see the change once it is on file; an exclusive table writes at close.
   if (Shared() || table_->ForceBufferFlush()) table_->FlushBuffers(false, true, false, blobs, true);
   NoteCounters();
+  if (reposition) return;
+  // The cursor keeps its place: the crack at either end, or its record found again by bookmark.
+  if (bof_ && eof_) {
+    if (PositionOnFirst()) bof_ = true;
+  } else if (bof_) {
+    if (PositionOnFirst()) bof_ = true;
+  } else if (eof_) {
+    if (PositionOnLast()) eof_ = true;
+  } else if (recordOrder_) {
+    Reestablish(currentSlot_, record_);
+  } else {
+    const std::array<uint8_t, kMaxKeyLength> bookmark = key_;
+    SeekWithinRange(bookmark.data());
+    if (!bof_ && !eof_) ReadCurrent();
+  }
 }
 
 void TDataCursor::PositionAfterDelete(int32_t slot, const uint8_t* record) {
@@ -283,7 +298,7 @@ void TDataCursor::InsertRecord(uint8_t* image, bool reposition) {
     }
     // Unpinned, the record can be written with the flush below.
     std::memcpy(image, record_.data(), size_t(recordSize_));
-    AfterChange(slot, record_.data(), false, blobs);
+    AfterChange(slot, record_.data(), false, blobs, reposition);
     if (reposition) Reestablish(slot, record_);
   } catch (...) {
     le::PutI32(image + record_image::kIdentity, givenIdentity);
@@ -302,7 +317,7 @@ void TDataCursor::InsertRecord(uint8_t* image, bool reposition) {
 
 // --- modify -------------------------------------------------------------------------------------
 
-void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool reposition) {
+void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/) {
   CheckWritable();
   ValidateRecord(image);
   if (bof_ || eof_ || currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
@@ -393,9 +408,10 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool reposition) {
     }
     std::memcpy(image, record_.data(), size_t(recordSize_));
     (void)moved;  // filters re-evaluate the changed record whether or not its keys moved
-    AfterChange(slot, record_.data(), false, blobs);
+    // With or without repositioning, the cursor stays on the record it changed.
+    AfterChange(slot, record_.data(), false, blobs, true);
     recordChanged_ = false;
-    if (reposition) Reestablish(slot, record_);
+    Reestablish(slot, record_);
   } catch (...) {
     try {
       release();
@@ -478,7 +494,7 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
       data.FreeRecord(record.get());
       record->SetDirty(true);
     }
-    AfterChange(slot, nullptr, true, blobs);
+    AfterChange(slot, nullptr, true, blobs, reposition);
     if (reposition) PositionAfterDelete(slot, stored.data());
   } catch (...) {
     FreeBlobBuffers(true);
