@@ -508,6 +508,33 @@ TEST_F(RecordUpdateTest, WordKeysFollowInsertModifyAndDelete) {
             DORV_INDEXCORRUPT);
 }
 
+TEST_F(RecordUpdateTest, IndexRecordWordsRebuildsTheKeysOfStoredRecords) {
+  TDataCursor& c = Open(BooksStructure());
+  Insert(c, 1, "Harbour lights", "tide and harbour");
+  Insert(c, 2, "Quiet", "");
+  Insert(c, 3, "", "only memo words");
+  const std::set<TWordKey> words = Words(c);
+  ASSERT_EQ(words.size(), 8u);
+  TDataTable& t = *c.Table();
+  t.BeginWrite();
+  TActiveIndex index(t.IndexFile());
+  index.Select(test::TTestWriter(c).Order(kTextIndex));
+  for (const auto& [field, word, identity, slot] : words) {
+    uint8_t key[kTextKeyLength];
+    c.TextWords().BuildWordKey(field, word, identity, key);
+    index.DeleteKey(key);
+  }
+  t.EndWrite();
+  ASSERT_TRUE(Words(c).empty());
+  std::vector<uint8_t> image(size_t(c.RecordSize()));
+  c.First();
+  t.BeginWrite();
+  while (c.Next(image.data()) == 0) c.IndexRecordWords(image.data());
+  t.EndWrite();
+  EXPECT_EQ(Words(c), words);
+  EXPECT_EQ(c.OpenBlobCount(), 0);
+}
+
 TEST_F(RecordUpdateTest, TextSettingsAreStoredAndReadBack) {
   TDataCursor& c = Open(BooksStructure());
   EXPECT_EQ(c.GetStopWords().Count(), 22);
