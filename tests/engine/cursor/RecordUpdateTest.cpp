@@ -618,5 +618,29 @@ TEST_F(RecordUpdateTest, TwoSessionsInsertIntoOneTable) {
   EXPECT_EQ(theirs.RecordCount(), 39);
 }
 
+TEST_F(RecordUpdateTest, StrictChangeDetectionRefusesAStaleEdit) {
+  session_.SetStrictChangeDetection(true);
+  TDataCursor& mine = Open(BooksStructure());
+  TDataCursor& theirs = Open(BooksStructure(), OtherDirectory());
+  Insert(mine, 1, "original");
+  std::vector<uint8_t> edit = Find(mine, 1);
+  std::vector<uint8_t> other = Find(theirs, 1);
+  theirs.SetField(kName, other.data(), "theirs");
+  theirs.ModifyRecord(other.data(), true, true);
+  mine.SetField(kName, edit.data(), "mine");
+  EXPECT_EQ(CursorErrorFrom([&] { mine.ModifyRecord(edit.data(), true, true); }), DORV_KEYORRECDELETED);
+  // The refusal sticks until the edit is cancelled.
+  EXPECT_EQ(CursorErrorFrom([&] { mine.ModifyRecord(edit.data(), true, true); }), DORV_KEYORRECDELETED);
+  mine.CancelEdit();
+  edit = Find(mine, 1);
+  mine.SetField(kName, edit.data(), "mine");
+  mine.ModifyRecord(edit.data(), true, true);
+  bool isNull = false;
+  char name[21] = {};
+  theirs.GetField(kName, Find(theirs, 1).data(), isNull, name);
+  EXPECT_STREQ(name, "mine");
+  EXPECT_FALSE(mine.Table()->IsRecordLocked(mine.CurrentSlot()));
+}
+
 }  // namespace
 }  // namespace dorv
