@@ -1,6 +1,7 @@
 // Record updates against SQLite: 100,000 inserts of (integer key, two strings, a memo) and then
 // 100,000 modifies of one string each, on an in-memory and an on-disk table; SQLite runs the same
-// rows in one transaction per phase with prepared statements.
+// rows in one transaction per phase with prepared statements. Each engine phase ends with a flush
+// that syncs the files, as SQLite's COMMIT does.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -88,7 +89,11 @@ struct TEngineTable {
       cursor->WriteBlob(5, image.data(), 0, uint32_t(kMemo.size()), kMemo.data());
       cursor->InsertRecord(image.data(), false);
     }
+    Flush();
   }
+
+  // Everything on file and synced, as SQLite's COMMIT leaves it.
+  void Flush() { cursor->Table()->FlushBuffers(false, true, true, true, true); }
 
   void ModifyAll() {
     std::vector<uint8_t> image(size_t(cursor->RecordSize()));
@@ -99,6 +104,7 @@ struct TEngineTable {
       cursor->ModifyRecord(image.data(), true, false);
     }
     if (k != kRows) throw std::runtime_error("modify count");
+    Flush();
   }
 };
 
