@@ -11,6 +11,11 @@
 //
 // Navigation answers result codes (0, DORV_BOF, DORV_EOF, DORV_NOCURRREC); everything else is
 // raised as EDorvEngineError.
+//
+// The cursor also changes its table: it prepares and checks record images, inserts, modifies and
+// deletes records inside the table's write bracket (record lock, keys, Sys Text words, BLOB data,
+// in that order, after every check), holds up to 128 BLOB buffers of the images it was given, and
+// caches the table's full-text settings. BLOB operations answer engine error codes.
 
 #include <array>
 #include <cstdint>

@@ -427,6 +427,40 @@ TEST_F(RecordUpdateTest, MemoWriteRewriteAndDeleteFreeBlocks) {
   EXPECT_EQ(ReadMemo(c, Find(c, 2)), big);
 }
 
+TEST_F(RecordUpdateTest, StoredRecordBytes) {
+  TDataCursor& c = Open(BooksStructure());
+  Insert(c, 7, "x");
+  Insert(c, 8, "Ab", "memo");
+  TRecord* record = nullptr;
+  ASSERT_TRUE(c.Table()->DataFile().GetRecord(nullptr, 2, 1, false, false, record));
+  std::vector<uint8_t> bytes(record->Image(), record->Image() + c.RecordSize());
+  c.Table()->DataFile().UnpinRecord(record);
+  // Status, slot, identity.
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 9), (std::vector<uint8_t>{0, 2, 0, 0, 0, 2, 0, 0, 0}));
+  const TFieldDesc& code = c.FieldDescs()[1];
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + code.Offset(), bytes.begin() + code.Offset() + 5),
+            (std::vector<uint8_t>{1, 8, 0, 0, 0}));
+  const TFieldDesc& name = c.FieldDescs()[2];
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + name.Offset(), bytes.begin() + name.Offset() + 4),
+            (std::vector<uint8_t>{1, 'A', 'b', 0}));
+  // Memo: has-value, first block, the value number the chain carries.
+  const TFieldDesc& notes = c.FieldDescs()[3];
+  EXPECT_EQ(bytes[notes.Offset()], 1);
+  EXPECT_EQ(le::I32(bytes.data() + notes.Offset() + 1), 1);
+  EXPECT_EQ(le::I32(bytes.data() + notes.Offset() + 5), c.Table()->HeaderSnapshot().LastBlobNumber());
+  // A word key: marker, field number, upper-cased word, identity with the sign bit inverted.
+  uint8_t key[kTextKeyLength];
+  c.TextWords().BuildWordKey(kName, "Ab", 2, key);
+  std::vector<uint8_t> expected(kTextKeyLength, 0);
+  expected[0] = 1;
+  expected[2] = kName;
+  expected[3] = 'A';
+  expected[4] = 'B';
+  expected[64] = 0x80;
+  expected[67] = 2;
+  EXPECT_EQ(std::vector<uint8_t>(key, key + kTextKeyLength), expected);
+}
+
 TEST_F(RecordUpdateTest, BlobBufferLimitsAndHandles) {
   TDataCursor& c = Open(BooksStructure());
   std::vector<std::vector<uint8_t>> images(129, NewImage(c));
