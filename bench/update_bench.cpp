@@ -24,15 +24,20 @@ namespace {
 using namespace dorv;
 
 // DORV_BENCH_ROWS overrides the row count for quick runs.
-const int32_t kRows = std::getenv("DORV_BENCH_ROWS") ? std::atoi(std::getenv("DORV_BENCH_ROWS")) : 100'000;
+const int32_t kRows =
+    std::getenv("DORV_BENCH_ROWS") ? std::atoi(std::getenv("DORV_BENCH_ROWS")) : 100'000;
 const std::string kMemo(200, 'm');
 
-std::string NameOf(int32_t k) { return "name " + std::to_string(k); }
-std::string CityOf(int32_t k) { return "city " + std::to_string(k % 977); }
+std::string NameOf(int32_t k) {
+  return "name " + std::to_string(k);
+}
+std::string CityOf(int32_t k) {
+  return "city " + std::to_string(k % 977);
+}
 
 std::string TempDir(const char* tag) {
-  std::string dir = (std::filesystem::temp_directory_path() / ("dorv_update_bench_" + std::string(tag) + "_" +
-                                                               std::to_string(getpid())))
+  std::string dir = (std::filesystem::temp_directory_path() /
+                     ("dorv_update_bench_" + std::string(tag) + "_" + std::to_string(getpid())))
                         .string();
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -62,7 +67,8 @@ struct TEngineTable {
     s.primaryIndex.SetKeyLength(5);
     s.primaryIndex.SetUnique(true);
     TDataTable* table = nullptr;
-    if (dir->CreateTable("UpdateBench", memory, false, s, table) != 0) throw std::runtime_error("create");
+    if (dir->CreateTable("UpdateBench", memory, false, s, table) != 0)
+      throw std::runtime_error("create");
     dir->CloseTable(table, false, false, false);
     cursor = std::make_unique<TDataCursor>(dir);
     cursor->SetTableName("UpdateBench");
@@ -114,21 +120,26 @@ struct TSqliteTable {
 
   explicit TSqliteTable(bool memory) {
     if (!memory) path = TempDir("sqlite") + "/bench.db";
-    if (sqlite3_open(memory ? ":memory:" : path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open");
-    Exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, k INTEGER UNIQUE, name TEXT, city TEXT, notes TEXT)");
+    if (sqlite3_open(memory ? ":memory:" : path.c_str(), &db) != SQLITE_OK)
+      throw std::runtime_error("open");
+    Exec(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, k INTEGER UNIQUE, name TEXT, city "
+        "TEXT, notes TEXT)");
   }
   ~TSqliteTable() {
     sqlite3_close(db);
     if (!path.empty()) std::filesystem::remove_all(std::filesystem::path(path).parent_path());
   }
   void Exec(const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db));
   }
 
   void InsertAll() {
     Exec("BEGIN");
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t (k, name, city, notes) VALUES (?, ?, ?, ?)", -1, &st, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO t (k, name, city, notes) VALUES (?, ?, ?, ?)", -1, &st,
+                       nullptr);
     for (int32_t k = 0; k < kRows; ++k) {
       const std::string name = NameOf(k), city = CityOf(k);
       sqlite3_bind_int(st, 1, k);
@@ -188,10 +199,30 @@ void BM_Modify(benchmark::State& state) {
 }
 
 // Argument 1: in memory; 0: on disk.
-BENCHMARK_TEMPLATE(BM_Insert, TEngineTable)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Insert, TSqliteTable)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Modify, TEngineTable)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Modify, TSqliteTable)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Insert, TEngineTable)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Insert, TSqliteTable)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Modify, TEngineTable)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Modify, TSqliteTable)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

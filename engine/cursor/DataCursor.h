@@ -311,9 +311,10 @@ class TDataCursor : public TRecordReader {
   // Record updates.
   bool keepAutoInc_ = false;
   bool recordChanged_ = false;  // strict change detection saw the current record change
-  std::unique_ptr<TActiveIndex> update_;  // the index updates work on; navigation keeps its own
-  TKeyOrder updateOrder_;
-  int updateIndex_ = -1;
+  // The indexes updates work on, by number, loaded on first use; navigation keeps its own.
+  std::array<std::unique_ptr<TActiveIndex>, kIndexDescriptorCount> updates_;
+  TActiveIndex* update_ = nullptr;  // the one UpdateIndex chose last
+  int8_t hasChecks_ = -1;           // whether any field is required or limited; -1 not yet known
   TBlobBufferList blobs_;
   std::unique_ptr<TTableBlobLink> blobLink_;
   std::unique_ptr<TTextWordIndex> textWords_;

@@ -436,7 +436,8 @@ TEST_F(RecordUpdateTest, StoredRecordBytes) {
   std::vector<uint8_t> bytes(record->Image(), record->Image() + c.RecordSize());
   c.Table()->DataFile().UnpinRecord(record);
   // Status, slot, identity.
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 9), (std::vector<uint8_t>{0, 2, 0, 0, 0, 2, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 9),
+            (std::vector<uint8_t>{0, 2, 0, 0, 0, 2, 0, 0, 0}));
   const TFieldDesc& code = c.FieldDescs()[1];
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + code.Offset(), bytes.begin() + code.Offset() + 5),
             (std::vector<uint8_t>{1, 8, 0, 0, 0}));
@@ -447,7 +448,8 @@ TEST_F(RecordUpdateTest, StoredRecordBytes) {
   const TFieldDesc& notes = c.FieldDescs()[3];
   EXPECT_EQ(bytes[notes.Offset()], 1);
   EXPECT_EQ(le::I32(bytes.data() + notes.Offset() + 1), 1);
-  EXPECT_EQ(le::I32(bytes.data() + notes.Offset() + 5), c.Table()->HeaderSnapshot().LastBlobNumber());
+  EXPECT_EQ(le::I32(bytes.data() + notes.Offset() + 5),
+            c.Table()->HeaderSnapshot().LastBlobNumber());
   // A word key: marker, field number, upper-cased word, identity with the sign bit inverted.
   uint8_t key[kTextKeyLength];
   c.TextWords().BuildWordKey(kName, "Ab", 2, key);
@@ -662,9 +664,11 @@ TEST_F(RecordUpdateTest, StrictChangeDetectionRefusesAStaleEdit) {
   theirs.SetField(kName, other.data(), "theirs");
   theirs.ModifyRecord(other.data(), true, true);
   mine.SetField(kName, edit.data(), "mine");
-  EXPECT_EQ(CursorErrorFrom([&] { mine.ModifyRecord(edit.data(), true, true); }), DORV_KEYORRECDELETED);
+  EXPECT_EQ(CursorErrorFrom([&] { mine.ModifyRecord(edit.data(), true, true); }),
+            DORV_KEYORRECDELETED);
   // The refusal sticks until the edit is cancelled.
-  EXPECT_EQ(CursorErrorFrom([&] { mine.ModifyRecord(edit.data(), true, true); }), DORV_KEYORRECDELETED);
+  EXPECT_EQ(CursorErrorFrom([&] { mine.ModifyRecord(edit.data(), true, true); }),
+            DORV_KEYORRECDELETED);
   mine.CancelEdit();
   edit = Find(mine, 1);
   mine.SetField(kName, edit.data(), "mine");
