@@ -1124,6 +1124,20 @@ void TDataCursor::AddFilter(std::unique_ptr<TCursorFilter> filter) {
   FiltersChanged();
 }
 
+void TDataCursor::InsertFilter(size_t position, std::unique_ptr<TCursorFilter> filter) {
+  filters_.insert(filters_.begin() + std::ptrdiff_t(std::min(position, filters_.size())), std::move(filter));
+}
+
+std::unique_ptr<TCursorFilter> TDataCursor::TakeFilter(const TCursorFilter* filter) {
+  for (auto it = filters_.begin(); it != filters_.end(); ++it) {
+    if (it->get() != filter) continue;
+    std::unique_ptr<TCursorFilter> taken = std::move(*it);
+    filters_.erase(it);
+    return taken;
+  }
+  return nullptr;
+}
+
 void TDataCursor::RemoveAllFilters() {
   filters_.clear();
   FiltersChanged();

@@ -127,6 +127,11 @@ class TDataCursor : public TRecordReader {
   void AddFilter(std::unique_ptr<TCursorFilter> filter);
   void RemoveAllFilters();
   size_t FilterCount() const { return filters_.size(); }
+  const std::vector<std::unique_ptr<TCursorFilter>>& Filters() const { return filters_; }
+  // List changes that leave the visible set alone (the caller calls FiltersChanged when needed):
+  // insertion at a position, and taking a filter out (null when it is not in the list).
+  void InsertFilter(size_t position, std::unique_ptr<TCursorFilter> filter);
+  std::unique_ptr<TCursorFilter> TakeFilter(const TCursorFilter* filter);
   // Recomputes the filters' bitmaps and the visible set after a filter changed or was activated.
   void FiltersChanged();
 
