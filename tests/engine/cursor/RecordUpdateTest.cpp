@@ -166,7 +166,11 @@ TEST_F(RecordUpdateTest, AutoIncrementNeverReusesAValue) {
   EXPECT_EQ(Identity(Insert(c, 30, "c")), 3);
   Find(c, 30);
   c.DeleteRecord(c.CurrentRecord().data(), true);
-  EXPECT_EQ(Identity(Insert(c, 40, "d")), 4);
+  // The freed slot is taken again; its status key turns live with the new identity.
+  const std::vector<uint8_t> reused = Insert(c, 40, "d");
+  EXPECT_EQ(Identity(reused), 4);
+  EXPECT_EQ(le::I32(reused.data() + 1), 3);
+  EXPECT_EQ(c.Table()->DataFile().RecordSlotCount(), 3);
   EXPECT_EQ(c.Table()->LastAutoIncValue(), 4);
 
   // The value read through the field is the identity; a changed one is not posted.
