@@ -272,6 +272,9 @@ TAlterResult RebuildIndexes(TDataTable& table, const TStructureParams& p, const 
       SaveTextIndexSettings(file, resolved, name);
     }
     file.SetIndexCount(nextCount);
+    // Cached pages of an emptied index still carry its old key layout.
+    file.WriteDirtyPages(false);
+    file.DropPages(false);
 
     TRestructureTable records(table, resolved);
     // Indexes that keep their keys: a deleted record's keys leave them.

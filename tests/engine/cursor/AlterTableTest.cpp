@@ -411,9 +411,9 @@ TEST_P(AlterTableTest, SmallerBlobBlocksCopyEveryRecord) {
     EXPECT_FALSE(TFileList::Global().SharedFileExists(TableFileName(name_, kDataBackupExtension), true));
   }
 
-  // The requested value is kept only when larger than what the copy produced.
+  // -1 keeps the current value, which is larger than what the copy produces.
   p.blobBlockSize = 128;
-  p.lastAutoIncValue = 2;
+  p.lastAutoIncValue = -1;
   p.noBackup = true;
   if (!inMemory_) std::filesystem::remove(folder_ + "/" + TableFileName(name_, kDataBackupExtension));
   AlterTable(Target(), p);
