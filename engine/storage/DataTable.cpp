@@ -248,8 +248,7 @@ void TDataTable::DeleteFiles() {
 void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
   SetFileNames();
   const std::string path = directory_ ? directory_->DirectoryPath() : std::string();
-  const bool keepAsGiven = inMemory_ || newName.find(':') != std::string::npos || newName.find('\\') != std::string::npos ||
-                           (!newName.empty() && newName.front() == '/');
+  const bool keepAsGiven = inMemory_ || newName.find(':') != std::string::npos || newName.find('\\') != std::string::npos;
   const std::string base = keepAsGiven ? newName : path + newName;
   struct TPlan {
     TFileHandler* handler;
