@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "components/EngineError.h"
+#include "engine/cursor/BlobBuffers.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/RestructureTable.h"
 #include "engine/cursor/TextIndexStore.h"
@@ -364,42 +365,37 @@ bool ConvertsThroughExpressions(uint8_t type) {
   return type != field_type::kUnsignedInt && type != field_type::kExtended && type != field_type::kVarBytes;
 }
 
-// Converts one non-NULL value of a current field into the new field; false when it does not convert.
-bool ConvertField(const TRestructureTable& from, int fromPos, const uint8_t* image, TRestructureTable& to, int toPos,
-                  uint8_t* newImage) {
+// Converts one non-NULL value of a current field to the new field's type, size and scale; false
+// when it does not convert. `out` receives the value in the new field's storage form.
+bool ConvertField(const TRestructureTable& from, int fromPos, const uint8_t* image, const TFieldDesc& b,
+                  TExpToken& out) {
   const TFieldDesc& a = from.Fields()[size_t(fromPos)];
-  const TFieldDesc& b = to.Fields()[size_t(toPos)];
-  TExpToken value;
-  from.GetField(fromPos, image, value);
+  from.GetField(fromPos, image, out);
   const bool sameStorage = a.Type() == b.Type() && a.StorageSize() == b.StorageSize() && a.Scale() == b.Scale();
-  if (sameStorage || (a.Type() == b.Type() && a.Type() == field_type::kString)) {
-    to.SetField(toPos, value, newImage);
-    return true;
-  }
-  if (a.IsAutoInc() && b.Type() == field_type::kInteger) {
-    to.SetField(toPos, value, newImage);
-    return true;
-  }
+  // Strings are cut to the new size when stored.
+  if (sameStorage || (a.Type() == b.Type() && a.Type() == field_type::kString)) return true;
+  if (a.IsAutoInc() && b.Type() == field_type::kInteger) return true;
   if (!ConvertsThroughExpressions(a.Type()) || !ConvertsThroughExpressions(b.Type())) {
     if (a.Type() != b.Type()) return false;
     // Bytes of another length: cut or padded.
-    TExpToken sized;
-    FitValue(sized, b.StorageSize());
-    std::fill(sized.Value.get(), sized.Value.get() + b.StorageSize(), uint8_t(0));
-    std::copy(value.Value.get(), value.Value.get() + std::min<int>(a.StorageSize(), b.StorageSize()), sized.Value.get());
-    sized.IsNull = 0;
-    to.SetField(toPos, sized, newImage);
+    std::vector<uint8_t> bytes(out.Value.get(), out.Value.get() + a.StorageSize());
+    bytes.resize(b.StorageSize(), 0);
+    FitValue(out, b.StorageSize());
+    std::copy(bytes.begin(), bytes.end(), out.Value.get());
     return true;
   }
-  if (a.IsAutoInc()) value.SubType = ExpSubType::None;
+  if (a.IsAutoInc()) out.SubType = ExpSubType::None;
   TExpToken converted;
   converted.DataType = b.Type();
   converted.SubType = b.IsAutoInc() ? ExpSubType::None : b.SubType();
   const bool sized = b.Type() == field_type::kString || b.Type() == field_type::kBytes;
   converted.ValueSize = sized ? b.StorageSize() : 0;
   converted.Scale = b.Scale();
-  if (!ConvertValue(value, converted)) return false;
-  to.SetField(toPos, converted, newImage);
+  if (!ConvertValue(out, converted)) return false;
+  FitValue(out, std::max(converted.ValueSize, int32_t(b.StorageSize())));
+  std::fill(out.Value.get(), out.Value.get() + out.ValueSize, uint8_t(0));
+  std::copy(converted.Value.get(), converted.Value.get() + converted.ValueSize, out.Value.get());
+  out.IsNull = 0;
   return true;
 }
 
@@ -466,22 +462,39 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
   TDataLossAsker asker(handlers.dataLoss);
   bool stopped = false;
   {
-    TOpenTable next(work, tempName, inMemory, false);
+    // The second cursor: copied records keep their identities and go in without index order.
+    TDataCursor next(&work);
+    next.SetTableName(tempName);
+    next.SetInMemory(inMemory);
+    next.SetExclusive(true);
+    next.Open();
+    struct TCloseGuard {
+      TDataCursor& c;
+      ~TCloseGuard() {
+        try {
+          c.Close();
+        } catch (...) {
+        }
+      }
+    } closeGuard{next};
+    next.SetKeepAutoInc(true);
+    next.SelectIndexByNumber(kNoIndex);
     TRestructureTable from(*table, current);
-    TRestructureTable to(*next, resolved);
+    const std::vector<TFieldDesc>& newFields = next.FieldDescs();
     // For each current field position, the new position that receives it (-1: dropped).
     std::vector<int> target(from.Fields().size(), -1);
     bool autoIncFromCurrent = false;
     for (size_t i = 0; i < from.Fields().size(); ++i) {
       for (size_t j = 0; j < p.fields.size(); ++j)
         if (p.fields[j].desc.Number() == from.Fields()[i].Number()) target[i] = int(j);
-      if (target[i] >= 0 && to.Fields()[size_t(target[i])].IsAutoInc()) autoIncFromCurrent = true;
+      if (target[i] >= 0 && newFields[size_t(target[i])].IsAutoInc()) autoIncFromCurrent = true;
     }
 
     TDataFile& data = table->DataFile();
     const int32_t slots = data.RecordSlotCount();
     std::vector<uint8_t> image(size_t(from.RecordSize()));
-    std::vector<uint8_t> newImage;
+    std::vector<uint8_t> newImage(size_t(next.RecordSize()));
+    TExpToken value;
     for (int32_t slot = 1; slot <= slots && !stopped; ++slot) {
       TRecord* record = nullptr;
       if (!data.GetRecord(nullptr, slot, data_file::kForward, false, true, record) || record == nullptr)
@@ -490,8 +503,7 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
       if (live) std::copy(record->Image(), record->Image() + image.size(), image.begin());
       data.UnpinRecord(record);
       if (live) {
-        to.InitRecord(newImage);
-        std::vector<TBlobValue> blobs;
+        next.InitRecord(newImage.data());
         for (size_t i = 0; i < target.size() && !stopped; ++i) {
           const TFieldDesc& f = from.Fields()[i];
           const int j = target[i];
@@ -500,23 +512,33 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
             continue;
           }
           if (from.IsNull(int(i), image.data())) continue;
-          const TFieldDesc& g = to.Fields()[size_t(j)];
+          const TFieldDesc& g = newFields[size_t(j)];
           bool converted = true;
           if (f.IsBlob() || g.IsBlob()) {
             converted = f.IsBlob() && g.IsBlob();
-            if (converted) blobs.push_back({j, from.ReadBlob(int(i), image.data())});
+            if (converted) {
+              const std::vector<uint8_t> blob = from.ReadBlob(int(i), image.data());
+              uint32_t size = 0;
+              int rc = next.OpenBlob(g.Number(), newImage.data(), TBlobOpenMode::kWrite, size);
+              if (rc == 0 && !blob.empty())
+                rc = next.WriteBlob(g.Number(), newImage.data(), 0, uint32_t(blob.size()), blob.data());
+              if (rc != 0) Raise(uint16_t(rc), name, f.Name());
+            }
           } else {
-            converted = ConvertField(from, int(i), image.data(), to, j, newImage.data());
+            converted = ConvertField(from, int(i), image.data(), g, value);
+            if (converted) next.SetField(j + 1, newImage.data(), value.Value.get());
           }
           if (!converted) stopped = !asker.Report(dlFieldConversion, f.Name());
         }
-        if (!stopped) {
+        if (stopped) {
+          next.FreeBlobBuffers(true);
+        } else {
           if (!autoIncFromCurrent)
             le::PutI32(newImage.data() + kRecordIdentityOffset, le::I32(image.data() + kRecordIdentityOffset));
           try {
-            to.ValidateRecord(newImage.data());
-            to.InsertRecord(newImage.data(), blobs);
+            next.InsertRecord(newImage.data(), false);
           } catch (const EDorvEngineError& e) {
+            next.FreeBlobBuffers(true);
             TDataLossCause cause = dlUnknown;
             std::string context;
             if (e.ErrorCode == DORV_KEYVIOL) {
@@ -534,7 +556,7 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
       }
       progress.Slot(slot, slots);
     }
-    if (!stopped && lastAutoInc > next->LastAutoIncValue()) next->SetLastAutoIncValue(lastAutoInc);
+    if (!stopped && lastAutoInc > next.Table()->LastAutoIncValue()) next.Table()->SetLastAutoIncValue(lastAutoInc);
     next.Close();
   }
   table.Close();
