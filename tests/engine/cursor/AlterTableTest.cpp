@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "components/EngineError.h"
+#include "engine/cursor/BlobBuffers.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/RestructureTable.h"
 #include "engine/cursor/TextIndexStore.h"
@@ -117,22 +118,24 @@ class AlterTableTest : public ::testing::TestWithParam<bool> {
   }
 
   void Insert(const std::vector<TPerson>& people) {
-    WithTable([&](TDataTable& t) {
-      TRestructureTable records(t, LoadTextIndexSettings(t.IndexFile(), 0, 0, t.TableName()));
-      for (const TPerson& person : people) {
-        std::vector<uint8_t> image;
-        records.InitRecord(image);
-        le::PutI32(image.data() + kRecordIdentityOffset, t.LastAutoIncValue() + 1);
-        TExpToken v;
-        PutText(v, person.name);
-        records.SetField(1, v, image.data());
-        PutText(v, person.age);
-        records.SetField(2, v, image.data());
-        std::vector<TBlobValue> blobs;
-        if (!person.note.empty()) blobs.push_back({3, std::vector<uint8_t>(person.note.begin(), person.note.end())});
-        records.InsertRecord(image.data(), blobs);
+    TDataCursor cursor(dir_);
+    cursor.SetTableName(name_);
+    cursor.SetInMemory(inMemory_);
+    cursor.SetExclusive(true);
+    cursor.Open();
+    std::vector<uint8_t> image(size_t(cursor.RecordSize()));
+    for (const TPerson& person : people) {
+      cursor.InitRecord(image.data());
+      cursor.SetField(2, image.data(), person.name.c_str());
+      cursor.SetField(3, image.data(), person.age.c_str());
+      if (!person.note.empty()) {
+        uint32_t size = 0;
+        ASSERT_EQ(cursor.OpenBlob(4, image.data(), TBlobOpenMode::kWrite, size), 0);
+        ASSERT_EQ(cursor.WriteBlob(4, image.data(), 0, uint32_t(person.note.size()), person.note.data()), 0);
       }
-    });
+      cursor.InsertRecord(image.data(), false);
+    }
+    cursor.Close();
   }
 
   std::vector<TStored> Records() {
