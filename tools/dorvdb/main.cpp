@@ -12,6 +12,7 @@
 #include "tools/dorvdb/DropIndexCommand.h"
 #include "tools/dorvdb/EmptyCommand.h"
 #include "tools/dorvdb/ErrorCommand.h"
+#include "tools/dorvdb/ExportCommand.h"
 #include "tools/dorvdb/InfoCommand.h"
 #include "tools/dorvdb/RenameCommand.h"
 #include "tools/dorvdb/RestoreCommand.h"
@@ -92,6 +93,14 @@ int main(int argc, char** argv) {
   dropIndexCommand->add_option("TABLE", dropIndex.Table, "Folder and table name")->required();
   dropIndexCommand->add_option("NAME", dropIndex.Index, "Index name")->required();
 
+  dorv::tools::ExportCommandOptions exportOptions;
+  CLI::App* exportCommand = app.add_subcommand("export", "Write a table's records as CSV or JSON lines");
+  exportCommand->add_option("TABLE", exportOptions.Table, "Folder and table name")->required();
+  exportCommand->add_option("--index", exportOptions.Index, "Index giving the order (- for record-number order)");
+  exportCommand->add_option("--format", exportOptions.Format, "csv (default) or jsonl")
+      ->check(CLI::IsMember({"csv", "jsonl"}));
+  exportCommand->add_option("--range", exportOptions.Range, "FROM,TO on the index's first field (either may be empty)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -111,6 +120,7 @@ int main(int argc, char** argv) {
     if (dropCommand->parsed()) return dorv::tools::RunDropCommand(drop, std::cout);
     if (renameCommand->parsed()) return dorv::tools::RunRenameCommand(rename, std::cout);
     if (createIndexCommand->parsed()) return dorv::tools::RunCreateIndexCommand(createIndex, std::cout);
+    if (exportCommand->parsed()) return dorv::tools::RunExportCommand(exportOptions, std::cout);
     if (dropIndexCommand->parsed()) return dorv::tools::RunDropIndexCommand(dropIndex, std::cout);
   } catch (const dorv::Exception& e) {
     std::cerr << e.Message << '\n';

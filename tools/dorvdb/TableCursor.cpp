@@ -1,0 +1,32 @@
+#include "tools/dorvdb/TableCursor.h"
+
+namespace dorv::tools {
+
+TTableCursor::TTableCursor(const std::string& path, bool exclusive, bool readOnly) : target_(path) {
+  cursor_ = std::make_unique<TDataCursor>(&target_.Directory());
+  cursor_->SetTableName(target_.Path().table);
+  cursor_->SetExclusive(exclusive);
+  cursor_->SetReadOnly(readOnly);
+  cursor_->Open();
+}
+
+TTableCursor::~TTableCursor() {
+  try {
+    cursor_->Close();
+  } catch (...) {
+    // A close failure after the command's own result has nothing left to report to.
+  }
+  cursor_.reset();
+}
+
+void TTableCursor::SelectIndex(const std::string& name) {
+  if (name == "-") {
+    cursor_->SelectIndexByNumber(kNoIndex);
+  } else if (name.empty()) {
+    cursor_->SelectIndexByNumber(0);
+  } else {
+    cursor_->SelectIndexByName(name);
+  }
+}
+
+}  // namespace dorv::tools
