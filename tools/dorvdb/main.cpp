@@ -2,17 +2,21 @@
 // over an options struct; this file only parses the command line.
 
 #include <CLI/CLI.hpp>
+#include <unistd.h>
+
 #include <iostream>
 
 #include "components/EngineError.h"
 #include "tools/dorvdb/BackupCommand.h"
 #include "tools/dorvdb/CreateCommand.h"
 #include "tools/dorvdb/CreateIndexCommand.h"
+#include "tools/dorvdb/DeleteCommand.h"
 #include "tools/dorvdb/DropCommand.h"
 #include "tools/dorvdb/DropIndexCommand.h"
 #include "tools/dorvdb/EmptyCommand.h"
 #include "tools/dorvdb/ErrorCommand.h"
 #include "tools/dorvdb/ExportCommand.h"
+#include "tools/dorvdb/ImportCommand.h"
 #include "tools/dorvdb/InfoCommand.h"
 #include "tools/dorvdb/RenameCommand.h"
 #include "tools/dorvdb/RestoreCommand.h"
@@ -101,6 +105,17 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"csv", "jsonl"}));
   exportCommand->add_option("--range", exportOptions.Range, "FROM,TO on the index's first field (either may be empty)");
 
+  dorv::tools::ImportCommandOptions importOptions;
+  CLI::App* importCommand = app.add_subcommand("import", "Append the rows of a CSV file to a table");
+  importCommand->add_option("TABLE", importOptions.Table, "Folder and table name")->required();
+  importCommand->add_option("FILE", importOptions.File, "CSV file with a header row (- for standard input)")
+      ->required();
+
+  dorv::tools::DeleteCommandOptions deleteOptions;
+  CLI::App* deleteCommand = app.add_subcommand("delete", "Delete records by record number");
+  deleteCommand->add_option("TABLE", deleteOptions.Table, "Folder and table name")->required();
+  deleteCommand->add_option("--recno", deleteOptions.RecordNumbers, "Record numbers")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -121,6 +136,9 @@ int main(int argc, char** argv) {
     if (renameCommand->parsed()) return dorv::tools::RunRenameCommand(rename, std::cout);
     if (createIndexCommand->parsed()) return dorv::tools::RunCreateIndexCommand(createIndex, std::cout);
     if (exportCommand->parsed()) return dorv::tools::RunExportCommand(exportOptions, std::cout);
+    if (importCommand->parsed())
+      return dorv::tools::RunImportCommand(importOptions, std::cin, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+    if (deleteCommand->parsed()) return dorv::tools::RunDeleteCommand(deleteOptions, std::cout);
     if (dropIndexCommand->parsed()) return dorv::tools::RunDropIndexCommand(dropIndex, std::cout);
   } catch (const dorv::Exception& e) {
     std::cerr << e.Message << '\n';
