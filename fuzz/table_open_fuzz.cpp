@@ -2,7 +2,7 @@
 // in-memory table, which is then opened and verified. Damaged files may only be refused with an
 // engine error, and a refused open leaves no handle behind.
 //
-// Input: one byte of open options, the .DAT length (4 bytes, little-endian, taken modulo the rest),
+// Input: one byte of options (exclusive, walk the records with a cursor), the .DAT length (4 bytes, little-endian, taken modulo the rest),
 // the .DAT bytes, then the .IDX bytes.
 //
 // With DORV_FUZZ_WRITE_SEEDS=<folder> in the environment the program writes the files of a few
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "components/EngineError.h"
+#include "engine/cursor/DataCursor.h"
 #include "engine/storage/AbstractFile.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
@@ -28,6 +29,8 @@ using namespace dorv;
 
 constexpr const char* kTableName = "FuzzTable";
 constexpr uint8_t kOpenExclusive = 1;
+constexpr uint8_t kWalkRecords = 2;  // also walk the records with a cursor
+constexpr int kWalkedRecords = 64;
 constexpr size_t kPrefixSize = 5;  // options byte and .DAT length
 
 using Bytes = std::vector<uint8_t>;
@@ -125,12 +128,13 @@ void WriteSeeds(const char* folder) {
     CreateTable(structure);
     const Bytes dat = ReadMemoryFile(TableFileName(kTableName, kDataExtension));
     const Bytes idx = ReadMemoryFile(TableFileName(kTableName, kIndexExtension));
-    for (uint8_t options : {uint8_t(0), kOpenExclusive}) {
+    for (uint8_t options : {uint8_t(0), kOpenExclusive, kWalkRecords}) {
       Bytes seed{options};
       for (int i = 0; i < 4; ++i) seed.push_back(static_cast<uint8_t>(dat.size() >> (8 * i)));
       seed.insert(seed.end(), dat.begin(), dat.end());
       seed.insert(seed.end(), idx.begin(), idx.end());
-      const std::string path = std::string(folder) + "/" + name + (options ? "-exclusive" : "-shared");
+      const std::string path = std::string(folder) + "/" + name +
+                               (options == kOpenExclusive ? "-exclusive" : options ? "-walk" : "-shared");
       FILE* out = std::fopen(path.c_str(), "wb");
       Check(out && std::fwrite(seed.data(), 1, seed.size(), out) == seed.size() && std::fclose(out) == 0,
             "a seed file cannot be written");
@@ -188,5 +192,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const EDorvEngineError&) {
   }
   Check(dir->TableCount() == 0, "a closed table stays in its directory");
+
+  // A cursor reads the records of a table that opened: the first few, forward and back.
+  if (options & kWalkRecords) {
+    TDataCursor cursor(dir);
+    cursor.SetTableName(kTableName);
+    cursor.SetInMemory(true);
+    cursor.SetExclusive(options & kOpenExclusive);
+    try {
+      cursor.Open();
+      cursor.RecordCount();
+      cursor.First();
+      for (int i = 0; i < kWalkedRecords && cursor.Next(nullptr) == 0; ++i) {
+      }
+      cursor.Last();
+      for (int i = 0; i < kWalkedRecords && cursor.Prior(nullptr) == 0; ++i) {
+      }
+    } catch (const EDorvEngineError&) {
+    }
+    try {
+      cursor.Close();
+    } catch (const EDorvEngineError&) {
+    }
+    Check(dir->TableCount() == 0, "a closed cursor leaves its table in the directory");
+  }
   return 0;
 }

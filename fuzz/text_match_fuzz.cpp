@@ -16,7 +16,15 @@ namespace {
 using namespace dorv;
 
 // The matching rule as written for the engine: both texts split into sorted word lists, then each
-// search word looked up in the text's list.
+// search word looked up in the text's list. A prefix is looked for entry by entry with the list's
+// own comparison: a collation that ignores some characters (the code page's unassigned bytes) does
+// not keep the words sharing a prefix together, so a binary search may pass them by.
+bool HasPrefix(const TLanguageStringList& words, const std::string& prefix) {
+  for (int i = 0; i < words.Count(); ++i)
+    if (words.Compare(words[i], prefix, prefix.size()) == 0) return true;
+  return false;
+}
+
 bool ReferenceMatchText(const TextIndexSettings& s, uint16_t lang, uint16_t sort, const std::string& search,
                         const std::string& text) {
   TLanguageStringList searchWords = MakeWordList(lang, sort);
@@ -29,7 +37,7 @@ bool ReferenceMatchText(const TextIndexSettings& s, uint16_t lang, uint16_t sort
     int index = 0;
     if (w.size() > 1 && w.back() == '*' && !allStars) {
       const std::string prefix = w.substr(0, w.size() - 1);
-      if (!textWords.FindPrefix(prefix, index, prefix.size())) return false;
+      if (!HasPrefix(textWords, prefix)) return false;
     } else if (allStars || !s.IsStopWord(w)) {
       if (!textWords.Find(w, index)) return false;
     }

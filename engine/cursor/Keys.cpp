@@ -100,6 +100,8 @@ void EncodeKeyValue(const TKeyField& field, const uint8_t* value, uint8_t* out) 
       EncodeWordKey(uint16_t(GetLE(value, 2)), out);
       break;
     case 13:
+      // The stored bytes are little-endian and would not sort by value under byte comparison;
+      // the key takes the big-endian form of the other integers.
       EncodeKeyUInt32(uint32_t(GetLE(value, 4)), out);
       break;
     case 18:
@@ -116,6 +118,7 @@ void EncodeKeyValue(const TKeyField& field, const uint8_t* value, uint8_t* out) 
       EncodeBcdKey(BcdToScaled(value), out);
       break;
     case 14:
+      // Like a float: the stored little-endian bytes would not sort by value.
       EncodeKeyExtended(value, out);
       break;
     default:

@@ -97,12 +97,11 @@ uint32_t CountTextMatches(const TextIndexSettings& settings, uint16_t languageId
     const std::string& w = entry.Text;
     if (w.size() > 1 && w.back() == '*' && !AllStars(w)) {
       const std::string prefix = w.substr(0, w.size() - 1);
-      // The prefix search may land on any matching entry: step back to the lowest, then walk forward.
-      int index = 0;
-      if (!textWords.FindPrefix(prefix, index, prefix.size())) continue;
-      while (index > 0 && textWords.Compare(textWords[index - 1], prefix, prefix.size()) == 0) --index;
-      for (; index < textWords.Count() && textWords.Compare(textWords[index], prefix, prefix.size()) == 0; ++index)
-        total += static_cast<uint32_t>(textWords.Objects(index));
+      // Entry by entry: a collation that ignores some characters (the code page's unassigned bytes)
+      // does not keep the words that share a prefix together, so a binary search may pass them by.
+      for (int index = 0; index < textWords.Count(); ++index)
+        if (textWords.Compare(textWords[index], prefix, prefix.size()) == 0)
+          total += static_cast<uint32_t>(textWords.Objects(index));
     } else if (AllStars(w) || !settings.IsStopWord(w)) {
       int index;
       if (textWords.Find(w, index)) total += static_cast<uint32_t>(textWords.Objects(index));

@@ -20,6 +20,24 @@ namespace {
 
 constexpr int32_t kInitialBitmapRecords = 8192;
 
+// The index file and the structure rules name the descriptor bytes each in their own header;
+// both must describe the same bytes.
+static_assert(index_desc::kSize == kIndexDescriptorSize && kIndexDescCount == kIndexDescriptorCount);
+static_assert(index_desc::kKeyLength == kIdxDescKeyLengthOffset && index_desc::kUnique == kIdxDescUniqueOffset);
+static_assert(index_desc::kDescending == kIdxDescDescendingOffset &&
+              index_desc::kCaseInsensitive == kIdxDescCaseInsensitiveOffset);
+static_assert(index_desc::kCompression == kIdxDescCompressionOffset &&
+              index_desc::kKeyFieldCount == kIdxDescFieldCountOffset);
+static_assert(index_desc::kFieldDescending == kIdxDescFieldDescOffset &&
+              index_desc::kKeyFields == kIdxDescFieldNumbersOffset);
+static_assert(index_desc::kRootPage == kIdxDescRootOffset && index_desc::kFreeListHead == kIdxDescFreeHeadOffset);
+static_assert(index_desc::kParameterPage == kIdxDescParameterOffset &&
+              index_desc::kNoRecordCounts == kIdxDescNoCountsOffset && index_desc::kTemporary == kIdxDescTemporaryOffset);
+static_assert(index_header::kDescriptors == kIdxDescriptorsOffset && index_header::kLiveRecords == kIdxLiveCountOffset &&
+              index_header::kNoReuse == kIdxNoReuseOffset && index_header::kHeaderDirty == kIdxHeaderDirtyOffset &&
+              index_header::kSize == kIndexHeaderSize && index_header::kNextPage == kIdxNextPageOffset &&
+              index_header::kSecondaryCount == kIdxSecondaryCountOffset);
+
 bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && SameTextNoCase(s.substr(s.size() - suffix.size()), suffix);
 }
@@ -332,6 +350,12 @@ int TDataTable::AddIndex(const TIndexDesc& desc) {
 }
 
 void TDataTable::RemoveIndex(int n, bool shift) {
+  // Cached pages are filed by index number: the index file writes back and drops the pages of
+  // the indexes that move down before it moves their descriptors.
+  if (shift && n >= 1 && n <= IndexCount()) {
+    indexFile_.RemoveIndex(n, true);
+    return;
+  }
   TIndexDescriptors d = IndexDescriptors();
   d.RemoveIndex(n, shift);
   StoreIndexDescriptors(d);
@@ -452,6 +476,8 @@ bool TDataTable::LockRecord(int32_t n) {
     EndRead();
     if (++failures > retries) Raise(DORV_RECLOCKFAILED);
     os::Sleep(wait);
+    // A change seen by a later bracket is reported as well: it dropped the caches, so the caller
+    // has to re-position even when the first bracket saw nothing.
     const bool c = BeginRead();
     if (!kept) {
       changed = c;
@@ -472,6 +498,10 @@ void TDataTable::UnlockRecord(int32_t n) {
     deferredUnlocks_.SetBit(n);
     return;
   }
+  ReleaseRecordLock(n);
+}
+
+void TDataTable::ReleaseRecordLock(int32_t n) {
   if (n != 0 && lockedRecords_.GetBit(n) && UnlockRecordByte(dataFile_, n)) {
     lockedRecords_.ClearBit(n);
     return;
@@ -484,7 +514,13 @@ void TDataTable::UnlockAllRecords(bool onlyDeferred) {
   for (int32_t n = 1; n <= lockedRecords_.RecordCount(); ++n) {
     if (!lockedRecords_.GetBit(n)) continue;
     if (onlyDeferred && !deferredUnlocks_.GetBit(n)) continue;
-    UnlockRecord(n);
+    if (onlyDeferred) {
+      // Carrying out deferred unlocks releases the bytes even while the transaction lock is
+      // still held (a commit that keeps the transaction open); deferring again would lose them.
+      ReleaseRecordLock(n);
+    } else {
+      UnlockRecord(n);
+    }
     deferredUnlocks_.ClearBit(n);
   }
 }

@@ -195,6 +195,8 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   void CloseFiles();
   void OpenIndexFile();
   void ClearLockState();
+  // Gives back the lock byte of a record this object holds; 10242 when it cannot.
+  void ReleaseRecordLock(int32_t n);
   // Grows a bitmap so that record n has a bit.
   static void Cover(TRecordsBitmap& bitmap, int32_t n, int32_t slots);
 

@@ -195,7 +195,11 @@ void TIndexFile::TruncateToHeader() {
   }
   TruncateAt(*this, kIndexHeaderSize);
   if (host_->ForceBufferFlush()) FlushFile();
-  if (TFileHandler* temp = host_->TemporaryStorage()) TruncateAt(*temp, 0);
+  // The temporary file exists only for temporary indexes; asking for it would create one.
+  bool anyTemporary = false;
+  for (int i = 1; i <= IndexCount() && i < kDeletedIndex; ++i) anyTemporary = anyTemporary || IsTemporary(i);
+  if (anyTemporary)
+    if (TFileHandler* temp = host_->TemporaryStorage()) TruncateAt(*temp, 0);
   tempNextPage_ = 1;
   SetHeaderInt(kIdxNextPageOffset, 1);
   SetLiveCount(0);

@@ -83,6 +83,15 @@ async function main() {
     await page.waitForFunction(() => document.getElementById('answer').textContent.trim() !== '');
     const answer = (await page.locator('#answer').innerText()).trim();
     console.log(`search "harbour": ${answer.slice(0, 120).replace(/\s+/g, ' ')}`);
+    const answerBody = await searchResponse.text();
+    if (/^\s*<!DOCTYPE/i.test(answerBody)) {
+      // A module without the search protocol answers with its page.
+      console.log('note: the module answered the search with its page (no search protocol yet)');
+    } else {
+      // Every text of the sample book mentions the harbour: the answer is a list of links.
+      assert.match(answerBody, /^<ul/i, 'the search answers with a list');
+      assert.ok(await page.locator('#answer li a').count() > 0, 'the list shows result links');
+    }
 
     // The page opens a PDF of the book by its name; the server sends it from the
     // installation's files folder. A result link does the same when there is one.

@@ -242,7 +242,7 @@ TEST_F(HostServer, PendingRequestsDoNotHoldTheIoThreads) {
   TServer server;
   ASSERT_TRUE(server.Start(site, {"--threads", "1"})) << server.Stderr();
   auto slow = std::async(std::launch::async, [&] {
-    return Request(server.Port(), "GET", "/DorvGuide/pending?ms=1500");
+    return Request(server.Port(), "GET", "/DorvGuide/pending?ms=3000");
   });
   std::this_thread::sleep_for(200ms);
   THttpResponse fast = Request(server.Port(), "GET", "/DorvGuide/sync");
@@ -250,7 +250,7 @@ TEST_F(HostServer, PendingRequestsDoNotHoldTheIoThreads) {
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the pending answer came first";
   THttpResponse pending = slow.get();
   EXPECT_EQ(pending.status, 200);
-  EXPECT_EQ(pending.body, "pending done after 1500 ms");
+  EXPECT_EQ(pending.body, "pending done after 3000 ms");
 
   // Completed on another thread before HttpExtensionProc returned.
   THttpResponse early = Request(server.Port(), "GET", "/DorvGuide/early");

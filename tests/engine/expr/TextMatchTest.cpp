@@ -92,6 +92,17 @@ TEST(TextMatchTest, LanguageComparisonIgnoresCaseAndMarks) {
   EXPECT_FALSE(MatchText(s, 0x0407, 0, missing, 5, text.data(), text.size()));
 }
 
+TEST(TextMatchTest, PrefixCountsFindWordsAnIgnoredCharacterSortsApart) {
+  // German collation ignores the unassigned byte 0x81, so "\x81rx" sorts among the r words while
+  // its first character is no r: the words beginning with r do not lie together in the list.
+  TextIndexSettings s(0x0407, 0);
+  const std::string text = "r \x81rx \x81rz";
+  EXPECT_TRUE(MatchText(s, 0x0407, 0, "r*", 2, text.data(), text.size()));
+  EXPECT_EQ(CountTextMatches(s, 0x0407, 0, "r*", 2, text.data(), text.size()), 1u);
+  const std::string more = "rb \x81rx ra \x81ra \x81rz";  // "\x81ra" counts as a second "ra"
+  EXPECT_EQ(CountTextMatches(s, 0x0407, 0, "r*", 2, more.data(), more.size()), 3u);
+}
+
 TEST(TextMatchTest, CountTextMatches) {
   TextIndexSettings s;
   const std::string text = "red cars, red carts";

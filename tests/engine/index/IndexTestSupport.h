@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,7 +140,8 @@ class IndexFileFixture : public ::testing::Test {
 // Walks index i's whole tree and checks its shape: page types, first keys in parents, record
 // counts, key order, level links, equal leaf depth and the fill of uncompressed pages. Returns the
 // leaf entries in order (key, slot).
-inline std::vector<std::pair<Bytes, int32_t>> CheckTree(TIndexFile& file, int i, const TKeyComparer& order) {
+inline std::vector<std::pair<Bytes, int32_t>> CheckTree(TIndexFile& file, int i, const TKeyComparer& order,
+                                                         std::set<int32_t>* reached = nullptr) {
   std::vector<std::pair<Bytes, int32_t>> entries;
   std::map<int, std::vector<int32_t>> levels;  // pages per level in key order
   std::map<int, std::vector<std::pair<int32_t, int32_t>>> links;
@@ -196,6 +198,7 @@ inline std::vector<std::pair<Bytes, int32_t>> CheckTree(TIndexFile& file, int i,
     walker.Walk(root, 1, true, first);
   }
   for (auto& [depth, pages] : levels) {
+    if (reached) reached->insert(pages.begin(), pages.end());
     auto& l = links[depth];
     for (size_t n = 0; n < pages.size(); ++n) {
       EXPECT_EQ(l[n].first, n == 0 ? 0 : pages[n - 1]) << "prev link at depth " << depth;
@@ -203,6 +206,23 @@ inline std::vector<std::pair<Bytes, int32_t>> CheckTree(TIndexFile& file, int i,
     }
   }
   return entries;
+}
+
+// Checks that every page of a file whose only tree is index i is either in that tree or on the
+// index's free list, and on exactly one of them.
+inline void CheckPagesAccounted(TIndexFile& file, int i, const TKeyComparer& order) {
+  std::set<int32_t> tree;
+  CheckTree(file, i, order, &tree);
+  std::set<int32_t> free;
+  for (int32_t p = file.FreeListHead(i); p != 0;) {
+    ASSERT_TRUE(p >= 1 && p <= file.PagesInUse()) << "free page " << p;
+    ASSERT_TRUE(free.insert(p).second) << "free list loops at page " << p;
+    EXPECT_EQ(tree.count(p), 0u) << "page " << p << " is in the tree and free";
+    TPinnedPage page(file, file.GetPage(i, p, false, false));
+    EXPECT_EQ(page->entryCount, 0) << "free page " << p << " holds entries";
+    p = page->nextPage;
+  }
+  EXPECT_EQ(int64_t(tree.size() + free.size()), int64_t(file.PagesInUse())) << "pages lost";
 }
 
 }  // namespace dorv::testing

@@ -340,6 +340,7 @@ TEST_P(RandomTreeTest, MatchesAnOrderedMap) {
     return key;
   };
   auto verify = [&] {
+    ASSERT_NO_FATAL_FAILURE(CheckPagesAccounted(*file, 1, order));
     auto entries = CheckTree(*file, 1, order);
     ASSERT_EQ(entries.size(), model.size());
     size_t n = 0;
@@ -394,6 +395,7 @@ TEST_P(RandomTreeTest, MatchesAnOrderedMap) {
     model.erase(model.begin());
   }
   EXPECT_EQ(file->RootPage(1), 0);
+  ASSERT_NO_FATAL_FAILURE(CheckPagesAccounted(*file, 1, order));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/storage/BlobBuffer.h"
+#include "engine/storage/DataHeader.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/FileList.h"
+#include "engine/storage/IndexPage.h"
 #include "platform/os/OsThread.h"
 #include "tests/engine/storage/StorageTestUtil.h"
 
@@ -18,6 +21,32 @@ namespace {
 
 using test::BookStructure;
 using test::ErrorCodeFrom;
+
+// The bytes of a memory file, read through a handle of its own.
+std::vector<uint8_t> MemoryFileBytes(const std::string& name) {
+  TFileHandler raw;
+  raw.SetFileName(name);
+  raw.SetInMemory(true);
+  raw.Open();
+  std::vector<uint8_t> bytes(size_t(raw.GetFileSize()));
+  raw.Seek(kSeekFromStart, 0);
+  if (!bytes.empty()) raw.ReadBlock(bytes.data(), int32_t(bytes.size()), false);
+  raw.Close();
+  return bytes;
+}
+
+// A cursor's part in reads: the table's read lock and change detection, no read-ahead of its own.
+class TTableCursor : public TRecordReader, public TBlobCursorLink {
+ public:
+  explicit TTableCursor(TDataTable* table) : table_(table) {}
+  bool LockAndDetectChanges() override { return table_->LookForChanges(); }
+  int32_t ReadAheadCount() override { return 1; }
+  bool StrictChangeDetection() const override { return false; }
+  bool ReadLockAndDetectChanges() override { return table_->LookForChanges(); }
+
+ private:
+  TDataTable* table_;
+};
 
 int32_t CreateBooks(TDataDirectory* dir, const std::string& name, bool inMemory) {
   TDataTable* table = nullptr;
@@ -147,6 +176,19 @@ TEST(TableLockTest, RecordLocksConflictBetweenSessions) {
   EXPECT_FALSE(ta->IsRecordLocked(7));
   EXPECT_NO_THROW(tb->LockRecord(7));
   tb->EndRead();
+  tb->UnlockRecord(7);
+
+  // A commit that keeps the transaction open carries out the deferred unlocks at once.
+  da->StartTransaction();
+  ta->LockRecord(8);
+  ta->EndRead();
+  ta->UnlockRecord(8);
+  da->Commit(false, false);
+  EXPECT_FALSE(ta->IsRecordLocked(8));
+  EXPECT_NO_THROW(tb->LockRecord(8));
+  tb->EndRead();
+  tb->UnlockRecord(8);
+  da->Rollback();
 
   ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
   ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
@@ -325,6 +367,250 @@ TEST_F(DiskTableTest, EncryptedTableKeepsNoPlainTextInItsFiles) {
   ClearEncryptionKey();
   EXPECT_EQ(ErrorCodeFrom([&] { dir->OpenTable("Crypt", false, false, false, false, false, false, table); }),
             DORV_NOTSUFFTABLERIGHTS);
+}
+
+TEST(TableTransactionTest, RollbackLeavesTheFilesAsTheyWere) {
+  TDataSession session;
+  // Caches of one record and two blocks: eviction pressure must not write inside the transaction.
+  TBufferLimits limits = session.BufferLimits();
+  limits.DataBufferCount = 1;
+  limits.BlobBufferCount = 2;
+  session.SetBufferLimits(limits);
+  TDataDirectory* dir = session.OpenDirectory("Memory", "");
+  ASSERT_EQ(CreateBooks(dir, "RollbackBooks", true), 0);
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->OpenTable("RollbackBooks", true, false, false, false, false, false, t), 0);
+  const std::vector<std::string> names = {"RollbackBooks.DAT", "RollbackBooks.IDX", "RollbackBooks.BLB"};
+  std::vector<std::vector<uint8_t>> before;
+  for (const auto& n : names) before.push_back(MemoryFileBytes(n));
+
+  dir->StartTransaction();
+  TTableCursor cursor(t);
+  t->BeginWrite();
+  for (int i = 0; i < 40; ++i) {
+    TRecord* record = nullptr;
+    ASSERT_TRUE(t->DataFile().AllocateRecord(&cursor, record));
+    record->Clear(true);
+    t->DataFile().UnpinRecord(record);
+  }
+  TPage* page = t->IndexFile().NewPage(kPrimaryIndex);
+  page->pageType = kPageRootLeaf;
+  page->dirty = 1;
+  t->IndexFile().SetRootPage(kPrimaryIndex, page->pageNumber);
+  t->IndexFile().UnpinPage(page);
+  TBlobBuffer blob(t->BlobFile(), &cursor);
+  blob.SetReference(0, 0);
+  blob.SetValueNumber(t->NextBlobNumber());
+  blob.SetSize(5000);
+  blob.Store();
+  t->FlushBuffers(true, true, true, true, true);
+  t->EndWrite();
+  EXPECT_EQ(t->DataFile().RecordSlotCount(), 40);
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(MemoryFileBytes(names[i]), before[i]) << names[i];
+
+  dir->Rollback();
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(MemoryFileBytes(names[i]), before[i]) << names[i];
+  EXPECT_EQ(t->DataFile().RecordSlotCount(), 0);
+  EXPECT_EQ(t->LastAutoIncValue(), 0);
+  EXPECT_EQ(t->IndexFile().RootPage(kPrimaryIndex), 0);
+  EXPECT_EQ(t->BlobFile().BlocksInUse(), 0);
+
+  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(MemoryFileBytes(names[i]), before[i]) << names[i];
+  ASSERT_EQ(dir->DeleteTable("RollbackBooks", true), 0);
+}
+
+// One workload on an exclusive in-memory table: appends, deletes and reuses records, writes and
+// rewrites BLOB values, reads everything back and flushes. Returns the three files' bytes with the
+// data header's last-write time blanked.
+std::vector<std::vector<uint8_t>> RunWorkload(const std::string& name, const TBufferLimits& limits) {
+  TDataSession session;
+  session.SetBufferLimits(limits);
+  TDataDirectory* dir = session.OpenDirectory("Memory", "");
+  EXPECT_EQ(CreateBooks(dir, name, true), 0);
+  TDataTable* t = nullptr;
+  EXPECT_EQ(dir->OpenTable(name, true, true, false, false, false, false, t), 0);
+  TDataFile& data = t->DataFile();
+  TTableCursor cursor(t);
+  const int kRecords = 300;
+  std::vector<int32_t> firstBlock(kRecords + 1, 0), valueNumber(kRecords + 1, 0);
+  auto storeBlob = [&](int32_t slot, uint32_t size) {
+    TBlobBuffer blob(t->BlobFile(), &cursor);
+    blob.SetReference(firstBlock[size_t(slot)], valueNumber[size_t(slot)]);
+    valueNumber[size_t(slot)] = t->NextBlobNumber();
+    blob.SetValueNumber(valueNumber[size_t(slot)]);
+    blob.SetSize(size);
+    for (uint32_t i = 0; i < size; ++i) blob.Data()[i] = uint8_t(slot * 7 + i);
+    blob.Store();
+    firstBlock[size_t(slot)] = blob.FirstBlock();
+  };
+  for (int i = 1; i <= kRecords; ++i) {
+    TRecord* r = nullptr;
+    EXPECT_TRUE(data.AllocateRecord(&cursor, r));
+    r->Clear(true);
+    r->Image()[9] = 1;
+    r->Image()[10] = uint8_t(i);
+    r->SetDirty(true);
+    data.UnpinRecord(r);
+    storeBlob(i, uint32_t(100 + 37 * i % 1500));
+  }
+  for (int i = 7; i <= kRecords; i += 7) {
+    TRecord* r = nullptr;
+    EXPECT_TRUE(data.GetRecord(&cursor, i, 1, false, true, r));
+    data.FreeRecord(r);
+    data.UnpinRecord(r);
+  }
+  for (int i = 1; i <= kRecords; i += 3) storeBlob(i, uint32_t(50 + 11 * i % 900));
+  for (int i = 0; i < 20; ++i) {
+    TRecord* r = nullptr;
+    EXPECT_TRUE(data.AllocateRecord(&cursor, r));
+    r->Clear(true);
+    r->Image()[11] = uint8_t(i + 1);
+    r->SetDirty(true);
+    data.UnpinRecord(r);
+  }
+  // Everything reads back, backwards, whatever the cache kept.
+  for (int i = data.RecordSlotCount(); i >= 1; --i) {
+    TRecord* r = nullptr;
+    EXPECT_TRUE(data.GetRecord(&cursor, i, -1, false, true, r));
+    EXPECT_EQ(r->SlotNumber(), i);
+    const bool original = r->Status() == 0 && r->Image()[11] == 0;
+    if (original) {
+      EXPECT_EQ(r->Image()[10], uint8_t(i)) << i;
+    }
+    data.UnpinRecord(r);
+    if (!original) continue;
+    TBlobBuffer blob(t->BlobFile(), &cursor);
+    blob.SetReference(firstBlock[size_t(i)], valueNumber[size_t(i)]);
+    blob.Load();
+    const uint32_t size = i % 3 == 1 ? uint32_t(50 + 11 * i % 900) : uint32_t(100 + 37 * i % 1500);
+    EXPECT_EQ(blob.Size(), size) << i;
+    for (uint32_t b = 0; b < blob.Size(); ++b)
+      if (blob.Data()[b] != uint8_t(i * 7 + b)) {
+        ADD_FAILURE() << "BLOB of record " << i << " differs at byte " << b;
+        break;
+      }
+  }
+  EXPECT_EQ(dir->CloseTable(t, false, false, false), 0);
+  std::vector<std::vector<uint8_t>> files;
+  for (const char* ext : {".DAT", ".IDX", ".BLB"}) files.push_back(MemoryFileBytes(name + ext));
+  std::fill(files[0].begin() + data_header::kLastWrite, files[0].begin() + data_header::kLastWrite + 8, uint8_t(0));
+  EXPECT_EQ(dir->DeleteTable(name, true), 0);
+  return files;
+}
+
+TEST(TableCacheTest, SmallBuffersGiveTheSameFiles) {
+  TBufferLimits tiny;
+  tiny.DataBufferBytes = 120;  // one record
+  tiny.DataBufferCount = 1;
+  tiny.IndexBufferBytes = 0;
+  tiny.BlobBufferBytes = 512;  // one block
+  tiny.BlobBufferCount = 1;
+  const auto roomy = RunWorkload("RoomyBooks", TBufferLimits());
+  const auto cramped = RunWorkload("CrampedBooks", tiny);
+  ASSERT_EQ(roomy.size(), cramped.size());
+  for (size_t i = 0; i < roomy.size(); ++i) EXPECT_TRUE(roomy[i] == cramped[i]) << "file " << i;
+  // The 20 new records reuse freed slots.
+  EXPECT_EQ(roomy[0].size(), size_t(2431 + 300 * 120));
+}
+
+TEST(DataTableTest, EmptyingAnInMemoryTableTouchesNoDisk) {
+  TDataSession session;
+  // No temporary index: emptying must not need the private directory.
+  session.SetPrivateDir("/nonexistent-dorv-folder/");
+  TDataDirectory* dir = session.OpenDirectory("Memory", "");
+  ASSERT_EQ(CreateBooks(dir, "EmptiedBooks", true), 0);
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->OpenTable("EmptiedBooks", true, true, false, false, false, false, t), 0);
+  EXPECT_NO_THROW(t->EmptyTable());
+  EXPECT_EQ(t->DataFile().RecordSlotCount(), 0);
+  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  EXPECT_EQ(MemoryFileBytes("EmptiedBooks.IDX").size(), 4096u);
+  ASSERT_EQ(dir->DeleteTable("EmptiedBooks", true), 0);
+}
+
+TEST(TableLockTest, AppendByAnotherSessionEmptiesTheRecordCache) {
+  TDataSession a, b;
+  TDataDirectory* da = a.OpenDirectory("Memory", "");
+  TDataDirectory* db = b.OpenDirectory("Memory", "");
+  ASSERT_EQ(CreateBooks(da, "AppendBooks", true), 0);
+  TDataTable *ta = nullptr, *tb = nullptr;
+  ASSERT_EQ(da->OpenTable("AppendBooks", true, false, false, false, false, false, ta), 0);
+  ASSERT_EQ(db->OpenTable("AppendBooks", true, false, false, false, false, false, tb), 0);
+  TTableCursor ca(ta), cb(tb);
+  auto append = [&](uint8_t mark) {
+    ta->BeginWrite();
+    TRecord* r = nullptr;
+    ASSERT_TRUE(ta->DataFile().AllocateRecord(&ca, r));
+    r->Clear(true);
+    r->Image()[10] = mark;
+    r->SetDirty(true);
+    ta->DataFile().UnpinRecord(r);
+    ta->FlushBuffers(false, false, false, false, false);
+    ta->EndWrite();
+  };
+  append(1);
+  EXPECT_TRUE(tb->BeginRead());
+  TRecord* r = nullptr;
+  ASSERT_TRUE(tb->DataFile().GetRecord(&cb, 1, 1, false, true, r));
+  EXPECT_EQ(r->Image()[10], 1);
+  tb->DataFile().UnpinRecord(r);
+  tb->EndRead();
+  EXPECT_EQ(tb->DataFile().Cache().Count(), 1u);
+
+  append(2);
+  EXPECT_TRUE(tb->BeginRead());
+  EXPECT_EQ(tb->DataFile().Cache().Count(), 0u);
+  EXPECT_EQ(tb->DataFile().RecordSlotCount(), 2);
+  ASSERT_TRUE(tb->DataFile().GetRecord(&cb, 2, 1, false, true, r));
+  EXPECT_EQ(r->Image()[10], 2);
+  tb->DataFile().UnpinRecord(r);
+  tb->EndRead();
+  // Nothing changed since: the next bracket keeps the cache.
+  EXPECT_FALSE(tb->BeginRead());
+  EXPECT_GT(tb->DataFile().Cache().Count(), 0u);
+  tb->EndRead();
+
+  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
+  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+  ASSERT_EQ(da->DeleteTable("AppendBooks", true), 0);
+}
+
+TEST(DataTableTest, RemovingAnIndexKeepsTheLaterIndexesPages) {
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Memory", "");
+  TTableStructure structure = BookStructure();
+  for (const char* name : {"ByName", "ByNameToo"}) {
+    TIndexDesc d;
+    d.SetName(name);
+    d.SetKeyFields({2});
+    d.SetKeyLength(102 + 4);
+    structure.secondaryIndexes.push_back(d);
+  }
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->CreateTable("DropIndexBooks", true, false, structure, t), 0);
+  ASSERT_EQ(t->IndexCount(), 2);
+  // A root leaf of index 2, still only in the cache.
+  TPage* page = t->IndexFile().NewPage(2);
+  page->pageType = kPageRootLeaf;
+  std::vector<uint8_t> key(106, 0);
+  key[0] = 1;
+  key[1] = 'A';
+  page->PutEntry(0, key.data(), 1, 7);
+  const int32_t root = page->pageNumber;
+  t->IndexFile().SetRootPage(2, root);
+  t->IndexFile().UnpinPage(page);
+
+  t->RemoveIndex(1, true);
+  ASSERT_EQ(t->IndexCount(), 1);
+  EXPECT_EQ(t->GetIndexDesc(1).Name(), "ByNameToo");
+  EXPECT_EQ(t->IndexFile().RootPage(1), root);
+  TPage* moved = t->IndexFile().GetPage(1, root, false, false);
+  EXPECT_EQ(moved->entryCount, 1);
+  EXPECT_EQ(moved->EntryValue(1), 7);
+  t->IndexFile().UnpinPage(moved);
+  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  ASSERT_EQ(dir->DeleteTable("DropIndexBooks", true), 0);
 }
 
 }  // namespace
