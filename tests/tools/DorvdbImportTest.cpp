@@ -2,6 +2,7 @@
 // NULLs and memos, orders and ranges, error reports, deletes that keep indexes and BLOBs sound.
 
 #include <algorithm>
+#include <ctime>
 #include <sstream>
 
 #include "tests/tools/ToolTestSupport.h"
@@ -142,6 +143,39 @@ TEST_F(DorvdbImportTest, StandardInputAndDeleteReuseSlotsAndKeepIndexesSound) {
   EXPECT_EQ(Run("verify " + T()).exitCode, 0);
   const std::string info = Run("info " + T()).out;
   EXPECT_NE(info.find("\"liveRecords\": 2"), std::string::npos) << info;
+}
+
+TEST_F(DorvdbImportTest, DefaultsFillLeftOutFieldsAndLimitsAreChecked) {
+  ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field name:string:10:required"
+                " --field qty:integer:default=7:min=1:max=10 --field born:date:default=CURRENT_DATE --index :id:p")
+                .exitCode,
+            0);
+  WriteAll(File("ok.csv"), "name\nA\n");
+  ASSERT_EQ(Run("import " + T() + " " + File("ok.csv")).exitCode, 0);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+  EXPECT_EQ(Run("export " + T()).out, "id,name,qty,born\n1,A,7," + std::string(today) + "\n");
+
+  struct Case {
+    const char* csv;
+    const char* error;
+  } cases[] = {
+      {"name,qty\nB,11\n", "line 2: Dorv Engine Error # 9731"},
+      {"name,qty\nB,\n", "line 2: Dorv Engine Error # 9730"},  // NULL compares as zero
+      {"qty,born\n5,\n", "line 2: Dorv Engine Error # 9732"},
+  };
+  for (const Case& c : cases) {
+    WriteAll(File("bad.csv"), c.csv);
+    const TRunResult r = Run("import " + T() + " " + File("bad.csv"));
+    EXPECT_EQ(r.exitCode, 1) << c.csv;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  WriteAll(File("edge.csv"), "name,qty,born\nC,10,\n");
+  ASSERT_EQ(Run("import " + T() + " " + File("edge.csv")).exitCode, 0);
+  EXPECT_NE(Run("export " + T()).out.find("2,C,10,\n"), std::string::npos);
 }
 
 TEST_F(DorvdbImportTest, InfoListsTheTextIndexSettings) {

@@ -97,12 +97,11 @@ int RunExportCommand(const ExportCommandOptions& options, std::ostream& out) {
   std::vector<uint8_t> image(size_t(cursor.RecordSize()));
   std::vector<std::optional<std::string>> cells(fields.size());
   std::string line;
-  const bool hasBlobs = table.HasBlobFields();
+  // One read lock over the whole walk: the export is one consistent state of the table, and the
+  // BLOB reads beside the cursor's own are covered as well.
+  TReadBracket read(table);
   cursor.First();
   while (cursor.Next(image.data()) == 0) {
-    // BLOB values are read beside the cursor: under the table's read lock, as its own reads.
-    std::optional<TReadBracket> read;
-    if (hasBlobs) read.emplace(table);
     if (csv) {
       for (size_t i = 0; i < fields.size(); ++i) cells[i] = FieldText(table, fields[i], image.data());
       WriteCsvRecord(out, cells);

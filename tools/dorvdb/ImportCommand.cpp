@@ -109,7 +109,9 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
           const bool empty = row.cells[i].empty();
           if (f.IsBlob()) {
             if (!empty) blobs[columns[i]] = std::move(row.cells[i]);
-          } else if (!empty) {
+          } else if (empty) {
+            SetFieldNull(f, image.data());  // over the field's default
+          } else {
             SetFieldText(f, cursor.LanguageId(), cursor.SortId(), row.cells[i], image.data());
           }
         }

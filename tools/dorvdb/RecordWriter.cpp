@@ -1,6 +1,8 @@
 #include "tools/dorvdb/RecordWriter.h"
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "components/EngineError.h"
 #include "engine/cursor/TextIndexStore.h"
@@ -39,7 +41,50 @@ long double NumericValue(TDataTable& table, const TFieldDesc& f, const uint8_t* 
   }
 }
 
+// The local date (day number) and time of day in milliseconds.
+void LocalMoment(int32_t& day, int32_t& milliseconds) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const auto millisPart = duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  day = DayNumberFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  milliseconds = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 + int32_t(millisPart);
+}
+
+std::string UpperText(std::string s) {
+  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 }  // namespace
+
+std::vector<uint8_t> TRecordWriter::NewImage() const {
+  std::vector<uint8_t> image(size_t(cursor_.RecordSize()), 0);
+  for (const TFieldDesc& f : cursor_.FieldDescs()) {
+    const std::string text = f.DefaultValue();
+    if (text.empty() || f.IsBlob() || f.IsAutoInc()) continue;
+    const std::string upper = UpperText(text);
+    int32_t day = 0, ms = 0;
+    std::string value = text;
+    if (upper == "CURRENT_DATE" || upper == "CURRENT_TIME" || upper == "CURRENT_TIMESTAMP") {
+      LocalMoment(day, ms);
+      if (f.Type() == ft::kDate) value = FormatDateText(day);
+      if (f.Type() == ft::kTime) value = FormatTimeText(ms);
+      if (f.Type() == ft::kTimestamp) {
+        const double ts = upper == "CURRENT_DATE" ? TimestampFrom(day, 0)
+                          : upper == "CURRENT_TIME" ? TimestampFrom(0, ms)
+                                                    : TimestampFrom(day, ms);
+        std::memcpy(image.data() + f.Offset() + kHasValueSize, &ts, sizeof ts);
+        image[f.Offset()] = 1;
+        continue;
+      }
+    }
+    SetFieldText(f, cursor_.LanguageId(), cursor_.SortId(), value, image.data());
+  }
+  return image;
+}
 
 TRecordWriter::TRecordWriter(TDataCursor& cursor)
     : cursor_(cursor), table_(*cursor.Table()), textSettings_(uint16_t(cursor.LanguageId()), uint16_t(cursor.SortId())),

@@ -24,8 +24,9 @@ class TRecordWriter {
   TRecordWriter(const TRecordWriter&) = delete;
   TRecordWriter& operator=(const TRecordWriter&) = delete;
 
-  // A zeroed record image of the table's record size.
-  std::vector<uint8_t> NewImage() const { return std::vector<uint8_t>(size_t(cursor_.RecordSize()), 0); }
+  // A new record image: zeroed, then each field's default text applied (CURRENT_DATE,
+  // CURRENT_TIME and CURRENT_TIMESTAMP give the local date and time of the call).
+  std::vector<uint8_t> NewImage() const;
   // Appends the record of `image` with blobs[i] as the value of the i-th field when given (BLOB
   // fields only; an empty value is NULL). The record identity is the next auto-increment value;
   // returns the slot used.
