@@ -15,18 +15,11 @@ int RunDeleteCommand(const DeleteCommandOptions& options, std::ostream& out) {
   std::vector<int32_t> slots = options.RecordNumbers;
   std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-  // Every number must name a live record before anything changes.
-  TDataFile& data = tc.Table().DataFile();
-  for (int32_t slot : slots) {
-    TRecord* record = nullptr;
-    const bool live = slot >= 1 && slot <= data.RecordSlotCount() &&
-                      data.GetRecord(nullptr, slot, data_file::kForward, false, false, record) && record &&
-                      record->Status() == record_image::kLive;
-    if (record) data.UnpinRecord(record);
-    if (!live)
-      RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, {}, tc.Path().table, {}, {}, "record " + std::to_string(slot));
-  }
   TRecordWriter writer(tc.Cursor());
+  // Every number must name a live record before anything changes.
+  for (int32_t slot : slots)
+    if (!writer.IsLive(slot))
+      RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, {}, tc.Path().table, {}, {}, "record " + std::to_string(slot));
   try {
     for (int32_t slot : slots) writer.Delete(slot);
   } catch (...) {

@@ -1,11 +1,11 @@
 #pragma once
-// TRecordWriter appends and deletes records of a table the shell holds exclusively, in the
-// engine's order for updates: checks first (required, minimum and maximum values, duplicate keys
-// of unique indexes), then the index keys, the Sys Deleted entry, the BLOB data, the full-text
-// words and the record itself. Used by import (append) and delete.
+// TRecordWriter appends and deletes records for the shell through the cursor's own update
+// operations, so import and delete check and write exactly as the engine does: defaults,
+// required, minimum and maximum checks, duplicate keys, auto-increment values, index keys, the
+// Sys Deleted entry, BLOB data and full-text words.
 //
-// The writer works on the table object of an exclusive, writable cursor; it takes no locks and
-// the cursor must not be used for navigation while records change. Flush() writes everything.
+// The writer belongs to one open, writable cursor and is used on its thread; the cursor is left
+// in record-number order after a delete. Flush() writes the table's buffers.
 
 #include <cstdint>
 #include <optional>
@@ -13,45 +13,31 @@
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
-#include "engine/cursor/Keys.h"
-#include "engine/cursor/TextIndexSettings.h"
 
 namespace dorv::tools {
 
 class TRecordWriter {
  public:
-  explicit TRecordWriter(TDataCursor& cursor);
+  explicit TRecordWriter(TDataCursor& cursor) : cursor_(cursor) {}
   TRecordWriter(const TRecordWriter&) = delete;
   TRecordWriter& operator=(const TRecordWriter&) = delete;
 
-  // A new record image: zeroed, then each field's default text applied (CURRENT_DATE,
-  // CURRENT_TIME and CURRENT_TIMESTAMP give the local date and time of the call).
-  std::vector<uint8_t> NewImage() const;
-  // Appends the record of `image` with blobs[i] as the value of the i-th field when given (BLOB
-  // fields only; an empty value is NULL). The record identity is the next auto-increment value;
-  // returns the slot used.
+  // A new record image with the fields' defaults.
+  std::vector<uint8_t> NewImage();
+  // Appends the record of `image`, with blobs[i] (when given) as the value of the i-th field,
+  // a BLOB field; answers the slot the record took.
   int32_t Append(std::vector<uint8_t>& image, const std::vector<std::optional<std::string>>& blobs);
-  // Deletes the live record in slot `slot`; raises DORV_KEYORRECDELETED when there is none.
+  // Whether slot `slot` holds a live record.
+  bool IsLive(int32_t slot);
+  // Deletes the live record in slot `slot`; DORV_KEYORRECDELETED when there is none.
   void Delete(int32_t slot);
   void Flush();
 
  private:
-  struct TIndexInfo {
-    TKeyOrder order;
-  };
-  void Validate(const uint8_t* image) const;
-  void ForEachWord(int fieldNumber, const std::string& text, int32_t identity,
-                   const std::function<void(const uint8_t* key)>& use);
-  std::string TextOfField(const TFieldDesc& f, const uint8_t* image, const std::vector<uint8_t>* blob);
+  // Puts the cursor on slot `slot` in record-number order; false when it is not a live record.
+  bool Position(int32_t slot, std::vector<uint8_t>& image);
 
   TDataCursor& cursor_;
-  TDataTable& table_;
-  std::vector<TKeyOrder> indexes_;  // primary (when present) and secondaries
-  TKeyOrder deleted_;
-  TKeyOrder text_;
-  std::vector<int> textFields_;      // field numbers of Sys Text
-  TextIndexSettings textSettings_;
-  std::vector<uint8_t> key_;
 };
 
 }  // namespace dorv::tools
