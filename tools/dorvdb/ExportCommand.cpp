@@ -84,6 +84,7 @@ int RunExportCommand(const ExportCommandOptions& options, std::ostream& out) {
   TTableCursor tc(options.Table, false, true);
   tc.SelectIndex(options.Index);
   if (options.Range) ApplyRange(tc, *options.Range);
+  if (options.Filter) tc.ApplyFilter(*options.Filter, options.CaseInsensitive, options.NoPartialCompare);
   TDataCursor& cursor = tc.Cursor();
   TDataTable& table = tc.Table();
   const std::vector<TFieldDesc>& fields = cursor.FieldDescs();

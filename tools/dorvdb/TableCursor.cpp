@@ -29,4 +29,15 @@ void TTableCursor::SelectIndex(const std::string& name) {
   }
 }
 
+TFilter* TTableCursor::AddFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare) {
+  TFilterOptions options;
+  options.caseInsensitive = caseInsensitive;
+  options.noPartialCompare = noPartialCompare;
+  return dorv::AddFilter(*cursor_, nullptr, text, options);
+}
+
+void TTableCursor::ApplyFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare) {
+  ActivateFilter(*cursor_, AddFilter(text, caseInsensitive, noPartialCompare));
+}
+
 }  // namespace dorv::tools

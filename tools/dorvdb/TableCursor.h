@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
 #include "tools/dorvdb/TableTarget.h"
 
 namespace dorv::tools {
@@ -25,6 +26,11 @@ class TTableCursor {
 
   // Makes `name` the active index: "-" for record-number order, empty for the primary index.
   void SelectIndex(const std::string& name);
+  // Adds the expression filter of a command line (inactive); a faulty text raises 10051 with the
+  // parser's or the type checker's message.
+  TFilter* AddFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare);
+  // Adds and activates it: navigation and RecordCount then see only the records it passes.
+  void ApplyFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare);
 
  private:
   TCommandTarget target_;

@@ -8,6 +8,7 @@
 
 #include "components/EngineError.h"
 #include "tools/dorvdb/BackupCommand.h"
+#include "tools/dorvdb/CountCommand.h"
 #include "tools/dorvdb/CreateCommand.h"
 #include "tools/dorvdb/CreateIndexCommand.h"
 #include "tools/dorvdb/DeleteCommand.h"
@@ -15,6 +16,7 @@
 #include "tools/dorvdb/DropIndexCommand.h"
 #include "tools/dorvdb/EmptyCommand.h"
 #include "tools/dorvdb/ErrorCommand.h"
+#include "tools/dorvdb/ExplainCommand.h"
 #include "tools/dorvdb/ExportCommand.h"
 #include "tools/dorvdb/ImportCommand.h"
 #include "tools/dorvdb/InfoCommand.h"
@@ -104,6 +106,23 @@ int main(int argc, char** argv) {
   exportCommand->add_option("--format", exportOptions.Format, "csv (default) or jsonl")
       ->check(CLI::IsMember({"csv", "jsonl"}));
   exportCommand->add_option("--range", exportOptions.Range, "FROM,TO on the index's first field (either may be empty)");
+  exportCommand->add_option("--filter", exportOptions.Filter, "Filter expression: only the records it passes");
+  exportCommand->add_flag("--case-insensitive", exportOptions.CaseInsensitive, "String comparisons ignore case");
+  exportCommand->add_flag("--no-partial", exportOptions.NoPartialCompare, "A trailing * is an ordinary character");
+
+  dorv::tools::CountCommandOptions count;
+  CLI::App* countCommand = app.add_subcommand("count", "Print the number of records (that a filter passes)");
+  countCommand->add_option("TABLE", count.Table, "Folder and table name")->required();
+  countCommand->add_option("--filter", count.Filter, "Filter expression");
+  countCommand->add_flag("--case-insensitive", count.CaseInsensitive, "String comparisons ignore case");
+  countCommand->add_flag("--no-partial", count.NoPartialCompare, "A trailing * is an ordinary character");
+
+  dorv::tools::ExplainCommandOptions explain;
+  CLI::App* explainCommand = app.add_subcommand("explain", "Print how a filter expression is prepared and served");
+  explainCommand->add_option("TABLE", explain.Table, "Folder and table name")->required();
+  explainCommand->add_option("EXPR", explain.Expression, "Filter expression")->required();
+  explainCommand->add_flag("--case-insensitive", explain.CaseInsensitive, "String comparisons ignore case");
+  explainCommand->add_flag("--no-partial", explain.NoPartialCompare, "A trailing * is an ordinary character");
 
   dorv::tools::ImportCommandOptions importOptions;
   CLI::App* importCommand = app.add_subcommand("import", "Append the rows of a CSV file to a table");
@@ -138,6 +157,8 @@ int main(int argc, char** argv) {
     if (exportCommand->parsed()) return dorv::tools::RunExportCommand(exportOptions, std::cout);
     if (importCommand->parsed())
       return dorv::tools::RunImportCommand(importOptions, std::cin, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+    if (countCommand->parsed()) return dorv::tools::RunCountCommand(count, std::cout);
+    if (explainCommand->parsed()) return dorv::tools::RunExplainCommand(explain, std::cout);
     if (deleteCommand->parsed()) return dorv::tools::RunDeleteCommand(deleteOptions, std::cout);
     if (dropIndexCommand->parsed()) return dorv::tools::RunDropIndexCommand(dropIndex, std::cout);
   } catch (const dorv::Exception& e) {
