@@ -178,6 +178,25 @@ TEST_F(DorvdbImportTest, DefaultsFillLeftOutFieldsAndLimitsAreChecked) {
   EXPECT_NE(Run("export " + T()).out.find("2,C,10,\n"), std::string::npos);
 }
 
+TEST_F(DorvdbImportTest, KeepAutoIncTakesTheIdentitiesFromTheFile) {
+  ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field name:string:10 --index :id:p").exitCode, 0);
+  WriteAll(File("in.csv"), "id,name\n7,seven\n3,three\n");
+  ASSERT_EQ(Run("import " + T() + " " + File("in.csv")).exitCode, 0);
+  EXPECT_EQ(Run("export " + T()).out, "id,name\n1,seven\n2,three\n");
+
+  ASSERT_EQ(Run("empty " + T()).exitCode, 0);
+  ASSERT_EQ(Run("import --keep-autoinc " + T() + " " + File("in.csv")).exitCode, 0);
+  EXPECT_EQ(Run("export " + T()).out, "id,name\n3,three\n7,seven\n");
+  // Numbering goes on after the largest value taken.
+  WriteAll(File("more.csv"), "name\neight\n");
+  ASSERT_EQ(Run("import " + T() + " " + File("more.csv")).exitCode, 0);
+  EXPECT_EQ(Run("export " + T()).out, "id,name\n3,three\n7,seven\n8,eight\n");
+  WriteAll(File("dup.csv"), "id,name\n7,again\n");
+  const TRunResult dup = Run("import --keep-autoinc " + T() + " " + File("dup.csv"));
+  EXPECT_EQ(dup.exitCode, 1);
+  EXPECT_NE(dup.err.find("line 2: Dorv Engine Error # 9729"), std::string::npos) << dup.err;
+}
+
 TEST_F(DorvdbImportTest, InfoListsTheTextIndexSettings) {
   CreateAllTypes();
   const std::string info = Run("info " + T()).out;

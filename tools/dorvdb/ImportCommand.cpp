@@ -86,6 +86,7 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
     columns.push_back(found);
   }
 
+  cursor.SetKeepAutoInc(options.KeepAutoInc);
   TRecordWriter writer(cursor);
   TProgress bar(err, progress, total);
   TCsvRecord row;
@@ -112,7 +113,7 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
           } else if (empty) {
             SetFieldNull(f, image.data());  // over the field's default
           } else {
-            SetFieldText(f, cursor.LanguageId(), cursor.SortId(), row.cells[i], image.data());
+            SetFieldText(f, cursor.LanguageId(), cursor.SortId(), row.cells[i], image.data(), options.KeepAutoInc);
           }
         }
         writer.Append(image, blobs);

@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
   importCommand->add_option("TABLE", importOptions.Table, "Folder and table name")->required();
   importCommand->add_option("FILE", importOptions.File, "CSV file with a header row (- for standard input)")
       ->required();
+  importCommand->add_flag("--keep-autoinc", importOptions.KeepAutoInc,
+                          "Take auto-increment values from the file instead of numbering anew");
 
   dorv::tools::DeleteCommandOptions deleteOptions;
   CLI::App* deleteCommand = app.add_subcommand("delete", "Delete records by record number");
