@@ -6,8 +6,9 @@ namespace {
 constexpr size_t kReadBlock = 1 << 16;
 
 bool NeedsQuotes(std::string_view text) {
-  for (char c : text)
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  // One pass; the four special bytes are all below 0x2D.
+  for (unsigned char c : text)
+    if (c <= ',' && (c == ',' || c == '"' || c == '\r' || c == '\n')) return true;
   return false;
 }
 }  // namespace
@@ -92,25 +93,41 @@ bool TCsvReader::Read(TCsvRecord& record) {
   }
 }
 
-std::string CsvCell(std::string_view text) {
-  if (text.empty()) return "\"\"";
-  if (!NeedsQuotes(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
+namespace {
+// Appends the cell as it appears in a record.
+void AppendCell(std::string& out, std::string_view text) {
+  if (text.empty()) {
+    out += "\"\"";
+    return;
+  }
+  if (!NeedsQuotes(text)) {
+    out.append(text.data(), text.size());
+    return;
   }
   out.push_back('"');
+  size_t from = 0;
+  for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', from)) {
+    out.append(text.data() + from, q + 1 - from);
+    out.push_back('"');
+    from = q + 1;
+  }
+  out.append(text.data() + from, text.size() - from);
+  out.push_back('"');
+}
+}  // namespace
+
+std::string CsvCell(std::string_view text) {
+  std::string out;
+  AppendCell(out, text);
   return out;
 }
 
 void WriteCsvRecord(std::ostream& out, const std::vector<std::optional<std::string>>& cells) {
-  std::string line;
+  thread_local std::string line;
+  line.clear();
   for (size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) line.push_back(',');
-    if (cells[i]) line += CsvCell(*cells[i]);
+    if (cells[i]) AppendCell(line, *cells[i]);
   }
   line.push_back('\n');
   out.write(line.data(), std::streamsize(line.size()));
