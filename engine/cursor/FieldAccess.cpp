@@ -14,7 +14,10 @@ bool IsMemoField(const TFieldDesc& field) {
   return field.Type() == field_type::kBlob && field.SubType() == field_subtype::kMemo;
 }
 
-// FieldIsNull lives with the other field value rules (FieldValues.cpp).
+bool FieldIsNull(const TFieldDesc& field, const uint8_t* image) {
+  if (field.IsAutoInc()) return false;
+  return image[field.Offset()] == 0;
+}
 
 const uint8_t* FieldStorage(const TFieldDesc& field, const uint8_t* image) {
   return field.IsAutoInc() ? image + kRecordIdentityField : image + field.Offset() + 1;

@@ -185,11 +185,6 @@ int FieldValueSize(const TFieldDesc& field) {
   return field.StorageSize();
 }
 
-bool FieldIsNull(const TFieldDesc& field, const uint8_t* image) {
-  if (field.IsAutoInc()) return false;
-  return image[field.Offset()] == 0;
-}
-
 void GetFieldValue(const TFieldDesc& field, const uint8_t* image, bool& isNull, void* value) {
   isNull = FieldIsNull(field, image);
   if (!value) return;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/FieldAccess.h"
 #include "engine/storage/TableStructure.h"
 
 namespace dorv {
@@ -28,7 +29,6 @@ struct TFieldLocale {
 
 // The NULL flag of the field (never NULL for the auto-increment field); with `value` set, its
 // storage bytes are copied there (4 bytes for BLOB and auto-increment fields).
-bool FieldIsNull(const TFieldDesc& field, const uint8_t* image);
 void GetFieldValue(const TFieldDesc& field, const uint8_t* image, bool& isNull, void* value);
 // Storage bytes GetFieldValue copies for the field.
 int FieldValueSize(const TFieldDesc& field);

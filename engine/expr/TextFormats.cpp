@@ -1,6 +1,8 @@
 #include "engine/expr/TextFormats.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -117,12 +119,17 @@ int32_t IsoWeekNumber(int32_t dayNumber) {
 }
 
 int32_t TimestampDay(double timestamp) {
-  return static_cast<int32_t>(std::floor(timestamp / kMillisecondsPerDay));
+  // A damaged or computed value may lie outside every day number: it counts as day 0.
+  const double day = std::floor(timestamp / kMillisecondsPerDay);
+  if (!std::isfinite(day) || day < INT32_MIN || day > INT32_MAX) return 0;
+  return static_cast<int32_t>(day);
 }
 
 int32_t TimestampTime(double timestamp) {
   const double day = std::floor(timestamp / kMillisecondsPerDay);
-  return static_cast<int32_t>(std::llround(timestamp - day * kMillisecondsPerDay));
+  if (!std::isfinite(day) || day < INT32_MIN || day > INT32_MAX) return 0;
+  const int64_t ms = std::llround(timestamp - day * kMillisecondsPerDay);
+  return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, kMillisecondsPerDay - 1));
 }
 
 std::optional<int32_t> TryParseDateText(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace dorv {
 namespace {
 
@@ -62,6 +64,11 @@ TEST(TextFormatsTest, DateAndTimeTexts) {
   EXPECT_EQ(FormatTimeText(37800005), "10:30");  // milliseconds only shown with seconds
   EXPECT_EQ(FormatTimestampText(TimestampFrom(DayNumberFromCivil(2003, 1, 31), 3723000)),
             "2003-01-31 01:02:03");
+  // Values no timestamp has (a damaged field) still format, as day 0.
+  for (double bad : std::initializer_list<double>{std::nan(""), INFINITY, -INFINITY, 1e300, -1e300}) {
+    EXPECT_EQ(TimestampDay(bad), 0) << bad;
+    EXPECT_EQ(TimestampTime(bad), 0) << bad;
+  }
 }
 
 TEST(TextFormatsTest, ErrorsCarryTheEngineTexts) {
