@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -98,7 +99,12 @@ class TFixedTable : public TColumnResolver, public TRecordSource {
     const TRecord& values = *reinterpret_cast<const TRecord*>(record);
     const auto it = values.find(node.FieldNumber);
     if (it == values.end()) {
+      // A NULL field's bytes in a record are zeros.
       node.IsNull = 1;
+      if (node.ValueSize > 0) {
+        node.SetValueSize(node.ValueSize);
+        std::memset(node.Value.get(), 0, static_cast<size_t>(node.ValueSize));
+      }
       return;
     }
     node.IsNull = 0;
@@ -224,7 +230,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } catch (const EDorvEngineError&) {
         continue;  // evaluation may refuse, never with anything but an engine error
       }
-      if (first != second) abort();
+      if (first != second) {
+        std::fprintf(stderr, "filter_eval_fuzz: language %u: first %s, then %s\n", language, first.c_str(),
+                     second.c_str());
+        abort();
+      }
     }
   }
   return 0;
