@@ -222,6 +222,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string second;
       try {
         TExpToken* v = evaluator.Evaluate(*tree, buffer);
+        // A value has the type type checking gave its node.
+        if (!v->IsNull && v->DataType != tree->DataType) {
+          std::fprintf(stderr, "filter_eval_fuzz: value of type %u for a node of type %u\n", v->DataType,
+                       tree->DataType);
+          abort();
+        }
         first = Fingerprint(*v);
         ReleaseToken(v);
         v = evaluator.Evaluate(*tree, buffer);
