@@ -12,6 +12,7 @@
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/IndexWalker.h"
 #include "engine/expr/TextFormats.h"
+#include "engine/expr/ValueConversion.h"
 #include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataSession.h"
 #include "tests/engine/cursor/CursorTestUtil.h"
@@ -282,6 +283,12 @@ TEST_F(RecordUpdateTest, FieldRulesAndChecksWithTheirMessages) {
   TFieldDesc label = TFieldDesc::Make(6, "label", field_type::kString, 0, 8);
   label.SetMinValue("b");
   s.fields.push_back(label);
+  TFieldDesc stamp = TFieldDesc::Make(7, "stamp", field_type::kTimestamp, 0);
+  stamp.SetDefaultValue("CURRENT_DATE");
+  s.fields.push_back(stamp);
+  TFieldDesc price = TFieldDesc::Make(8, "price", field_type::kBcd, 0, 0, 2);
+  price.SetDefaultValue("12.5");
+  s.fields.push_back(price);
   s.primaryIndex.SetKeyFields({2});
   s.primaryIndex.SetKeyLength(12);
   s.primaryIndex.SetUnique(true);
@@ -301,6 +308,12 @@ TEST_F(RecordUpdateTest, FieldRulesAndChecksWithTheirMessages) {
   EXPECT_EQ(b, 1);
   c.GetField(6, image.data(), isNull, nullptr);
   EXPECT_TRUE(isNull);
+  double midnight = 0;
+  c.GetField(7, image.data(), isNull, &midnight);
+  EXPECT_EQ(midnight, TimestampFrom(today, 0));
+  uint8_t bcd[34] = {};
+  c.GetField(8, image.data(), isNull, bcd);
+  EXPECT_EQ(DecodeBcd(bcd), 125000);
 
   // Strings: cut, trailing spaces dropped, all spaces NULL, case mapped.
   c.SetField(2, image.data(), "   ");
