@@ -250,8 +250,9 @@ void TDataCursor::Close() {
     saveError = std::current_exception();
   }
   textWords_.reset();
-  update_.reset();
-  updateIndex_ = -1;
+  for (auto& index : updates_) index.reset();
+  update_ = nullptr;
+  hasChecks_ = -1;
   blobLink_.reset();
   keepAutoInc_ = false;
   recordChanged_ = false;
