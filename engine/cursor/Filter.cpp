@@ -220,14 +220,20 @@ class TBitmapBuilder {
   TFilterIndexes& indexes_;
 };
 
-// Reads slot r into image; false for a deleted record. A read that the table's change cuts
-// short restarts the whole computation.
-bool ReadSlot(TDataCursor& cursor, int32_t r, std::vector<uint8_t>& image) {
+// Calls pass(image) on slot r's record while it is pinned; false for a deleted record (not
+// passed). A read that the table's change cuts short restarts the whole computation.
+template <typename F>
+bool WithSlot(TDataCursor& cursor, int32_t r, F&& pass, bool& passed) {
   TDataFile& data = cursor.Table()->DataFile();
   TRecord* record = nullptr;
   if (!data.GetRecord(&cursor, r, data_file::kForward, false, true, record) || !record) throw TPageChanged{};
   const bool live = record->Status() == record_image::kLive;
-  image.assign(record->Image(), record->Image() + record->Size());
+  try {
+    passed = live && pass(record->Image());
+  } catch (...) {
+    data.UnpinRecord(record);
+    throw;
+  }
   data.UnpinRecord(record);
   return live;
 }
@@ -346,22 +352,23 @@ void EvaluateRecords(TFilter& filter, TRecordsBitmap& bitmap, const TExpToken* n
   TDataCursor& cursor = filter.Cursor();
   const int32_t count = bitmap.RecordCount();
   if (count == 0) return;
-  std::vector<uint8_t> image;
-  const auto passes = [&](int32_t r) {
-    return node ? filter.NodeTrue(*node, image.data()) : filter.Accepts(image.data(), r);
+  int32_t r = 0;
+  const auto passes = [&](const uint8_t* image) {
+    return node ? filter.NodeTrue(*node, image) : filter.Accepts(image, r);
   };
+  bool passed = false;
   if (parentOperator == opAnd) {
-    int32_t position = 0;
     int32_t counter = 0;
-    while (bitmap.FindNext(position, 1, counter)) {
-      if (!ReadSlot(cursor, position, image) || !passes(position)) bitmap.ClearBit(position);
+    while (bitmap.FindNext(r, 1, counter)) {
+      WithSlot(cursor, r, passes, passed);
+      if (!passed) bitmap.ClearBit(r);
     }
     return;
   }
   bitmap.SetAll();
-  for (int32_t r = 1; r <= count; ++r) {
+  for (r = 1; r <= count; ++r) {
     // Deleted slots keep their bits: the live bitmap removes them.
-    if (ReadSlot(cursor, r, image) && !passes(r)) bitmap.ClearBit(r);
+    if (WithSlot(cursor, r, passes, passed) && !passed) bitmap.ClearBit(r);
   }
 }
 

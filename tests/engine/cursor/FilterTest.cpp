@@ -211,6 +211,23 @@ TEST_F(FilterTest, LevelsAndConjunctionOrder) {
   EXPECT_EQ(first->EstimatedKeys, 1) << DumpNodeTree(f->Tree());
 }
 
+// With the limit option a condition that most records meet is left to record-by-record evaluation,
+// unless the other side of its AND comes from an index.
+TEST_F(FilterTest, LimitDefersBroadConditions) {
+  Fill();
+  TFilterOptions limit;
+  limit.limit = true;
+  TFilter* broad = Add("id >= 1", limit);
+  EXPECT_EQ(broad->Level(), kLevelRecords);
+  EXPECT_EQ(broad->Tree()->Deferred, 1);
+  TFilter* both = Add("id >= 1 AND a = 1", limit);
+  EXPECT_EQ(both->Level(), kLevelIndex);
+  EXPECT_EQ(both->Tree()->Right->Deferred, 0);
+  EXPECT_EQ(Add("id >= 1", {})->Level(), kLevelIndex);  // tables filter without the limit
+  ActivateFilter(*cursor_, both);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4, 7}));
+}
+
 TEST_F(FilterTest, ComparisonsFromIndexesAndRecords) {
   Fill();
   TFilterOptions noPartial;
@@ -238,6 +255,11 @@ TEST_F(FilterTest, ComparisonsFromIndexesAndRecords) {
       {"name LIKE 'S_i%'", {}, {1, 3, 4}},
       {"name NOT LIKE 'Smi%'", {}, {2, 5, 6, 7}},
       {"UPPER(name) = UPPER('smith')", {}, {1, 2}},
+      {"UPPER(name) IN (UPPER('smith'), UPPER('jones'))", {}, {1, 2, 5}},
+      {"UPPER(name) BETWEEN UPPER('smi') AND UPPER('smithz')", {}, {1, 2, 3, 4}},
+      {"name IN ('Jones', 'Sm')", {}, {5, 7}},
+      {"name = NULL", {}, {6}},
+      {"name <> NULL", {}, {1, 2, 3, 4, 5, 7}},
       {"a = 1 OR b = 20", {}, {1, 2, 4, 7}},
       {"a = 1 AND b = 20", {}, {7}},
       {"b = 10", {}, {1, 6}},
