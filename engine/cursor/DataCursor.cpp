@@ -762,7 +762,16 @@ int TDataCursor::NextBlock(int& count, uint8_t* images) {
 int TDataCursor::GetCurrentRecord(uint8_t* image, bool lock) {
   if (!table_) return DORV_NOCURRREC;
   const bool shared = !exclusive_ && !table_->ReadOnlyAttribute();
-  if (lock && shared && !bof_ && !eof_) {
+  if (lock && shared && !bof_ && !eof_ && table_->StrictChangeDetection()) {
+    // Strict change detection compares without the lock; the post takes it for its own writes.
+    const int32_t slot = currentSlot_;
+    Guarded([&] {
+      currentSlot_ = slot;
+      ReadCurrent();
+    });
+    if (image && std::memcmp(record_.data(), image, size_t(recordSize_)) != 0)
+      RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+  } else if (lock && shared && !bof_ && !eof_) {
     const int32_t slot = currentSlot_;
     // The record lock leaves the table's read lock taken; this operation gives it back.
     const bool wasReading = table_->ReadLocked();

@@ -697,5 +697,28 @@ TEST_F(RecordUpdateTest, StrictChangeDetectionRefusesAStaleEdit) {
   EXPECT_FALSE(mine.Table()->IsRecordLocked(mine.CurrentSlot()));
 }
 
+TEST_F(RecordUpdateTest, StrictChangeDetectionEditLeavesNoLockBehind) {
+  session_.SetStrictChangeDetection(true);
+  session_.SetLockRetryCount(1);
+  session_.SetLockWaitTime(1);
+  TDataCursor& mine = Open(BooksStructure());
+  TDataCursor& theirs = Open(BooksStructure(), OtherDirectory());
+  Insert(mine, 1, "original");
+  // The dataset's edit: the copy is compared, and the post takes and gives back the lock.
+  std::vector<uint8_t> edit = Find(mine, 1);
+  ASSERT_EQ(mine.GetCurrentRecord(edit.data(), true), 0);
+  mine.SetField(kName, edit.data(), "mine");
+  mine.ModifyRecord(edit.data(), true, true);
+  EXPECT_FALSE(mine.Table()->IsRecordLocked(mine.CurrentSlot()));
+  // A cancelled edit holds no lock either.
+  edit = Find(mine, 1);
+  ASSERT_EQ(mine.GetCurrentRecord(edit.data(), true), 0);
+  mine.CancelEdit();
+  EXPECT_FALSE(mine.Table()->IsRecordLocked(mine.CurrentSlot()));
+  std::vector<uint8_t> other = Find(theirs, 1);
+  EXPECT_EQ(CursorErrorFrom([&] { theirs.DeleteRecord(other.data(), true); }), 0);
+  EXPECT_EQ(theirs.RecordCount(), 0);
+}
+
 }  // namespace
 }  // namespace dorv
