@@ -720,5 +720,58 @@ TEST_F(RecordUpdateTest, StrictChangeDetectionEditLeavesNoLockBehind) {
   EXPECT_EQ(theirs.RecordCount(), 0);
 }
 
+// A German table sorts its keys, ranges and seeks by the language, and upper-cases its words by it.
+TEST_F(RecordUpdateTest, GermanTableKeysRangesAndWords) {
+  TTableStructure s = BooksStructure();
+  s.languageId = 1031;
+  TDataCursor& c = Open(s);
+  // Byte order would put \xC4pfel (Äpfel) after Zebra; German sorts it as Apfel, before Ast.
+  Insert(c, 1, "Zebra");
+  Insert(c, 2, "\xC4pfel", "\xFC" "ber \xDC" "ber \xF6l");
+  Insert(c, 3, "Birne");
+  Insert(c, 4, "Ast");
+  c.SelectIndexByName("ByName");
+  auto names = [&] {
+    std::vector<std::string> seen;
+    std::vector<uint8_t> image(size_t(c.RecordSize()));
+    c.First();
+    while (c.Next(image.data()) == 0) {
+      bool isNull = false;
+      char name[21] = {};
+      c.GetField(kName, image.data(), isNull, name);
+      seen.push_back(name);
+    }
+    return seen;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"\xC4pfel", "Ast", "Birne", "Zebra"}));
+
+  std::vector<uint8_t> from = NewImage(c), to = NewImage(c);
+  c.SetField(kName, from.data(), "A");
+  c.SetField(kName, to.data(), "C");
+  c.SetRange(from.data(), 0, to.data(), 0);
+  EXPECT_EQ(c.RecordCount(), 3);
+  EXPECT_EQ(names(), (std::vector<std::string>{"\xC4pfel", "Ast", "Birne"}));
+  c.CancelRange();
+
+  std::vector<uint8_t> probe = NewImage(c), out(size_t(c.RecordSize()));
+  c.SetField(kName, probe.data(), "\xC4pfel");
+  EXPECT_TRUE(c.SeekKey(probe.data(), 0, false, out.data()));
+  EXPECT_EQ(c.GetRecNo(), 1);
+  // The marks are ignored: Apfel is the same key, and a second Apfel is a duplicate.
+  c.SetField(kName, probe.data(), "Apfel");
+  EXPECT_TRUE(c.SeekKey(probe.data(), 0, false, nullptr));
+  EXPECT_EQ(c.GetRecNo(), 1);
+  EXPECT_EQ(CursorErrorFrom([&] { Insert(c, 5, "Apfel"); }), DORV_KEYVIOL);
+  c.SetField(kName, probe.data(), "Ar");
+  EXPECT_FALSE(c.SeekKey(probe.data(), 0, true, nullptr));
+  EXPECT_EQ(c.GetRecNo(), 2);
+
+  // Words are upper-cased by the language; the two spellings of one word give one key.
+  std::set<std::string> words;
+  for (const TWordKey& k : Words(c))
+    if (std::get<2>(k) == 2) words.insert(std::to_string(std::get<0>(k)) + ":" + std::get<1>(k));
+  EXPECT_EQ(words, (std::set<std::string>{"3:\xC4PFEL", "4:\xDC" "BER", "4:\xD6L"}));
+}
+
 }  // namespace
 }  // namespace dorv
