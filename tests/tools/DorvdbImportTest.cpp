@@ -105,6 +105,10 @@ TEST_F(DorvdbImportTest, FailingRowReportsItsLineAndKeepsEarlierRows) {
   const std::string all = Run("export " + T()).out;
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
 
+  // A byte order mark before the header is not part of the first field name.
+  WriteAll(File("bom.csv"), "\xEF\xBB\xBFname,n\nBom,9\n");
+  EXPECT_EQ(Run("import " + T() + " " + File("bom.csv")).exitCode, 0);
+
   WriteAll(File("bad.csv"), "name,nosuch\nA,1\n");
   const TRunResult unknown = Run("import " + T() + " " + File("bad.csv"));
   EXPECT_EQ(unknown.exitCode, 2);
