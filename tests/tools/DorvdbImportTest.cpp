@@ -201,6 +201,14 @@ TEST_F(DorvdbImportTest, KeepAutoIncTakesTheIdentitiesFromTheFile) {
   EXPECT_NE(dup.err.find("line 2: Dorv Engine Error # 9729"), std::string::npos) << dup.err;
 }
 
+TEST_F(DorvdbImportTest, FloatsKeepEveryBitThroughExportAndImport) {
+  ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field f:float --index :id:p").exitCode, 0);
+  const std::string rows = "id,f\n1,0.30000000000000004\n2,-0\n3,1E300\n4,0.1\n5,1.7976931348623157e+308\n";
+  WriteAll(File("in.csv"), rows);
+  ASSERT_EQ(Run("import " + T() + " " + File("in.csv")).exitCode, 0);
+  EXPECT_EQ(Run("export " + T()).out, rows);
+}
+
 TEST_F(DorvdbImportTest, InfoListsTheTextIndexSettings) {
   CreateAllTypes();
   const std::string info = Run("info " + T()).out;

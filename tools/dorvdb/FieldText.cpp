@@ -1,5 +1,7 @@
 #include "tools/dorvdb/FieldText.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -90,7 +92,21 @@ std::optional<std::string> FieldText(TDataTable& table, const TFieldDesc& f, con
     case ft::kWord: return std::to_string(Load<uint16_t>(s));
     case ft::kUnsignedInt: return std::to_string(Load<uint32_t>(s));
     case ft::kLargeInt: return std::to_string(Load<int64_t>(s));
-    case ft::kFloat: return FormatFloatText(Load<double>(s));
+    case ft::kFloat: {
+      // The engine's text keeps 15 digits; a value that needs more (or a negative zero) is written
+      // in the shortest form that reads back to the same bits, so export and import lose nothing.
+      const double v = Load<double>(s);
+      std::string text = FormatFloatText(v);
+      if (std::isfinite(v)) {
+        const std::optional<double> back = TryParseFloatText(text);
+        if (!back || std::memcmp(&*back, &v, sizeof v) != 0) {
+          char exact[32];
+          const auto r = std::to_chars(exact, exact + sizeof exact, v);
+          text.assign(exact, r.ptr);
+        }
+      }
+      return text;
+    }
     case ft::kBcd: return FormatDecimalText(DecodeBcd(s), f.Scale());
     case ft::kExtended: {
       long double v = 0;
