@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <unistd.h>
 
 #include "components/EngineError.h"
+#include "tools/dorvdb/AlterCommand.h"
 #include "tools/dorvdb/BackupCommand.h"
 #include "tools/dorvdb/CountCommand.h"
 #include "tools/dorvdb/CreateCommand.h"
@@ -74,6 +76,29 @@ int main(int argc, char** argv) {
   createCommand->add_option("--text-index", create.TextIndex, "FIELD[;FIELD...]: the full-text indexed fields");
   createCommand->add_option("--blob-block-size", create.BlobBlockSize, "Bytes per BLOB block (64-65535)");
   createCommand->add_option("--description", create.Description, "Table description (up to 50 characters)");
+
+  dorv::tools::AlterCommandOptions alter;
+  CLI::App* alterCommand = app.add_subcommand("alter", "Change a disk table's structure and settings");
+  alterCommand->add_option("TABLE", alter.Table, "Folder and table name")->required();
+  alterCommand
+      ->add_option("--field", alter.Fields,
+                   "NAME[=OLDNAME]:TYPE[:SIZE][:OPTION...], once per field of the new structure, in order")
+      ->required()
+      ->allow_extra_args(false);
+  alterCommand->add_option("--index", alter.Indexes, "NAME:FIELD[;FIELD...][:OPTIONS] (p u d i 0-3)")
+      ->allow_extra_args(false);
+  alterCommand->add_option("--text-index", alter.TextIndex, "FIELD[;FIELD...]: the full-text indexed fields");
+  CLI::Option* stopWords =
+      alterCommand->add_option("--stop-words", alter.StopWords, "W,W,...: the new stop words (empty: none)");
+  alterCommand->add_option("--space-chars", alter.SpaceChars, "Word-separating characters (\\s \\t \\xHH escapes)");
+  alterCommand->add_option("--include-chars", alter.IncludeChars, "Word characters (\\s \\t \\xHH escapes)");
+  alterCommand->add_option("--blob-block-size", alter.BlobBlockSize, "Bytes per BLOB block (64-65535)");
+  CLI::Option* description =
+      alterCommand->add_option("--description", alter.Description, "Table description (up to 50 characters)");
+  alterCommand->add_option("--user-version", alter.UserVersion, "MAJOR.MINOR stored in the header");
+  alterCommand->add_option("--last-autoinc", alter.LastAutoInc, "Last auto-increment value (-1 keeps it)");
+  alterCommand->add_flag("--no-backup", alter.NoBackup, "Keep no backup files of the replaced table");
+  alterCommand->add_option("--on-data-loss", alter.OnDataLoss, "ask, continue or stop (ask stops without a terminal)");
 
   dorv::tools::EmptyCommandOptions empty;
   CLI::App* emptyCommand = app.add_subcommand("empty", "Remove every record of a table");
@@ -152,6 +177,12 @@ int main(int argc, char** argv) {
     if (backupCommand->parsed()) return dorv::tools::RunBackupCommand(backup, std::cout, std::cerr);
     if (restoreCommand->parsed()) return dorv::tools::RunRestoreCommand(restore, std::cout, std::cerr);
     if (createCommand->parsed()) return dorv::tools::RunCreateCommand(create, std::cout);
+    if (alterCommand->parsed()) {
+      alter.HaveStopWords = stopWords->count() > 0;
+      alter.HaveDescription = description->count() > 0;
+      const bool terminal = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+      return dorv::tools::RunAlterCommand(alter, std::cout, {std::cin, std::cerr, terminal});
+    }
     if (emptyCommand->parsed()) return dorv::tools::RunEmptyCommand(empty, std::cout);
     if (dropCommand->parsed()) return dorv::tools::RunDropCommand(drop, std::cout);
     if (renameCommand->parsed()) return dorv::tools::RunRenameCommand(rename, std::cout);
