@@ -132,6 +132,10 @@ TEST_F(DorvdbImportTest, StandardInputAndDeleteReuseSlotsAndKeepIndexesSound) {
   WriteAll(File("in.csv"), kRows);
   ASSERT_EQ(std::system(command.c_str()), 0);
 
+  // Export lists the record numbers that delete takes.
+  EXPECT_EQ(Run("export " + T() + " --recno --index ByName --filter \"n > 0\"").out.substr(0, 40),
+            "recno,id,name,born,at,ts,ok,n,big,f,amt,");
+  EXPECT_EQ(Run("export " + T() + " --recno --format jsonl --range 3,3").out.substr(0, 24), "{\"recno\":3,\"id\":3,\"name\"");
   TRunResult r = Run("delete " + T() + " --recno 1 3");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Deleted 2 records from T\n");

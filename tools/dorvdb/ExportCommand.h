@@ -21,6 +21,7 @@ struct ExportCommandOptions {
   std::optional<std::string> Filter;  // only the records the filter expression passes
   bool CaseInsensitive = false;       // string comparisons of the filter ignore case
   bool NoPartialCompare = false;      // a trailing `*` in the filter's strings is a character
+  bool RecordNumbers = false;         // a first column "recno": the record number delete takes
 };
 
 int RunExportCommand(const ExportCommandOptions& options, std::ostream& out);
