@@ -464,7 +464,7 @@ TEST_P(AlterTableTest, ConversionLossesAreReportedAndAnswered) {
   }
   EXPECT_FALSE(Exists(kDataBackupExtension));
   WithTable([](TDataTable& t) { EXPECT_EQ(t.GetFieldDesc(3).Type(), kString); });
-  EXPECT_EQ(dir_->TableCount() <= 1, true);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_ + "/work"));  // the new table is gone again
 
   // Stop asking after the first question: continue, and no further questions.
   calls = 0;
@@ -482,6 +482,13 @@ TEST_P(AlterTableTest, ConversionLossesAreReportedAndAnswered) {
   EXPECT_EQ(after[2].values[2], "");
   EXPECT_EQ(after[3].values[2], "25");
   WithTable([](TDataTable& t) { EXPECT_EQ(t.GetFieldDesc(3).Type(), kInteger); });
+  // Only the table and its backups are left.
+  EXPECT_TRUE(std::filesystem::is_empty(folder_ + "/work"));
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().stem().string(), name_) << entry.path();
+    }
+  }
 }
 
 TEST_P(AlterTableTest, DroppedFieldIsReportedPerRecordUntilStopAsking) {
