@@ -164,15 +164,18 @@ TSqliteTable& Sqlite() {
   return table;
 }
 
+// Argument 0: the cursor walks in record-number order; 1: in primary-index order, where finding
+// the first visible record walks the primary index.
 void BM_FilterIndexedEquality(benchmark::State& state) {
   TEngineTable& e = Engine();
+  e.cursor->SelectIndexByNumber(state.range(0) ? kPrimaryIndex : kNoIndex);
   std::mt19937 rng(5);
   for (auto _ : state) {
     const int32_t n = e.Count("k = " + std::to_string(rng() % kDistinctK));
     if (n == 0) state.SkipWithError("no rows");
   }
 }
-BENCHMARK(BM_FilterIndexedEquality)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FilterIndexedEquality)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_SqliteIndexedEquality(benchmark::State& state) {
   TSqliteTable& s = Sqlite();
@@ -189,6 +192,7 @@ BENCHMARK(BM_SqliteIndexedEquality)->Unit(benchmark::kMicrosecond);
 
 void BM_FilterLikeRecordByRecord(benchmark::State& state) {
   TEngineTable& e = Engine();
+  e.cursor->SelectIndexByNumber(kNoIndex);
   for (auto _ : state) {
     if (e.Count("name LIKE '%7777%'") == 0) state.SkipWithError("no rows");
   }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -98,7 +99,12 @@ class TFixedTable : public TColumnResolver, public TRecordSource {
     const TRecord& values = *reinterpret_cast<const TRecord*>(record);
     const auto it = values.find(node.FieldNumber);
     if (it == values.end()) {
+      // A NULL field's bytes in a record are zeros.
       node.IsNull = 1;
+      if (node.ValueSize > 0) {
+        node.SetValueSize(node.ValueSize);
+        std::memset(node.Value.get(), 0, static_cast<size_t>(node.ValueSize));
+      }
       return;
     }
     node.IsNull = 0;
@@ -216,6 +222,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string second;
       try {
         TExpToken* v = evaluator.Evaluate(*tree, buffer);
+        // A value has the type type checking gave its node.
+        if (!v->IsNull && v->DataType != tree->DataType) {
+          std::fprintf(stderr, "filter_eval_fuzz: value of type %u for a node of type %u\n", v->DataType,
+                       tree->DataType);
+          abort();
+        }
         first = Fingerprint(*v);
         ReleaseToken(v);
         v = evaluator.Evaluate(*tree, buffer);
@@ -224,7 +236,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } catch (const EDorvEngineError&) {
         continue;  // evaluation may refuse, never with anything but an engine error
       }
-      if (first != second) abort();
+      if (first != second) {
+        std::fprintf(stderr, "filter_eval_fuzz: language %u: first %s, then %s\n", language, first.c_str(),
+                     second.c_str());
+        abort();
+      }
     }
   }
   return 0;

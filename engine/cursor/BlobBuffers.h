@@ -59,6 +59,7 @@ class TBlobBufferList {
  private:
   std::array<TOpenBlob, kMaxOpenBlobs> slots_{};
   int count_ = 0;
+  size_t used_ = 0;  // slots from used_ on are all free
 };
 
 }  // namespace dorv

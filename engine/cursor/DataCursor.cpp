@@ -250,8 +250,9 @@ void TDataCursor::Close() {
     saveError = std::current_exception();
   }
   textWords_.reset();
-  update_.reset();
-  updateIndex_ = -1;
+  for (auto& index : updates_) index.reset();
+  update_ = nullptr;
+  hasChecks_ = -1;
   blobLink_.reset();
   keepAutoInc_ = false;
   recordChanged_ = false;
@@ -1118,7 +1119,7 @@ void TDataCursor::RecordRemoved(int32_t r) {
 
 void TDataCursor::AddFilter(std::unique_ptr<TCursorFilter> filter) {
   if (int(filters_.size()) >= kMaxCursorFilters)
-    RaiseEngineError(DORV_INVALIDFILTER, {}, {}, {}, tableName_);
+    RaiseEngineError(DORV_INTERNALLIMIT, {}, {}, {}, tableName_);
   filters_.push_back(std::move(filter));
   FiltersChanged();
 }

@@ -11,6 +11,11 @@
 //
 // Navigation answers result codes (0, DORV_BOF, DORV_EOF, DORV_NOCURRREC); everything else is
 // raised as EDorvEngineError.
+//
+// The cursor also changes its table: it prepares and checks record images, inserts, modifies and
+// deletes records inside the table's write bracket (record lock, keys, Sys Text words, BLOB data,
+// in that order, after every check), holds up to 128 BLOB buffers of the images it was given, and
+// caches the table's full-text settings. BLOB operations answer engine error codes.
 
 #include <array>
 #include <cstdint>
@@ -212,7 +217,9 @@ class TDataCursor : public TRecordReader {
   // Stores the modified BLOB buffers into the record image's BLOB fields and frees all buffers;
   // true when anything was stored. `recordNumber` is the image's record before the update.
   bool StoreBlobs(uint8_t* image, int32_t recordNumber);
-  void AfterChange(int32_t slot, const uint8_t* record, bool removed, bool blobs);
+  // Bitmaps, ordinals, flush and counters after an update; without `reposition` the cursor keeps
+  // its place.
+  void AfterChange(int32_t slot, const uint8_t* record, bool removed, bool blobs, bool reposition);
   void PositionAfterDelete(int32_t slot, const uint8_t* record);
   std::vector<uint8_t> ReadStored(int32_t slot);
   void CheckClosed() const;
@@ -309,9 +316,10 @@ class TDataCursor : public TRecordReader {
   // Record updates.
   bool keepAutoInc_ = false;
   bool recordChanged_ = false;  // strict change detection saw the current record change
-  std::unique_ptr<TActiveIndex> update_;  // the index updates work on; navigation keeps its own
-  TKeyOrder updateOrder_;
-  int updateIndex_ = -1;
+  // The indexes updates work on, by number, loaded on first use; navigation keeps its own.
+  std::array<std::unique_ptr<TActiveIndex>, kIndexDescriptorCount> updates_;
+  TActiveIndex* update_ = nullptr;  // the one UpdateIndex chose last
+  int8_t hasChecks_ = -1;           // whether any field is required or limited; -1 not yet known
   TBlobBufferList blobs_;
   std::unique_ptr<TTableBlobLink> blobLink_;
   std::unique_ptr<TTextWordIndex> textWords_;

@@ -67,7 +67,17 @@ void ReadFieldValue(TDataTable& table, const TFieldDesc& field, const uint8_t* i
     return;
   }
   node.IsNull = 0;
-  if (field.Type() == field_type::kString || IsMemoField(field)) {
+  if (field.Type() == field_type::kString) {
+    const char* p = reinterpret_cast<const char*>(FieldStorage(field, image));
+    const size_t n = strnlen(p, field.StorageSize());
+    const int32_t size = std::max<int32_t>(int32_t(n) + 1, node.ValueSize);
+    if (!node.Value || node.ValueCapacity < size) node.SetValueSize(size);
+    node.ValueSize = size;
+    std::memcpy(node.Value.get(), p, n);
+    node.Value[n] = 0;
+    return;
+  }
+  if (IsMemoField(field)) {
     std::string text;
     ReadFieldText(table, field, image, text);
     const int32_t size = std::max<int32_t>(int32_t(text.size()) + 1, node.ValueSize);

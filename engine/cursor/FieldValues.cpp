@@ -196,18 +196,18 @@ void GetFieldValue(const TFieldDesc& field, const uint8_t* image, bool& isNull, 
 }
 
 int32_t BlobReference(const TFieldDesc& field, const uint8_t* image) {
-  return le::I32(image + field.Offset() + 1 + kBlobReferenceOffset);
+  return le::I32(image + field.Offset() + 1 + kBlobFirstBlockOffset);
 }
 
 int32_t BlobChangeNumber(const TFieldDesc& field, const uint8_t* image) {
-  return le::I32(image + field.Offset() + 1 + kBlobChangeNumberOffset);
+  return le::I32(image + field.Offset() + 1 + kBlobValueNumberOffset);
 }
 
 void SetBlobField(const TFieldDesc& field, uint8_t* image, int32_t reference, int32_t changeNumber,
                   bool hasValue) {
   image[field.Offset()] = hasValue ? 1 : 0;
-  le::PutI32(image + field.Offset() + 1 + kBlobReferenceOffset, reference);
-  le::PutI32(image + field.Offset() + 1 + kBlobChangeNumberOffset, changeNumber);
+  le::PutI32(image + field.Offset() + 1 + kBlobFirstBlockOffset, reference);
+  le::PutI32(image + field.Offset() + 1 + kBlobValueNumberOffset, changeNumber);
 }
 
 void SetFieldValue(const TFieldDesc& field, uint8_t* image, const void* value,
@@ -249,7 +249,7 @@ void SetFieldValue(const TFieldDesc& field, uint8_t* image, const void* value,
     }
     case field_type::kBlob: {
       const int32_t ref = le::I32(static_cast<const uint8_t*>(value));
-      le::PutI32(at + 1 + kBlobReferenceOffset, ref);
+      le::PutI32(at + 1 + kBlobFirstBlockOffset, ref);
       at[0] = ref > 0 ? 1 : (ref < 0 && !blobEmpty ? 1 : 0);
       break;
     }

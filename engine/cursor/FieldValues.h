@@ -1,5 +1,6 @@
 #pragma once
-// Field values in a record image: reading and writing one field by the storage rules of its type,
+// The write side of field access (FieldAccess.h is the read side): one field's value in a record
+// image by the storage rules of its type,
 // the defaults of a new record and the required, minimum and maximum checks made before a record
 // is stored. Plain functions over the table's field descriptors; they hold no state and any
 // thread may call them for images it owns.
@@ -16,10 +17,6 @@
 #include "engine/storage/TableStructure.h"
 
 namespace dorv {
-
-// Offsets inside a BLOB field's storage bytes (after the has-value byte).
-inline constexpr int kBlobReferenceOffset = 0;  // int32: first block, or -handle of an open buffer
-inline constexpr int kBlobChangeNumberOffset = 4;  // int32: the value number the chain carries
 
 // The locale the text rules of a table use.
 struct TFieldLocale {

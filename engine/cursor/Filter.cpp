@@ -53,6 +53,32 @@ TFilter* FindFilter(TDataCursor& cursor, const TFilter* filter) {
   return nullptr;
 }
 
+// The table's read bracket while a shared cursor's analysis counts keys.
+class TAnalysisBracket {
+ public:
+  explicit TAnalysisBracket(TDataCursor& cursor) : table_(cursor.Table()) {
+    if (!cursor.Exclusive() && !table_->ReadLocked() && !table_->WriteLocked() && !table_->IsTransactionLocked()) {
+      // A change by another writer shows in the cursor's own counters on its next move.
+      table_->BeginRead();
+      took_ = table_->ReadLocked();
+    }
+  }
+  ~TAnalysisBracket() {
+    if (!took_) return;
+    try {
+      table_->EndRead();
+    } catch (...) {
+      // An unlock failure of a read bracket leaves nothing to repair here.
+    }
+  }
+  TAnalysisBracket(const TAnalysisBracket&) = delete;
+  TAnalysisBracket& operator=(const TAnalysisBracket&) = delete;
+
+ private:
+  TDataTable* table_;
+  bool took_ = false;
+};
+
 [[noreturn]] void RaiseNoSuchFilter(const TDataCursor& cursor) {
   RaiseEngineError(DORV_NOSUCHFILTER, {}, {}, {}, cursor.TableName());
 }
@@ -194,14 +220,20 @@ class TBitmapBuilder {
   TFilterIndexes& indexes_;
 };
 
-// Reads slot r into image; false for a deleted record. A read that the table's change cuts
-// short restarts the whole computation.
-bool ReadSlot(TDataCursor& cursor, int32_t r, std::vector<uint8_t>& image) {
+// Calls pass(image) on slot r's record while it is pinned; false for a deleted record (not
+// passed). A read that the table's change cuts short restarts the whole computation.
+template <typename F>
+bool WithSlot(TDataCursor& cursor, int32_t r, F&& pass, bool& passed) {
   TDataFile& data = cursor.Table()->DataFile();
   TRecord* record = nullptr;
   if (!data.GetRecord(&cursor, r, data_file::kForward, false, true, record) || !record) throw TPageChanged{};
   const bool live = record->Status() == record_image::kLive;
-  image.assign(record->Image(), record->Image() + record->Size());
+  try {
+    passed = live && pass(record->Image());
+  } catch (...) {
+    data.UnpinRecord(record);
+    throw;
+  }
   data.UnpinRecord(record);
   return live;
 }
@@ -238,6 +270,7 @@ void TFilter::SetTree(TExpToken* tree, bool estimate, bool limit) {
                                                       uint16_t(cursor_->LanguageId()));
   for (int attempt = 0;; ++attempt) {
     try {
+      TAnalysisBracket bracket(*cursor_);
       TFilterIndexes indexes(*cursor_);
       level_ = AnalyseFilterNode(indexes, *tree_, estimate, limit);
       OrderConjunctions(tree_);
@@ -319,22 +352,23 @@ void EvaluateRecords(TFilter& filter, TRecordsBitmap& bitmap, const TExpToken* n
   TDataCursor& cursor = filter.Cursor();
   const int32_t count = bitmap.RecordCount();
   if (count == 0) return;
-  std::vector<uint8_t> image;
-  const auto passes = [&](int32_t r) {
-    return node ? filter.NodeTrue(*node, image.data()) : filter.Accepts(image.data(), r);
+  int32_t r = 0;
+  const auto passes = [&](const uint8_t* image) {
+    return node ? filter.NodeTrue(*node, image) : filter.Accepts(image, r);
   };
+  bool passed = false;
   if (parentOperator == opAnd) {
-    int32_t position = 0;
     int32_t counter = 0;
-    while (bitmap.FindNext(position, 1, counter)) {
-      if (!ReadSlot(cursor, position, image) || !passes(position)) bitmap.ClearBit(position);
+    while (bitmap.FindNext(r, 1, counter)) {
+      WithSlot(cursor, r, passes, passed);
+      if (!passed) bitmap.ClearBit(r);
     }
     return;
   }
   bitmap.SetAll();
-  for (int32_t r = 1; r <= count; ++r) {
+  for (r = 1; r <= count; ++r) {
     // Deleted slots keep their bits: the live bitmap removes them.
-    if (ReadSlot(cursor, r, image) && !passes(r)) bitmap.ClearBit(r);
+    if (WithSlot(cursor, r, passes, passed) && !passed) bitmap.ClearBit(r);
   }
 }
 
@@ -342,6 +376,8 @@ void EvaluateRecords(TFilter& filter, TRecordsBitmap& bitmap, const TExpToken* n
 
 TFilter* AddFilter(TDataCursor& cursor, void* dataSet, const std::string& filterText, const TFilterOptions& options,
                    TRecordCallback callback, TExpToken* readyTree) {
+  // Filters belong to an open table: their bitmaps cover its record slots.
+  if (!cursor.Active()) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, cursor.TableName());
   if (int(cursor.FilterCount()) >= kMaxCursorFilters)
     RaiseEngineError(DORV_INTERNALLIMIT, {}, {}, {}, cursor.TableName());
   auto filter = std::make_unique<TFilter>(cursor, options);

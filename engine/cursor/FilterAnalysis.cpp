@@ -63,7 +63,10 @@ void ConvertTo(TExpToken*& constant, const TExpToken& tested) {
   converted->SubType = tested.SubType;
   converted->ValueSize = tested.ValueSize;
   converted->Scale = tested.Scale;
-  if (!ConvertValue(*constant, *converted)) {
+  // A number that the tested type cannot hold exactly (2.5 for an integer column) keeps its
+  // type, so that it is compared as written rather than as a rounded value.
+  if (!ConvertValue(*constant, *converted) || (IsNumericType(constant->DataType) && IsNumericType(tested.DataType) &&
+                                               FloatOf(*converted) != FloatOf(*constant))) {
     ReleaseToken(converted);
     return;
   }

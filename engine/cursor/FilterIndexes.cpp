@@ -29,6 +29,9 @@ TFilterIndexes::TFilterIndexes(TDataCursor& cursor) : cursor_(cursor) {
     return nullptr;
   };
   const TKeyLanguage language{uint16_t(cursor.LanguageId()), uint16_t(cursor.SortId())};
+  languageId_ = language.languageId;
+  sortId_ = language.sortId;
+  if (languageId_ != 0) highest_ = HighestChar(GetCharMap(languageId_, sortId_));
   const int count = file.IndexCount();
   orders_.resize(size_t(count) + 1);
   usable_.assign(size_t(count) + 1, false);
@@ -96,6 +99,24 @@ std::vector<uint8_t> TFilterIndexes::Filled(const TKeyOrder& order, const uint8_
   return key;
 }
 
+std::vector<uint8_t> TFilterIndexes::Highest(const TKeyOrder& order, const uint8_t* prefix, int prefixLength,
+                                             int textFrom, int textTo) const {
+  std::vector<uint8_t> key = Filled(order, prefix, prefixLength, 0xFF);
+  for (int i = std::max(prefixLength, textFrom); i < std::min(textTo, order.keyLength); ++i) key[size_t(i)] = highest_;
+  return key;
+}
+
+std::function<bool(const uint8_t*)> TFilterIndexes::PrefixCheck(int offset, int size, std::string prefix,
+                                                                bool caseInsensitive) const {
+  if (languageId_ == 0) return nullptr;  // byte order keeps a prefix's keys together
+  return [this, offset, size, prefix = std::move(prefix), caseInsensitive](const uint8_t* key) {
+    char text[kMaxKeyLength + 1];
+    std::memcpy(text, key + offset, size_t(size));
+    text[size] = 0;
+    return CompareByLanguage(languageId_, sortId_, text, caseInsensitive, prefix.size(), prefix.c_str()) == 0;
+  };
+}
+
 TKeyRange TFilterIndexes::ComparisonRange(int index, uint8_t op, const TExpToken& constant,
                                           int32_t partialLength) const {
   const TKeyOrder& order = Order(index);
@@ -112,12 +133,13 @@ TKeyRange TFilterIndexes::ComparisonRange(int index, uint8_t op, const TExpToken
   const uint8_t nullKey[1] = {0};
   const uint8_t valueKey[1] = {1};
   TKeyRange r;
+  const int textEnd = text ? 1 + f.KeySize() : 0;
   const auto lo = [&] { return Filled(order, segment.data(), used, 0x00); };
-  const auto hi = [&] { return Filled(order, segment.data(), used, 0xFF); };
+  const auto hi = [&] { return Highest(order, segment.data(), used, 1, textEnd); };
   // Texts compare a NULL as the empty text, which sorts below every other; other types never
   // order a NULL against a value.
   const auto first = [&] { return Filled(order, text ? nullKey : valueKey, 1, 0x00); };
-  const auto last = [&] { return Filled(order, valueKey, 1, 0xFF); };
+  const auto last = [&] { return Highest(order, valueKey, 1, 1, textEnd); };
   if (constant.IsNull && (op == opEqual || op == opNotEqual)) {
     if (op == opEqual) {
       r.low = Filled(order, nullKey, 1, 0x00);
@@ -133,6 +155,10 @@ TKeyRange TFilterIndexes::ComparisonRange(int index, uint8_t op, const TExpToken
     case opNotEqual:
       r.low = lo();
       r.high = hi();
+      if (partial) {
+        r.accept = PrefixCheck(1, f.KeySize(), std::string(reinterpret_cast<const char*>(segment.data() + 1),
+                                                           size_t(used - 1)), false);
+      }
       break;
     case opLess:
       r.low = first();
@@ -166,7 +192,7 @@ TKeyRange TFilterIndexes::BetweenRange(int index, const TExpToken& lower, const 
 int64_t TFilterIndexes::CountKeysInRange(int index, const TKeyRange& range) {
   const TKeyOrder& order = Order(index);
   TIndexWalker w(cursor_.Table()->IndexFile(), order);
-  const bool counts = index != kTextIndex &&
+  const bool counts = index != kTextIndex && !range.accept &&
                       !cursor_.Table()->IndexFile().Descriptor(index)[kIdxDescNoCountsOffset];
   if (counts) {
     const int64_t above = range.highInclusive ? w.CountNotAbove(range.high.data()) : w.CountBelow(range.high.data());
@@ -179,7 +205,7 @@ int64_t TFilterIndexes::CountKeysInRange(int index, const TKeyRange& range) {
   w.Scan(start, [&](const uint8_t* key, int32_t) {
     const int c = order.CompareKeys(key, range.high.data(), order.keyLength);
     if (range.highInclusive ? c > 0 : c >= 0) return false;
-    ++n;
+    if (!range.accept || range.accept(key)) ++n;
     return true;
   });
   return n;
@@ -194,7 +220,7 @@ void TFilterIndexes::ScanKeyRange(int index, const TKeyRange& range, TRecordsBit
   w.Scan(start, [&](const uint8_t* key, int32_t value) {
     const int c = order.CompareKeys(key, range.high.data(), order.keyLength);
     if (range.highInclusive ? c > 0 : c >= 0) return false;
-    bitmap.SetBit(value);
+    if (!range.accept || range.accept(key)) bitmap.SetBit(value);
     return true;
   });
 }
@@ -203,7 +229,7 @@ void TFilterIndexes::ScanKeyRangeOrComplement(int index, const TKeyRange& range,
   const bool counts = index != kTextIndex &&
                       !cursor_.Table()->IndexFile().Descriptor(index)[kIdxDescNoCountsOffset];
   const int64_t live = LiveRecordCount();
-  if (!counts || cursor_.LanguageId() != 0 || live == 0) return ScanKeyRange(index, range, bitmap);
+  if (!counts || range.accept || languageId_ != 0 || live == 0) return ScanKeyRange(index, range, bitmap);
   const int64_t inRange = CountKeysInRange(index, range);
   if (live - inRange >= inRange) return ScanKeyRange(index, range, bitmap);
   // Most keys are in the range: mark the keys below and above it and invert. Every live record
@@ -247,7 +273,8 @@ TKeyRange TFilterIndexes::WordRange(uint16_t fieldNumber, const std::string& wor
   const int used = prefix ? kWordOffset + n : kWordOffset + kWordLength;
   TKeyRange r;
   r.low = Filled(text_, head, used, 0x00);
-  r.high = Filled(text_, head, used, 0xFF);
+  r.high = Highest(text_, head, used, kWordOffset, kWordOffset + kWordLength);
+  if (prefix) r.accept = PrefixCheck(kWordOffset, kWordLength, word.substr(0, size_t(n)), true);
   return r;
 }
 

@@ -9,6 +9,7 @@
 // of the table throws TPageChanged: the caller restarts the whole computation.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct TKeyRange {
   bool lowInclusive = true;
   std::vector<uint8_t> high;
   bool highInclusive = true;
+  // Keys of the range that do not match after all (a prefix under a collation, whose matches
+  // need not lie together); null when every key of the range matches.
+  std::function<bool(const uint8_t* key)> accept;
 };
 
 class TFilterIndexes {
@@ -65,8 +69,17 @@ class TFilterIndexes {
   // case-insensitive order), `chars` leading characters only for strings when > 0.
   void EncodeValue(const TKeyOrder& order, const TExpToken& value, int32_t chars, uint8_t* segment) const;
   std::vector<uint8_t> Filled(const TKeyOrder& order, const uint8_t* prefix, int prefixLength, uint8_t fill) const;
+  // The highest key that begins with the prefix: text bytes of [textFrom, textTo) past the prefix
+  // hold the collation's highest character, all other bytes 0xFF.
+  std::vector<uint8_t> Highest(const TKeyOrder& order, const uint8_t* prefix, int prefixLength, int textFrom,
+                               int textTo) const;
+  // A check that the text at `offset` (at most `size` bytes) begins with `prefix` by the collation.
+  std::function<bool(const uint8_t*)> PrefixCheck(int offset, int size, std::string prefix, bool caseInsensitive) const;
 
   TDataCursor& cursor_;
+  uint16_t languageId_ = 0;
+  uint16_t sortId_ = 0;
+  unsigned char highest_ = 0xFF;  // the character that sorts last under the table's collation
   std::vector<TKeyOrder> orders_;  // by index number: 0 primary, 1..n secondary
   std::vector<bool> usable_;
   TKeyOrder text_;

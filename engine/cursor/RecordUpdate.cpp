@@ -129,7 +129,8 @@ void TDataCursor::SetFieldByNumber(int number, uint8_t* image, const void* value
 }
 
 void TDataCursor::ValidateRecord(const uint8_t* image) {
-  if (!HasRecordChecks(fields_)) return;
+  if (hasChecks_ < 0) hasChecks_ = HasRecordChecks(fields_) ? 1 : 0;
+  if (!hasChecks_) return;
   size_t failed = 0;
   const uint16_t code = CheckRecordImage(fields_, image, Locale(), failed);
   if (code) RaiseEngineError(code, {}, {}, {}, TrimText(tableName_), fields_[failed].Name());
@@ -148,21 +149,25 @@ void TDataCursor::CheckWritable() const {
 }
 
 TActiveIndex& TDataCursor::UpdateIndex(int n) {
-  if (!update_) update_ = std::make_unique<TActiveIndex>(IndexFile());
-  if (updateIndex_ != n) {
-    LoadOrder(n, updateOrder_);
-    update_->Select(updateOrder_);
-    update_->exclusive = exclusive_;
-    update_->readOnly = ReadOnly();
-    updateIndex_ = n;
+  if (n < 0 || n >= kIndexDescriptorCount)
+    RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_);
+  std::unique_ptr<TActiveIndex>& index = updates_[size_t(n)];
+  if (!index) {
+    TKeyOrder order;
+    LoadOrder(n, order);
+    index = std::make_unique<TActiveIndex>(IndexFile());
+    index->Select(order);
+    index->exclusive = exclusive_;
+    index->readOnly = ReadOnly();
   }
+  update_ = index.get();
   return *update_;
 }
 
 void TDataCursor::BuildIndexKey(int n, const uint8_t* image, uint8_t* key) {
   UpdateIndex(n);
   std::memset(key, 0, kMaxKeyLength);
-  updateOrder_.BuildKey(image, key);
+  update_->Order().BuildKey(image, key);
 }
 
 std::vector<uint8_t> TDataCursor::ReadStored(int32_t slot) {
@@ -175,7 +180,8 @@ std::vector<uint8_t> TDataCursor::ReadStored(int32_t slot) {
   return std::vector<uint8_t>(record->Image(), record->Image() + recordSize_);
 }
 
-void TDataCursor::AfterChange(int32_t slot, const uint8_t* record, bool removed, bool blobs) {
+void TDataCursor::AfterChange(int32_t slot, const uint8_t* record, bool removed, bool blobs,
+                              bool reposition) {
   if (visible_.filtered) {
     if (removed)
       RecordRemoved(slot);
@@ -187,6 +193,21 @@ void TDataCursor::AfterChange(int32_t slot, const uint8_t* record, bool removed,
   // Other table objects see the change once it is on file; an exclusive table writes at close.
   if (Shared() || table_->ForceBufferFlush()) table_->FlushBuffers(false, true, false, blobs, true);
   NoteCounters();
+  if (reposition) return;
+  // The cursor keeps its place: the crack at either end, or its record found again by bookmark.
+  if (bof_ && eof_) {
+    if (PositionOnFirst()) bof_ = true;
+  } else if (bof_) {
+    if (PositionOnFirst()) bof_ = true;
+  } else if (eof_) {
+    if (PositionOnLast()) eof_ = true;
+  } else if (recordOrder_) {
+    Reestablish(currentSlot_, record_);
+  } else {
+    const std::array<uint8_t, kMaxKeyLength> bookmark = key_;
+    SeekWithinRange(bookmark.data());
+    if (!bof_ && !eof_) ReadCurrent();
+  }
 }
 
 void TDataCursor::PositionAfterDelete(int32_t slot, const uint8_t* record) {
@@ -240,7 +261,7 @@ void TDataCursor::InsertRecord(uint8_t* image, bool reposition) {
     for (int n = first; n <= last_index; ++n) {
       uint8_t* key = keys.data() + size_t(n) * kMaxKeyLength;
       BuildIndexKey(n, image, key);
-      if (updateOrder_.unique && update_->KeyExists(key)) update_->RaiseDuplicateKey();
+      if (update_->Order().unique && update_->KeyExists(key)) update_->RaiseDuplicateKey();
     }
     uint8_t live[kDeletedKeyLength];
     StatusKey(record_image::kLive, identity, live);
@@ -283,7 +304,7 @@ void TDataCursor::InsertRecord(uint8_t* image, bool reposition) {
     }
     // Unpinned, the record can be written with the flush below.
     std::memcpy(image, record_.data(), size_t(recordSize_));
-    AfterChange(slot, record_.data(), false, blobs);
+    AfterChange(slot, record_.data(), false, blobs, reposition);
     if (reposition) Reestablish(slot, record_);
   } catch (...) {
     le::PutI32(image + record_image::kIdentity, givenIdentity);
@@ -302,7 +323,7 @@ void TDataCursor::InsertRecord(uint8_t* image, bool reposition) {
 
 // --- modify -------------------------------------------------------------------------------------
 
-void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool reposition) {
+void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/) {
   CheckWritable();
   ValidateRecord(image);
   if (bof_ || eof_ || currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
@@ -354,9 +375,9 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool reposition) {
       uint8_t* nk = newKeys.data() + size_t(n) * kMaxKeyLength;
       uint8_t* ok = oldKeys.data() + size_t(n) * kMaxKeyLength;
       BuildIndexKey(n, image, nk);
-      updateOrder_.BuildKey(stored.data(), ok);
-      differs[size_t(n)] = updateOrder_.CompareKeys(nk, ok, updateOrder_.keyLength) != 0;
-      if (differs[size_t(n)] && updateOrder_.unique && update_->KeyExists(nk))
+      update_->Order().BuildKey(stored.data(), ok);
+      differs[size_t(n)] = update_->Order().CompareKeys(nk, ok, update_->Order().keyLength) != 0;
+      if (differs[size_t(n)] && update_->Order().unique && update_->KeyExists(nk))
         update_->RaiseDuplicateKey();
     }
     uint8_t newLive[kDeletedKeyLength], oldLive[kDeletedKeyLength];
@@ -393,9 +414,10 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool reposition) {
     }
     std::memcpy(image, record_.data(), size_t(recordSize_));
     (void)moved;  // filters re-evaluate the changed record whether or not its keys moved
-    AfterChange(slot, record_.data(), false, blobs);
+    // With or without repositioning, the cursor stays on the record it changed.
+    AfterChange(slot, record_.data(), false, blobs, true);
     recordChanged_ = false;
-    if (reposition) Reestablish(slot, record_);
+    Reestablish(slot, record_);
   } catch (...) {
     try {
       release();
@@ -478,7 +500,7 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
       data.FreeRecord(record.get());
       record->SetDirty(true);
     }
-    AfterChange(slot, nullptr, true, blobs);
+    AfterChange(slot, nullptr, true, blobs, reposition);
     if (reposition) PositionAfterDelete(slot, stored.data());
   } catch (...) {
     FreeBlobBuffers(true);

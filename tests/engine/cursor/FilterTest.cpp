@@ -7,6 +7,7 @@
 #include <random>
 
 #include "components/EngineError.h"
+#include "engine/cursor/FieldAccess.h"
 #include "engine/cursor/FilterAnalysis.h"
 #include "engine/cursor/IndexWalker.h"
 #include "engine/expr/ValueConversion.h"
@@ -28,10 +29,11 @@ std::vector<int32_t> Bits(const TRecordsBitmap& b) {
 
 class FilterTest : public ::testing::Test {
  protected:
+  virtual int16_t Language() const { return 0; }
   void SetUp() override {
     dir_ = session_.OpenDirectory("Memory", "");
     name_ = std::string("Filter_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    test::CreateTable(dir_, name_, test::FilterStructure());
+    test::CreateTable(dir_, name_, test::FilterStructure(Language()));
     cursor_ = std::make_unique<TDataCursor>(dir_);
     cursor_->SetTableName(name_);
     cursor_->SetInMemory(true);
@@ -68,6 +70,8 @@ class FilterTest : public ::testing::Test {
     RemoveFilter(*cursor_, f);
     return shown;
   }
+
+  void CompareRoutes();
 
   // The slots navigation visits.
   std::vector<int32_t> Walk() {
@@ -122,6 +126,10 @@ TEST_F(FilterTest, ErrorsLeaveTheListAsItWas) {
   TFilter* foreign = AddFilter(other, nullptr, "a = 2", {});
   EXPECT_EQ(test::CursorErrorFrom([&] { ActivateFilter(*cursor_, foreign); }), DORV_NOSUCHFILTER);
   EXPECT_EQ(test::CursorErrorFrom([&] { DeactivateFilter(*cursor_, foreign); }), DORV_NOSUCHFILTER);
+  // A closed cursor has no records to filter.
+  other.Close();
+  EXPECT_EQ(test::CursorErrorFrom([&] { AddFilter(other, nullptr, "a = 2", {}); }), DORV_NOCURRREC);
+  EXPECT_EQ(other.FilterCount(), 0u);
 }
 
 TEST_F(FilterTest, SixtyFifthFilterFails) {
@@ -203,6 +211,23 @@ TEST_F(FilterTest, LevelsAndConjunctionOrder) {
   EXPECT_EQ(first->EstimatedKeys, 1) << DumpNodeTree(f->Tree());
 }
 
+// With the limit option a condition that most records meet is left to record-by-record evaluation,
+// unless the other side of its AND comes from an index.
+TEST_F(FilterTest, LimitDefersBroadConditions) {
+  Fill();
+  TFilterOptions limit;
+  limit.limit = true;
+  TFilter* broad = Add("id >= 1", limit);
+  EXPECT_EQ(broad->Level(), kLevelRecords);
+  EXPECT_EQ(broad->Tree()->Deferred, 1);
+  TFilter* both = Add("id >= 1 AND a = 1", limit);
+  EXPECT_EQ(both->Level(), kLevelIndex);
+  EXPECT_EQ(both->Tree()->Right->Deferred, 0);
+  EXPECT_EQ(Add("id >= 1", {})->Level(), kLevelIndex);  // tables filter without the limit
+  ActivateFilter(*cursor_, both);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4, 7}));
+}
+
 TEST_F(FilterTest, ComparisonsFromIndexesAndRecords) {
   Fill();
   TFilterOptions noPartial;
@@ -230,11 +255,21 @@ TEST_F(FilterTest, ComparisonsFromIndexesAndRecords) {
       {"name LIKE 'S_i%'", {}, {1, 3, 4}},
       {"name NOT LIKE 'Smi%'", {}, {2, 5, 6, 7}},
       {"UPPER(name) = UPPER('smith')", {}, {1, 2}},
+      {"UPPER(name) IN (UPPER('smith'), UPPER('jones'))", {}, {1, 2, 5}},
+      {"UPPER(name) BETWEEN UPPER('smi') AND UPPER('smithz')", {}, {1, 2, 3, 4}},
+      {"name IN ('Jones', 'Sm')", {}, {5, 7}},
+      {"name = NULL", {}, {6}},
+      {"name <> NULL", {}, {1, 2, 3, 4, 5, 7}},
       {"a = 1 OR b = 20", {}, {1, 2, 4, 7}},
       {"a = 1 AND b = 20", {}, {7}},
       {"b = 10", {}, {1, 6}},
       {"1 = 1", {}, {1, 2, 3, 4, 5, 6, 7}},
       {"1 = 2", {}, {}},
+      // A constant the column's type cannot hold is compared as written, not rounded.
+      {"a = 2.5", {}, {}},
+      {"a <= 2.5", {}, {1, 2, 4, 7}},
+      {"a > 2.5", {}, {5, 6}},
+      {"a = 2.0", {}, {2}},
   };
   for (const auto& c : cases) EXPECT_EQ(Shown(c.text, c.options), c.slots) << c.text;
 }
@@ -309,6 +344,35 @@ TEST_F(FilterTest, BitmapsFollowRecordChanges) {
   EXPECT_GT(reused, 0);
 }
 
+// The same through the cursor's own record updates, words in Sys Text included.
+TEST_F(FilterTest, BitmapsFollowRecordUpdates) {
+  Fill();
+  ActivateFilter(*cursor_, Add("a = 1 AND TEXTSEARCH('red' IN words)"));
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4}));
+  std::vector<uint8_t> image(size_t(cursor_->RecordSize()));
+  const auto set = [&](int32_t a, const char* words) {
+    cursor_->SetFieldByNumber(test::kAField, image.data(), &a);
+    cursor_->SetFieldByNumber(test::kWordsField, image.data(), words);
+  };
+  cursor_->InitRecord(image.data());
+  set(1, "a red kite");
+  cursor_->InsertRecord(image.data(), false);
+  const int32_t slot = RecordSlot(image.data());
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4, slot}));
+  // Changing the record so that it no longer matches takes it out.
+  ASSERT_TRUE(cursor_->SetRecNo(3));
+  ASSERT_EQ(cursor_->CurrentSlot(), slot);
+  ASSERT_EQ(cursor_->GetCurrentRecord(image.data(), true), 0);
+  set(1, "a blue kite");
+  cursor_->ModifyRecord(image.data(), true, false);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4}));
+  // Deleting a shown record takes it out as well.
+  ASSERT_TRUE(cursor_->SetRecNo(1));
+  ASSERT_EQ(cursor_->GetCurrentRecord(image.data(), false), 0);
+  cursor_->DeleteRecord(image.data(), false);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{4}));
+}
+
 TEST_F(FilterTest, CallbackFiltersComeAfterExpressionFilters) {
   Fill();
   std::vector<int32_t> asked;
@@ -364,7 +428,7 @@ TEST_F(FilterTest, EmptyTableEvaluatesNothing) {
 }
 
 // The index route and the record-by-record route agree on random data and random filters.
-TEST_F(FilterTest, IndexRouteMatchesRecordByRecord) {
+void FilterTest::CompareRoutes() {
   std::mt19937 rng(20261222);
   const char* names[] = {"", "Ann", "ann", "Bob", "BOB", "Bobby", "Carl", "Bo"};
   const char* words[] = {"red", "car", "house", "boat", "the", "houses"};
@@ -436,6 +500,17 @@ TEST_F(FilterTest, IndexRouteMatchesRecordByRecord) {
   }
   EXPECT_GT(indexed, 150);  // most filters take the index route, wholly or in part
 }
+
+TEST_F(FilterTest, IndexRouteMatchesRecordByRecord) { CompareRoutes(); }
+
+// The same on a table with a language: keys compare by its collation, case-insensitive keys hold
+// its capitals.
+class FilterLanguageTest : public FilterTest {
+ protected:
+  int16_t Language() const override { return 1031; }
+};
+
+TEST_F(FilterLanguageTest, IndexRouteMatchesRecordByRecord) { CompareRoutes(); }
 
 }  // namespace
 }  // namespace dorv

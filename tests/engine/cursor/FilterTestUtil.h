@@ -30,8 +30,9 @@ inline constexpr int16_t kNameField = 4;  // string[20], indexes ByName and ByNa
 inline constexpr int16_t kWordsField = 5; // string[60], the field of Sys Text
 
 // id (primary), a (ByA), b, name (ByName case-sensitive, ByNameCI case-insensitive), words (Sys Text).
-inline TTableStructure FilterStructure() {
+inline TTableStructure FilterStructure(int16_t languageId = 0) {
   TTableStructure s;
+  s.languageId = languageId;
   s.fields.push_back(TFieldDesc::Make(kIdField, "id", field_type::kInteger, field_subtype::kAutoInc));
   s.fields.push_back(TFieldDesc::Make(kAField, "a", field_type::kInteger, 0));
   s.fields.push_back(TFieldDesc::Make(kBField, "b", field_type::kInteger, 0));
@@ -157,9 +158,10 @@ class TFilterWriter {
     const char* text = reinterpret_cast<const char*>(image + field.Offset() + 1);
     TextIndexSettings settings;
     settings.SetDefaults();
-    TLanguageStringList words = MakeWordList(0, 0);
+    TLanguageStringList words = MakeWordList(uint16_t(cursor_.LanguageId()), uint16_t(cursor_.SortId()));
     SplitWords(text, strnlen(text, 60), words, false, true, settings.IncludeChars, settings.SpaceChars);
     TKeyOrder order = keys_.Order(kTextIndex);
+    order.language = {uint16_t(cursor_.LanguageId()), uint16_t(cursor_.SortId())};
     int32_t identity;
     std::memcpy(&identity, image + kRecordIdentityOffset, 4);
     for (int i = 0; i < words.Count(); ++i) {

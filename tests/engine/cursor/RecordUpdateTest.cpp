@@ -12,6 +12,7 @@
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/IndexWalker.h"
 #include "engine/expr/TextFormats.h"
+#include "engine/expr/ValueConversion.h"
 #include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataSession.h"
 #include "tests/engine/cursor/CursorTestUtil.h"
@@ -166,7 +167,11 @@ TEST_F(RecordUpdateTest, AutoIncrementNeverReusesAValue) {
   EXPECT_EQ(Identity(Insert(c, 30, "c")), 3);
   Find(c, 30);
   c.DeleteRecord(c.CurrentRecord().data(), true);
-  EXPECT_EQ(Identity(Insert(c, 40, "d")), 4);
+  // The freed slot is taken again; its status key turns live with the new identity.
+  const std::vector<uint8_t> reused = Insert(c, 40, "d");
+  EXPECT_EQ(Identity(reused), 4);
+  EXPECT_EQ(le::I32(reused.data() + 1), 3);
+  EXPECT_EQ(c.Table()->DataFile().RecordSlotCount(), 3);
   EXPECT_EQ(c.Table()->LastAutoIncValue(), 4);
 
   // The value read through the field is the identity; a changed one is not posted.
@@ -278,6 +283,12 @@ TEST_F(RecordUpdateTest, FieldRulesAndChecksWithTheirMessages) {
   TFieldDesc label = TFieldDesc::Make(6, "label", field_type::kString, 0, 8);
   label.SetMinValue("b");
   s.fields.push_back(label);
+  TFieldDesc stamp = TFieldDesc::Make(7, "stamp", field_type::kTimestamp, 0);
+  stamp.SetDefaultValue("CURRENT_DATE");
+  s.fields.push_back(stamp);
+  TFieldDesc price = TFieldDesc::Make(8, "price", field_type::kBcd, 0, 0, 2);
+  price.SetDefaultValue("12.5");
+  s.fields.push_back(price);
   s.primaryIndex.SetKeyFields({2});
   s.primaryIndex.SetKeyLength(12);
   s.primaryIndex.SetUnique(true);
@@ -297,6 +308,12 @@ TEST_F(RecordUpdateTest, FieldRulesAndChecksWithTheirMessages) {
   EXPECT_EQ(b, 1);
   c.GetField(6, image.data(), isNull, nullptr);
   EXPECT_TRUE(isNull);
+  double midnight = 0;
+  c.GetField(7, image.data(), isNull, &midnight);
+  EXPECT_EQ(midnight, TimestampFrom(today, 0));
+  uint8_t bcd[34] = {};
+  c.GetField(8, image.data(), isNull, bcd);
+  EXPECT_EQ(DecodeBcd(bcd), 125000);
 
   // Strings: cut, trailing spaces dropped, all spaces NULL, case mapped.
   c.SetField(2, image.data(), "   ");
@@ -427,6 +444,42 @@ TEST_F(RecordUpdateTest, MemoWriteRewriteAndDeleteFreeBlocks) {
   EXPECT_EQ(ReadMemo(c, Find(c, 2)), big);
 }
 
+TEST_F(RecordUpdateTest, StoredRecordBytes) {
+  TDataCursor& c = Open(BooksStructure());
+  Insert(c, 7, "x");
+  Insert(c, 8, "Ab", "memo");
+  TRecord* record = nullptr;
+  ASSERT_TRUE(c.Table()->DataFile().GetRecord(nullptr, 2, 1, false, false, record));
+  std::vector<uint8_t> bytes(record->Image(), record->Image() + c.RecordSize());
+  c.Table()->DataFile().UnpinRecord(record);
+  // Status, slot, identity.
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 9),
+            (std::vector<uint8_t>{0, 2, 0, 0, 0, 2, 0, 0, 0}));
+  const TFieldDesc& code = c.FieldDescs()[1];
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + code.Offset(), bytes.begin() + code.Offset() + 5),
+            (std::vector<uint8_t>{1, 8, 0, 0, 0}));
+  const TFieldDesc& name = c.FieldDescs()[2];
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + name.Offset(), bytes.begin() + name.Offset() + 4),
+            (std::vector<uint8_t>{1, 'A', 'b', 0}));
+  // Memo: has-value, first block, the value number the chain carries.
+  const TFieldDesc& notes = c.FieldDescs()[3];
+  EXPECT_EQ(bytes[notes.Offset()], 1);
+  EXPECT_EQ(le::I32(bytes.data() + notes.Offset() + 1), 1);
+  EXPECT_EQ(le::I32(bytes.data() + notes.Offset() + 5),
+            c.Table()->HeaderSnapshot().LastBlobNumber());
+  // A word key: marker, field number, upper-cased word, identity with the sign bit inverted.
+  uint8_t key[kTextKeyLength];
+  c.TextWords().BuildWordKey(kName, "Ab", 2, key);
+  std::vector<uint8_t> expected(kTextKeyLength, 0);
+  expected[0] = 1;
+  expected[2] = kName;
+  expected[3] = 'A';
+  expected[4] = 'B';
+  expected[64] = 0x80;
+  expected[67] = 2;
+  EXPECT_EQ(std::vector<uint8_t>(key, key + kTextKeyLength), expected);
+}
+
 TEST_F(RecordUpdateTest, BlobBufferLimitsAndHandles) {
   TDataCursor& c = Open(BooksStructure());
   std::vector<std::vector<uint8_t>> images(129, NewImage(c));
@@ -506,6 +559,33 @@ TEST_F(RecordUpdateTest, WordKeysFollowInsertModifyAndDelete) {
   Find(c, 2);
   EXPECT_EQ(CursorErrorFrom([&] { c.DeleteRecord(c.CurrentRecord().data(), true); }),
             DORV_INDEXCORRUPT);
+}
+
+TEST_F(RecordUpdateTest, IndexRecordWordsRebuildsTheKeysOfStoredRecords) {
+  TDataCursor& c = Open(BooksStructure());
+  Insert(c, 1, "Harbour lights", "tide and harbour");
+  Insert(c, 2, "Quiet", "");
+  Insert(c, 3, "", "only memo words");
+  const std::set<TWordKey> words = Words(c);
+  ASSERT_EQ(words.size(), 8u);
+  TDataTable& t = *c.Table();
+  t.BeginWrite();
+  TActiveIndex index(t.IndexFile());
+  index.Select(test::TTestWriter(c).Order(kTextIndex));
+  for (const auto& [field, word, identity, slot] : words) {
+    uint8_t key[kTextKeyLength];
+    c.TextWords().BuildWordKey(field, word, identity, key);
+    index.DeleteKey(key);
+  }
+  t.EndWrite();
+  ASSERT_TRUE(Words(c).empty());
+  std::vector<uint8_t> image(size_t(c.RecordSize()));
+  c.First();
+  t.BeginWrite();
+  while (c.Next(image.data()) == 0) c.IndexRecordWords(image.data());
+  t.EndWrite();
+  EXPECT_EQ(Words(c), words);
+  EXPECT_EQ(c.OpenBlobCount(), 0);
 }
 
 TEST_F(RecordUpdateTest, TextSettingsAreStoredAndReadBack) {
@@ -589,6 +669,32 @@ TEST_F(RecordUpdateTest, TwoSessionsInsertIntoOneTable) {
   std::vector<uint8_t> mineNow = Find(mine, 4);
   mine.DeleteRecord(mineNow.data(), true);
   EXPECT_EQ(theirs.RecordCount(), 39);
+}
+
+TEST_F(RecordUpdateTest, StrictChangeDetectionRefusesAStaleEdit) {
+  session_.SetStrictChangeDetection(true);
+  TDataCursor& mine = Open(BooksStructure());
+  TDataCursor& theirs = Open(BooksStructure(), OtherDirectory());
+  Insert(mine, 1, "original");
+  std::vector<uint8_t> edit = Find(mine, 1);
+  std::vector<uint8_t> other = Find(theirs, 1);
+  theirs.SetField(kName, other.data(), "theirs");
+  theirs.ModifyRecord(other.data(), true, true);
+  mine.SetField(kName, edit.data(), "mine");
+  EXPECT_EQ(CursorErrorFrom([&] { mine.ModifyRecord(edit.data(), true, true); }),
+            DORV_KEYORRECDELETED);
+  // The refusal sticks until the edit is cancelled.
+  EXPECT_EQ(CursorErrorFrom([&] { mine.ModifyRecord(edit.data(), true, true); }),
+            DORV_KEYORRECDELETED);
+  mine.CancelEdit();
+  edit = Find(mine, 1);
+  mine.SetField(kName, edit.data(), "mine");
+  mine.ModifyRecord(edit.data(), true, true);
+  bool isNull = false;
+  char name[21] = {};
+  theirs.GetField(kName, Find(theirs, 1).data(), isNull, name);
+  EXPECT_STREQ(name, "mine");
+  EXPECT_FALSE(mine.Table()->IsRecordLocked(mine.CurrentSlot()));
 }
 
 }  // namespace
