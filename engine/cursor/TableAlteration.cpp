@@ -1,8 +1,6 @@
 #include "engine/cursor/TableAlteration.h"
 
 #include <algorithm>
-#include <cmath>
-#include <memory>
 
 #include "components/EngineError.h"
 #include "engine/cursor/BlobBuffers.h"
