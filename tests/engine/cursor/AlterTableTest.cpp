@@ -367,9 +367,11 @@ TEST_P(AlterTableTest, UniqueIndexOverEqualValuesAsksAboutKeyViolation) {
   }
   WithTable([](TDataTable& t) { EXPECT_FALSE(t.GetIndexDesc(1).Unique()); });
 
-  // Continue: the second Ann goes with her keys, words and memo blocks.
+  // Continue: the second Ann goes with her keys, words and memo blocks; no backup is kept.
+  p.noBackup = true;
   r = AlterTable(Target(), p);
   EXPECT_FALSE(r.stopped);
+  EXPECT_FALSE(Exists(kIndexBackupExtension));
   EXPECT_EQ(r.recordsLost, 1);
   const std::vector<TStored> left = Records();
   ASSERT_EQ(left.size(), 2u);
