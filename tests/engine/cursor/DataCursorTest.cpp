@@ -259,6 +259,36 @@ TEST_F(DataCursorTest, SetRecNoBounds) {
   EXPECT_EQ(c.GetCurrentRecord(nullptr, false), 0);
 }
 
+TEST_F(DataCursorTest, RecordOrderBoundsAndDeletedSlots) {
+  TDataCursor& c = OpenCursor({});
+  TTestWriter w(c);
+  for (int32_t a : {50, 40, 30, 20, 10}) w.Append({a, 0, ""});
+  w.Delete(2);
+  w.Delete(4);
+  c.Refresh();
+  // Slots 1, 3 and 5 are left; record numbers count the visible slots only.
+  EXPECT_EQ(c.RecordCount(), 3);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{50, 30, 10}));
+  EXPECT_TRUE(c.SetRecNo(2));
+  EXPECT_EQ(c.CurrentSlot(), 3);
+  EXPECT_EQ(c.GetRecNo(), 2);
+  EXPECT_TRUE(c.SetRecNo(0));
+  EXPECT_TRUE(c.Bof());
+  ASSERT_EQ(c.Next(nullptr), 0);
+  EXPECT_EQ(A(c), 50);
+  EXPECT_FALSE(c.SetRecNo(4));
+  EXPECT_TRUE(c.Eof());
+  EXPECT_EQ(c.GetCurrentRecord(nullptr, false), DORV_EOF);
+  ASSERT_EQ(c.Prior(nullptr), 0);
+  EXPECT_EQ(A(c), 10);
+  // A bookmark of a deleted slot finds the visible record before it.
+  std::vector<uint8_t> mark(4);
+  le::PutI32(mark.data(), 4);
+  EXPECT_FALSE(c.GotoBookmark(mark.data(), false));
+  EXPECT_EQ(c.CurrentSlot(), 3);
+  EXPECT_TRUE(c.GotoBookmark(mark.data(), true));
+}
+
 TEST_F(DataCursorTest, OrdinalsFollowRandomInsertsAndDeletes) {
   TDataCursor& c = OpenCursor({2});
   TTestWriter w(c);
