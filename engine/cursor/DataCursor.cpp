@@ -788,7 +788,9 @@ int TDataCursor::GetCurrentRecord(uint8_t* image, bool lock) {
         }
       }
     } endRead{table_, wasReading};
-    if (table_->LockRecord(slot)) tableChanged_ = true;
+    // A second edit of the record this cursor holds needs no second lock.
+    const bool held = lockedRecord_ == slot;
+    if (!held && table_->LockRecord(slot)) tableChanged_ = true;
     std::vector<uint8_t> stored;
     try {
       Guarded([&] {
@@ -797,10 +799,11 @@ int TDataCursor::GetCurrentRecord(uint8_t* image, bool lock) {
       });
       stored = record_;
     } catch (...) {
-      table_->UnlockRecord(slot);
+      if (!held) table_->UnlockRecord(slot);
       throw;
     }
     if (image && std::memcmp(stored.data(), image, size_t(recordSize_)) != 0) {
+      if (held) lockedRecord_ = 0;
       table_->UnlockRecord(slot);
       RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
     }

@@ -570,6 +570,16 @@ TEST_F(DataCursorTest, LockingTheCurrentRecordChecksTheCallersCopy) {
   copy[size_t(mine.FieldDescs()[3].Offset()) + 1] = 'X';
   EXPECT_EQ(CursorErrorFrom([&] { theirs.GetCurrentRecord(copy.data(), true); }), DORV_KEYORRECDELETED);
   EXPECT_FALSE(theirs.Table()->IsRecordLocked(theirs.CurrentSlot()));
+  // A second edit of the record mine holds, then one cancel gives it up.
+  std::vector<uint8_t> again(size_t(mine.RecordSize()));
+  EXPECT_EQ(mine.GetCurrentRecord(again.data(), false), 0);
+  EXPECT_EQ(mine.GetCurrentRecord(again.data(), true), 0);
+  mine.CancelEdit();
+  EXPECT_EQ(mine.LockedRecord(), 0);
+  theirs.First();
+  ASSERT_EQ(theirs.Next(nullptr), 0);
+  EXPECT_EQ(theirs.GetCurrentRecord(nullptr, true), 0);
+  theirs.CancelEdit();
   mine.Close();
   theirs.Close();
   other.CloseDirectory(otherDir);
