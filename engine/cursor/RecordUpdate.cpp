@@ -329,6 +329,8 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/)
   if (bof_ || eof_ || currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
   const bool strict = table_->StrictChangeDetection();
   const std::vector<uint8_t> before = strict ? record_ : std::vector<uint8_t>{};
+  const int32_t editedSlot = currentSlot_;
+  const int32_t editedIdentity = le::I32(record_.data() + record_image::kIdentity);
   TWriteBracket bracket(*this);
   const bool shared = Shared();
   int32_t locked = 0;
@@ -337,11 +339,13 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/)
     locked = 0;
   };
   try {
-    if (bof_ || eof_ || currentSlot_ == 0)
+    // The bracket may have re-found the position on another record when the edited one went.
+    if (bof_ || eof_ || currentSlot_ == 0 || currentSlot_ != editedSlot)
       RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
     const int32_t slot = currentSlot_;
     std::vector<uint8_t> stored = ReadStored(slot);
-    if (stored[record_image::kStatus] != record_image::kLive)
+    if (stored[record_image::kStatus] != record_image::kLive ||
+        le::I32(stored.data() + record_image::kIdentity) != editedIdentity)
       RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
     if (shared && strict) {
       if (recordChanged_ || stored != before) {

@@ -773,5 +773,25 @@ TEST_F(RecordUpdateTest, GermanTableKeysRangesAndWords) {
   EXPECT_EQ(words, (std::set<std::string>{"3:\xC4PFEL", "4:\xDC" "BER", "4:\xD6L"}));
 }
 
+TEST_F(RecordUpdateTest, PostWithoutEditLockNeverLandsOnAnotherRecord) {
+  TDataCursor& mine = Open(BooksStructure());
+  TDataCursor& theirs = Open(BooksStructure(), OtherDirectory());
+  Insert(mine, 1, "one");
+  Insert(mine, 2, "two");
+  std::vector<uint8_t> edit = Find(mine, 1);
+  std::vector<uint8_t> gone = Find(theirs, 1);
+  theirs.DeleteRecord(gone.data(), true);
+  // Mine re-finds its place on record 2 when it sees the change: the post must not write there.
+  mine.SetField(kName, edit.data(), "edited");
+  EXPECT_EQ(CursorErrorFrom([&] { mine.ModifyRecord(edit.data(), true, true); }),
+            DORV_KEYORRECDELETED);
+  bool isNull = false;
+  char name[21] = {};
+  theirs.GetField(kName, Find(theirs, 2).data(), isNull, name);
+  EXPECT_STREQ(name, "two");
+  EXPECT_EQ(theirs.RecordCount(), 1);
+  EXPECT_FALSE(mine.Table()->IsRecordLocked(2));
+}
+
 }  // namespace
 }  // namespace dorv
