@@ -148,7 +148,15 @@ void TDorvSession::SetAutoSessionName(bool value) {
       autoNumber_ = list.TakeAutoNumber();
     }
     autoSessionName_ = true;
-    RenameAutomatically();
+    try {
+      RenameAutomatically();
+    } catch (...) {
+      std::lock_guard<std::recursive_mutex> guard(list.SessionLock());
+      list.ReleaseAutoNumber(autoNumber_);
+      autoNumber_ = -1;
+      autoSessionName_ = false;
+      throw;
+    }
   } else {
     std::lock_guard<std::recursive_mutex> guard(list.SessionLock());
     list.ReleaseAutoNumber(autoNumber_);

@@ -15,7 +15,11 @@ bool SameName(const std::string& a, const std::string& b) {
 }  // namespace
 
 TComponent::TComponent(TComponent* owner) : owner_(owner) {
-  if (owner_) owner_->components_.push_back(this);
+  if (!owner_) return;
+  owner_->components_.push_back(this);
+  // A component made while its owner is being read or designed is read or designed with it.
+  loading_ = owner_->loading_;
+  designing_ = owner_->designing_;
 }
 
 TComponent::~TComponent() {
