@@ -168,7 +168,8 @@ void TDorvDatabase::ReleaseDirectory() {
   const bool shared = sharedDirectory_;
   directory_ = nullptr;
   sharedDirectory_ = false;
-  if (shared || !session_) return;
+  // A dataset closing during Disconnect may already have disconnected this database.
+  if (!directory || shared || !session_) return;
   // Databases sharing this directory must not outlive it: they disconnect first.
   const std::vector<TDorvDatabase*> others = session_->Databases();
   for (TDorvDatabase* other : others)

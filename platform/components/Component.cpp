@@ -1,7 +1,6 @@
 #include "platform/components/Component.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <strings.h>
 
 namespace dorv {
@@ -36,7 +35,7 @@ void TComponent::SetName(const std::string& name) {
   if (name == name_) return;
   if (!name.empty() && owner_) {
     TComponent* other = owner_->FindComponent(name);
-    if (other && other != this) throw std::invalid_argument("A component named " + name + " already exists.");
+    if (other && other != this) throw EComponentError("A component named " + name + " already exists.");
   }
   name_ = name;
 }

@@ -4,10 +4,17 @@
 // component is put in place, and a loading state that mirrors reading a form (properties are set
 // first, Loaded runs afterwards). A component tree is used by one thread at a time.
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace dorv {
+
+// A component operation refused (a duplicate name).
+class EComponentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class TComponent {
  public:

@@ -33,7 +33,7 @@ class FakeTable : public TComponent, public TDorvDataSetLink {
   const std::string& DataSetSessionName() const override { return sessionName; }
   void SetDataSetSessionName(const std::string& name) override { sessionName = name; }
   void CloseDataSet() override {
-    ++closed;
+    if (onClose) onClose(this);
     if (database) {
       database->RemoveDataSet(this);
       database->Session()->CloseDatabase(*database);
@@ -48,7 +48,7 @@ class FakeTable : public TComponent, public TDorvDataSetLink {
 
   std::string sessionName;
   TDorvDatabase* database = nullptr;
-  int closed = 0;
+  std::function<void(FakeTable*)> onClose;
 };
 
 // The message of the EDatabaseError `action` raises, or "(none)".

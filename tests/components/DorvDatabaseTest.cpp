@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "tests/components/ComponentsFixture.h"
@@ -227,15 +229,21 @@ TEST_F(DatabaseTest, SharedHandlesUseOneDirectory) {
 TEST_F(DatabaseTest, DisconnectClosesDataSetsLastFirst) {
   auto* db = new TDorvDatabase(session);
   db->SetDatabaseName("Memory");
+  // Without KeepConnection the last closing dataset disconnects the database from inside
+  // Disconnect.
+  db->SetKeepConnection(false);
+  std::vector<FakeTable*> closedOrder;
   auto* t1 = new FakeTable(&module);
   auto* t2 = new FakeTable(&module);
+  t1->onClose = [&](FakeTable* t) { closedOrder.push_back(t); };
+  t2->onClose = t1->onClose;
   t1->Open(*session, "Memory");
   t2->Open(*session, "Memory");
   EXPECT_EQ(t1->database, db);
   EXPECT_EQ(db->UseCount(), 2);
   db->Disconnect();
-  EXPECT_EQ(t1->closed, 1);
-  EXPECT_EQ(t2->closed, 1);
+  EXPECT_EQ(closedOrder, (std::vector<FakeTable*>{t2, t1}));
+  EXPECT_EQ(session->EngineSession()->DirectoryCount(), 0u);
   EXPECT_TRUE(db->DataSets().empty());
   EXPECT_EQ(db->UseCount(), 0);
   EXPECT_FALSE(db->Connected());
