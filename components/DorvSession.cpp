@@ -112,6 +112,10 @@ void TDorvSession::StopSession() {
     else db->Disconnect();
   }
   if (default_) {
+    // No session can work once the engine is gone: the others stop first.
+    const std::vector<TDorvSession*> sessions = list.Sessions();
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it)
+      if (*it != this && (*it)->Active()) (*it)->StopSession();
     if (engine_) {
       engine_ = nullptr;
       list.SetCurrentEngineSession(nullptr);

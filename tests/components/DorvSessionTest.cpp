@@ -184,6 +184,15 @@ TEST_F(ComponentsTest, DefaultSessionComesFirstAndOwnsTheEngine) {
   EXPECT_EQ(SessionList().CurrentEngineSession(), &DefaultSession());
   def.SetActive(false);
   EXPECT_FALSE(EngineStarted());
+
+  // Stopping the default session stops the engine: the other sessions stop with it rather than
+  // keep engine sessions over a freed file registry.
+  TDorvDatabase* db = &s.OpenDatabase("Memory");
+  EXPECT_TRUE(def.Active());
+  def.SetActive(false);
+  EXPECT_FALSE(s.Active());
+  EXPECT_EQ(s.FindDatabase("Memory"), nullptr);  // the temporary database went with it
+  (void)db;
 }
 
 TEST_F(ComponentsTest, SettingsReachTheEngineSession) {
