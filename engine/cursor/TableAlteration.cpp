@@ -1,8 +1,6 @@
 #include "engine/cursor/TableAlteration.h"
 
 #include <algorithm>
-#include <cmath>
-#include <memory>
 
 #include "components/EngineError.h"
 #include "engine/cursor/BlobBuffers.h"
@@ -565,11 +563,18 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     RaiseIfFailed(work.DeleteTable(tempName, inMemory), tempName);
     result.stopped = true;
   } else {
+    // On disk the new files first move into the table's folder under a free name: a move that
+    // fails (another file system, no room) then leaves the current table untouched.
+    std::string finalSource = tempName;
+    TDataDirectory* finalDir = &work;
+    if (!inMemory && &work != &dir) {
+      finalSource = dir.MakeTempTableName(false);
+      RaiseIfFailed(work.RenameTable(tempName, dir.DirectoryPath() + finalSource, false, false), tempName);
+      finalDir = &dir;
+    }
     if (inMemory || p.noBackup) RaiseIfFailed(dir.DeleteTable(name, inMemory), name);
     else RaiseIfFailed(dir.RenameTable(name, name, true, inMemory), name);
-    // In memory the name is the whole file name; on disk the new files move into the table's folder.
-    const std::string destination = inMemory ? target.tableName : dir.DirectoryPath() + target.tableName;
-    RaiseIfFailed(work.RenameTable(tempName, destination, false, inMemory), tempName);
+    RaiseIfFailed(finalDir->RenameTable(finalSource, target.tableName, false, inMemory), finalSource);
   }
   progress.Finish();
   return result;

@@ -105,6 +105,10 @@ TEST_F(DorvdbImportTest, FailingRowReportsItsLineAndKeepsEarlierRows) {
   const std::string all = Run("export " + T()).out;
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
 
+  // A byte order mark before the header is not part of the first field name.
+  WriteAll(File("bom.csv"), "\xEF\xBB\xBFname,n\nBom,9\n");
+  EXPECT_EQ(Run("import " + T() + " " + File("bom.csv")).exitCode, 0);
+
   WriteAll(File("bad.csv"), "name,nosuch\nA,1\n");
   const TRunResult unknown = Run("import " + T() + " " + File("bad.csv"));
   EXPECT_EQ(unknown.exitCode, 2);
@@ -128,6 +132,10 @@ TEST_F(DorvdbImportTest, StandardInputAndDeleteReuseSlotsAndKeepIndexesSound) {
   WriteAll(File("in.csv"), kRows);
   ASSERT_EQ(std::system(command.c_str()), 0);
 
+  // Export lists the record numbers that delete takes.
+  EXPECT_EQ(Run("export " + T() + " --recno --index ByName --filter \"n > 0\"").out.substr(0, 40),
+            "recno,id,name,born,at,ts,ok,n,big,f,amt,");
+  EXPECT_EQ(Run("export " + T() + " --recno --format jsonl --range 3,3").out.substr(0, 24), "{\"recno\":3,\"id\":3,\"name\"");
   TRunResult r = Run("delete " + T() + " --recno 1 3");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Deleted 2 records from T\n");
@@ -195,6 +203,14 @@ TEST_F(DorvdbImportTest, KeepAutoIncTakesTheIdentitiesFromTheFile) {
   const TRunResult dup = Run("import --keep-autoinc " + T() + " " + File("dup.csv"));
   EXPECT_EQ(dup.exitCode, 1);
   EXPECT_NE(dup.err.find("line 2: Dorv Engine Error # 9729"), std::string::npos) << dup.err;
+}
+
+TEST_F(DorvdbImportTest, FloatsKeepEveryBitThroughExportAndImport) {
+  ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field f:float --index :id:p").exitCode, 0);
+  const std::string rows = "id,f\n1,0.30000000000000004\n2,-0\n3,1E300\n4,0.1\n5,1.7976931348623157e+308\n";
+  WriteAll(File("in.csv"), rows);
+  ASSERT_EQ(Run("import " + T() + " " + File("in.csv")).exitCode, 0);
+  EXPECT_EQ(Run("export " + T()).out, rows);
 }
 
 TEST_F(DorvdbImportTest, InfoListsTheTextIndexSettings) {

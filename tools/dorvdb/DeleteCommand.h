@@ -1,7 +1,7 @@
 #pragma once
-// dorvdb delete: removes the records in the given slots (record numbers as export --index -
-// lists them), with their keys, full-text words and BLOB data. The table is opened exclusively;
-// all numbers are checked before the first record is removed.
+// dorvdb delete: removes the records with the given record numbers (their slots in the data
+// file, as export --recno lists them), with their keys, full-text words and BLOB data. The
+// table is opened exclusively; all numbers are checked before the first record is removed.
 
 #include <cstdint>
 #include <ostream>

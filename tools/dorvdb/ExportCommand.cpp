@@ -32,12 +32,13 @@ bool IsJsonNumber(const TFieldDesc& f, const std::string& text) {
 
 // The JSON line of one record.
 void WriteJsonRecord(std::string& line, TDataTable& table, const std::vector<TFieldDesc>& fields,
-                     const uint8_t* image) {
+                     const uint8_t* image, int32_t recordNumber) {
   line.clear();
   line.push_back('{');
+  if (recordNumber > 0) line += "\"recno\":" + std::to_string(recordNumber);
   for (size_t i = 0; i < fields.size(); ++i) {
     const TFieldDesc& f = fields[i];
-    if (i > 0) line.push_back(',');
+    if (i > 0 || recordNumber > 0) line.push_back(',');
     line += JsonQuote(f.Name());
     line.push_back(':');
     const std::optional<std::string> text = FieldText(table, f, image);
@@ -92,11 +93,13 @@ int RunExportCommand(const ExportCommandOptions& options, std::ostream& out) {
   const bool csv = options.Format == "csv";
   if (csv) {
     std::vector<std::optional<std::string>> names;
+    if (options.RecordNumbers) names.emplace_back("recno");
     for (const TFieldDesc& f : fields) names.emplace_back(f.Name());
     WriteCsvRecord(out, names);
   }
   std::vector<uint8_t> image(size_t(cursor.RecordSize()));
-  std::vector<std::optional<std::string>> cells(fields.size());
+  const size_t first = options.RecordNumbers ? 1 : 0;
+  std::vector<std::optional<std::string>> cells(fields.size() + first);
   std::string line;
   // One read lock over the whole walk: the export is one consistent state of the table, and the
   // BLOB reads beside the cursor's own are covered as well.
@@ -104,10 +107,11 @@ int RunExportCommand(const ExportCommandOptions& options, std::ostream& out) {
   cursor.First();
   while (cursor.Next(image.data()) == 0) {
     if (csv) {
-      for (size_t i = 0; i < fields.size(); ++i) cells[i] = FieldText(table, fields[i], image.data());
+      if (options.RecordNumbers) cells[0] = std::to_string(cursor.CurrentSlot());
+      for (size_t i = 0; i < fields.size(); ++i) cells[first + i] = FieldText(table, fields[i], image.data());
       WriteCsvRecord(out, cells);
     } else {
-      WriteJsonRecord(line, table, fields, image.data());
+      WriteJsonRecord(line, table, fields, image.data(), options.RecordNumbers ? cursor.CurrentSlot() : 0);
       out.write(line.data(), std::streamsize(line.size()));
     }
   }

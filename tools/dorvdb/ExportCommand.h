@@ -4,7 +4,8 @@
 // primary index by default, a named index with --index, record-number order with --index -.
 // --range FROM,TO limits the records to keys of the active index's first field between the two
 // values (both included; an empty value leaves that end open). --filter EXPR keeps the records
-// the filter expression passes, still in the active index order.
+// the filter expression passes, still in the active index order. The walk holds the table's
+// read lock from start to end, so the output is one consistent state of a shared table.
 
 #include <optional>
 #include <ostream>
@@ -20,6 +21,7 @@ struct ExportCommandOptions {
   std::optional<std::string> Filter;  // only the records the filter expression passes
   bool CaseInsensitive = false;       // string comparisons of the filter ignore case
   bool NoPartialCompare = false;      // a trailing `*` in the filter's strings is a character
+  bool RecordNumbers = false;         // a first column "recno": the record number delete takes
 };
 
 int RunExportCommand(const ExportCommandOptions& options, std::ostream& out);

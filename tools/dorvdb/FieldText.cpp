@@ -1,12 +1,14 @@
 #include "tools/dorvdb/FieldText.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "engine/expr/Language.h"
 #include "engine/expr/TextFormats.h"
 #include "engine/expr/ValueConversion.h"
-#include "engine/storage/BlobBuffer.h"
+#include "engine/cursor/FieldAccess.h"
 #include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataTable.h"
 
@@ -65,22 +67,6 @@ std::string HexText(const uint8_t* bytes, size_t count) {
   return out;
 }
 
-bool FieldIsNull(const TFieldDesc& field, const uint8_t* image) {
-  if (field.IsAutoInc()) return false;
-  return image[field.Offset()] == 0;
-}
-
-std::vector<uint8_t> ReadBlobBytes(TDataTable& table, const TFieldDesc& field, const uint8_t* image) {
-  if (FieldIsNull(field, image)) return {};
-  const uint8_t* s = Storage(field, image);
-  const int32_t first = Load<int32_t>(s + kBlobFirstBlock);
-  if (first <= 0) return {};
-  TBlobBuffer buffer(table.BlobFile(), nullptr);
-  buffer.SetReference(first, Load<int32_t>(s + kBlobValueNumber));
-  buffer.Load();
-  return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Size());
-}
-
 std::optional<std::string> FieldText(TDataTable& table, const TFieldDesc& f, const uint8_t* image) {
   if (f.IsAutoInc()) return std::to_string(Load<int32_t>(image + record_image::kIdentity));
   if (FieldIsNull(f, image)) return std::nullopt;
@@ -91,7 +77,8 @@ std::optional<std::string> FieldText(TDataTable& table, const TFieldDesc& f, con
       return std::string(c, strnlen(c, f.StorageSize()));
     }
     case ft::kBlob: {
-      std::vector<uint8_t> bytes = ReadBlobBytes(table, f, image);
+      std::vector<uint8_t> bytes;
+      ReadBlobValue(table, f, image, bytes);
       // A memo keeps its text NUL-terminated in some writers: the terminator is not text.
       if (f.SubType() == field_subtype::kMemo && !bytes.empty() && bytes.back() == 0) bytes.pop_back();
       return std::string(bytes.begin(), bytes.end());
@@ -105,7 +92,21 @@ std::optional<std::string> FieldText(TDataTable& table, const TFieldDesc& f, con
     case ft::kWord: return std::to_string(Load<uint16_t>(s));
     case ft::kUnsignedInt: return std::to_string(Load<uint32_t>(s));
     case ft::kLargeInt: return std::to_string(Load<int64_t>(s));
-    case ft::kFloat: return FormatFloatText(Load<double>(s));
+    case ft::kFloat: {
+      // The engine's text keeps 15 digits; a value that needs more (or a negative zero) is written
+      // in the shortest form that reads back to the same bits, so export and import lose nothing.
+      const double v = Load<double>(s);
+      std::string text = FormatFloatText(v);
+      if (std::isfinite(v)) {
+        const std::optional<double> back = TryParseFloatText(text);
+        if (!back || std::memcmp(&*back, &v, sizeof v) != 0) {
+          char exact[32];
+          const auto r = std::to_chars(exact, exact + sizeof exact, v);
+          text.assign(exact, r.ptr);
+        }
+      }
+      return text;
+    }
     case ft::kBcd: return FormatDecimalText(DecodeBcd(s), f.Scale());
     case ft::kExtended: {
       long double v = 0;

@@ -10,7 +10,8 @@
 // identity at offset 5 and is never NULL; a BLOB field holds its first block (int32) and value
 // number (int32) after the has-value byte.
 //
-// Stateless functions; the caller holds the table (and its read or write bracket).
+// Stateless functions; the caller holds the table (and its read or write bracket). NULL tests
+// and BLOB reads are the engine's field access (engine/cursor/FieldAccess.h).
 
 #include <cstdint>
 #include <optional>
@@ -27,13 +28,8 @@ class TDataTable;
 namespace dorv::tools {
 
 inline constexpr int kHasValueSize = 1;
-inline constexpr int kBlobFirstBlock = 0;   // int32 after the has-value byte
-inline constexpr int kBlobValueNumber = 4;  // int32 after the has-value byte
 inline constexpr int kExtendedSize = 10;
 
-bool FieldIsNull(const TFieldDesc& field, const uint8_t* image);
-// The stored BLOB value of a BLOB field, read whole (empty when NULL).
-std::vector<uint8_t> ReadBlobBytes(TDataTable& table, const TFieldDesc& field, const uint8_t* image);
 // The text of the field's value; nullopt for NULL.
 std::optional<std::string> FieldText(TDataTable& table, const TFieldDesc& field, const uint8_t* image);
 

@@ -70,6 +70,10 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
   TCsvReader reader(in);
   TCsvRecord header;
   if (!reader.Read(header)) throw std::runtime_error("'" + options.File + "' has no header row");
+  // Editors often start UTF-8 files with a byte order mark; it is not part of the first name.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (header.cells[0].compare(0, kByteOrderMark.size(), kByteOrderMark) == 0)
+    header.cells[0].erase(0, kByteOrderMark.size());
 
   TTableCursor tc(options.Table, true, false);
   TDataCursor& cursor = tc.Cursor();

@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
   exportCommand->add_option("--filter", exportOptions.Filter, "Filter expression: only the records it passes");
   exportCommand->add_flag("--case-insensitive", exportOptions.CaseInsensitive, "String comparisons ignore case");
   exportCommand->add_flag("--no-partial", exportOptions.NoPartialCompare, "A trailing * is an ordinary character");
+  exportCommand->add_flag("--recno", exportOptions.RecordNumbers, "Start each record with its record number");
 
   dorv::tools::CountCommandOptions count;
   CLI::App* countCommand = app.add_subcommand("count", "Print the number of records (that a filter passes)");

@@ -367,9 +367,11 @@ TEST_P(AlterTableTest, UniqueIndexOverEqualValuesAsksAboutKeyViolation) {
   }
   WithTable([](TDataTable& t) { EXPECT_FALSE(t.GetIndexDesc(1).Unique()); });
 
-  // Continue: the second Ann goes with her keys, words and memo blocks.
+  // Continue: the second Ann goes with her keys, words and memo blocks; no backup is kept.
+  p.noBackup = true;
   r = AlterTable(Target(), p);
   EXPECT_FALSE(r.stopped);
+  EXPECT_FALSE(Exists(kIndexBackupExtension));
   EXPECT_EQ(r.recordsLost, 1);
   const std::vector<TStored> left = Records();
   ASSERT_EQ(left.size(), 2u);
@@ -383,6 +385,24 @@ TEST_P(AlterTableTest, UniqueIndexOverEqualValuesAsksAboutKeyViolation) {
     EXPECT_TRUE(t.GetIndexDesc(1).Unique());
     EXPECT_EQ(t.IndexFile().LiveRecordCount(), 2);
   });
+}
+
+TEST_P(AlterTableTest, FewerIndexesRemoveTheHighestAndRekeyTheChangedOnes) {
+  Insert({{"Cid", "30", ""}, {"Ann", "52", ""}, {"Bob", "41", ""}});
+  TStructureParams p = People();
+  p.secondaryIndexes.push_back(Index("ByAge", {3}));
+  ASSERT_EQ(AlterTable(Target(), p).level, TAlterLevel::kIndexRebuild);
+  EXPECT_EQ(IdsInIndex(2), (std::vector<int32_t>{1, 3, 2}));
+
+  // ByName goes; ByAge moves to number 1 and is keyed again there.
+  p.secondaryIndexes.erase(p.secondaryIndexes.begin());
+  ASSERT_EQ(AlterTable(Target(), p).level, TAlterLevel::kIndexRebuild);
+  WithTable([](TDataTable& t) {
+    EXPECT_EQ(t.IndexCount(), 1);
+    EXPECT_EQ(t.GetIndexDesc(1).Name(), "ByAge");
+  });
+  EXPECT_EQ(IdsInIndex(1), (std::vector<int32_t>{1, 3, 2}));
+  EXPECT_EQ(IdsInIndex(0), (std::vector<int32_t>{1, 2, 3}));
 }
 
 TEST_P(AlterTableTest, SmallerBlobBlocksCopyEveryRecord) {
@@ -446,7 +466,7 @@ TEST_P(AlterTableTest, ConversionLossesAreReportedAndAnswered) {
   }
   EXPECT_FALSE(Exists(kDataBackupExtension));
   WithTable([](TDataTable& t) { EXPECT_EQ(t.GetFieldDesc(3).Type(), kString); });
-  EXPECT_EQ(dir_->TableCount() <= 1, true);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_ + "/work"));  // the new table is gone again
 
   // Stop asking after the first question: continue, and no further questions.
   calls = 0;
@@ -464,6 +484,13 @@ TEST_P(AlterTableTest, ConversionLossesAreReportedAndAnswered) {
   EXPECT_EQ(after[2].values[2], "");
   EXPECT_EQ(after[3].values[2], "25");
   WithTable([](TDataTable& t) { EXPECT_EQ(t.GetFieldDesc(3).Type(), kInteger); });
+  // Only the table and its backups are left.
+  EXPECT_TRUE(std::filesystem::is_empty(folder_ + "/work"));
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().stem().string(), name_) << entry.path();
+    }
+  }
 }
 
 TEST_P(AlterTableTest, DroppedFieldIsReportedPerRecordUntilStopAsking) {
@@ -510,6 +537,26 @@ TEST_P(AlterTableTest, RequiredNewFieldFailsValidityPerRecord) {
   EXPECT_EQ(asked[0].second, "age");
   ASSERT_EQ(Records().size(), 1u);
   EXPECT_EQ(Records()[0].values[1], "Ann");
+}
+
+TEST_P(AlterTableTest, DuplicateKeysLeaveTheCopyWithTheirIndexName) {
+  Insert({{"Ann", "30", "one"}, {"Ann", "41", "two"}});
+  TStructureParams p = People();
+  p.fields[1].desc.SetDeclaredSize(25);
+  p.secondaryIndexes[0].SetUnique(true);
+  std::vector<std::pair<TDataLossCause, std::string>> asked;
+  TAlterHandlers h;
+  h.dataLoss = [&](TDataLossCause cause, const std::string& context, bool&, bool&) { asked.push_back({cause, context}); };
+  const TAlterResult r = AlterTable(Target(), p, h);
+  EXPECT_EQ(r.level, TAlterLevel::kFullRestructure);
+  EXPECT_EQ(r.recordsLost, 1);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, dlKeyViolation);
+  EXPECT_EQ(asked[0].second, "ByName");
+  const std::vector<TStored> left = Records();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].values[3], "one");
+  EXPECT_FALSE(HasWord(4, "TWO"));
 }
 
 TEST_P(AlterTableTest, ProgressFollowsTheSessionSteps) {
