@@ -19,7 +19,8 @@ class TDataDirectory;
 inline constexpr const char* kMemoryDatabaseName = "Memory";
 
 // What the session and database components need from a table or query component: its
-// SessionName, and closing it when its database disconnects.
+// SessionName, and closing it when its database disconnects. A dataset added with AddDataSet
+// removes itself (RemoveDataSet) when it closes or is freed.
 class TDorvDataSetLink {
  public:
   virtual ~TDorvDataSetLink() = default;
