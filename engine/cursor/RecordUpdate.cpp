@@ -443,6 +443,8 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/)
 void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
   CheckWritable();
   if (bof_ || eof_ || currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
+  const int32_t chosenSlot = currentSlot_;
+  const int32_t chosenIdentity = le::I32(record_.data() + record_image::kIdentity);
   TWriteBracket bracket(*this);
   int32_t locked = 0;
   auto release = [&] {
@@ -451,11 +453,13 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
     locked = 0;
   };
   try {
-    if (bof_ || eof_ || currentSlot_ == 0)
+    // The bracket may have re-found the position on another record when this one went.
+    if (bof_ || eof_ || currentSlot_ == 0 || currentSlot_ != chosenSlot)
       RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
     const int32_t slot = currentSlot_;
     std::vector<uint8_t> stored = ReadStored(slot);
-    if (stored[record_image::kStatus] != record_image::kLive)
+    if (stored[record_image::kStatus] != record_image::kLive ||
+        le::I32(stored.data() + record_image::kIdentity) != chosenIdentity)
       RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
     if (Shared()) {
       if (lockedRecord_ == slot) {

@@ -791,6 +791,12 @@ TEST_F(RecordUpdateTest, PostWithoutEditLockNeverLandsOnAnotherRecord) {
   EXPECT_STREQ(name, "two");
   EXPECT_EQ(theirs.RecordCount(), 1);
   EXPECT_FALSE(mine.Table()->IsRecordLocked(2));
+  // A delete without the caller's copy is held to the same record.
+  Insert(theirs, 3, "three");
+  Find(mine, 3);
+  theirs.DeleteRecord(Find(theirs, 3).data(), true);
+  EXPECT_EQ(CursorErrorFrom([&] { mine.DeleteRecord(nullptr, true); }), DORV_KEYORRECDELETED);
+  EXPECT_EQ(theirs.RecordCount(), 1);
 }
 
 }  // namespace
