@@ -762,13 +762,20 @@ int TDataCursor::NextBlock(int& count, uint8_t* images) {
 int TDataCursor::GetCurrentRecord(uint8_t* image, bool lock) {
   if (!table_) return DORV_NOCURRREC;
   const bool shared = !exclusive_ && !table_->ReadOnlyAttribute();
+  // The stored record of the slot becomes the current one; a record that went is reported as
+  // such, not retried as a moved page.
+  auto readSlot = [&](int32_t slot) {
+    Guarded([&] {
+      std::vector<uint8_t> now = ReadStored(slot);
+      if (now[record_image::kStatus] != record_image::kLive)
+        RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+      currentSlot_ = slot;
+      record_ = std::move(now);
+    });
+  };
   if (lock && shared && !bof_ && !eof_ && table_->StrictChangeDetection()) {
     // Strict change detection compares without the lock; the post takes it for its own writes.
-    const int32_t slot = currentSlot_;
-    Guarded([&] {
-      currentSlot_ = slot;
-      ReadCurrent();
-    });
+    readSlot(currentSlot_);
     if (image && std::memcmp(record_.data(), image, size_t(recordSize_)) != 0)
       RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
   } else if (lock && shared && !bof_ && !eof_) {
@@ -793,10 +800,7 @@ int TDataCursor::GetCurrentRecord(uint8_t* image, bool lock) {
     if (!held && table_->LockRecord(slot)) tableChanged_ = true;
     std::vector<uint8_t> stored;
     try {
-      Guarded([&] {
-        currentSlot_ = slot;
-        ReadCurrent();
-      });
+      readSlot(slot);
       stored = record_;
     } catch (...) {
       if (!held) table_->UnlockRecord(slot);

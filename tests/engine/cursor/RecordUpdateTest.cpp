@@ -797,6 +797,13 @@ TEST_F(RecordUpdateTest, PostWithoutEditLockNeverLandsOnAnotherRecord) {
   theirs.DeleteRecord(Find(theirs, 3).data(), true);
   EXPECT_EQ(CursorErrorFrom([&] { mine.DeleteRecord(nullptr, true); }), DORV_KEYORRECDELETED);
   EXPECT_EQ(theirs.RecordCount(), 1);
+  // So is an edit of a record that went.
+  Insert(theirs, 4, "four");
+  edit = Find(mine, 4);
+  theirs.DeleteRecord(Find(theirs, 4).data(), true);
+  EXPECT_EQ(CursorErrorFrom([&] { mine.GetCurrentRecord(edit.data(), true); }), DORV_KEYORRECDELETED);
+  EXPECT_EQ(mine.LockedRecord(), 0);
+  EXPECT_FALSE(mine.Table()->IsRecordLocked(3));
 }
 
 }  // namespace
