@@ -69,6 +69,11 @@ auto TDataCursor::Guarded(F&& f) {
   for (int attempt = 0;; ++attempt) {
     try {
       TReadBracket bracket(*this);
+      // Only the Next of this operation may use the successor mark of the bracket's re-seek.
+      struct TClearMark {
+        int& mark;
+        ~TClearMark() { mark = 0; }
+      } clear{reseekMoved_};
       return f();
     } catch (const TPageChanged&) {
       if (attempt >= kMaxRestarts) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_, {}, order_.name);
@@ -421,7 +426,13 @@ void TDataCursor::Synchronise(bool force) {
   } else {
     const std::array<uint8_t, kMaxKeyLength> bookmark = key_;
     SeekWithinRange(bookmark.data());
-    if (!bof_ && !eof_) ReadCurrent();
+    if (!bof_ && !eof_) {
+      ReadCurrent();
+      // The current record went away and the seek found its successor (or, at the end, its
+      // predecessor): the next step in that direction returns that record instead of passing it.
+      const int moved = order_.CompareKeys(key_.data(), bookmark.data(), order_.keyLength);
+      reseekMoved_ = moved > 0 ? 1 : moved < 0 ? -1 : 0;
+    }
   }
 }
 
@@ -720,7 +731,7 @@ int TDataCursor::Next(uint8_t* image) {
   return Guarded([&] {
     if (bof_) {
       if (!PositionOnFirst()) eof_ = true;
-    } else if (!eof_) {
+    } else if (!eof_ && reseekMoved_ <= 0) {
       StepForward();
     }
     if (eof_) {
@@ -736,7 +747,7 @@ int TDataCursor::Prior(uint8_t* image) {
   return Guarded([&] {
     if (eof_) {
       if (!PositionOnLast()) bof_ = true;
-    } else if (!bof_) {
+    } else if (!bof_ && reseekMoved_ >= 0) {
       StepBackward();
     }
     if (bof_) {

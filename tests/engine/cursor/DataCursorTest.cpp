@@ -541,6 +541,33 @@ TEST_F(DataCursorTest, CursorsOfTwoSessionsSeeEachOthersChanges) {
   other.CloseDirectory(otherDir);
 }
 
+TEST_F(DataCursorTest, NextAfterAnotherSessionDeletedTheCurrentRecordSkipsNothing) {
+  TDataCursor& mine = OpenCursor({2});
+  TDataSession other;
+  TDataDirectory* otherDir = other.OpenDirectory("Memory", "");
+  TDataCursor& theirs = OpenCursor({2}, otherDir);
+  TTestWriter myWriter(mine), theirWriter(theirs);
+  for (int32_t a : {1, 2, 3, 4}) myWriter.Append({a, 0, ""});
+  mine.First();
+  ASSERT_EQ(mine.Next(nullptr), 0);
+  ASSERT_EQ(mine.Next(nullptr), 0);
+  ASSERT_EQ(A(mine), 2);
+  theirWriter.Delete(mine.CurrentSlot());
+  // The next step lands on 3, the successor of the removed record, not on 4.
+  ASSERT_EQ(mine.Next(nullptr), 0);
+  EXPECT_EQ(A(mine), 3);
+  ASSERT_EQ(mine.Next(nullptr), 0);
+  EXPECT_EQ(A(mine), 4);
+  // Going back from a removed record gives its predecessor, also from the last one.
+  theirWriter.Delete(mine.CurrentSlot());
+  ASSERT_EQ(mine.Prior(nullptr), 0);
+  EXPECT_EQ(A(mine), 3);
+  ASSERT_EQ(mine.Prior(nullptr), 0);
+  EXPECT_EQ(A(mine), 1);
+  theirs.Close();
+  other.CloseDirectory(otherDir);
+}
+
 TEST_F(DataCursorTest, LockingTheCurrentRecordChecksTheCallersCopy) {
   session_.SetLockRetryCount(1);
   session_.SetLockWaitTime(1);
