@@ -532,7 +532,10 @@ void PrintTable(const std::vector<TCase>& cases) {
   std::printf("\n%-46s %10s %10s %8s %10s %10s\n", "case", "Dorv ms", "SQLite ms", "ratio", "Dorv rows",
               "SQL rows");
   for (const TCase& c : cases) {
-    if (c.d.rows < 0) {
+    if (c.s.rows < 0) {
+      std::printf("%-46s %10.3f %10s %8s %10lld %10s\n", c.name.c_str(), c.d.seconds * 1e3, "-", "-",
+                  static_cast<long long>(c.d.rows), "-");
+    } else if (c.d.rows < 0) {
       std::printf("%-46s %10s %10.3f %8s %10s %10lld\n", c.name.c_str(), "n/a", c.s.seconds * 1e3, "n/a", "n/a",
                   static_cast<long long>(c.s.rows));
     } else {
@@ -593,6 +596,17 @@ int main() {
     const std::vector<std::pair<std::string, std::vector<std::string>>> searches = {
         {common, {common}}, {rare, {rare}}, {common + " " + rare, {common, rare}}};
     constexpr int kTextRuns = 3;
+#if DORV_SUITE_HAS_FILTERS && DORV_SUITE_HAS_INSERT
+    {
+      // Record insertion leaves the records dirty in the record cache; reading them all once, as
+      // a record-by-record filter does, is measured in that state first, then after a flush.
+      const std::string filter = "TEXTSEARCH('" + common + "' IN body)";
+      TCase dirty{"TEXTSEARCH '" + common + "' per record, unflushed", filter, "(no SQLite side)", {}, {}};
+      dirty.d = Measure(1, [&] { return DorvCount(*plain, filter); });
+      cases.push_back(std::move(dirty));
+      for (TDataCursor* c : {plain.get(), indexed.get()}) c->Table()->FlushBuffers(true, true, false, false, true);
+    }
+#endif
     for (const auto& [search, words] : searches) {
       const std::string filter = "TEXTSEARCH('" + search + "' IN body)";
       std::string like = "SELECT id FROM book WHERE";
