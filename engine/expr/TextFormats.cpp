@@ -117,7 +117,12 @@ int32_t IsoWeekNumber(int32_t dayNumber) {
 }
 
 int32_t TimestampDay(double timestamp) {
-  return static_cast<int32_t>(std::floor(timestamp / kMillisecondsPerDay));
+  const double day = std::floor(timestamp / kMillisecondsPerDay);
+  // Arithmetic and stored bytes can give days beyond the day numbers: they saturate (NaN has none).
+  if (std::isnan(day)) return 0;
+  if (day >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (day <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(day);
 }
 
 int32_t TimestampTime(double timestamp) {
