@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "components/EngineError.h"
 #include "engine/storage/ByteOrder.h"
@@ -239,7 +240,22 @@ void TDataCursor::ReleaseState() {
 
 void TDataCursor::Close() {
   if (!table_) return;
+  blobs_.Free(true);
   ReleaseState();
+  // The table closes even when the settings cannot be written; that error is raised afterwards.
+  std::exception_ptr saveError;
+  try {
+    SaveTextIndexSettings();
+  } catch (...) {
+    saveError = std::current_exception();
+  }
+  textWords_.reset();
+  for (auto& index : updates_) index.reset();
+  update_ = nullptr;
+  hasChecks_ = -1;
+  blobLink_.reset();
+  keepAutoInc_ = false;
+  recordChanged_ = false;
   if (lockedRecord_) {
     try {
       table_->UnlockRecord(lockedRecord_);
@@ -259,6 +275,7 @@ void TDataCursor::Close() {
   passwordHandler_ = nullptr;
   filesReadOnly_ = false;
   const int32_t rc = directory_->CloseTable(table, false, false, false);
+  if (saveError) std::rethrow_exception(saveError);
   if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, directory_->GetLocationName(), tableName_);
 }
 
@@ -1102,9 +1119,23 @@ void TDataCursor::RecordRemoved(int32_t r) {
 
 void TDataCursor::AddFilter(std::unique_ptr<TCursorFilter> filter) {
   if (int(filters_.size()) >= kMaxCursorFilters)
-    RaiseEngineError(DORV_INVALIDFILTER, {}, {}, {}, tableName_);
+    RaiseEngineError(DORV_INTERNALLIMIT, {}, {}, {}, tableName_);
   filters_.push_back(std::move(filter));
   FiltersChanged();
+}
+
+void TDataCursor::InsertFilter(size_t position, std::unique_ptr<TCursorFilter> filter) {
+  filters_.insert(filters_.begin() + std::ptrdiff_t(std::min(position, filters_.size())), std::move(filter));
+}
+
+std::unique_ptr<TCursorFilter> TDataCursor::TakeFilter(const TCursorFilter* filter) {
+  for (auto it = filters_.begin(); it != filters_.end(); ++it) {
+    if (it->get() != filter) continue;
+    std::unique_ptr<TCursorFilter> taken = std::move(*it);
+    filters_.erase(it);
+    return taken;
+  }
+  return nullptr;
 }
 
 void TDataCursor::RemoveAllFilters() {

@@ -11,6 +11,11 @@
 //
 // Navigation answers result codes (0, DORV_BOF, DORV_EOF, DORV_NOCURRREC); everything else is
 // raised as EDorvEngineError.
+//
+// The cursor also changes its table: it prepares and checks record images, inserts, modifies and
+// deletes records inside the table's write bracket (record lock, keys, Sys Text words, BLOB data,
+// in that order, after every check), holds up to 128 BLOB buffers of the images it was given, and
+// caches the table's full-text settings. BLOB operations answer engine error codes.
 
 #include <array>
 #include <cstdint>
@@ -19,8 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/BlobBuffers.h"
+#include "engine/cursor/FieldValues.h"
 #include "engine/cursor/IndexWalker.h"
 #include "engine/cursor/Keys.h"
+#include "engine/cursor/TextWords.h"
 #include "engine/cursor/VisibleSet.h"
 #include "engine/storage/DataFile.h"
 #include "engine/storage/TableStructure.h"
@@ -119,6 +127,11 @@ class TDataCursor : public TRecordReader {
   void AddFilter(std::unique_ptr<TCursorFilter> filter);
   void RemoveAllFilters();
   size_t FilterCount() const { return filters_.size(); }
+  const std::vector<std::unique_ptr<TCursorFilter>>& Filters() const { return filters_; }
+  // List changes that leave the visible set alone (the caller calls FiltersChanged when needed):
+  // insertion at a position, and taking a filter out (null when it is not in the list).
+  void InsertFilter(size_t position, std::unique_ptr<TCursorFilter> filter);
+  std::unique_ptr<TCursorFilter> TakeFilter(const TCursorFilter* filter);
   // Recomputes the filters' bitmaps and the visible set after a filter changed or was activated.
   void FiltersChanged();
 
@@ -132,12 +145,83 @@ class TDataCursor : public TRecordReader {
   int16_t LanguageId() const { return languageId_; }
   int16_t SortId() const { return sortId_; }
 
+  // --- record images (engine/cursor/RecordUpdate.cpp) ---------------------------------------
+  // Fields by position (1-based) or by field number; values in their storage form.
+  void InitRecord(uint8_t* image);
+  void ClearRecord(uint8_t* image) const;
+  void GetField(int position, const uint8_t* image, bool& isNull, void* value) const;
+  void GetFieldByNumber(int number, const uint8_t* image, bool& isNull, void* value) const;
+  void SetField(int position, uint8_t* image, const void* value, bool writeComputed = false, bool blobEmpty = false);
+  void SetFieldByNumber(int number, uint8_t* image, const void* value, bool writeComputed = false,
+                        bool blobEmpty = false);
+  // Required, minimum and maximum checks; the first failure raises with field and table name.
+  void ValidateRecord(const uint8_t* image);
+
+  // --- updates ------------------------------------------------------------------------------
+  // Each checks before it writes; on success the image holds the stored record (identity, slot,
+  // BLOB references). Validation, duplicate-key and lock errors leave the table unchanged.
+  void InsertRecord(uint8_t* image, bool reposition);
+  // `image` is the new version of the current record.
+  void ModifyRecord(uint8_t* image, bool unlock, bool reposition);
+  // `image` is the caller's copy of the current record.
+  void DeleteRecord(const uint8_t* image, bool reposition);
+  void CancelEdit();
+  // A new record image as a copy of the current one (BLOBs into new buffers); DORV_NOCURRREC
+  // without a current record.
+  int CopyCurrentRecord(uint8_t* image);
+  void SetKeepAutoInc(bool keep) { keepAutoInc_ = keep; }
+  bool KeepAutoInc() const { return keepAutoInc_; }
+  int32_t LockedRecord() const { return lockedRecord_; }
+
+  // --- BLOB buffers (engine/cursor/CursorBlobs.cpp); fields by number, results are codes ----
+  int OpenBlob(int field, uint8_t* image, TBlobOpenMode mode, uint32_t& size);
+  int ReadBlob(int field, const uint8_t* image, uint32_t offset, uint32_t count, void* destination, uint32_t& read);
+  int WriteBlob(int field, uint8_t* image, uint32_t offset, uint32_t count, const void* source);
+  int TruncateBlob(int field, uint8_t* image, uint32_t size);
+  int GetBlobSize(int field, const uint8_t* image, uint32_t& size);
+  int CloseBlob(int field, uint8_t* image);
+  void CloseRecordBlobs(uint8_t* image);
+  void FreeBlobBuffers(bool all);
+  int OpenBlobCount() const { return blobs_.Count(); }
+
+  // --- full-text words (engine/cursor/CursorWords.cpp) --------------------------------------
+  bool IsTextIndexedField(int fieldNumber);
+  void AddRecordWords(const uint8_t* image);
+  bool UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldImage);
+  void RemoveRecordWords(const uint8_t* image);
+  // Inserts the words of a stored record, reading its memos from the BLOB file.
+  void IndexRecordWords(const uint8_t* image);
+  void LoadTextIndexSettings();
+  void SetTextIndexSettings(const TLanguageStringList* stopWords, const TCharSet& spaceChars,
+                            const TCharSet& includeChars);
+  void SaveTextIndexSettings();
+  const TLanguageStringList& GetStopWords();
+  TCharSet GetSpaceChars();
+  TCharSet GetIncludeChars();
+  TTextWordIndex& TextWords();
+
   // TRecordReader.
   bool LockAndDetectChanges() override;
   int32_t ReadAheadCount() override { return 1; }
 
  private:
   class TReadBracket;
+  class TWriteBracket;
+  const TFieldDesc* FieldByNumber(int number) const;
+  TFieldLocale Locale() const { return {uint16_t(languageId_), uint16_t(sortId_)}; }
+  bool Shared() const;
+  void CheckWritable() const;
+  TActiveIndex& UpdateIndex(int n);
+  // Keys of index n for an image (the order is loaded into `order`).
+  void BuildIndexKey(int n, const uint8_t* image, uint8_t* key);
+  // Stores the modified BLOB buffers into the record image's BLOB fields and frees all buffers;
+  // true when anything was stored. `recordNumber` is the image's record before the update.
+  bool StoreBlobs(uint8_t* image, int32_t recordNumber);
+  // Bitmaps, ordinals, flush and counters after an update; without `reposition` the cursor keeps
+  // its place.
+  void AfterChange(int32_t slot, const uint8_t* record, bool removed, bool blobs, bool reposition);
+  void PositionAfterDelete(int32_t slot, const uint8_t* record);
+  std::vector<uint8_t> ReadStored(int32_t slot);
   void CheckClosed() const;
   void DoOpen();
   void ReleaseState();
@@ -228,6 +312,17 @@ class TDataCursor : public TRecordReader {
   bool filesReadOnly_ = false;
   bool tableChanged_ = false;  // the read bracket saw another writer's change
   bool sharesTable_ = false;   // a clone: opens beside its original even when exclusive
+
+  // Record updates.
+  bool keepAutoInc_ = false;
+  bool recordChanged_ = false;  // strict change detection saw the current record change
+  // The indexes updates work on, by number, loaded on first use; navigation keeps its own.
+  std::array<std::unique_ptr<TActiveIndex>, kIndexDescriptorCount> updates_;
+  TActiveIndex* update_ = nullptr;  // the one UpdateIndex chose last
+  int8_t hasChecks_ = -1;           // whether any field is required or limited; -1 not yet known
+  TBlobBufferList blobs_;
+  std::unique_ptr<TTableBlobLink> blobLink_;
+  std::unique_ptr<TTextWordIndex> textWords_;
 };
 
 }  // namespace dorv

@@ -1,6 +1,8 @@
 #include "engine/expr/TextFormats.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -117,17 +119,17 @@ int32_t IsoWeekNumber(int32_t dayNumber) {
 }
 
 int32_t TimestampDay(double timestamp) {
+  // A damaged or computed value may lie outside every day number: it counts as day 0.
   const double day = std::floor(timestamp / kMillisecondsPerDay);
-  // Arithmetic and stored bytes can give days beyond the day numbers: they saturate (NaN has none).
-  if (std::isnan(day)) return 0;
-  if (day >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  if (day <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  if (!std::isfinite(day) || day < INT32_MIN || day > INT32_MAX) return 0;
   return static_cast<int32_t>(day);
 }
 
 int32_t TimestampTime(double timestamp) {
   const double day = std::floor(timestamp / kMillisecondsPerDay);
-  return static_cast<int32_t>(std::llround(timestamp - day * kMillisecondsPerDay));
+  if (!std::isfinite(day) || day < INT32_MIN || day > INT32_MAX) return 0;
+  const int64_t ms = std::llround(timestamp - day * kMillisecondsPerDay);
+  return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, kMillisecondsPerDay - 1));
 }
 
 std::optional<int32_t> TryParseDateText(std::string_view text) {

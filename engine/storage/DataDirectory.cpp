@@ -63,7 +63,7 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool inMemory, bool
 int32_t TDataDirectory::OpenTable(const std::string& name, bool inMemory, bool exclusive, bool temporary,
                                   bool modeA, bool modeB, bool ignoreConflict, TDataTable*& table) {
   table = FindTable(name, inMemory);
-  if (table && table->Opened() && table->OpenCount() > 0) {
+  if (table && table->Opened()) {
     const bool heldByTransactionOnly = table->OpenCount() == 0 && table->InTransaction();
     if ((table->Exclusive() || exclusive) && !ignoreConflict && !heldByTransactionOnly) return kTableInUse;
   }

@@ -157,6 +157,7 @@ void TDataTable::Open() {
 
 void TDataTable::ClearLockState() {
   readLocked_ = queryReadLocked_ = writeLocked_ = transactionLocked_ = false;
+  readLocksSuspended_ = false;
   blobWriteTaken_ = false;
   readTokens_ = {};
   queryTokens_ = {};
@@ -203,6 +204,12 @@ void TDataTable::CreateStructure(const TTableStructure& structure) {
   SetFileNames();
   try {
     dataFile_.PrepareStructure(structure);
+    {
+      // The index rules run before any file exists, so a refused definition leaves no files.
+      TIndexDescriptors check;
+      check.SetPrimaryIndex(structure.primaryIndex, dataFile_.FieldDescs(), name_);
+      for (const TIndexDesc& index : structure.secondaryIndexes) check.AddIndex(index, dataFile_.FieldDescs(), name_);
+    }
     dataFile_.CreateFile();
     indexFile_.CreateFile();
     TIndexDescriptors descriptors = IndexDescriptors();
@@ -372,6 +379,11 @@ void TDataTable::RenameIndexDesc(int n, const TIndexDesc& desc) {
 bool TDataTable::TakeReadLocks(TReadTokens& tokens) {
   if (SkipsLocking()) return false;
   if (queryReadLocked_ || transactionLocked_ || writeLocked_ || readLocked_) return false;
+  AcquireReadLocks(tokens);
+  return true;
+}
+
+void TDataTable::AcquireReadLocks(TReadTokens& tokens) {
   if (!RangeReadLock(indexFile_, tokens.index)) Raise(DORV_LOCKTIMEOUT);
   tokens.blobTaken = false;
   if (HasBlobFields() && blobFile_.Opened()) {
@@ -382,7 +394,30 @@ bool TDataTable::TakeReadLocks(TReadTokens& tokens) {
     }
     tokens.blobTaken = true;
   }
-  return true;
+}
+
+void TDataTable::SuspendReadLocks() {
+  if (!readLocked_ && !queryReadLocked_) return;
+  // The write range covers every read byte, this object's own included: a lock without an owner
+  // would refuse this object's own write lock. The read locks are given back while writing.
+  if (readLocked_) ReleaseReadLocks(readTokens_);
+  if (queryReadLocked_) ReleaseReadLocks(queryTokens_);
+  readLocksSuspended_ = true;
+}
+
+void TDataTable::ResumeReadLocks() {
+  if (!readLocksSuspended_) return;
+  readLocksSuspended_ = false;
+  auto resume = [&](bool& bracket, TReadTokens& tokens) {
+    if (!bracket) return;
+    bracket = false;
+    AcquireReadLocks(tokens);
+    bracket = true;
+  };
+  TFirstError errors;
+  errors.Run([&] { resume(readLocked_, readTokens_); });
+  errors.Run([&] { resume(queryReadLocked_, queryTokens_); });
+  errors.Rethrow();
 }
 
 void TDataTable::ReleaseReadLocks(TReadTokens& tokens) {
@@ -402,7 +437,7 @@ bool TDataTable::BeginRead() {
 void TDataTable::EndRead() {
   if (!readLocked_) return;
   readLocked_ = false;
-  ReleaseReadLocks(readTokens_);
+  if (!readLocksSuspended_) ReleaseReadLocks(readTokens_);
 }
 
 bool TDataTable::BeginQueryRead() {
@@ -414,7 +449,7 @@ bool TDataTable::BeginQueryRead() {
 void TDataTable::EndQueryRead() {
   if (!queryReadLocked_) return;
   queryReadLocked_ = false;
-  ReleaseReadLocks(queryTokens_);
+  if (!readLocksSuspended_) ReleaseReadLocks(queryTokens_);
 }
 
 bool TDataTable::BeginWrite() {
@@ -422,17 +457,23 @@ bool TDataTable::BeginWrite() {
   if (writeLocked_) return false;
   const bool dataLock = !transactionLocked_;
   if (dataLock && !DataWriteLock(dataFile_)) Raise(DORV_LOCKTIMEOUT);
-  if (!RangeWriteLock(indexFile_)) {
+  // A failed attempt gives back what it took and holds the read locks again.
+  auto fail = [&](bool indexTaken) {
+    if (indexTaken) RangeWriteUnlock(indexFile_);
     if (dataLock) DataWriteUnlock(dataFile_);
+    ResumeReadLocks();
     Raise(DORV_LOCKTIMEOUT);
+  };
+  try {
+    SuspendReadLocks();
+  } catch (...) {
+    if (dataLock) DataWriteUnlock(dataFile_);
+    throw;
   }
+  if (!RangeWriteLock(indexFile_)) fail(false);
   blobWriteTaken_ = false;
   if (HasBlobFields() && blobFile_.Opened()) {
-    if (!RangeWriteLock(blobFile_)) {
-      RangeWriteUnlock(indexFile_);
-      if (dataLock) DataWriteUnlock(dataFile_);
-      Raise(DORV_LOCKTIMEOUT);
-    }
+    if (!RangeWriteLock(blobFile_)) fail(true);
     blobWriteTaken_ = true;
   }
   writeLocked_ = true;
@@ -447,6 +488,7 @@ void TDataTable::EndWrite() {
   blobWriteTaken_ = false;
   ok = RangeWriteUnlock(indexFile_) && ok;
   if (!transactionLocked_) ok = DataWriteUnlock(dataFile_) && ok;
+  ResumeReadLocks();
   if (!ok) Raise(DORV_LOCKTIMEOUT);
 }
 
@@ -726,6 +768,8 @@ bool TDataTable::StrictChangeDetection() const {
 }
 
 bool TDataTable::LookForChanges() {
+  // With strict change detection, misses leave the checking to the read brackets.
+  if (StrictChangeDetection()) return false;
   if (SkipsLocking() || readLocked_ || writeLocked_ || transactionLocked_ || queryReadLocked_) return false;
   const bool changed = BeginRead();
   return changed;

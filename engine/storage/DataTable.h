@@ -230,13 +230,20 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   };
   // Takes both read locks (false when locking is skipped or a bracket is already held).
   bool TakeReadLocks(TReadTokens& tokens);
+  // Takes both read locks whatever the state (10249 when they cannot be had).
+  void AcquireReadLocks(TReadTokens& tokens);
   void ReleaseReadLocks(TReadTokens& tokens);
+  // The open read brackets give back their locks while this object writes (BeginWrite) and
+  // take them again afterwards (EndWrite).
+  void SuspendReadLocks();
+  void ResumeReadLocks();
 
   bool readLocked_ = false;
   TReadTokens readTokens_;
   bool queryReadLocked_ = false;
   TReadTokens queryTokens_;
   bool writeLocked_ = false;
+  bool readLocksSuspended_ = false;  // the read brackets' locks are given back while writing
   bool blobWriteTaken_ = false;
   bool transactionLocked_ = false;
 

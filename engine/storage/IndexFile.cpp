@@ -231,6 +231,19 @@ void TIndexFile::SetIndexCount(int n) {
 
 void TIndexFile::SetDescriptor(int i, const uint8_t* desc) {
   if (std::memcmp(Descriptor(i), desc, kIndexDescriptorSize) == 0) return;
+  // Cached pages carry the key layout they were read with; when the layout changes (an index
+  // emptied and redefined), they are written back and dropped so that no page keeps the old one.
+  const uint8_t* old = Descriptor(i);
+  const bool layoutChanged =
+      std::memcmp(old + kIdxDescKeyLengthOffset, desc + kIdxDescKeyLengthOffset, 2) != 0 ||
+      std::memcmp(old + kIdxDescDescendingOffset, desc + kIdxDescDescendingOffset,
+                  kIdxDescCompressionOffset - kIdxDescDescendingOffset + 1) != 0 ||
+      old[kIdxDescNoCountsOffset] != desc[kIdxDescNoCountsOffset];
+  if (layoutChanged && caches_[i].Size() > 0 && Opened()) {
+    WriteDirtyPages(IsTemporary(i));
+    for (TPage* p : caches_[i].Pages())
+      if (p->pinCount == 0) ReleasePage(i, p);
+  }
   std::memcpy(Descriptor(i), desc, kIndexDescriptorSize);
   MarkHeaderDirty();
 }

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/cursor/TextIndexStore.h"
 #include "engine/storage/DataTable.h"
 #include "tools/dorvdb/Json.h"
 #include "tools/dorvdb/TablePath.h"
@@ -90,6 +91,29 @@ void WriteIndexes(TJsonWriter& json, TDataTable& table) {
   json.EndArray();
 }
 
+std::vector<int64_t> CharSetBytes(const TCharSet& set) {
+  std::vector<int64_t> bytes;
+  for (int c = 0; c < 256; ++c)
+    if (set.Contains(static_cast<unsigned char>(c))) bytes.push_back(c);
+  return bytes;
+}
+
+void WriteTextIndex(TJsonWriter& json, TDataTable& table) {
+  const TIndexDesc text = table.IndexDescriptors().GetIndexDesc(kTextIndex);
+  std::vector<int64_t> fields;
+  for (int i = 0; i < text.KeyFieldCount() && i < table_limits::kMaxKeyFields; ++i) fields.push_back(text.KeyField(i));
+  const TextIndexSettings settings = LoadTextIndexSettings(table.IndexFile(), uint16_t(table.LanguageId()),
+                                                           uint16_t(table.SortId()), table.Name());
+  json.Key("textIndex").BeginObject();
+  json.Field("fields", fields);
+  json.Key("stopWords").BeginArray();
+  for (int i = 0; i < settings.StopWords.Count(); ++i) json.String(settings.StopWords[i]);
+  json.EndArray();
+  json.Field("spaceChars", CharSetBytes(settings.SpaceChars));
+  json.Field("includeChars", CharSetBytes(settings.IncludeChars));
+  json.EndObject();
+}
+
 }  // namespace
 
 int RunInfoCommand(const InfoCommandOptions& options, std::ostream& out) {
@@ -104,6 +128,7 @@ int RunInfoCommand(const InfoCommandOptions& options, std::ostream& out) {
   WriteHeader(json, table);
   WriteFields(json, table);
   WriteIndexes(json, table);
+  WriteTextIndex(json, table);
   json.Field("liveRecords", table.IndexFile().LiveRecordCount());
   json.Field("noReuse", table.IndexFile().NoReuse());
   json.Field("pagesInUse", table.IndexFile().PagesInUse());

@@ -24,6 +24,7 @@ class TCommandTarget {
   const TTableTarget& Target() const { return target_; }
   const TTablePath& Path() const { return path_; }
   TDataDirectory& Directory() const { return *directory_; }
+  TDataSession& Session() const { return *session_; }
 
  private:
   TTablePath path_;

@@ -1,6 +1,6 @@
-// Tables for the cursor tests and a record writer that stands in for record maintenance: it appends
-// a record image through the data file and inserts its keys into the primary index and Sys Deleted,
-// or deletes a record the same way, inside the table's write bracket.
+// Tables for the cursor tests and a record writer: it inserts records through the cursor's record
+// maintenance, and deletes a record by slot the way record maintenance does (its keys go, its
+// status key becomes a deleted one), inside the table's write bracket, without moving the cursor.
 #pragma once
 
 #include <cstdint>
@@ -101,33 +101,12 @@ class TTestWriter {
     return image;
   }
 
-  // Appends a record with its keys in every index; answers its slot.
+  // Inserts a record through the cursor's record maintenance; answers its slot. The cursor keeps
+  // its position.
   int32_t Append(const TRow& row) {
-    TDataTable& t = Table();
-    t.BeginWrite();
-    TRecord* record = nullptr;
-    if (!t.DataFile().AllocateRecord(nullptr, record)) throw std::runtime_error("allocate");
-    const int32_t slot = record->SlotNumber();
-    // A reused slot still has the status key of the deleted record.
-    const bool reused = record->Status() == record_image::kDeleted;
-    uint8_t freed[kDeletedKeyLength];
-    TKeyOrder::BuildStatusKey(record->Image(), freed);
-    record->Clear(true);
     std::vector<uint8_t> image = Image(row);
-    record->CopyFields(image.data());
-    record->SetStatus(record_image::kLive);
-    record->SetDirty(true);
-    std::memcpy(image.data(), record->Image(), image.size());
-    t.DataFile().UnpinRecord(record);
-    if (reused) {
-      TActiveIndex deleted(t.IndexFile());
-      deleted.Select(Order(kDeletedIndex));
-      deleted.DeleteKey(freed);
-    }
-    InsertKeys(image.data(), slot);
-    t.IndexFile().IncLiveCount();
-    Flush();
-    return slot;
+    cursor_.InsertRecord(image.data(), false);
+    return le::I32(image.data() + record_image::kLink);
   }
 
   // Deletes the record of a slot: its keys go, its status key becomes a deleted one.

@@ -145,16 +145,6 @@ TEST_F(EvaluatorTest, BcdProductsBeyondEveryRangeSaturate) {
   EXPECT_EQ(EvalText(table, "-Big * Amount < 0", huge), "True");
 }
 
-// A timestamp moved past the last 32-bit day number still evaluates: its date part saturates.
-TEST_F(EvaluatorTest, TimestampsBeyondTheDayNumbersEvaluate) {
-  ExpectAll({{"Stamp + 2147483647 > Stamp", "True"},
-             {"Stamp + 2147483647 - Born > 0", "True"},
-             {"EXTRACT(YEAR FROM Stamp + 2147483647) > 5000000", "True"},
-             {"CAST(Stamp + 2147483647 AS DATE) > Born", "True"},
-             {"CAST(Stamp - 2147483647 - 2147483647 AS DATE) < Born", "True"}},
-            rec);
-}
-
 TEST_F(EvaluatorTest, BooleanOperatorsTreatNullAsFalse) {
   ExpectAll({{"Flag AND Qty = 7", "True"},
              {"Flag OR Qty = 1", "True"},

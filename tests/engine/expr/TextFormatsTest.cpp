@@ -1,8 +1,8 @@
 #include "engine/expr/TextFormats.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace dorv {
 namespace {
@@ -64,22 +64,11 @@ TEST(TextFormatsTest, DateAndTimeTexts) {
   EXPECT_EQ(FormatTimeText(37800005), "10:30");  // milliseconds only shown with seconds
   EXPECT_EQ(FormatTimestampText(TimestampFrom(DayNumberFromCivil(2003, 1, 31), 3723000)),
             "2003-01-31 01:02:03");
-}
-
-// Timestamp arithmetic and stored values can hold days beyond the 32-bit day numbers; their day
-// part saturates instead of leaving the integer range.
-TEST(TextFormatsTest, TimestampDaysBeyondTheDayNumbersSaturate) {
-  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-  EXPECT_EQ(TimestampDay(TimestampFrom(kMax, 0)), kMax);
-  EXPECT_EQ(TimestampDay(TimestampFrom(kMin, 0)), kMin);
-  EXPECT_EQ(TimestampDay(TimestampFrom(kMax, 0) + 3.0 * kMillisecondsPerDay), kMax);
-  EXPECT_EQ(TimestampDay(TimestampFrom(kMin, 0) - 3.0 * kMillisecondsPerDay), kMin);
-  EXPECT_EQ(TimestampDay(1e300), kMax);
-  EXPECT_EQ(TimestampDay(-1e300), kMin);
-  EXPECT_EQ(TimestampDay(std::numeric_limits<double>::infinity()), kMax);
-  EXPECT_EQ(TimestampDay(std::numeric_limits<double>::quiet_NaN()), 0);
-  EXPECT_EQ(TimestampDay(TimestampFrom(-1, 5)), -1);
+  // Values no timestamp has (a damaged field) still format, as day 0.
+  for (double bad : std::initializer_list<double>{std::nan(""), INFINITY, -INFINITY, 1e300, -1e300}) {
+    EXPECT_EQ(TimestampDay(bad), 0) << bad;
+    EXPECT_EQ(TimestampTime(bad), 0) << bad;
+  }
 }
 
 TEST(TextFormatsTest, ErrorsCarryTheEngineTexts) {

@@ -179,6 +179,21 @@ TEST(IndexFileChanges, MissesLookForChangesAndUnwrittenPagesNeedLeave) {
   EXPECT_EQ(empty->entryCount, 0);
 }
 
+TEST_F(IndexFileTest, RedefinedIndexReusesFreedPagesWithTheNewKeyLayout) {
+  DefineIndex(1, 4, true, 0);
+  TPage* a = file->NewPage(1);
+  file->FreePage(1, a);
+  file->UnpinPage(a);
+  // The index is emptied and redefined with longer keys; its freed page comes back for it.
+  DefineIndex(1, 12, false, 3);
+  file->SetFreeListHead(1, 1);
+  TPinnedPage b(*file, file->NewPage(1));
+  EXPECT_EQ(b->pageNumber, 1);
+  EXPECT_EQ(b->keyLength, 12);
+  EXPECT_FALSE(b->unique);
+  EXPECT_EQ(b->compression, 3);
+}
+
 TEST_F(IndexFileTest, FreedPagesComeBackFromTheFreeList) {
   DefineIndex(1, 4, true, 0);
   TPage* a = file->NewPage(1);

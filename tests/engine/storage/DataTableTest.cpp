@@ -613,5 +613,110 @@ TEST(DataTableTest, RemovingAnIndexKeepsTheLaterIndexesPages) {
   ASSERT_EQ(dir->DeleteTable("DropIndexBooks", true), 0);
 }
 
+TEST(TableLockTest, WriteLockTakenWhileReading) {
+  ShortLockRetries shortRetries;
+  TDataSession a, b;
+  TDataDirectory* da = a.OpenDirectory("Memory", "");
+  TDataDirectory* db = b.OpenDirectory("Memory", "");
+  ASSERT_EQ(CreateBooks(da, "ReadWriteBooks", true), 0);
+  TDataTable *ta = nullptr, *tb = nullptr;
+  ASSERT_EQ(da->OpenTable("ReadWriteBooks", true, false, false, false, false, false, ta), 0);
+  ASSERT_EQ(db->OpenTable("ReadWriteBooks", true, false, false, false, false, false, tb), 0);
+
+  // The own read lock lies inside the write range and must not keep the writer out.
+  ta->BeginRead();
+  EXPECT_NO_THROW(ta->BeginWrite());
+  EXPECT_EQ(ErrorCodeFrom([&] { tb->BeginRead(); }), DORV_LOCKTIMEOUT);
+  ta->EndWrite();
+  // Still reading: other writers stay out, other readers come in.
+  EXPECT_TRUE(ta->ReadLocked());
+  EXPECT_EQ(ErrorCodeFrom([&] { tb->BeginWrite(); }), DORV_LOCKTIMEOUT);
+  EXPECT_NO_THROW(tb->BeginRead());
+  tb->EndRead();
+  ta->EndRead();
+  EXPECT_NO_THROW(tb->BeginWrite());
+  tb->EndWrite();
+
+  // Ending the read inside the write bracket leaves nothing behind.
+  ta->BeginRead();
+  ta->BeginWrite();
+  EXPECT_NO_THROW(ta->EndRead());
+  ta->EndWrite();
+  EXPECT_NO_THROW(tb->BeginWrite());
+  tb->EndWrite();
+
+  // A writer kept out by another reader holds its own read lock again.
+  tb->BeginRead();
+  ta->BeginRead();
+  EXPECT_EQ(ErrorCodeFrom([&] { ta->BeginWrite(); }), DORV_LOCKTIMEOUT);
+  EXPECT_TRUE(ta->ReadLocked());
+  EXPECT_FALSE(ta->WriteLocked());
+  tb->EndRead();
+  EXPECT_EQ(ErrorCodeFrom([&] { tb->BeginWrite(); }), DORV_LOCKTIMEOUT);
+  EXPECT_NO_THROW(ta->EndRead());
+  EXPECT_NO_THROW(tb->BeginWrite());
+  tb->EndWrite();
+
+  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
+  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+  ASSERT_EQ(da->DeleteTable("ReadWriteBooks", true), 0);
+}
+
+TEST(TableLockTest, StrictChangeDetectionLeavesPageMissesAlone) {
+  TDataSession a, b;
+  b.SetStrictChangeDetection(true);
+  TDataDirectory* da = a.OpenDirectory("Memory", "");
+  TDataDirectory* db = b.OpenDirectory("Memory", "");
+  ASSERT_EQ(CreateBooks(da, "StrictBooks", true), 0);
+  TDataTable *ta = nullptr, *tb = nullptr;
+  ASSERT_EQ(da->OpenTable("StrictBooks", true, false, false, false, false, false, ta), 0);
+  ASSERT_EQ(db->OpenTable("StrictBooks", true, false, false, false, false, false, tb), 0);
+  ta->BeginWrite();
+  TPage* page = ta->IndexFile().NewPage(kPrimaryIndex);
+  page->pageType = kPageRootLeaf;
+  const int32_t p = page->pageNumber;
+  ta->IndexFile().SetRootPage(kPrimaryIndex, p);
+  ta->IndexFile().UnpinPage(page);
+  ta->FlushBuffers(false, false, false, false, false);
+  ta->EndWrite();
+  EXPECT_TRUE(tb->BeginRead());
+  tb->EndRead();
+  ta->BeginWrite();
+  ta->SetLastAutoIncValue(5);
+  ta->FlushBuffers(false, true, false, false, true);
+  ta->EndWrite();
+
+  // With strict detection a miss neither takes the read lock nor reports the change.
+  TPage* read = tb->IndexFile().GetPage(kPrimaryIndex, p, false, true);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->pageType, kPageRootLeaf);
+  tb->IndexFile().UnpinPage(read);
+  EXPECT_FALSE(tb->ReadLocked());
+  // Its next read bracket sees the change.
+  EXPECT_TRUE(tb->BeginRead());
+  tb->EndRead();
+
+  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
+  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+  ASSERT_EQ(da->DeleteTable("StrictBooks", true), 0);
+}
+
+TEST(DataTableTest, RefusedIndexDefinitionCreatesNoFiles) {
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Memory", "");
+  TTableStructure structure = BookStructure();
+  TIndexDesc bad;
+  bad.SetName("2nd");
+  bad.SetKeyFields({2});
+  bad.SetKeyLength(106);
+  structure.secondaryIndexes.push_back(bad);
+  TDataTable* t = nullptr;
+  EXPECT_EQ(ErrorCodeFrom([&] { dir->CreateTable("RefusedBooks", true, false, structure, t); }),
+            DORV_INVALIDINDEXNAME);
+  EXPECT_EQ(dir->TableCount(), 0u);
+  EXPECT_FALSE(dir->TableExists("RefusedBooks", true));
+  EXPECT_FALSE(TFileList::Global().SharedFileExists("RefusedBooks.IDX", true));
+}
+
 }  // namespace
 }  // namespace dorv

@@ -1,0 +1,175 @@
+// TDataCursor's BLOB buffers: memo and BLOB values opened, read, written and truncated in memory
+// per record image, and stored into the BLOB file when the record is posted. The operations
+// answer engine error codes instead of raising; the dataset's BLOB stream raises them.
+#include <algorithm>
+#include <cstring>
+
+#include "components/EngineError.h"
+#include "engine/cursor/DataCursor.h"
+#include "engine/storage/ByteOrder.h"
+#include "engine/storage/DataTable.h"
+
+namespace dorv {
+
+namespace {
+
+// The handle behind a BLOB field that holds an open buffer, else 0.
+int32_t HandleOf(const TFieldDesc& f, const uint8_t* image) {
+  const int32_t ref = BlobReference(f, image);
+  return ref < 0 ? -ref : 0;
+}
+
+}  // namespace
+
+int TDataCursor::OpenBlob(int field, uint8_t* image, TBlobOpenMode mode, uint32_t& size) {
+  size = 0;
+  if (!table_) return DORV_INVALIDBLOBHANDLE;
+  const TFieldDesc* f = FieldByNumber(field);
+  if (!f || !f->IsBlob()) return DORV_NOTABLOB;
+  const int32_t ref = BlobReference(*f, image);
+  if (ref < 0) {
+    if (TOpenBlob* open = blobs_.Find(-ref); open && open->fieldNumber == field) {
+      open->buffer->AddOpener();
+      size = open->buffer->Size();
+      return 0;
+    }
+  }
+  if (blobs_.Full()) return DORV_OPENBLOBLIMIT;
+  if (ref < 0) return DORV_INVALIDBLOBOFFSET;
+  if (!blobLink_) blobLink_ = std::make_unique<TTableBlobLink>(*table_);
+  auto buffer =
+      std::make_unique<TBlobBuffer>(table_->BlobFile(), Shared() ? blobLink_.get() : nullptr);
+  const int32_t changeNumber = BlobChangeNumber(*f, image);
+  buffer->SetReference(ref, changeNumber);
+  buffer->SetRecordNumber(le::I32(image + record_image::kLink));
+  if (ref != 0) {
+    const bool bracket = Shared() && !table_->ReadLocked() && !table_->WriteLocked() &&
+                         !table_->IsTransactionLocked();
+    try {
+      if (bracket) table_->BeginRead();
+      buffer->Load();
+    } catch (const EDorvEngineError& e) {
+      if (bracket && table_->ReadLocked()) table_->EndRead();
+      return e.ErrorCode;
+    }
+    if (bracket && table_->ReadLocked()) table_->EndRead();
+  }
+  if (IsTextIndexedField(field)) buffer->KeepOriginal();
+  buffer->SetModified(false);
+  buffer->AddOpener();
+  size = buffer->Size();
+  const int32_t handle = blobs_.Add(TOpenBlob{std::move(buffer), field, mode});
+  SetBlobField(*f, image, -handle, changeNumber, size != 0);
+  return 0;
+}
+
+int TDataCursor::ReadBlob(int field, const uint8_t* image, uint32_t offset, uint32_t count,
+                          void* destination, uint32_t& read) {
+  read = 0;
+  const TFieldDesc* f = FieldByNumber(field);
+  if (!f || !f->IsBlob()) return DORV_NOTABLOB;
+  TOpenBlob* open = blobs_.Find(HandleOf(*f, image));
+  if (!open) return DORV_INVALIDBLOBHANDLE;
+  const TBlobBuffer& b = *open->buffer;
+  if (uint64_t(offset) + count > b.Size()) {
+    read = offset < b.Size() ? b.Size() - offset : 0;
+    if (read) std::memcpy(destination, b.Data() + offset, read);
+    return DORV_ENDOFBLOB;
+  }
+  if (count) std::memcpy(destination, b.Data() + offset, count);
+  read = count;
+  return 0;
+}
+
+int TDataCursor::WriteBlob(int field, uint8_t* image, uint32_t offset, uint32_t count,
+                           const void* source) {
+  const TFieldDesc* f = FieldByNumber(field);
+  if (!f || !f->IsBlob()) return DORV_NOTABLOB;
+  TOpenBlob* open = blobs_.Find(HandleOf(*f, image));
+  if (!open) return DORV_INVALIDBLOBHANDLE;
+  TBlobBuffer& b = *open->buffer;
+  const uint64_t end = uint64_t(offset) + count;
+  if (end > UINT32_MAX) return DORV_INVALIDBLOBOFFSET;
+  if (end > b.Size()) b.SetSize(uint32_t(end));
+  if (count) std::memcpy(b.Data() + offset, source, count);
+  b.SetModified(true);
+  image[f->Offset()] = b.Size() != 0 ? 1 : 0;
+  return 0;
+}
+
+int TDataCursor::TruncateBlob(int field, uint8_t* image, uint32_t size) {
+  const TFieldDesc* f = FieldByNumber(field);
+  if (!f || !f->IsBlob()) return DORV_NOTABLOB;
+  TOpenBlob* open = blobs_.Find(HandleOf(*f, image));
+  if (!open) return DORV_INVALIDBLOBHANDLE;
+  open->buffer->SetSize(size);
+  open->buffer->SetModified(true);
+  image[f->Offset()] = size != 0 ? 1 : 0;
+  return 0;
+}
+
+int TDataCursor::GetBlobSize(int field, const uint8_t* image, uint32_t& size) {
+  size = 0;
+  const TFieldDesc* f = FieldByNumber(field);
+  if (!f || !f->IsBlob()) return DORV_NOTABLOB;
+  TOpenBlob* open = blobs_.Find(HandleOf(*f, image));
+  if (!open) return DORV_INVALIDBLOBHANDLE;
+  size = open->buffer->Size();
+  return 0;
+}
+
+int TDataCursor::CloseBlob(int field, uint8_t* image) {
+  const TFieldDesc* f = FieldByNumber(field);
+  if (!f || !f->IsBlob()) return DORV_NOTABLOB;
+  const int32_t handle = HandleOf(*f, image);
+  TOpenBlob* open = blobs_.Find(handle);
+  if (!open) return DORV_INVALIDBLOBHANDLE;
+  if (open->buffer->RemoveOpener() > 0) return 0;
+  const int32_t first = open->buffer->FirstBlock();
+  SetBlobField(*f, image, first, BlobChangeNumber(*f, image), first > 0);
+  blobs_.Remove(handle);
+  return 0;
+}
+
+void TDataCursor::CloseRecordBlobs(uint8_t* image) {
+  for (const TFieldDesc& f : fields_) {
+    if (!f.IsBlob()) continue;
+    while (HandleOf(f, image) && blobs_.Find(HandleOf(f, image))) CloseBlob(f.Number(), image);
+  }
+}
+
+void TDataCursor::FreeBlobBuffers(bool all) {
+  blobs_.Free(all);
+}
+
+bool TDataCursor::StoreBlobs(uint8_t* image, int32_t recordNumber) {
+  bool corrupt = false;
+  blobs_.ForEach([&](int32_t, TOpenBlob& b) {
+    if (b.buffer->Modified() && b.buffer->RecordNumber() != recordNumber) corrupt = true;
+  });
+  if (corrupt) RaiseEngineError(DORV_MEMOCORRUPT, {}, {}, {}, tableName_);
+  bool stored = false;
+  for (const TFieldDesc& f : fields_) {
+    if (!f.IsBlob()) continue;
+    const int32_t handle = HandleOf(f, image);
+    if (!handle) continue;
+    TOpenBlob* open = blobs_.Find(handle);
+    if (!open || open->fieldNumber != f.Number())
+      RaiseEngineError(DORV_MEMOCORRUPT, {}, {}, {}, tableName_, f.Name());
+    TBlobBuffer& b = *open->buffer;
+    if (b.Modified()) {
+      const int32_t number = table_->NextBlobNumber();
+      b.SetValueNumber(number);
+      b.Store();
+      b.SetModified(false);
+      SetBlobField(f, image, b.FirstBlock(), number, b.FirstBlock() > 0);
+      stored = true;
+    } else {
+      SetBlobField(f, image, b.FirstBlock(), BlobChangeNumber(f, image), b.FirstBlock() > 0);
+    }
+  }
+  blobs_.Free(true);
+  return stored;
+}
+
+}  // namespace dorv

@@ -1,0 +1,187 @@
+// TDataCursor's side of the full-text word index: which fields are text-indexed, the word keys
+// of a record on insert, modify, delete and rebuild, and the settings cache's load and save.
+#include <cstring>
+
+#include "components/EngineError.h"
+#include "engine/cursor/DataCursor.h"
+#include "engine/storage/ByteOrder.h"
+#include "engine/storage/DataTable.h"
+#include "engine/storage/IndexNumbers.h"
+
+namespace dorv {
+
+namespace {
+
+// The text of a string field, empty when NULL.
+std::pair<const char*, size_t> StringText(const TFieldDesc& f, const uint8_t* image) {
+  if (FieldIsNull(f, image)) return {"", 0};
+  const char* p = reinterpret_cast<const char*>(image + f.Offset() + 1);
+  return {p, strnlen(p, f.StorageSize())};
+}
+
+}  // namespace
+
+TTextWordIndex& TDataCursor::TextWords() {
+  if (!table_) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
+  if (!textWords_) {
+    TKeyOrder order;
+    LoadOrder(kTextIndex, order);
+    textWords_ = std::make_unique<TTextWordIndex>(IndexFile(), order);
+  }
+  return *textWords_;
+}
+
+bool TDataCursor::IsTextIndexedField(int fieldNumber) {
+  return TextWords().IsTextIndexedField(fieldNumber);
+}
+
+void TDataCursor::AddRecordWords(const uint8_t* image) {
+  TTextWordIndex& words = TextWords();
+  if (words.Fields().empty()) return;
+  const int32_t identity = le::I32(image + record_image::kIdentity);
+  const int32_t recordNumber = le::I32(image + record_image::kLink);
+  for (int number : words.Fields()) {
+    const TFieldDesc* f = FieldByNumber(number);
+    if (!f) continue;
+    if (f->Type() == field_type::kString) {
+      if (FieldIsNull(*f, image)) continue;
+      const auto [text, length] = StringText(*f, image);
+      words.InsertFieldWords(number, text, length, identity, recordNumber);
+    } else if (f->IsBlob()) {
+      blobs_.ForEach([&](int32_t, TOpenBlob& b) {
+        if (b.fieldNumber != number || !b.buffer->Modified()) return;
+        words.InsertFieldWords(number, reinterpret_cast<const char*>(b.buffer->Data()),
+                               b.buffer->Size(), identity, recordNumber);
+      });
+    }
+  }
+}
+
+bool TDataCursor::UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldImage) {
+  TTextWordIndex& words = TextWords();
+  if (words.Fields().empty()) return false;
+  const int32_t newIdentity = le::I32(newImage + record_image::kIdentity);
+  const int32_t oldIdentity = le::I32(oldImage + record_image::kIdentity);
+  const int32_t recordNumber = le::I32(oldImage + record_image::kLink);
+  bool changed = false;
+  for (int number : words.Fields()) {
+    const TFieldDesc* f = FieldByNumber(number);
+    if (!f) continue;
+    if (f->Type() == field_type::kString) {
+      if (FieldIsNull(*f, newImage) && FieldIsNull(*f, oldImage)) continue;
+      const auto [newText, newLength] = StringText(*f, newImage);
+      const auto [oldText, oldLength] = StringText(*f, oldImage);
+      changed = words.ReplaceFieldWords(number, newText, newLength, oldText, oldLength, newIdentity,
+                                        oldIdentity, recordNumber) ||
+                changed;
+    } else if (f->IsBlob()) {
+      blobs_.ForEach([&](int32_t, TOpenBlob& b) {
+        if (b.fieldNumber != number || !b.buffer->Modified()) return;
+        changed = words.ReplaceFieldWords(
+                      number, reinterpret_cast<const char*>(b.buffer->Data()), b.buffer->Size(),
+                      reinterpret_cast<const char*>(b.buffer->OriginalData()),
+                      b.buffer->OriginalSize(), newIdentity, oldIdentity, recordNumber) ||
+                  changed;
+      });
+    }
+  }
+  return changed;
+}
+
+void TDataCursor::RemoveRecordWords(const uint8_t* image) {
+  TTextWordIndex& words = TextWords();
+  if (words.Fields().empty()) return;
+  const int32_t identity = le::I32(image + record_image::kIdentity);
+  for (int number : words.Fields()) {
+    const TFieldDesc* f = FieldByNumber(number);
+    if (!f) continue;
+    if (f->Type() == field_type::kString) {
+      if (FieldIsNull(*f, image)) continue;
+      const auto [text, length] = StringText(*f, image);
+      words.RemoveFieldWords(number, text, length, identity);
+    } else if (f->IsBlob()) {
+      blobs_.ForEach([&](int32_t, TOpenBlob& b) {
+        if (b.fieldNumber != number || !b.buffer->Modified()) return;
+        words.RemoveFieldWords(number, reinterpret_cast<const char*>(b.buffer->OriginalData()),
+                               b.buffer->OriginalSize(), identity);
+      });
+    }
+  }
+}
+
+void TDataCursor::IndexRecordWords(const uint8_t* image) {
+  TTextWordIndex& words = TextWords();
+  if (words.Fields().empty()) return;
+  std::vector<uint8_t> work(image, image + recordSize_);
+  const int32_t identity = le::I32(image + record_image::kIdentity);
+  const int32_t recordNumber = le::I32(image + record_image::kLink);
+  for (int number : words.Fields()) {
+    const TFieldDesc* f = FieldByNumber(number);
+    if (!f) continue;
+    if (f->Type() == field_type::kString) {
+      if (FieldIsNull(*f, image)) continue;
+      const auto [text, length] = StringText(*f, image);
+      words.InsertFieldWords(number, text, length, identity, recordNumber);
+    } else if (f->IsBlob()) {
+      uint32_t size = 0;
+      int rc = OpenBlob(number, work.data(), TBlobOpenMode::kRead, size);
+      if (rc != 0) RaiseEngineError(uint16_t(rc), {}, {}, {}, tableName_, f->Name());
+      TOpenBlob* open = blobs_.Find(-BlobReference(*f, work.data()));
+      if (open)
+        words.InsertFieldWords(number, reinterpret_cast<const char*>(open->buffer->Data()), size,
+                               identity, recordNumber);
+      rc = CloseBlob(number, work.data());
+      if (rc != 0) RaiseEngineError(uint16_t(rc), {}, {}, {}, tableName_, f->Name());
+    }
+  }
+}
+
+void TDataCursor::LoadTextIndexSettings() {
+  TTextWordIndex& words = TextWords();
+  const bool bracket =
+      Shared() && !table_->ReadLocked() && !table_->WriteLocked() && !table_->IsTransactionLocked();
+  if (bracket) table_->BeginRead();
+  try {
+    words.LoadTextIndexSettings();
+  } catch (...) {
+    if (bracket && table_->ReadLocked()) table_->EndRead();
+    throw;
+  }
+  if (bracket && table_->ReadLocked()) table_->EndRead();
+}
+
+void TDataCursor::SetTextIndexSettings(const TLanguageStringList* stopWords,
+                                       const TCharSet& spaceChars, const TCharSet& includeChars) {
+  TextWords().SetTextIndexSettings(stopWords, spaceChars, includeChars);
+}
+
+void TDataCursor::SaveTextIndexSettings() {
+  if (!table_ || !textWords_ || !textWords_->SettingsChanged() || ReadOnly()) return;
+  const bool bracket = Shared() && !table_->WriteLocked();
+  if (bracket) table_->BeginWrite();
+  try {
+    textWords_->SaveTextIndexSettings();
+    table_->FlushBuffers(false, false, false, false, true);
+  } catch (...) {
+    if (bracket) table_->EndWrite();
+    throw;
+  }
+  if (bracket) table_->EndWrite();
+}
+
+const TLanguageStringList& TDataCursor::GetStopWords() {
+  LoadTextIndexSettings();
+  return TextWords().Settings().StopWords;
+}
+
+TCharSet TDataCursor::GetSpaceChars() {
+  LoadTextIndexSettings();
+  return TextWords().Settings().SpaceChars;
+}
+
+TCharSet TDataCursor::GetIncludeChars() {
+  LoadTextIndexSettings();
+  return TextWords().Settings().IncludeChars;
+}
+
+}  // namespace dorv

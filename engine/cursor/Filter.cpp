@@ -1,0 +1,475 @@
+#include "engine/cursor/Filter.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "components/EngineError.h"
+#include "engine/cursor/DataCursor.h"
+#include "engine/cursor/FilterAnalysis.h"
+#include "engine/cursor/FilterIndexes.h"
+#include "engine/cursor/IndexWalker.h"
+#include "engine/expr/ExpressionParser.h"
+#include "engine/expr/Language.h"
+#include "engine/expr/TypeChecker.h"
+#include "engine/expr/ValueConversion.h"
+#include "engine/storage/DataTable.h"
+#include "engine/storage/Record.h"
+
+namespace dorv {
+
+namespace {
+
+constexpr char kFilterContext[] = "filter expression";
+// Restarts of an analysis that met a change of the table before giving up.
+constexpr int kMaxAnalysisRestarts = 16;
+
+// A bitmap from the pool, returned on scope exit.
+class TPooledBitmap {
+ public:
+  explicit TPooledBitmap(const TRecordsBitmap& copyOf) : bitmap_(AcquireBitmap()) { bitmap_->Assign(copyOf); }
+  ~TPooledBitmap() {
+    bitmap_->SetSize(0);
+    ReleaseBitmap(std::move(bitmap_));
+  }
+  TPooledBitmap(const TPooledBitmap&) = delete;
+  TPooledBitmap& operator=(const TPooledBitmap&) = delete;
+  TRecordsBitmap& operator*() { return *bitmap_; }
+  TRecordsBitmap* operator->() { return bitmap_.get(); }
+
+ private:
+  std::unique_ptr<TRecordsBitmap> bitmap_;
+};
+
+bool IsComparison(uint8_t op) { return op >= opEqual && op <= opLessEqual; }
+
+bool IsTextSearchTrue(const TExpToken& n) {
+  return n.Kind == tkBinary && n.Operator == opEqual && n.Left && n.Left->Kind == tkFunction &&
+         n.Left->Operator == fnTextSearch && n.OptimisationLevel == kLevelIndex;
+}
+
+TFilter* FindFilter(TDataCursor& cursor, const TFilter* filter) {
+  for (const auto& f : cursor.Filters())
+    if (f.get() == filter) return static_cast<TFilter*>(f.get());
+  return nullptr;
+}
+
+// The table's read bracket while a shared cursor's analysis counts keys.
+class TAnalysisBracket {
+ public:
+  explicit TAnalysisBracket(TDataCursor& cursor) : table_(cursor.Table()) {
+    if (!cursor.Exclusive() && !table_->ReadLocked() && !table_->WriteLocked() && !table_->IsTransactionLocked()) {
+      // A change by another writer shows in the cursor's own counters on its next move.
+      table_->BeginRead();
+      took_ = table_->ReadLocked();
+    }
+  }
+  ~TAnalysisBracket() {
+    if (!took_) return;
+    try {
+      table_->EndRead();
+    } catch (...) {
+      // An unlock failure of a read bracket leaves nothing to repair here.
+    }
+  }
+  TAnalysisBracket(const TAnalysisBracket&) = delete;
+  TAnalysisBracket& operator=(const TAnalysisBracket&) = delete;
+
+ private:
+  TDataTable* table_;
+  bool took_ = false;
+};
+
+[[noreturn]] void RaiseNoSuchFilter(const TDataCursor& cursor) {
+  RaiseEngineError(DORV_NOSUCHFILTER, {}, {}, {}, cursor.TableName());
+}
+
+class TBitmapBuilder {
+ public:
+  TBitmapBuilder(TFilter& filter, TFilterIndexes& indexes)
+      : filter_(filter), cursor_(filter.Cursor()), indexes_(indexes) {}
+
+  void Build(const TExpToken& node, TRecordsBitmap& bitmap, uint8_t parentOp) {
+    if (bitmap.RecordCount() == 0) return;
+    if (!HasColumnReference(&node)) {
+      if (filter_.NodeTrue(node, nullptr))
+        bitmap.SetAll();
+      else
+        bitmap.ClearAll();
+      return;
+    }
+    if (!UsesIndex(node, bitmap)) return EvaluateRecords(filter_, bitmap, &node, parentOp);
+    if (node.Kind == tkUnary && node.Operator == opNot) {
+      TPooledBitmap operand(bitmap);
+      Build(*node.Left, *operand, opNot);
+      bitmap.Assign(*operand);
+      bitmap.Invert();
+      return;
+    }
+    if (node.Kind == tkUnary) return Build(*node.Left, bitmap, parentOp);
+    if (node.Kind == tkBinary && node.Operator == opAnd) {
+      TPooledBitmap left(bitmap);
+      Build(*node.Left, *left, opAnd);
+      left->AndWith(bitmap);
+      TPooledBitmap right(*left);
+      Build(*node.Right, *right, opAnd);
+      right->AndWith(*left);
+      bitmap.Assign(*right);
+      return;
+    }
+    if (node.Kind == tkBinary && node.Operator == opOr) {
+      TPooledBitmap left(bitmap);
+      Build(*node.Left, *left, opOr);
+      TPooledBitmap right(*left);
+      right->SetAll();
+      Build(*node.Right, *right, opOr);
+      right->OrWith(*left);
+      bitmap.Assign(*right);
+      return;
+    }
+    if (IsTextSearchTrue(node)) return TextSearch(*node.Left, bitmap);
+    if ((node.Kind == tkBinary && IsComparison(node.Operator)) || node.Kind == tkStringCompare)
+      return Comparison(node, bitmap);
+    if (node.Kind == tkPredicate && (node.Operator == prIn || node.Operator == prNotIn)) return In(node, bitmap);
+    if (node.Kind == tkPredicate && (node.Operator == prBetween || node.Operator == prNotBetween))
+      return Between(node, bitmap);
+    EvaluateRecords(filter_, bitmap, &node, parentOp);
+  }
+
+ private:
+  // The level test, and for a node with a cost the cost test against the candidates' bytes.
+  bool UsesIndex(const TExpToken& node, const TRecordsBitmap& bitmap) const {
+    if (node.OptimisationLevel == kLevelRecords) return false;
+    if (node.Kind == tkBinary && node.Operator == opOr) return true;
+    if (node.EstimatedCost >= 0) {
+      const int64_t candidateBytes = int64_t(bitmap.CountSet()) * cursor_.RecordSize();
+      if (candidateBytes < node.EstimatedCost) return false;
+    }
+    return true;
+  }
+
+  int IndexFor(const TExpToken& tested, bool caseInsensitive) const {
+    const TExpToken* column = IndexedColumn(tested, caseInsensitive);
+    return column ? indexes_.ChooseIndexForColumn(column->FieldNumber, caseInsensitive, false) : -1;
+  }
+
+  void Scan(int index, const TKeyRange& range, TRecordsBitmap& bitmap) {
+    if (filter_.Options().allowComplement)
+      indexes_.ScanKeyRangeOrComplement(index, range, bitmap);
+    else
+      indexes_.ScanKeyRange(index, range, bitmap);
+  }
+
+  void Comparison(const TExpToken& node, TRecordsBitmap& bitmap) {
+    const int index = IndexFor(*node.Left, node.CaseInsensitive != 0);
+    if (index < 0) return EvaluateRecords(filter_, bitmap, &node, opAnd);
+    const int32_t partial = node.Kind == tkStringCompare ? node.PartialLength : 0;
+    Scan(index, indexes_.ComparisonRange(index, node.Operator, *node.Right, partial), bitmap);
+    if (node.Operator == opNotEqual && !node.Right->IsNull) bitmap.Invert();
+  }
+
+  void In(const TExpToken& node, TRecordsBitmap& bitmap) {
+    const int index = IndexFor(*node.Args[0], node.CaseInsensitive != 0);
+    if (index < 0) return EvaluateRecords(filter_, bitmap, &node, opAnd);
+    TPooledBitmap value(bitmap);
+    for (size_t i = 1; i < node.Args.size(); ++i) {
+      Scan(index, indexes_.ComparisonRange(index, opEqual, *node.Args[i], 0), *value);
+      if (i == 1)
+        bitmap.Assign(*value);
+      else
+        bitmap.OrWith(*value);
+    }
+    if (node.Operator == prNotIn) bitmap.Invert();
+  }
+
+  void Between(const TExpToken& node, TRecordsBitmap& bitmap) {
+    const int index = IndexFor(*node.Args[0], node.CaseInsensitive != 0);
+    if (index < 0) return EvaluateRecords(filter_, bitmap, &node, opAnd);
+    Scan(index, indexes_.BetweenRange(index, *node.Args[1], *node.Args[2]), bitmap);
+    if (node.Operator == prNotBetween) bitmap.Invert();
+  }
+
+  void TextSearch(const TExpToken& call, TRecordsBitmap& bitmap) {
+    TCursorRecordSource& source = filter_.Source();
+    const TextIndexSettings& settings = source.TextSettings();
+    const uint16_t language = uint16_t(cursor_.LanguageId());
+    const uint16_t sort = uint16_t(cursor_.SortId());
+    TExpToken* search = Evaluate(*call.Args[0], nullptr, nullptr, sort, language);
+    const std::string text = search->IsNull ? std::string() : std::string(TextOf(*search));
+    ReleaseToken(search);
+    TLanguageStringList words = MakeWordList(language, sort);
+    SplitWords(text.data(), text.size(), words, true, true, settings.IncludeChars, settings.SpaceChars);
+    const uint16_t field = call.Args[1]->FieldNumber;
+    TPooledBitmap found(bitmap);
+    bool looked = false;
+    for (int i = 0; i < words.Count(); ++i) {
+      std::string word = words[i];
+      if (settings.IsStopWord(word)) continue;
+      ToUpperByLanguage(language, sort, word);
+      const bool prefix = !word.empty() && word.back() == '*';
+      if (prefix) word.pop_back();
+      if (word.empty()) continue;
+      indexes_.ScanKeyRange(indexes_.TextIndexNumber(), indexes_.WordRange(field, word, prefix), *found);
+      bitmap.AndWith(*found);
+      looked = true;
+    }
+    if (!looked) bitmap.ClearAll();
+  }
+
+  TFilter& filter_;
+  TDataCursor& cursor_;
+  TFilterIndexes& indexes_;
+};
+
+// Calls pass(image) on slot r's record while it is pinned; false for a deleted record (not
+// passed). A read that the table's change cuts short restarts the whole computation.
+template <typename F>
+bool WithSlot(TDataCursor& cursor, int32_t r, F&& pass, bool& passed) {
+  TDataFile& data = cursor.Table()->DataFile();
+  TRecord* record = nullptr;
+  if (!data.GetRecord(&cursor, r, data_file::kForward, false, true, record) || !record) throw TPageChanged{};
+  const bool live = record->Status() == record_image::kLive;
+  try {
+    passed = live && pass(record->Image());
+  } catch (...) {
+    data.UnpinRecord(record);
+    throw;
+  }
+  data.UnpinRecord(record);
+  return live;
+}
+
+}  // namespace
+
+// ---- TFilter ----------------------------------------------------------------------------------
+
+TFilter::TFilter(TDataCursor& cursor, const TFilterOptions& options)
+    : cursor_(&cursor),
+      ownsTree_(options.ownsTree ? 1 : 0),
+      bitmap_(AcquireBitmap()),
+      afterOthers_(options.afterOthers ? 1 : 0),
+      estimate_(options.estimate ? 1 : 0),
+      allowComplement_(options.allowComplement ? 1 : 0),
+      options_(options),
+      source_(std::make_unique<TCursorRecordSource>(cursor)) {}
+
+TFilter::~TFilter() {
+  ReleaseTree();
+  evaluator_.reset();
+  bitmap_->SetSize(0);
+  ReleaseBitmap(std::move(bitmap_));
+}
+
+void TFilter::ReleaseTree() {
+  if (tree_ && ownsTree_) FreeNodeTree(tree_);
+  tree_ = nullptr;
+}
+
+void TFilter::SetTree(TExpToken* tree, bool estimate, bool limit) {
+  tree_ = tree;
+  evaluator_ = std::make_unique<TExpressionEvaluator>(source_.get(), uint16_t(cursor_->SortId()),
+                                                      uint16_t(cursor_->LanguageId()));
+  for (int attempt = 0;; ++attempt) {
+    try {
+      TAnalysisBracket bracket(*cursor_);
+      TFilterIndexes indexes(*cursor_);
+      level_ = AnalyseFilterNode(indexes, *tree_, estimate, limit);
+      OrderConjunctions(tree_);
+      level_ = tree_->OptimisationLevel;
+      return;
+    } catch (const TPageChanged&) {
+      if (attempt >= kMaxAnalysisRestarts) throw;
+    }
+  }
+}
+
+bool TFilter::NodeTrue(const TExpToken& node, const uint8_t* record) {
+  if (!evaluator_) {
+    evaluator_ = std::make_unique<TExpressionEvaluator>(source_.get(), uint16_t(cursor_->SortId()),
+                                                        uint16_t(cursor_->LanguageId()));
+  }
+  return evaluator_->IsTrue(node, record);
+}
+
+bool TFilter::Accepts(const uint8_t* record, int32_t r) {
+  if (isCallback_) return callback_ ? callback_(dataSet_, *cursor_, record, r) : true;
+  return tree_ ? NodeTrue(*tree_, record) : true;
+}
+
+void TFilter::Recompute(TDataCursor& cursor) {
+  TVisibleSet& set = cursor.VisibleSet();
+  const int32_t slots = cursor.Table()->DataFile().RecordSlotCount();
+  if (slots == 0 || !set.Acquired()) {
+    bitmap_->SetSize(0);
+    return;
+  }
+  bitmap_->Assign(set.Live());
+  bitmap_->SetSize(slots);
+  if (set.HasRangeBitmap()) bitmap_->AndWith(set.Range());
+  if (afterOthers_ && level_ != kLevelIndex) {
+    for (const auto& f : cursor.Filters()) {
+      if (f.get() == this) break;
+      if (f->Active()) bitmap_->AndWith(f->Bitmap());
+    }
+  }
+  if (isCallback_) return EvaluateRecords(*this, *bitmap_, nullptr, opAnd);
+  TFilterIndexes indexes(cursor);
+  BuildFilterBitmap(*this, indexes, *tree_, *bitmap_, opAnd);
+}
+
+void TFilter::RecordAdded(TDataCursor& cursor, int32_t r, const uint8_t* record) {
+  const int32_t slots = cursor.Table()->DataFile().RecordSlotCount();
+  if (bitmap_->RecordCount() < slots) bitmap_->SetSize(slots);
+  bitmap_->SetBit(r);
+  if (!Accepts(record, r)) bitmap_->ClearBit(r);
+}
+
+void TFilter::RecordRemoved(int32_t r) { bitmap_->ClearBit(r); }
+
+std::unique_ptr<TCursorFilter> TFilter::CloneFor(TDataCursor& cursor) const {
+  auto copy = std::make_unique<TFilter>(cursor, options_);
+  copy->ownsTree_ = 1;
+  copy->dataSet_ = dataSet_;
+  copy->callback_ = callback_;
+  copy->isCallback_ = isCallback_;
+  copy->active_ = active_;
+  copy->level_ = level_;
+  if (tree_) {
+    copy->tree_ = CloneNodeTree(tree_);
+    copy->evaluator_ = std::make_unique<TExpressionEvaluator>(copy->source_.get(), uint16_t(cursor.SortId()),
+                                                              uint16_t(cursor.LanguageId()));
+  }
+  return copy;
+}
+
+// ---- building bitmaps -------------------------------------------------------------------------
+
+void BuildFilterBitmap(TFilter& filter, TFilterIndexes& indexes, const TExpToken& node, TRecordsBitmap& bitmap,
+                       uint8_t parentOperator) {
+  TBitmapBuilder(filter, indexes).Build(node, bitmap, parentOperator);
+}
+
+void EvaluateRecords(TFilter& filter, TRecordsBitmap& bitmap, const TExpToken* node, uint8_t parentOperator) {
+  TDataCursor& cursor = filter.Cursor();
+  const int32_t count = bitmap.RecordCount();
+  if (count == 0) return;
+  int32_t r = 0;
+  const auto passes = [&](const uint8_t* image) {
+    return node ? filter.NodeTrue(*node, image) : filter.Accepts(image, r);
+  };
+  bool passed = false;
+  if (parentOperator == opAnd) {
+    int32_t counter = 0;
+    while (bitmap.FindNext(r, 1, counter)) {
+      WithSlot(cursor, r, passes, passed);
+      if (!passed) bitmap.ClearBit(r);
+    }
+    return;
+  }
+  bitmap.SetAll();
+  for (r = 1; r <= count; ++r) {
+    // Deleted slots keep their bits: the live bitmap removes them.
+    if (WithSlot(cursor, r, passes, passed) && !passed) bitmap.ClearBit(r);
+  }
+}
+
+// ---- the cursor's filter operations -----------------------------------------------------------
+
+TFilter* AddFilter(TDataCursor& cursor, void* dataSet, const std::string& filterText, const TFilterOptions& options,
+                   TRecordCallback callback, TExpToken* readyTree) {
+  // Filters belong to an open table: their bitmaps cover its record slots.
+  if (!cursor.Active()) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, cursor.TableName());
+  if (int(cursor.FilterCount()) >= kMaxCursorFilters)
+    RaiseEngineError(DORV_INTERNALLIMIT, {}, {}, {}, cursor.TableName());
+  auto filter = std::make_unique<TFilter>(cursor, options);
+  filter->dataSet_ = dataSet;
+  if (!filterText.empty()) {
+    TExpressionParser parser(&cursor);
+    parser.ErrorCode = DORV_INVALIDFILTER;
+    parser.TableName = cursor.TableName();
+    parser.ContextName = kFilterContext;
+    TNodeTree parsed(parser.Parse(filterText, pfExtendedPredicates));
+    TCheckOptions check;
+    check.ErrorCode = DORV_INVALIDFILTER;
+    check.TableName = cursor.TableName();
+    check.ContextName = kFilterContext;
+    check.StringsAsColumns = true;
+    check.WrapBooleans = true;
+    TExpToken* root = parsed.release();
+    try {
+      CheckTypes(check, filter->source_.get(), nullptr, root);
+    } catch (...) {
+      FreeNodeTree(root);
+      throw;
+    }
+    parsed.reset(root);
+    if (root->DataType != ExpType::Boolean) {
+      RaiseEngineError(DORV_INVALIDFILTER, {}, {}, {}, cursor.TableName(), {}, {},
+                       "filter expression must be a boolean expression");
+    }
+    NormaliseFilterRoot(root);
+    TNodeTree prepared(PrepareFilterTree(*root, options.noPartialCompare, options.caseInsensitive,
+                                         uint16_t(cursor.SortId()), uint16_t(cursor.LanguageId())));
+    parsed.reset();
+    filter->ownsTree_ = 1;
+    filter->SetTree(prepared.release(), options.estimate, options.limit && options.allowComplement);
+  } else if (readyTree) {
+    filter->SetTree(readyTree, options.estimate, options.limit && options.allowComplement);
+  } else if (callback) {
+    filter->isCallback_ = 1;
+    filter->callback_ = std::move(callback);
+  } else {
+    RaiseEngineError(DORV_INVALIDFILTER, {}, {}, {}, cursor.TableName(), {}, {}, "filter expression is invalid");
+  }
+  size_t position = cursor.FilterCount();
+  if (!options.afterOthers) {
+    const auto& list = cursor.Filters();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (static_cast<const TFilter*>(list[i].get())->afterOthers_) {
+        position = i;
+        break;
+      }
+    }
+  }
+  TFilter* added = filter.get();
+  cursor.InsertFilter(position, std::move(filter));
+  return added;
+}
+
+void RemoveFilter(TDataCursor& cursor, TFilter* filter) {
+  if (!filter) {
+    cursor.RemoveAllFilters();
+    return;
+  }
+  std::unique_ptr<TCursorFilter> taken = cursor.TakeFilter(filter);
+  if (!taken) RaiseNoSuchFilter(cursor);
+  taken.reset();
+  cursor.FiltersChanged();
+}
+
+void ActivateFilter(TDataCursor& cursor, TFilter* filter) {
+  if (filter && !FindFilter(cursor, filter)) RaiseNoSuchFilter(cursor);
+  for (const auto& f : cursor.Filters()) {
+    auto* each = static_cast<TFilter*>(f.get());
+    if (!filter || each == filter) each->active_ = 1;
+  }
+  cursor.FiltersChanged();
+}
+
+void DeactivateFilter(TDataCursor& cursor, TFilter* filter) {
+  if (filter && !FindFilter(cursor, filter)) RaiseNoSuchFilter(cursor);
+  for (const auto& f : cursor.Filters()) {
+    auto* each = static_cast<TFilter*>(f.get());
+    if (!filter || each == filter) each->active_ = 0;
+  }
+  cursor.FiltersChanged();
+}
+
+void ReplaceFilterExpression(TDataCursor& cursor, TFilter* filter, TExpToken* tree) {
+  if (!filter || !FindFilter(cursor, filter) || !filter->Active() || filter->IsCallback() || !tree)
+    RaiseNoSuchFilter(cursor);
+  filter->ReleaseTree();
+  filter->SetTree(tree, false, false);
+  cursor.FiltersChanged();
+}
+
+}  // namespace dorv

@@ -1,0 +1,666 @@
+#include "engine/cursor/TableAlteration.h"
+
+#include <algorithm>
+
+#include "components/EngineError.h"
+#include "engine/cursor/BlobBuffers.h"
+#include "engine/cursor/DataCursor.h"
+#include "engine/cursor/RestructureTable.h"
+#include "engine/cursor/TextIndexStore.h"
+#include "engine/expr/ExpToken.h"
+#include "engine/expr/ValueConversion.h"
+#include "engine/storage/ByteOrder.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/DataTable.h"
+#include "engine/storage/IndexNumbers.h"
+#include "engine/storage/Record.h"
+
+namespace dorv {
+
+namespace {
+
+[[noreturn]] void Raise(uint16_t code, const std::string& table, const std::string& field = {},
+                        const std::string& index = {}) {
+  RaiseEngineError(code, {}, {}, {}, table, field, index, {});
+}
+
+void RaiseIfFailed(int32_t rc, const std::string& table) {
+  if (rc < 0) Raise(uint16_t(-rc), table);
+}
+
+bool SameNoCase(const std::string& a, const std::string& b) { return SameTextNoCase(a, b); }
+
+const TFieldDesc* FieldByNumber(const std::vector<TFieldDesc>& fields, int16_t number) {
+  for (const TFieldDesc& f : fields)
+    if (f.Number() == number) return &f;
+  return nullptr;
+}
+
+// The attributes whose change needs the records rewritten; names and descriptions do not count.
+bool FieldDiffers(const TFieldDesc& a, const TFieldDesc& b) {
+  return a.Number() != b.Number() || a.Type() != b.Type() || a.SubType() != b.SubType() ||
+         a.DeclaredSize() != b.DeclaredSize() || a.Scale() != b.Scale() || a.Required() != b.Required() ||
+         a.CharCase() != b.CharCase() || !SameNoCase(a.DefaultValue(), b.DefaultValue()) ||
+         !SameNoCase(a.MinValue(), b.MinValue()) || !SameNoCase(a.MaxValue(), b.MaxValue());
+}
+
+bool IndexDiffers(const TIndexDesc& current, const TIndexDesc& next, const std::vector<TFieldDesc>& currentFields,
+                  const std::vector<TFieldDesc>& nextFields, const std::string& table) {
+  if (current.KeyLength() != next.KeyLength() || current.KeyFieldCount() != next.KeyFieldCount() ||
+      current.Descending() != next.Descending() || current.CaseInsensitive() != next.CaseInsensitive() ||
+      current.Unique() != next.Unique() || current.Compression() != next.Compression())
+    return true;
+  for (int i = 0; i < current.KeyFieldCount() && i < kMaxKeyFields; ++i) {
+    const TFieldDesc* was = FieldByNumber(currentFields, current.KeyField(i));
+    if (was == nullptr || FieldByNumber(nextFields, was->Number()) == nullptr)
+      Raise(DORV_OUTOFRANGE, table, {}, current.Name());
+    const TFieldDesc* now = FieldByNumber(nextFields, next.KeyField(i));
+    if (now == nullptr || FieldDiffers(*was, *now) || current.FieldDescending(i) != next.FieldDescending(i))
+      return true;
+  }
+  return false;
+}
+
+bool TextDescDiffers(const TIndexDesc& current, const TIndexDesc& next) {
+  if (current.KeyFieldCount() != next.KeyFieldCount()) return true;
+  for (int i = 0; i < current.KeyFieldCount() && i < kMaxKeyFields; ++i)
+    if (current.KeyField(i) != next.KeyField(i)) return true;
+  return false;
+}
+
+bool SettingsDiffer(const TextIndexSettings& a, const TextIndexSettings& b) {
+  if (a.StopWords.Count() != b.StopWords.Count()) return true;
+  for (int i = 0; i < a.StopWords.Count(); ++i)
+    if (!SameNoCase(a.StopWords[i], b.StopWords[i])) return true;
+  return a.SpaceChars != b.SpaceChars || a.IncludeChars != b.IncludeChars;
+}
+
+std::vector<TFieldDesc> FieldsOf(const TStructureParams& p) {
+  std::vector<TFieldDesc> fields;
+  for (const TFieldParam& f : p.fields) fields.push_back(f.desc);
+  return fields;
+}
+
+TextIndexSettings ResolveSettings(const TStructureParams& p, const TextIndexSettings& current) {
+  TextIndexSettings s(uint16_t(p.languageId), uint16_t(p.sortId));
+  s.StopWords.Clear();
+  if (p.stopWords) {
+    for (const std::string& w : *p.stopWords) s.StopWords.Add(w);
+  } else {
+    for (int i = 0; i < current.StopWords.Count(); ++i) s.StopWords.Add(current.StopWords[i]);
+  }
+  const TCharSet none{};
+  s.SpaceChars = p.spaceChars != none ? p.spaceChars : current.SpaceChars;
+  s.IncludeChars = p.includeChars != none ? p.includeChars : current.IncludeChars;
+  return s;
+}
+
+// Reports progress by the session's step: a percentage at least one step above the last one.
+class TProgress {
+ public:
+  TProgress(const TAlterProgressHandler& handler, int step) : handler_(handler), step_(std::max(step, 1)) {}
+  void Slot(int64_t slot, int64_t count) {
+    if (count <= 0) return;
+    const int percent = int((slot * 100 + count / 2) / count);
+    if (percent >= last_ + step_) Report(percent);
+  }
+  void Finish() {
+    if (!reported100_) Report(100);
+  }
+
+ private:
+  void Report(int percent) {
+    last_ = percent;
+    if (percent >= 100) reported100_ = true;
+    if (handler_) handler_(percent);
+  }
+  const TAlterProgressHandler& handler_;
+  int step_;
+  int last_ = 0;
+  bool reported100_ = false;
+};
+
+// The two answers of the data-loss handler, kept across questions.
+class TDataLossAsker {
+ public:
+  explicit TDataLossAsker(const TDataLossHandler& handler) : handler_(handler) {}
+  // True when the alteration goes on.
+  bool Report(TDataLossCause cause, const std::string& context) {
+    if (!stopAsking_ && handler_) handler_(cause, context, stopAsking_, continue_);
+    return continue_;
+  }
+
+ private:
+  const TDataLossHandler& handler_;
+  bool stopAsking_ = false;
+  bool continue_ = true;
+};
+
+// An open table object that is closed on every path.
+class TOpenTable {
+ public:
+  TOpenTable(TDataDirectory& dir, const std::string& name, bool inMemory, bool temporary) : dir_(dir), name_(name) {
+    RaiseIfFailed(dir.OpenTable(name, inMemory, true, temporary, false, false, false, table_), name);
+  }
+  ~TOpenTable() {
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+  TOpenTable(const TOpenTable&) = delete;
+  TOpenTable& operator=(const TOpenTable&) = delete;
+  TDataTable* operator->() const { return table_; }
+  TDataTable& operator*() const { return *table_; }
+  void Close() {
+    if (!table_) return;
+    TDataTable* t = table_;
+    table_ = nullptr;
+    RaiseIfFailed(dir_.CloseTable(t, false, false, false), name_);
+  }
+
+ private:
+  TDataDirectory& dir_;
+  std::string name_;
+  TDataTable* table_ = nullptr;
+};
+
+// The work directory of one alteration, released on every path.
+class TWorkDirectory {
+ public:
+  TWorkDirectory(TDataSession& session, bool inMemory) : session_(session) {
+    const std::string path = inMemory ? std::string() : session.GetPrivateDir();
+    dir_ = session.OpenDirectory(inMemory ? "Memory" : "", path);
+  }
+  ~TWorkDirectory() { session_.CloseDirectory(dir_); }
+  TWorkDirectory(const TWorkDirectory&) = delete;
+  TWorkDirectory& operator=(const TWorkDirectory&) = delete;
+  TDataDirectory& operator*() const { return *dir_; }
+  TDataDirectory* operator->() const { return dir_; }
+
+ private:
+  TDataSession& session_;
+  TDataDirectory* dir_ = nullptr;
+};
+
+// --- header-only update ------------------------------------------------------------------------
+
+void UpdateHeader(TDataTable& table, const TStructureParams& p, int32_t lastAutoInc) {
+  for (size_t i = 0; i < p.fields.size(); ++i) {
+    const TFieldDesc& next = p.fields[i].desc;
+    TFieldDesc d = table.GetFieldDesc(int(i) + 1);
+    d.SetName(next.Name());
+    d.SetDescription(next.Description());
+    d.SetRequired(next.Required());
+    d.SetSubType(next.SubType());
+    d.SetMinValue(next.MinValue());
+    d.SetMaxValue(next.MaxValue());
+    d.SetDefaultValue(next.DefaultValue());
+    table.SetFieldDesc(int(i) + 1, d);
+  }
+  const auto storeNameAndKeys = [&](int n, const TIndexDesc& next) {
+    TIndexDesc d = table.GetIndexDesc(n);
+    d.SetName(next.Name());
+    std::vector<int16_t> keys;
+    for (int k = 0; k < next.KeyFieldCount() && k < kMaxKeyFields; ++k) keys.push_back(next.KeyField(k));
+    d.SetKeyFields(keys);
+    table.SetIndexDesc(n, d);
+  };
+  storeNameAndKeys(kPrimaryIndex, p.primaryIndex);
+  for (size_t i = 0; i < p.secondaryIndexes.size() && int(i) < table.IndexCount(); ++i)
+    storeNameAndKeys(int(i) + 1, p.secondaryIndexes[i]);
+  table.AlterHeaderInfo(p.encrypted ? TrimText(p.password) : std::string(), p.description, p.userMinorVersion,
+                        p.userMajorVersion, lastAutoInc);
+}
+
+// --- index rebuild -----------------------------------------------------------------------------
+
+// The new descriptor with the tree fields the file keeps for the index.
+TIndexDesc WithTreeOf(const TIndexDesc& next, const TIndexDesc& current) {
+  TIndexDesc d = next;
+  d.SetRootPage(current.RootPage());
+  d.SetFreeListHead(current.FreeListHead());
+  d.SetParameterPage(current.ParameterPage());
+  return d;
+}
+
+TAlterResult RebuildIndexes(TDataTable& table, const TStructureParams& p, const TextIndexSettings& current,
+                            const TextIndexSettings& resolved, int32_t lastAutoInc, const TAlterHandlers& handlers,
+                            int progressStep) {
+  TAlterResult result;
+  result.level = TAlterLevel::kIndexRebuild;
+  const std::string name = table.TableName();
+  const std::vector<TFieldDesc> currentFields = table.DataFile().FieldDescs();
+  const std::vector<TFieldDesc> nextFields = FieldsOf(p);
+  TIndexFile& file = table.IndexFile();
+  table.BackupIndexFile();
+  try {
+    TActiveIndex index(file);
+    std::vector<int> marked;
+    const int currentCount = table.IndexCount();
+    const int nextCount = int(p.secondaryIndexes.size());
+    for (int n = currentCount; n > nextCount; --n) index.EmptyIndex(n, true);
+
+    const TIndexDesc primary = table.GetIndexDesc(kPrimaryIndex);
+    if (IndexDiffers(primary, p.primaryIndex, currentFields, nextFields, name)) {
+      index.EmptyIndex(kPrimaryIndex, false);
+      table.SetIndexDesc(kPrimaryIndex, WithTreeOf(p.primaryIndex, table.GetIndexDesc(kPrimaryIndex)));
+      marked.push_back(kPrimaryIndex);
+    }
+    file.SetNoReuse(p.primaryIndex.KeyFieldCount() == 0);
+    for (int n = 1; n <= std::min(currentCount, nextCount); ++n) {
+      const TIndexDesc& next = p.secondaryIndexes[size_t(n - 1)];
+      if (!IndexDiffers(table.GetIndexDesc(n), next, currentFields, nextFields, name)) continue;
+      index.EmptyIndex(n, false);
+      table.SetIndexDesc(n, WithTreeOf(next, table.GetIndexDesc(n)));
+      marked.push_back(n);
+    }
+    for (int n = currentCount + 1; n <= nextCount; ++n) marked.push_back(table.AddIndex(p.secondaryIndexes[size_t(n - 1)]));
+
+    const TIndexDesc text = table.GetIndexDesc(kTextIndex);
+    const bool textMarked = SettingsDiffer(current, resolved) || TextDescDiffers(text, p.textIndex);
+    if (textMarked) {
+      index.EmptyIndex(kTextIndex, false);
+      TIndexDesc d = table.GetIndexDesc(kTextIndex);
+      std::vector<int16_t> keys;
+      for (int k = 0; k < p.textIndex.KeyFieldCount() && k < kMaxKeyFields; ++k) keys.push_back(p.textIndex.KeyField(k));
+      d.SetKeyFields(keys);
+      d.SetKeyLength(int16_t(kTextKeyLength));
+      table.SetIndexDesc(kTextIndex, d);
+      SaveTextIndexSettings(file, resolved, name);
+    }
+    file.SetIndexCount(nextCount);
+    // Cached pages of an emptied index still carry its old key layout.
+    file.WriteDirtyPages(false);
+    file.DropPages(false);
+
+    TRestructureTable records(table, resolved);
+    // Indexes that keep their keys: a deleted record's keys leave them.
+    std::vector<int> kept;
+    if (table.GetIndexDesc(kPrimaryIndex).KeyFieldCount() > 0 &&
+        std::find(marked.begin(), marked.end(), kPrimaryIndex) == marked.end())
+      kept.push_back(kPrimaryIndex);
+    for (int n = 1; n <= nextCount; ++n)
+      if (std::find(marked.begin(), marked.end(), n) == marked.end()) kept.push_back(n);
+
+    std::vector<TKeyOrder> orders;
+    for (int n : marked)
+      if (n != kPrimaryIndex || table.GetIndexDesc(kPrimaryIndex).KeyFieldCount() > 0)
+        orders.push_back(records.OrderOf(n));
+
+    // Records that lose their place are deleted once the pass is through, so that a later stop
+    // restores an index file that still matches the data file.
+    std::vector<int32_t> lost;
+    TDataLossAsker asker(handlers.dataLoss);
+    TProgress progress(handlers.progress, progressStep);
+    bool stopped = false;
+    TDataFile& data = table.DataFile();
+    const int32_t slots = data.RecordSlotCount();
+    if ((!orders.empty() || textMarked) && file.LiveRecordCount() > 0) {
+      std::vector<std::vector<uint8_t>> keys(orders.size());
+      std::vector<uint8_t> image(size_t(records.RecordSize()));
+      for (int32_t slot = 1; slot <= slots && !stopped; ++slot) {
+        TRecord* record = nullptr;
+        if (!data.GetRecord(nullptr, slot, data_file::kForward, false, true, record) || record == nullptr)
+          Raise(DORV_FILECORRUPT, name);
+        const bool live = record->Status() == record_image::kLive;
+        if (live) std::copy(record->Image(), record->Image() + image.size(), image.begin());
+        data.UnpinRecord(record);
+        if (live) {
+          try {
+            for (size_t i = 0; i < orders.size(); ++i) {
+              keys[i].assign(size_t(std::max(orders[i].keyLength, 1)), 0);
+              orders[i].BuildKey(image.data(), keys[i].data());
+              index.Select(orders[i]);
+              if (orders[i].unique && index.KeyExists(keys[i].data()))
+                Raise(DORV_KEYVIOL, name, {}, orders[i].name);
+            }
+            for (size_t i = 0; i < orders.size(); ++i) {
+              index.Select(orders[i]);
+              index.InsertKey(keys[i].data(), slot);
+            }
+            if (textMarked) records.IndexRecordWords(image.data(), slot);
+          } catch (const EDorvEngineError& e) {
+            const bool keyViolation = e.ErrorCode == DORV_KEYVIOL;
+            if (!asker.Report(keyViolation ? dlKeyViolation : dlUnknown, keyViolation ? e.ErrorIndexName : "")) {
+              stopped = true;
+            } else {
+              lost.push_back(slot);
+            }
+          }
+        }
+        progress.Slot(slot, slots);
+      }
+    }
+    if (stopped) {
+      table.RestoreIndexFile(false, true);
+      result.stopped = true;
+      progress.Finish();
+      return result;
+    }
+    for (int32_t slot : lost) records.DeleteRecord(slot, kept, !textMarked);
+    result.recordsLost = int32_t(lost.size());
+    if (p.noBackup) table.RestoreIndexFile(true, true);
+    UpdateHeader(table, p, lastAutoInc);
+    table.MarkChanged(true, true, !lost.empty());
+    progress.Finish();
+  } catch (...) {
+    // The index file goes back to what it was before the rebuild.
+    try {
+      table.IndexFile().DropPages(false);
+      table.RestoreIndexFile(false, true);
+    } catch (...) {
+    }
+    throw;
+  }
+  return result;
+}
+
+// --- full restructure --------------------------------------------------------------------------
+
+bool ConvertsThroughExpressions(uint8_t type) {
+  return type != field_type::kUnsignedInt && type != field_type::kExtended && type != field_type::kVarBytes;
+}
+
+// Converts one non-NULL value of a current field to the new field's type, size and scale; false
+// when it does not convert. `out` receives the value in the new field's storage form.
+bool ConvertField(const TRestructureTable& from, int fromPos, const uint8_t* image, const TFieldDesc& b,
+                  TExpToken& out) {
+  const TFieldDesc& a = from.Fields()[size_t(fromPos)];
+  from.GetField(fromPos, image, out);
+  const bool sameStorage = a.Type() == b.Type() && a.StorageSize() == b.StorageSize() && a.Scale() == b.Scale();
+  // Strings are cut to the new size when stored.
+  if (sameStorage || (a.Type() == b.Type() && a.Type() == field_type::kString)) return true;
+  if (a.IsAutoInc() && b.Type() == field_type::kInteger) return true;
+  if (!ConvertsThroughExpressions(a.Type()) || !ConvertsThroughExpressions(b.Type())) {
+    if (a.Type() != b.Type()) return false;
+    // Bytes of another length: cut or padded.
+    std::vector<uint8_t> bytes(out.Value.get(), out.Value.get() + a.StorageSize());
+    bytes.resize(b.StorageSize(), 0);
+    FitValue(out, b.StorageSize());
+    std::copy(bytes.begin(), bytes.end(), out.Value.get());
+    return true;
+  }
+  if (a.IsAutoInc()) out.SubType = ExpSubType::None;
+  TExpToken converted;
+  converted.DataType = b.Type();
+  converted.SubType = b.IsAutoInc() ? ExpSubType::None : b.SubType();
+  const bool sized = b.Type() == field_type::kString || b.Type() == field_type::kBytes;
+  converted.ValueSize = sized ? b.StorageSize() : 0;
+  converted.Scale = b.Scale();
+  if (!ConvertValue(out, converted)) return false;
+  FitValue(out, std::max(converted.ValueSize, int32_t(b.StorageSize())));
+  std::fill(out.Value.get(), out.Value.get() + out.ValueSize, uint8_t(0));
+  std::copy(converted.Value.get(), converted.Value.get() + converted.ValueSize, out.Value.get());
+  out.IsNull = 0;
+  return true;
+}
+
+// The structure of the new table: fields numbered by position, index lists on those numbers,
+// the resolved full-text settings.
+TStructureParams RenumberedParams(const TStructureParams& p, const TextIndexSettings& resolved) {
+  TStructureParams n = p;
+  const auto newNumber = [&](int16_t number) -> int16_t {
+    for (size_t i = 0; i < p.fields.size(); ++i)
+      if (p.fields[i].desc.Number() == number) return int16_t(i + 1);
+    return 0;
+  };
+  const auto remap = [&](TIndexDesc& d) {
+    std::vector<int16_t> keys;
+    for (int k = 0; k < d.KeyFieldCount() && k < kMaxKeyFields; ++k) keys.push_back(newNumber(d.KeyField(k)));
+    d.SetKeyFields(keys);
+  };
+  for (size_t i = 0; i < n.fields.size(); ++i) n.fields[i].desc.SetNumber(int16_t(i + 1));
+  remap(n.primaryIndex);
+  for (TIndexDesc& d : n.secondaryIndexes) remap(d);
+  remap(n.textIndex);
+  std::vector<std::string> words;
+  for (int i = 0; i < resolved.StopWords.Count(); ++i) words.push_back(resolved.StopWords[i]);
+  n.stopWords = words;
+  n.spaceChars = resolved.SpaceChars;
+  n.includeChars = resolved.IncludeChars;
+  n.overwrite = true;
+  return n;
+}
+
+TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenTable& table, TDataDirectory& work,
+                         const TStructureParams& p, const TextIndexSettings& current,
+                         const TextIndexSettings& resolved, int32_t lastAutoInc, const TAlterHandlers& handlers,
+                         int progressStep) {
+  TAlterResult result;
+  result.level = TAlterLevel::kFullRestructure;
+  TDataSession& session = *dir.Session();
+  const std::string name = table->TableName();
+  const bool inMemory = target.inMemory;
+
+  // An encrypted new table needs its password known to the session while it is built.
+  std::string addedPassword;
+  const std::string password = TrimText(p.password);
+  if (p.encrypted && !session.HasPassword(password)) {
+    session.AddPassword(password);
+    addedPassword = password;
+  }
+  struct TPasswordGuard {
+    TDataSession& s;
+    const std::string& pw;
+    ~TPasswordGuard() {
+      if (!pw.empty()) s.RemovePassword(pw);
+    }
+  } passwordGuard{session, addedPassword};
+
+  const std::string tempName = work.MakeTempTableName(inMemory);
+  TTableTarget newTarget;
+  newTarget.directory = &work;
+  newTarget.tableName = tempName;
+  newTarget.inMemory = inMemory;
+  CreateTable(newTarget, RenumberedParams(p, resolved));
+
+  TProgress progress(handlers.progress, progressStep);
+  TDataLossAsker asker(handlers.dataLoss);
+  bool stopped = false;
+  {
+    // The second cursor: copied records keep their identities and go in without index order.
+    TDataCursor next(&work);
+    next.SetTableName(tempName);
+    next.SetInMemory(inMemory);
+    next.SetExclusive(true);
+    next.Open();
+    struct TCloseGuard {
+      TDataCursor& c;
+      ~TCloseGuard() {
+        try {
+          c.Close();
+        } catch (...) {
+        }
+      }
+    } closeGuard{next};
+    next.SetKeepAutoInc(true);
+    next.SelectIndexByNumber(kNoIndex);
+    TRestructureTable from(*table, current);
+    const std::vector<TFieldDesc>& newFields = next.FieldDescs();
+    // For each current field position, the new position that receives it (-1: dropped).
+    std::vector<int> target(from.Fields().size(), -1);
+    bool autoIncFromCurrent = false;
+    for (size_t i = 0; i < from.Fields().size(); ++i) {
+      for (size_t j = 0; j < p.fields.size(); ++j)
+        if (p.fields[j].desc.Number() == from.Fields()[i].Number()) target[i] = int(j);
+      if (target[i] >= 0 && newFields[size_t(target[i])].IsAutoInc()) autoIncFromCurrent = true;
+    }
+
+    TDataFile& data = table->DataFile();
+    const int32_t slots = data.RecordSlotCount();
+    std::vector<uint8_t> image(size_t(from.RecordSize()));
+    std::vector<uint8_t> newImage(size_t(next.RecordSize()));
+    TExpToken value;
+    for (int32_t slot = 1; slot <= slots && !stopped; ++slot) {
+      TRecord* record = nullptr;
+      if (!data.GetRecord(nullptr, slot, data_file::kForward, false, true, record) || record == nullptr)
+        Raise(DORV_FILECORRUPT, name);
+      const bool live = record->Status() == record_image::kLive;
+      if (live) std::copy(record->Image(), record->Image() + image.size(), image.begin());
+      data.UnpinRecord(record);
+      if (live) {
+        next.InitRecord(newImage.data());
+        for (size_t i = 0; i < target.size() && !stopped; ++i) {
+          const TFieldDesc& f = from.Fields()[i];
+          const int j = target[i];
+          if (j < 0) {
+            stopped = !asker.Report(dlFieldDeletion, f.Name());
+            continue;
+          }
+          if (from.IsNull(int(i), image.data())) continue;
+          const TFieldDesc& g = newFields[size_t(j)];
+          bool converted = true;
+          if (f.IsBlob() || g.IsBlob()) {
+            converted = f.IsBlob() && g.IsBlob();
+            if (converted) {
+              const std::vector<uint8_t> blob = from.ReadBlob(int(i), image.data());
+              uint32_t size = 0;
+              int rc = next.OpenBlob(g.Number(), newImage.data(), TBlobOpenMode::kWrite, size);
+              if (rc == 0 && !blob.empty())
+                rc = next.WriteBlob(g.Number(), newImage.data(), 0, uint32_t(blob.size()), blob.data());
+              if (rc != 0) Raise(uint16_t(rc), name, f.Name());
+            }
+          } else {
+            converted = ConvertField(from, int(i), image.data(), g, value);
+            if (converted) next.SetField(j + 1, newImage.data(), value.Value.get());
+          }
+          if (!converted) stopped = !asker.Report(dlFieldConversion, f.Name());
+        }
+        if (stopped) {
+          next.FreeBlobBuffers(true);
+        } else {
+          if (!autoIncFromCurrent)
+            le::PutI32(newImage.data() + kRecordIdentityOffset, le::I32(image.data() + kRecordIdentityOffset));
+          try {
+            next.InsertRecord(newImage.data(), false);
+          } catch (const EDorvEngineError& e) {
+            next.FreeBlobBuffers(true);
+            TDataLossCause cause = dlUnknown;
+            std::string context;
+            if (e.ErrorCode == DORV_KEYVIOL) {
+              cause = dlKeyViolation;
+              context = e.ErrorIndexName;
+            } else if (e.ErrorCode == DORV_MINVALERR || e.ErrorCode == DORV_MAXVALERR ||
+                       e.ErrorCode == DORV_REQDERR) {
+              cause = dlValidityCheckFail;
+              context = e.ErrorFieldName;
+            }
+            if (asker.Report(cause, context)) ++result.recordsLost;
+            else stopped = true;
+          }
+        }
+      }
+      progress.Slot(slot, slots);
+    }
+    if (!stopped && lastAutoInc > next.Table()->LastAutoIncValue()) next.Table()->SetLastAutoIncValue(lastAutoInc);
+    next.Close();
+  }
+  table.Close();
+
+  if (stopped) {
+    RaiseIfFailed(work.DeleteTable(tempName, inMemory), tempName);
+    result.stopped = true;
+  } else {
+    // On disk the new files first move into the table's folder under a free name: a move that
+    // fails (another file system, no room) then leaves the current table untouched.
+    std::string finalSource = tempName;
+    TDataDirectory* finalDir = &work;
+    if (!inMemory && &work != &dir) {
+      finalSource = dir.MakeTempTableName(false);
+      RaiseIfFailed(work.RenameTable(tempName, dir.DirectoryPath() + finalSource, false, false), tempName);
+      finalDir = &dir;
+    }
+    if (inMemory || p.noBackup) RaiseIfFailed(dir.DeleteTable(name, inMemory), name);
+    else RaiseIfFailed(dir.RenameTable(name, name, true, inMemory), name);
+    RaiseIfFailed(finalDir->RenameTable(finalSource, target.tableName, false, inMemory), finalSource);
+  }
+  progress.Finish();
+  return result;
+}
+
+}  // namespace
+
+const char* DataLossCauseName(TDataLossCause cause) {
+  switch (cause) {
+    case dlKeyViolation: return "key violation";
+    case dlValidityCheckFail: return "validity check failed";
+    case dlFieldDeletion: return "field deletion";
+    case dlFieldConversion: return "field conversion";
+    default: return "unknown";
+  }
+}
+
+const char* AlterLevelName(TAlterLevel level) {
+  switch (level) {
+    case TAlterLevel::kHeaderOnly: return "header-only update";
+    case TAlterLevel::kIndexRebuild: return "index rebuild";
+    default: return "full restructure";
+  }
+}
+
+TAlterLevel ChooseAlterLevel(TDataTable& table, const TStructureParams& p, const TextIndexSettings& current,
+                             const TextIndexSettings& resolved) {
+  const std::string name = table.TableName();
+  if (p.encrypted != table.IsEncrypted() || p.blobBlockSize != table.BlobBlockSize() ||
+      p.languageId != table.LanguageId() || p.sortId != table.SortId() || int(p.fields.size()) != table.FieldCount())
+    return TAlterLevel::kFullRestructure;
+  for (size_t i = 0; i < p.fields.size(); ++i)
+    if (FieldDiffers(p.fields[i].desc, table.GetFieldDesc(int(i) + 1))) return TAlterLevel::kFullRestructure;
+
+  const std::vector<TFieldDesc>& currentFields = table.DataFile().FieldDescs();
+  const std::vector<TFieldDesc> nextFields = FieldsOf(p);
+  const TIndexDesc primary = table.GetIndexDesc(kPrimaryIndex);
+  if (int(p.secondaryIndexes.size()) != table.IndexCount()) return TAlterLevel::kIndexRebuild;
+  if (p.primaryIndex.KeyFieldCount() > 0 && primary.KeyFieldCount() == 0) return TAlterLevel::kIndexRebuild;
+  if (SettingsDiffer(current, resolved)) return TAlterLevel::kIndexRebuild;
+  if (IndexDiffers(primary, p.primaryIndex, currentFields, nextFields, name)) return TAlterLevel::kIndexRebuild;
+  for (int n = 1; n <= table.IndexCount(); ++n)
+    if (IndexDiffers(table.GetIndexDesc(n), p.secondaryIndexes[size_t(n - 1)], currentFields, nextFields, name))
+      return TAlterLevel::kIndexRebuild;
+  if (TextDescDiffers(table.GetIndexDesc(kTextIndex), p.textIndex)) return TAlterLevel::kIndexRebuild;
+  return TAlterLevel::kHeaderOnly;
+}
+
+TAlterResult AlterTable(TDataCursor& cursor, TStructureParams params, const TAlterHandlers& handlers) {
+  return AlterTable(TargetOf(cursor), std::move(params), handlers);
+}
+
+TAlterResult AlterTable(const TTableTarget& t, TStructureParams params, const TAlterHandlers& handlers) {
+  if (t.directory == nullptr) Raise(DORV_NOTINITIALIZED, t.tableName);
+  if (t.cursorOpen) Raise(DORV_TABLEOPEN, t.tableName);
+  if (!t.exclusive) Raise(DORV_NEEDEXCLACCESS, t.tableName);
+  if (t.readOnly) Raise(DORV_OSEACCES, t.tableName);
+  ValidateStructure(params, t.tableName);
+
+  TDataDirectory& dir = *t.directory;
+  TDataSession& session = *dir.Session();
+  TOpenTable table(dir, t.tableName, t.inMemory, t.temporary);
+  if (table->ReadOnly()) Raise(DORV_OSEACCES, t.tableName);
+  TWorkDirectory work(session, t.inMemory);
+
+  const std::string name = table->TableName();
+  const TextIndexSettings current =
+      LoadTextIndexSettings(table->IndexFile(), uint16_t(table->LanguageId()), uint16_t(table->SortId()), name);
+  const TextIndexSettings resolved = ResolveSettings(params, current);
+  const int32_t lastAutoInc = params.lastAutoIncValue == -1 ? table->LastAutoIncValue() : params.lastAutoIncValue;
+  const int step = session.ProgressStepPercent();
+
+  TAlterResult result;
+  switch (ChooseAlterLevel(*table, params, current, resolved)) {
+    case TAlterLevel::kFullRestructure:
+      return Restructure(dir, t, table, *work, params, current, resolved, lastAutoInc, handlers, step);
+    case TAlterLevel::kIndexRebuild:
+      result = RebuildIndexes(*table, params, current, resolved, lastAutoInc, handlers, step);
+      break;
+    case TAlterLevel::kHeaderOnly:
+      UpdateHeader(*table, params, lastAutoInc);
+      result.level = TAlterLevel::kHeaderOnly;
+      break;
+  }
+  table.Close();
+  return result;
+}
+
+}  // namespace dorv

@@ -1,0 +1,64 @@
+#pragma once
+// TTextWordIndex keeps the Sys Text keys (index 32) of one cursor's table: it caches the table's
+// full-text settings (loaded from the index file's parameter pages on first use, written back when
+// they were changed), splits field texts into distinct words and inserts, deletes or moves one key
+// per word that is not a stop word. The cursor owns it and calls it inside its write bracket, on
+// the cursor's thread; it takes no locks of its own.
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/cursor/Keys.h"
+#include "engine/cursor/TextIndexSettings.h"
+#include "engine/cursor/TextIndexStore.h"
+#include "engine/storage/IndexFile.h"
+
+namespace dorv {
+
+// Sys Text key layout: marker, field number (big-endian), upper-cased word, record identity.
+inline constexpr int kWordKeyMarkerOffset = 0;     // byte: 1
+inline constexpr int kWordKeyFieldOffset = 1;      // uint16, big-endian
+inline constexpr int kWordKeyWordOffset = 3;       // 61 bytes, zero padded
+inline constexpr int kWordKeyIdentityOffset = 64;  // int32, big-endian, sign bit inverted
+
+class TTextWordIndex {
+ public:
+  TTextWordIndex(TIndexFile& file, const TKeyOrder& textOrder);
+  TTextWordIndex(const TTextWordIndex&) = delete;
+  TTextWordIndex& operator=(const TTextWordIndex&) = delete;
+
+  // Field numbers of index 32 in descriptor order (empty: nothing is indexed).
+  const std::vector<int>& Fields() const { return fields_; }
+  bool IsTextIndexedField(int fieldNumber) const;
+
+  // --- settings cache ----------------------------------------------------------------------
+  void LoadTextIndexSettings();
+  // Copies the values into the cache (a null list clears the stop words) and marks it changed.
+  void SetTextIndexSettings(const TLanguageStringList* stopWords, const TCharSet& spaceChars,
+                            const TCharSet& includeChars);
+  // Writes a changed cache to the parameter pages; false when there was nothing to write.
+  bool SaveTextIndexSettings();
+  bool SettingsChanged() const { return store_.Changed(); }
+  const TextIndexSettings& Settings();
+
+  // --- keys of one field ---------------------------------------------------------------------
+  void BuildWordKey(int fieldNumber, const std::string& word, int32_t identity, uint8_t* key) const;
+  void InsertFieldWords(int fieldNumber, const char* text, size_t length, int32_t identity,
+                        int32_t recordNumber);
+  void RemoveFieldWords(int fieldNumber, const char* text, size_t length, int32_t identity);
+  // Moves the keys of the words that differ; true when any key was deleted or inserted.
+  bool ReplaceFieldWords(int fieldNumber, const char* newText, size_t newLength,
+                         const char* oldText, size_t oldLength, int32_t newIdentity,
+                         int32_t oldIdentity, int32_t recordNumber);
+
+ private:
+  TLanguageStringList Split(const char* text, size_t length);
+
+  TIndexFile& file_;
+  TKeyOrder order_;
+  TActiveIndex index_;
+  std::vector<int> fields_;
+  TTextIndexStore store_;
+};
+
+}  // namespace dorv

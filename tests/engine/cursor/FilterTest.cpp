@@ -1,0 +1,516 @@
+// Filters on a cursor: adding, switching and removing them, the prepared trees, the bitmaps from
+// indexes and record by record, TEXTSEARCH through Sys Text, restarts and record changes.
+#include "engine/cursor/Filter.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "components/EngineError.h"
+#include "engine/cursor/FieldAccess.h"
+#include "engine/cursor/FilterAnalysis.h"
+#include "engine/cursor/IndexWalker.h"
+#include "engine/expr/ValueConversion.h"
+#include "engine/storage/DataSession.h"
+#include "tests/engine/cursor/FilterTestUtil.h"
+
+namespace dorv {
+namespace {
+
+using test::TFilterRow;
+using test::TFilterWriter;
+
+std::vector<int32_t> Bits(const TRecordsBitmap& b) {
+  std::vector<int32_t> out;
+  for (int32_t r = 1; r <= b.RecordCount(); ++r)
+    if (b.GetBit(r)) out.push_back(r);
+  return out;
+}
+
+class FilterTest : public ::testing::Test {
+ protected:
+  virtual int16_t Language() const { return 0; }
+  void SetUp() override {
+    dir_ = session_.OpenDirectory("Memory", "");
+    name_ = std::string("Filter_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    test::CreateTable(dir_, name_, test::FilterStructure(Language()));
+    cursor_ = std::make_unique<TDataCursor>(dir_);
+    cursor_->SetTableName(name_);
+    cursor_->SetInMemory(true);
+    cursor_->Open();
+    writer_ = std::make_unique<TFilterWriter>(*cursor_);
+  }
+  void TearDown() override {
+    writer_.reset();
+    cursor_.reset();
+    dir_->DeleteTable(name_, true);
+  }
+
+  // Slots 1..7.
+  void Fill() {
+    writer_->Append({1, 10, "Smith", "red car house"});
+    writer_->Append({2, 20, "SMITH", "blue car"});
+    writer_->Append({std::nullopt, 30, "Smithers", "house boat"});
+    writer_->Append({1, 40, "Smi*", "houses red"});
+    writer_->Append({3, 50, "Jones", "the of and"});
+    writer_->Append({4, 10, "", "Red CAR"});
+    writer_->Append({1, 20, "Sm", ""});
+  }
+
+  TFilter* Add(const std::string& text, TFilterOptions options = {}) {
+    return AddFilter(*cursor_, nullptr, text, options);
+  }
+
+  // The slots the cursor shows with only this filter active.
+  std::vector<int32_t> Shown(const std::string& text, TFilterOptions options = {}) {
+    TFilter* f = Add(text, options);
+    ActivateFilter(*cursor_, f);
+    std::vector<int32_t> shown = Bits(cursor_->VisibleSet().Visible());
+    EXPECT_EQ(cursor_->RecordCount(), int32_t(shown.size())) << text;
+    RemoveFilter(*cursor_, f);
+    return shown;
+  }
+
+  void CompareRoutes();
+
+  // The slots navigation visits.
+  std::vector<int32_t> Walk() {
+    std::vector<int32_t> out;
+    cursor_->First();
+    while (cursor_->Next(nullptr) == 0) out.push_back(cursor_->CurrentSlot());
+    return out;
+  }
+
+  TDataSession session_;
+  TDataDirectory* dir_ = nullptr;
+  std::string name_;
+  std::unique_ptr<TDataCursor> cursor_;
+  std::unique_ptr<TFilterWriter> writer_;
+};
+
+TEST_F(FilterTest, ErrorsLeaveTheListAsItWas) {
+  Fill();
+  const auto raised = [](const std::function<void()>& f) -> EDorvEngineError {
+    try {
+      f();
+    } catch (const EDorvEngineError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "nothing raised";
+    return EDorvEngineError(EngineErrorContext{});
+  };
+  EDorvEngineError e = raised([&] { Add("a = "); });
+  EXPECT_EQ(e.ErrorCode, DORV_INVALIDFILTER);
+  EXPECT_NE(std::string(e.what()).find("Filter error for the table '" + name_ + "' - "), std::string::npos);
+  e = raised([&] { Add("a + 1"); });
+  EXPECT_EQ(e.ErrorCode, DORV_INVALIDFILTER);
+  EXPECT_NE(std::string(e.what()).find("filter expression must be a boolean expression"), std::string::npos);
+  e = raised([&] { Add("nosuchcolumn = 1"); });
+  EXPECT_EQ(e.ErrorCode, DORV_INVALIDFILTER);
+  e = raised([&] { AddFilter(*cursor_, nullptr, "", {}); });
+  EXPECT_EQ(e.ErrorCode, DORV_INVALIDFILTER);
+  EXPECT_NE(std::string(e.what()).find("filter expression is invalid"), std::string::npos);
+  EXPECT_EQ(cursor_->FilterCount(), 0u);
+
+  TFilter* f = Add("a = 1");
+  RemoveFilter(*cursor_, f);
+  EXPECT_EQ(test::CursorErrorFrom([&] { RemoveFilter(*cursor_, f); }), DORV_NOSUCHFILTER);
+  TFilter* inactive = Add("a = 1");
+  EXPECT_EQ(test::CursorErrorFrom([&] { ReplaceFilterExpression(*cursor_, inactive, nullptr); }), DORV_NOSUCHFILTER);
+
+  // Another cursor's filter is no filter of this one.
+  TDataCursor other(dir_);
+  other.SetTableName(name_);
+  other.SetInMemory(true);
+  other.Open();
+  TFilter* foreign = AddFilter(other, nullptr, "a = 2", {});
+  EXPECT_EQ(test::CursorErrorFrom([&] { ActivateFilter(*cursor_, foreign); }), DORV_NOSUCHFILTER);
+  EXPECT_EQ(test::CursorErrorFrom([&] { DeactivateFilter(*cursor_, foreign); }), DORV_NOSUCHFILTER);
+  // A closed cursor has no records to filter.
+  other.Close();
+  EXPECT_EQ(test::CursorErrorFrom([&] { AddFilter(other, nullptr, "a = 2", {}); }), DORV_NOCURRREC);
+  EXPECT_EQ(other.FilterCount(), 0u);
+}
+
+TEST_F(FilterTest, SixtyFifthFilterFails) {
+  for (int i = 0; i < kMaxCursorFilters; ++i) Add("a = " + std::to_string(i));
+  EXPECT_EQ(test::CursorErrorFrom([&] { Add("a = 99"); }), DORV_INTERNALLIMIT);
+  EXPECT_EQ(cursor_->FilterCount(), size_t(kMaxCursorFilters));
+}
+
+TEST_F(FilterTest, PreparedTrees) {
+  struct TCase {
+    const char* text;
+    TFilterOptions options;
+    uint8_t kind;
+    int32_t partial;
+    uint8_t caseInsensitive;
+    const char* constant;
+  };
+  TFilterOptions noPartial;
+  noPartial.noPartialCompare = true;
+  TFilterOptions ci;
+  ci.caseInsensitive = true;
+  const TCase cases[] = {
+      {"name = 'Smi*'", {}, tkStringCompare, 3, 0, "Smi"},
+      {"name = 'Smi***'", {}, tkStringCompare, 3, 0, "Smi"},
+      {"name = 'Smi*'", noPartial, tkStringCompare, 0, 0, "Smi*"},
+      {"name = 'S*i*'", {}, tkBinary, 0, 0, "S*i*"},
+      {"name = '*'", {}, tkBinary, 0, 0, "*"},
+      {"name = 'smith'", ci, tkStringCompare, 0, 1, "smith"},
+      {"name LIKE 'Smi%'", {}, tkStringCompare, 3, 0, "Smi"},
+      {"name LIKE 'S_i%'", {}, tkPredicate, 0, 0, "S_i%"},
+      {"name LIKE '%mi'", {}, tkPredicate, 0, 0, "%mi"},
+      {"UPPER(name) = UPPER('smith')", {}, tkBinary, 0, 1, "SMITH"},
+      {"LOWER(name) = UPPER('smith')", {}, tkBinary, 0, 0, "SMITH"},
+      {"name = 'Sm' + 'ith'", {}, tkBinary, 0, 0, "Smith"},
+  };
+  for (const TCase& c : cases) {
+    TFilter* f = Add(c.text, c.options);
+    const TExpToken& root = *f->Tree();
+    EXPECT_EQ(root.Kind, c.kind) << c.text << " " << DumpNodeTree(&root);
+    const TExpToken* constant = root.Kind == tkPredicate ? root.Args[1] : root.Right;
+    EXPECT_EQ(root.PartialLength, c.partial) << c.text;
+    EXPECT_EQ(root.CaseInsensitive, c.caseInsensitive) << c.text;
+    EXPECT_EQ(constant->Kind, tkConstant) << c.text;
+    EXPECT_EQ(std::string(TextOf(*constant)), c.constant) << c.text;
+    RemoveFilter(*cursor_, f);
+  }
+  // A column on the right is moved to the left, also below NOT; under AND it stays.
+  TFilter* f = Add("3 < a");
+  EXPECT_EQ(f->Tree()->Operator, opGreater);
+  EXPECT_EQ(f->Tree()->Left->Kind, tkColumn);
+  f = Add("NOT (3 >= a)");
+  EXPECT_EQ(f->Tree()->Left->Operator, opLessEqual);
+  EXPECT_EQ(f->Tree()->Left->Left->Kind, tkColumn);
+  f = Add("3 < a AND b = 1");
+  const TExpToken* under = f->Tree()->Left->Kind == tkBinary && f->Tree()->Left->Operator == opLess
+                               ? f->Tree()->Left
+                               : f->Tree()->Right;
+  EXPECT_EQ(under->Operator, opLess);
+  EXPECT_EQ(under->Right->Kind, tkColumn);
+}
+
+TEST_F(FilterTest, LevelsAndConjunctionOrder) {
+  Fill();
+  TFilter* f = Add("b = 20 AND a = 1");
+  EXPECT_EQ(f->Level(), kLevelPartial);
+  EXPECT_EQ(f->Tree()->Left->Left->ColumnName, "a");  // the indexed condition first
+  EXPECT_EQ(f->Tree()->Left->EstimatedKeys, 3);
+  EXPECT_EQ(Add("a = 1 OR b = 20")->Level(), kLevelRecords);
+  EXPECT_EQ(Add("a = 1 OR name = 'Jones'")->Level(), kLevelIndex);
+  EXPECT_EQ(Add("TEXTSEARCH('red' IN words)")->Level(), kLevelIndex);
+  EXPECT_EQ(Add("TEXTSEARCH('red' IN words) = FALSE")->Level(), kLevelRecords);
+  EXPECT_EQ(Add("name LIKE 'S_i%'")->Level(), kLevelRecords);
+  EXPECT_EQ(Add("UPPER(name) = UPPER('x')")->Level(), kLevelIndex);
+  EXPECT_EQ(Add("UPPER(name) > 'x'")->Level(), kLevelRecords);
+  // The cheapest of a chain of three goes first: a = 3 has one key, a = 1 three.
+  f = Add("b = 1 AND a = 1 AND a = 3");
+  const TExpToken* first = f->Tree();
+  while (first->Kind == tkBinary && first->Operator == opAnd) first = first->Left;
+  EXPECT_EQ(first->EstimatedKeys, 1) << DumpNodeTree(f->Tree());
+}
+
+// With the limit option a condition that most records meet is left to record-by-record evaluation,
+// unless the other side of its AND comes from an index.
+TEST_F(FilterTest, LimitDefersBroadConditions) {
+  Fill();
+  TFilterOptions limit;
+  limit.limit = true;
+  TFilter* broad = Add("id >= 1", limit);
+  EXPECT_EQ(broad->Level(), kLevelRecords);
+  EXPECT_EQ(broad->Tree()->Deferred, 1);
+  TFilter* both = Add("id >= 1 AND a = 1", limit);
+  EXPECT_EQ(both->Level(), kLevelIndex);
+  EXPECT_EQ(both->Tree()->Right->Deferred, 0);
+  EXPECT_EQ(Add("id >= 1", {})->Level(), kLevelIndex);  // tables filter without the limit
+  ActivateFilter(*cursor_, both);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4, 7}));
+}
+
+TEST_F(FilterTest, ComparisonsFromIndexesAndRecords) {
+  Fill();
+  TFilterOptions noPartial;
+  noPartial.noPartialCompare = true;
+  TFilterOptions ci;
+  ci.caseInsensitive = true;
+  const struct {
+    const char* text;
+    TFilterOptions options;
+    std::vector<int32_t> slots;
+  } cases[] = {
+      {"a = 1", {}, {1, 4, 7}},
+      {"a <> 1", {}, {2, 3, 5, 6}},
+      {"NOT (a = 1)", {}, {2, 3, 5, 6}},
+      {"a > 1", {}, {2, 5, 6}},
+      {"1 < a", {}, {2, 5, 6}},
+      {"a >= 2 AND a < 4", {}, {2, 5}},
+      {"a IN (1, 3)", {}, {1, 4, 5, 7}},
+      {"a BETWEEN 2 AND 3", {}, {2, 5}},
+      {"a NOT BETWEEN 2 AND 3", {}, {1, 3, 4, 6, 7}},
+      {"name = 'Smi*'", {}, {1, 3, 4}},
+      {"name = 'Smi*'", noPartial, {4}},
+      {"name = 'smith'", ci, {1, 2}},
+      {"name LIKE 'Smi%'", {}, {1, 3, 4}},
+      {"name LIKE 'S_i%'", {}, {1, 3, 4}},
+      {"name NOT LIKE 'Smi%'", {}, {2, 5, 6, 7}},
+      {"UPPER(name) = UPPER('smith')", {}, {1, 2}},
+      {"UPPER(name) IN (UPPER('smith'), UPPER('jones'))", {}, {1, 2, 5}},
+      {"UPPER(name) BETWEEN UPPER('smi') AND UPPER('smithz')", {}, {1, 2, 3, 4}},
+      {"name IN ('Jones', 'Sm')", {}, {5, 7}},
+      {"name = NULL", {}, {6}},
+      {"name <> NULL", {}, {1, 2, 3, 4, 5, 7}},
+      {"a = 1 OR b = 20", {}, {1, 2, 4, 7}},
+      {"a = 1 AND b = 20", {}, {7}},
+      {"b = 10", {}, {1, 6}},
+      {"1 = 1", {}, {1, 2, 3, 4, 5, 6, 7}},
+      {"1 = 2", {}, {}},
+      // A constant the column's type cannot hold is compared as written, not rounded.
+      {"a = 2.5", {}, {}},
+      {"a <= 2.5", {}, {1, 2, 4, 7}},
+      {"a > 2.5", {}, {5, 6}},
+      {"a = 2.0", {}, {2}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shown(c.text, c.options), c.slots) << c.text;
+}
+
+TEST_F(FilterTest, TextSearchThroughSysText) {
+  Fill();
+  const struct {
+    const char* search;
+    std::vector<int32_t> slots;
+  } cases[] = {
+      {"", {}},          {"the of and", {}},     {"house the", {1, 3}}, {"house", {1, 3}},
+      {"HOUSE", {1, 3}}, {"hous*", {1, 3, 4}},   {"red car", {1, 6}},   {"boat house", {3}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("TEXTSEARCH('") + c.search + "' IN words)";
+    EXPECT_EQ(Shown(text), c.slots) << text;
+    // Record by record gives the same, except that a search without words matches every record
+    // there and none through the index.
+    TFilter* f = Add(text);
+    std::unique_ptr<TRecordsBitmap> all = AcquireBitmap();
+    cursor_->SelectIndexByNumber(kNoIndex);
+    cursor_->ComputeRangeAndLive();
+    all->Assign(cursor_->VisibleSet().Live());
+    EvaluateRecords(*f, *all, f->Tree(), opAnd);
+    if (c.slots.empty())
+      EXPECT_EQ(Bits(*all), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7})) << text;
+    else
+      EXPECT_EQ(Bits(*all), c.slots) << text;
+    ReleaseBitmap(std::move(all));
+    RemoveFilter(*cursor_, f);
+    cursor_->SelectIndexByNumber(kPrimaryIndex);
+  }
+  EXPECT_EQ(Shown("TEXTSEARCH('house' IN words) = FALSE"), (std::vector<int32_t>{2, 4, 5, 6, 7}));
+}
+
+TEST_F(FilterTest, ActivationDeactivationAndNavigation) {
+  Fill();
+  TFilter* byA = Add("a = 1");
+  TFilter* byB = Add("b = 20");
+  EXPECT_FALSE(byA->Active());
+  EXPECT_EQ(cursor_->RecordCount(), 7);
+  ActivateFilter(*cursor_, byA);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4, 7}));
+  ActivateFilter(*cursor_, nullptr);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{7}));
+  DeactivateFilter(*cursor_, byA);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{2, 7}));
+  // A new tree for an active filter.
+  TFilter* source = Add("b = 10");
+  TExpToken* tree = CloneNodeTree(source->Tree());
+  ReplaceFilterExpression(*cursor_, byB, tree);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 6}));
+  DeactivateFilter(*cursor_, nullptr);
+  EXPECT_EQ(cursor_->RecordCount(), 7);
+  RemoveFilter(*cursor_, nullptr);
+  EXPECT_EQ(cursor_->FilterCount(), 0u);
+}
+
+TEST_F(FilterTest, BitmapsFollowRecordChanges) {
+  Fill();
+  ActivateFilter(*cursor_, Add("a = 1"));
+  EXPECT_EQ(cursor_->RecordCount(), 3);
+  const int32_t added = writer_->Append({1, 99, "New", ""});
+  writer_->Append({2, 99, "Other", ""});
+  EXPECT_EQ(cursor_->RecordCount(), 4);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4, 7, added}));
+  writer_->Delete(4);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 7, added}));
+  // A slot reused by a record that does not match stays hidden.
+  const int32_t reused = writer_->Append({5, 0, "", ""});
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 7, added}));
+  EXPECT_GT(reused, 0);
+}
+
+// The same through the cursor's own record updates, words in Sys Text included.
+TEST_F(FilterTest, BitmapsFollowRecordUpdates) {
+  Fill();
+  ActivateFilter(*cursor_, Add("a = 1 AND TEXTSEARCH('red' IN words)"));
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4}));
+  std::vector<uint8_t> image(size_t(cursor_->RecordSize()));
+  const auto set = [&](int32_t a, const char* words) {
+    cursor_->SetFieldByNumber(test::kAField, image.data(), &a);
+    cursor_->SetFieldByNumber(test::kWordsField, image.data(), words);
+  };
+  cursor_->InitRecord(image.data());
+  set(1, "a red kite");
+  cursor_->InsertRecord(image.data(), false);
+  const int32_t slot = RecordSlot(image.data());
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4, slot}));
+  // Changing the record so that it no longer matches takes it out.
+  ASSERT_TRUE(cursor_->SetRecNo(3));
+  ASSERT_EQ(cursor_->CurrentSlot(), slot);
+  ASSERT_EQ(cursor_->GetCurrentRecord(image.data(), true), 0);
+  set(1, "a blue kite");
+  cursor_->ModifyRecord(image.data(), true, false);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 4}));
+  // Deleting a shown record takes it out as well.
+  ASSERT_TRUE(cursor_->SetRecNo(1));
+  ASSERT_EQ(cursor_->GetCurrentRecord(image.data(), false), 0);
+  cursor_->DeleteRecord(image.data(), false);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{4}));
+}
+
+TEST_F(FilterTest, CallbackFiltersComeAfterExpressionFilters) {
+  Fill();
+  std::vector<int32_t> asked;
+  TFilterOptions after;
+  after.afterOthers = true;
+  TFilter* callback = AddFilter(
+      *cursor_, nullptr, "", after,
+      [&](void*, TDataCursor&, const uint8_t* record, int32_t r) {
+        asked.push_back(r);
+        int32_t b;
+        std::memcpy(&b, record + writer_->Field(test::kBField).Offset() + 1, 4);
+        return b >= 20;
+      });
+  TFilter* expression = Add("a = 1");
+  ASSERT_EQ(cursor_->Filters().front().get(), expression);
+  ActivateFilter(*cursor_, nullptr);
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{4, 7}));
+  EXPECT_EQ(asked, (std::vector<int32_t>{1, 4, 7}));  // only what the expression filter passes
+  EXPECT_TRUE(callback->IsCallback());
+  // The clone shows the same records.
+  std::unique_ptr<TDataCursor> clone = cursor_->Clone();
+  EXPECT_EQ(clone->RecordCount(), 2);
+}
+
+TEST_F(FilterTest, RestartsAfterAnAbortedRead) {
+  Fill();
+  int calls = 0;
+  bool failed = false;
+  TFilter* f = AddFilter(*cursor_, nullptr, "", {}, [&](void*, TDataCursor&, const uint8_t*, int32_t r) {
+    ++calls;
+    if (!failed && r == 3) {
+      failed = true;
+      throw TPageChanged{};
+    }
+    return r % 2 == 1;
+  });
+  ActivateFilter(*cursor_, f);
+  EXPECT_TRUE(failed);
+  EXPECT_GE(calls, 3 + 7);  // the first pass broke off at slot 3, then all seven again
+  EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 3, 5, 7}));
+}
+
+TEST_F(FilterTest, EmptyTableEvaluatesNothing) {
+  int calls = 0;
+  TFilter* f = AddFilter(*cursor_, nullptr, "", {}, [&](void*, TDataCursor&, const uint8_t*, int32_t) {
+    ++calls;
+    return true;
+  });
+  ActivateFilter(*cursor_, f);
+  ActivateFilter(*cursor_, Add("a = 1 OR b = 2"));
+  EXPECT_EQ(cursor_->RecordCount(), 0);
+  EXPECT_EQ(calls, 0);
+}
+
+// The index route and the record-by-record route agree on random data and random filters.
+void FilterTest::CompareRoutes() {
+  std::mt19937 rng(20261222);
+  const char* names[] = {"", "Ann", "ann", "Bob", "BOB", "Bobby", "Carl", "Bo"};
+  const char* words[] = {"red", "car", "house", "boat", "the", "houses"};
+  std::vector<int32_t> slots;
+  for (int i = 0; i < 300; ++i) {
+    TFilterRow row;
+    if (rng() % 8) row.a = int32_t(rng() % 10);
+    row.b = int32_t(rng() % 10);
+    row.name = names[rng() % 8];
+    for (int w = int(rng() % 4); w > 0; --w) row.words += std::string(words[rng() % 6]) + " ";
+    slots.push_back(writer_->Append(row));
+  }
+  for (int i = 0; i < 40; ++i) {
+    const size_t victim = rng() % slots.size();
+    writer_->Delete(slots[victim]);
+    slots.erase(slots.begin() + std::ptrdiff_t(victim));
+  }
+  const auto k = [&] { return std::to_string(rng() % 11); };
+  const auto atom = [&]() -> std::string {
+    switch (rng() % 22) {
+      case 16: return "a > " + k();
+      case 17: return "a <= " + k();
+      case 18: return "name >= 'Bob'";
+      case 19: return "name < 'Bob'";
+      case 20: return "name <> 'Bob'";
+      case 21: return "name = NULL";
+      case 0: return "a = " + k();
+      case 1: return "a <> " + k();
+      case 2: return "a < " + k();
+      case 3: return "a >= " + k();
+      case 4: return "a IN (" + k() + ", " + k() + ")";
+      case 5: return "a BETWEEN " + k() + " AND " + k();
+      case 6: return "b = " + k();
+      case 7: return "name = 'Bo*'";
+      case 8: return "name = 'Bob'";
+      case 9: return "name LIKE 'B%'";
+      case 10: return "UPPER(name) = UPPER('bob')";
+      case 11: return "TEXTSEARCH('red' IN words)";
+      case 12: return "TEXTSEARCH('hous* car' IN words)";
+      case 13: return "name > 'B'";
+      case 14: return "a NOT IN (" + k() + ", " + k() + ")";
+      default: return "name <= 'Bob'";
+    }
+  };
+  std::function<std::string(int)> expr = [&](int depth) -> std::string {
+    if (depth == 0 || rng() % 3 == 0) return atom();
+    switch (rng() % 3) {
+      case 0: return "(" + expr(depth - 1) + ") AND (" + expr(depth - 1) + ")";
+      case 1: return "(" + expr(depth - 1) + ") OR (" + expr(depth - 1) + ")";
+      default: return "NOT (" + expr(depth - 1) + ")";
+    }
+  };
+  int indexed = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = expr(3);
+    TFilterOptions options;
+    options.estimate = i % 2 == 0;
+    options.allowComplement = i % 3 != 0;
+    TFilter* f = Add(text, options);
+    ActivateFilter(*cursor_, f);
+    const std::vector<int32_t> shown = Bits(cursor_->VisibleSet().Visible());
+    std::unique_ptr<TRecordsBitmap> expected = AcquireBitmap();
+    expected->Assign(cursor_->VisibleSet().Live());
+    EvaluateRecords(*f, *expected, f->Tree(), opAnd);
+    ASSERT_EQ(shown, Bits(*expected)) << text << "\n" << DumpNodeTree(f->Tree());
+    if (f->Level() != kLevelRecords) ++indexed;
+    ReleaseBitmap(std::move(expected));
+    RemoveFilter(*cursor_, f);
+  }
+  EXPECT_GT(indexed, 150);  // most filters take the index route, wholly or in part
+}
+
+TEST_F(FilterTest, IndexRouteMatchesRecordByRecord) { CompareRoutes(); }
+
+// The same on a table with a language: keys compare by its collation, case-insensitive keys hold
+// its capitals.
+class FilterLanguageTest : public FilterTest {
+ protected:
+  int16_t Language() const override { return 1031; }
+};
+
+TEST_F(FilterLanguageTest, IndexRouteMatchesRecordByRecord) { CompareRoutes(); }
+
+}  // namespace
+}  // namespace dorv

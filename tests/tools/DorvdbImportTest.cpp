@@ -1,0 +1,226 @@
+// dorvdb import, export and delete through the binary: a CSV round trip of every type with
+// NULLs and memos, orders and ranges, error reports, deletes that keep indexes and BLOBs sound.
+
+#include <algorithm>
+#include <ctime>
+#include <sstream>
+
+#include "tests/tools/ToolTestSupport.h"
+
+namespace dorv::test {
+namespace {
+
+class DorvdbImportTest : public BookFolderTest {
+ protected:
+  std::string T() const { return folder + "/T"; }
+  TRunResult Run(const std::string& args) { return RunDorvdb(args, folder); }
+
+  void CreateAllTypes() {
+    const TRunResult r = Run("create " + T() +
+                             " --field id:autoinc --field name:string:20 --field born:date --field at:time"
+                             " --field ts:timestamp --field ok:boolean --field n:integer --field big:largeint"
+                             " --field f:float --field amt:bcd:2 --field raw:bytes:4 --field note:memo"
+                             " --index :id:p --index ByName:name --text-index note");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  // Two records hold values, one only NULLs; the memo spans lines and quotes.
+  static constexpr const char* kRows =
+      "id,name,born,at,ts,ok,n,big,f,amt,raw,note\n"
+      "1,Smith,1999-12-31,13:45:10,2020-01-02 03:04,True,-5,9000000000,3.25,12.34,00ff10ab,"
+      "\"a red car, \"\"quoted\"\"\nsecond line\"\n"
+      "2,,,,,,,,,,,\n"
+      "3,Abel,0001-01-01,00:00,2000-02-29 23:59:59.999,False,2147483647,-1,1E300,-0.5,00000000,house of cards\n";
+};
+
+TEST_F(DorvdbImportTest, CsvRoundTripKeepsEveryTypeNullsAndMemos) {
+  CreateAllTypes();
+  WriteAll(File("in.csv"), kRows);
+  TRunResult r = Run("import " + T() + " " + File("in.csv"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Imported 3 records into T\n");
+  r = Run("export " + T());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, kRows);
+
+  // The export imports into a second table unchanged.
+  WriteAll(File("out.csv"), r.out);
+  ASSERT_EQ(Run("create " + folder + "/U --field id:autoinc --field name:string:20 --field born:date"
+                " --field at:time --field ts:timestamp --field ok:boolean --field n:integer"
+                " --field big:largeint --field f:float --field amt:bcd:2 --field raw:bytes:4 --field note:memo"
+                " --index :id:p").exitCode, 0);
+  ASSERT_EQ(Run("import " + folder + "/U " + File("out.csv")).exitCode, 0);
+  EXPECT_EQ(Run("export " + folder + "/U").out, kRows);
+  EXPECT_EQ(Run("verify " + T()).exitCode, 0);
+}
+
+TEST_F(DorvdbImportTest, ExportOrdersRangesAndJsonLines) {
+  CreateAllTypes();
+  WriteAll(File("in.csv"), kRows);
+  ASSERT_EQ(Run("import " + T() + " " + File("in.csv")).exitCode, 0);
+  auto ids = [&](const std::string& args) {
+    std::string out = Run("export " + T() + " " + args).out, ids;
+    std::istringstream in(out);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line))
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) ids += line.substr(0, line.find(',')) + " ";
+    return ids;
+  };
+  EXPECT_EQ(ids(""), "1 2 3 ");
+  EXPECT_EQ(ids("--index ByName"), "2 3 1 ");  // NULL first
+  EXPECT_EQ(ids("--index -"), "1 2 3 ");
+  EXPECT_EQ(ids("--range 2,3"), "2 3 ");
+  EXPECT_EQ(ids("--range ,1"), "1 ");
+  EXPECT_EQ(ids("--index ByName --range Abel,Smith"), "3 1 ");
+
+  const TRunResult json = Run("export " + T() + " --format jsonl --range 3,3");
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\"id\":3,\"name\":\"Abel\",\"born\":\"0001-01-01\",\"at\":\"00:00\",\"ts\":\"2000-02-29 23:59:59.999\","
+            "\"ok\":false,\"n\":2147483647,\"big\":-1,\"f\":1E300,\"amt\":-0.5,\"raw\":\"00000000\","
+            "\"note\":\"house of cards\"}\n");
+  EXPECT_EQ(Run("export " + T() + " --index - --range 1,2").exitCode, 2);
+  EXPECT_NE(Run("export " + T() + " --index Nope").err.find("10"), std::string::npos);
+}
+
+TEST_F(DorvdbImportTest, FailingRowReportsItsLineAndKeepsEarlierRows) {
+  CreateAllTypes();
+  struct Case {
+    std::string csv;
+    std::string error;
+  } cases[] = {
+      {"name,n\nA,1\nB,x\n", "line 3: 'x' is not a valid integer"},
+      {"name,born\nA,2001-02-30\n", "line 2: '2001-02-30' is not a valid date"},
+      {"name,n\nA,1,2\n", "line 2: expected 2 fields, found 3"},
+      {"name,note\nA,\"never closed\n", "line 2: quoted field is not closed"},
+  };
+  for (const Case& c : cases) {
+    WriteAll(File("bad.csv"), c.csv);
+    const TRunResult r = Run("import " + T() + " " + File("bad.csv"));
+    EXPECT_EQ(r.exitCode, 1) << c.csv;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  // Only the first case had a good row before its error.
+  const std::string all = Run("export " + T()).out;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
+
+  // A byte order mark before the header is not part of the first field name.
+  WriteAll(File("bom.csv"), "\xEF\xBB\xBFname,n\nBom,9\n");
+  EXPECT_EQ(Run("import " + T() + " " + File("bom.csv")).exitCode, 0);
+
+  WriteAll(File("bad.csv"), "name,nosuch\nA,1\n");
+  const TRunResult unknown = Run("import " + T() + " " + File("bad.csv"));
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_NE(unknown.err.find("no field 'nosuch'"), std::string::npos);
+}
+
+TEST_F(DorvdbImportTest, DuplicateKeyStopsWithTheEngineError) {
+  ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field code:string:5 --index :id:p --index ByCode:code:u")
+                .exitCode,
+            0);
+  WriteAll(File("dup.csv"), "code\nAA\nBB\nAA\n");
+  const TRunResult r = Run("import " + T() + " " + File("dup.csv"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("line 4: Dorv Engine Error # 9729"), std::string::npos) << r.err;
+  EXPECT_EQ(Run("export " + T()).out, "id,code\n1,AA\n2,BB\n");
+}
+
+TEST_F(DorvdbImportTest, StandardInputAndDeleteReuseSlotsAndKeepIndexesSound) {
+  CreateAllTypes();
+  const std::string command = std::string(DORV_BINARY_DIR) + "/dorvdb import " + T() + " - >/dev/null 2>&1 <" + File("in.csv");
+  WriteAll(File("in.csv"), kRows);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  // Export lists the record numbers that delete takes.
+  EXPECT_EQ(Run("export " + T() + " --recno --index ByName --filter \"n > 0\"").out.substr(0, 40),
+            "recno,id,name,born,at,ts,ok,n,big,f,amt,");
+  EXPECT_EQ(Run("export " + T() + " --recno --format jsonl --range 3,3").out.substr(0, 24), "{\"recno\":3,\"id\":3,\"name\"");
+  TRunResult r = Run("delete " + T() + " --recno 1 3");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Deleted 2 records from T\n");
+  EXPECT_EQ(Run("delete " + T() + " --recno 1").exitCode, 1);
+  EXPECT_EQ(Run("delete " + T() + " --recno 9").exitCode, 1);
+  EXPECT_EQ(Run("verify " + T()).exitCode, 0);
+
+  // The freed memo blocks and slots are used again; identities keep counting.
+  WriteAll(File("more.csv"), "name,note\nNew,fresh memo\n");
+  ASSERT_EQ(Run("import " + T() + " " + File("more.csv")).exitCode, 0);
+  EXPECT_EQ(Run("export " + T() + " --index ByName").out,
+            "id,name,born,at,ts,ok,n,big,f,amt,raw,note\n2,,,,,,,,,,,\n4,New,,,,,,,,,,fresh memo\n");
+  EXPECT_EQ(Run("verify " + T()).exitCode, 0);
+  const std::string info = Run("info " + T()).out;
+  EXPECT_NE(info.find("\"liveRecords\": 2"), std::string::npos) << info;
+}
+
+TEST_F(DorvdbImportTest, DefaultsFillLeftOutFieldsAndLimitsAreChecked) {
+  ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field name:string:10:required"
+                " --field qty:integer:default=7:min=1:max=10 --field born:date:default=CURRENT_DATE --index :id:p")
+                .exitCode,
+            0);
+  WriteAll(File("ok.csv"), "name\nA\n");
+  ASSERT_EQ(Run("import " + T() + " " + File("ok.csv")).exitCode, 0);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+  EXPECT_EQ(Run("export " + T()).out, "id,name,qty,born\n1,A,7," + std::string(today) + "\n");
+
+  struct Case {
+    const char* csv;
+    const char* error;
+  } cases[] = {
+      {"name,qty\nB,11\n", "line 2: Dorv Engine Error # 9731"},
+      {"name,qty\nB,\n", "line 2: Dorv Engine Error # 9730"},  // NULL compares as zero
+      {"qty,born\n5,\n", "line 2: Dorv Engine Error # 9732"},
+  };
+  for (const Case& c : cases) {
+    WriteAll(File("bad.csv"), c.csv);
+    const TRunResult r = Run("import " + T() + " " + File("bad.csv"));
+    EXPECT_EQ(r.exitCode, 1) << c.csv;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  WriteAll(File("edge.csv"), "name,qty,born\nC,10,\n");
+  ASSERT_EQ(Run("import " + T() + " " + File("edge.csv")).exitCode, 0);
+  EXPECT_NE(Run("export " + T()).out.find("2,C,10,\n"), std::string::npos);
+}
+
+TEST_F(DorvdbImportTest, KeepAutoIncTakesTheIdentitiesFromTheFile) {
+  ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field name:string:10 --index :id:p").exitCode, 0);
+  WriteAll(File("in.csv"), "id,name\n7,seven\n3,three\n");
+  ASSERT_EQ(Run("import " + T() + " " + File("in.csv")).exitCode, 0);
+  EXPECT_EQ(Run("export " + T()).out, "id,name\n1,seven\n2,three\n");
+
+  ASSERT_EQ(Run("empty " + T()).exitCode, 0);
+  ASSERT_EQ(Run("import --keep-autoinc " + T() + " " + File("in.csv")).exitCode, 0);
+  EXPECT_EQ(Run("export " + T()).out, "id,name\n3,three\n7,seven\n");
+  // Numbering goes on after the largest value taken.
+  WriteAll(File("more.csv"), "name\neight\n");
+  ASSERT_EQ(Run("import " + T() + " " + File("more.csv")).exitCode, 0);
+  EXPECT_EQ(Run("export " + T()).out, "id,name\n3,three\n7,seven\n8,eight\n");
+  WriteAll(File("dup.csv"), "id,name\n7,again\n");
+  const TRunResult dup = Run("import --keep-autoinc " + T() + " " + File("dup.csv"));
+  EXPECT_EQ(dup.exitCode, 1);
+  EXPECT_NE(dup.err.find("line 2: Dorv Engine Error # 9729"), std::string::npos) << dup.err;
+}
+
+TEST_F(DorvdbImportTest, FloatsKeepEveryBitThroughExportAndImport) {
+  ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field f:float --index :id:p").exitCode, 0);
+  const std::string rows = "id,f\n1,0.30000000000000004\n2,-0\n3,1E300\n4,0.1\n5,1.7976931348623157e+308\n";
+  WriteAll(File("in.csv"), rows);
+  ASSERT_EQ(Run("import " + T() + " " + File("in.csv")).exitCode, 0);
+  EXPECT_EQ(Run("export " + T()).out, rows);
+}
+
+TEST_F(DorvdbImportTest, InfoListsTheTextIndexSettings) {
+  CreateAllTypes();
+  const std::string info = Run("info " + T()).out;
+  EXPECT_NE(info.find("\"textIndex\": {\n    \"fields\": [12],"), std::string::npos) << info;
+  EXPECT_NE(info.find("\"stopWords\": [\n"), std::string::npos);
+  EXPECT_NE(info.find("\"spaceChars\": [1, 2, 3,"), std::string::npos);
+  EXPECT_NE(info.find("\"includeChars\": [48, 49,"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dorv::test

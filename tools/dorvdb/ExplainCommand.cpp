@@ -1,0 +1,78 @@
+#include "tools/dorvdb/ExplainCommand.h"
+
+#include <sstream>
+
+#include "engine/cursor/FilterAnalysis.h"
+#include "engine/cursor/FilterIndexes.h"
+#include "tools/dorvdb/TableCursor.h"
+#include "tools/dorvdb/TablePath.h"
+
+namespace dorv::tools {
+
+namespace {
+
+const char* KindName(uint8_t kind) {
+  switch (kind) {
+    case tkUnary: return "unary";
+    case tkBinary: return "binary";
+    case tkStringCompare: return "string-compare";
+    case tkColumn: return "column";
+    case tkConstant: return "constant";
+    case tkSubSelect: return "sub-select";
+    case tkFunction: return "function";
+    case tkPredicate: return "predicate";
+    default: return "node";
+  }
+}
+
+bool IsComparisonOperator(uint8_t op) { return op >= opEqual && op <= opLessEqual; }
+
+// The index a level-2 condition is served by, or empty.
+std::string IndexUsed(TFilterIndexes& indexes, const TExpToken& n) {
+  if (n.OptimisationLevel != kLevelIndex) return {};
+  const TExpToken* tested = nullptr;
+  if ((n.Kind == tkBinary && IsComparisonOperator(n.Operator)) || n.Kind == tkStringCompare) {
+    if (n.Left && n.Left->Kind == tkFunction && n.Left->Operator == fnTextSearch) return "Sys Text";
+    tested = n.Left;
+  } else if (n.Kind == tkPredicate && !n.Args.empty()) {
+    tested = n.Args[0];
+  }
+  if (!tested) return {};
+  const TExpToken* column = IndexedColumn(*tested, n.CaseInsensitive != 0);
+  if (!column) return {};
+  const int index = indexes.ChooseIndexForColumn(column->FieldNumber, n.CaseInsensitive != 0, false);
+  if (index < 0) return {};
+  const std::string& name = indexes.Order(index).name;
+  return name.empty() ? "primary" : name;
+}
+
+void WriteNode(std::ostream& out, TFilterIndexes& indexes, const TExpToken& n, int depth) {
+  out << std::string(size_t(depth) * 2, ' ') << KindName(n.Kind) << " '" << n.Text << "' level "
+      << int(n.OptimisationLevel) << " keys ";
+  if (n.EstimatedKeys >= 0) out << n.EstimatedKeys; else out << '-';
+  out << " cost ";
+  if (n.EstimatedCost >= 0) out << n.EstimatedCost; else out << '-';
+  const std::string index = IndexUsed(indexes, n);
+  if (!index.empty()) out << " index " << index;
+  out << '\n';
+  if (n.Left) WriteNode(out, indexes, *n.Left, depth + 1);
+  if (n.Right) WriteNode(out, indexes, *n.Right, depth + 1);
+  for (const TExpToken* a : n.Args)
+    if (a) WriteNode(out, indexes, *a, depth + 1);
+}
+
+}  // namespace
+
+int RunExplainCommand(const ExplainCommandOptions& options, std::ostream& out) {
+  TTableCursor tc(options.Table, false, true);
+  // The analysis reads the indexes: one consistent state for the estimates and the choices.
+  TReadBracket read(tc.Table());
+  TFilter* filter = tc.AddFilter(options.Expression, options.CaseInsensitive, options.NoPartialCompare);
+  std::ostringstream text;
+  TFilterIndexes indexes(tc.Cursor());
+  if (filter->Tree()) WriteNode(text, indexes, *filter->Tree(), 0);
+  out << text.str();
+  return 0;
+}
+
+}  // namespace dorv::tools

@@ -1,0 +1,122 @@
+#include "tools/dorvdb/ExportCommand.h"
+
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+#include "engine/storage/DataTable.h"
+#include "tools/dorvdb/Csv.h"
+#include "tools/dorvdb/FieldText.h"
+#include "tools/dorvdb/Json.h"
+#include "tools/dorvdb/TableCursor.h"
+#include "tools/dorvdb/TablePath.h"
+
+namespace dorv::tools {
+
+namespace {
+
+namespace ft = field_type;
+
+bool IsJsonNumber(const TFieldDesc& f, const std::string& text) {
+  switch (f.Type()) {
+    case ft::kSmallInt: case ft::kInteger: case ft::kWord: case ft::kUnsignedInt: case ft::kLargeInt:
+    case ft::kBcd:
+      return true;
+    case ft::kFloat: case ft::kExtended:
+      // Infinities and NaN have no JSON number form.
+      return std::isfinite(std::strtod(text.c_str(), nullptr)) && text.find_first_of("nN") == std::string::npos;
+    default:
+      return false;
+  }
+}
+
+// The JSON line of one record.
+void WriteJsonRecord(std::string& line, TDataTable& table, const std::vector<TFieldDesc>& fields,
+                     const uint8_t* image, int32_t recordNumber) {
+  line.clear();
+  line.push_back('{');
+  if (recordNumber > 0) line += "\"recno\":" + std::to_string(recordNumber);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const TFieldDesc& f = fields[i];
+    if (i > 0 || recordNumber > 0) line.push_back(',');
+    line += JsonQuote(f.Name());
+    line.push_back(':');
+    const std::optional<std::string> text = FieldText(table, f, image);
+    if (!text) {
+      line += "null";
+    } else if (f.Type() == ft::kBoolean) {
+      line += image[f.Offset() + kHasValueSize] ? "true" : "false";
+    } else if (IsJsonNumber(f, *text)) {
+      line += *text;
+    } else {
+      line += JsonQuote(*text);
+    }
+  }
+  line += "}\n";
+}
+
+// Parses FROM,TO (CSV quoting allowed for values holding a comma) and sets the range on the
+// active index's first field.
+void ApplyRange(TTableCursor& tc, const std::string& range) {
+  TDataCursor& cursor = tc.Cursor();
+  if (cursor.RecordNumberOrder()) throw EUsageError("--range needs an index: record-number order has no keys");
+  std::istringstream in(range);
+  TCsvReader reader(in);
+  TCsvRecord values;
+  if (!reader.Read(values) || values.cells.size() != 2 || reader.Read(values))
+    throw EUsageError("--range expects FROM,TO");
+  const TKeyOrder& order = cursor.Order();
+  const TFieldDesc* keyField = nullptr;
+  for (const TFieldDesc& f : cursor.FieldDescs())
+    if (!order.fields.empty() && f.Offset() == order.fields[0].recordOffset) keyField = &f;
+  if (!keyField) throw EUsageError("--range needs an index with key fields");
+  std::vector<uint8_t> from(size_t(cursor.RecordSize())), to(size_t(cursor.RecordSize()));
+  const bool hasFrom = !values.cells[0].empty(), hasTo = !values.cells[1].empty();
+  if (hasFrom) SetFieldText(*keyField, cursor.LanguageId(), cursor.SortId(), values.cells[0], from.data(), true);
+  if (hasTo) SetFieldText(*keyField, cursor.LanguageId(), cursor.SortId(), values.cells[1], to.data(), true);
+  cursor.SetRange(hasFrom ? from.data() : nullptr, 1, hasTo ? to.data() : nullptr, 1);
+}
+
+}  // namespace
+
+int RunExportCommand(const ExportCommandOptions& options, std::ostream& out) {
+  if (options.Format != "csv" && options.Format != "jsonl")
+    throw EUsageError("unknown format '" + options.Format + "' (csv or jsonl)");
+  TTableCursor tc(options.Table, false, true);
+  tc.SelectIndex(options.Index);
+  if (options.Range) ApplyRange(tc, *options.Range);
+  if (options.Filter) tc.ApplyFilter(*options.Filter, options.CaseInsensitive, options.NoPartialCompare);
+  TDataCursor& cursor = tc.Cursor();
+  TDataTable& table = tc.Table();
+  const std::vector<TFieldDesc>& fields = cursor.FieldDescs();
+
+  const bool csv = options.Format == "csv";
+  if (csv) {
+    std::vector<std::optional<std::string>> names;
+    if (options.RecordNumbers) names.emplace_back("recno");
+    for (const TFieldDesc& f : fields) names.emplace_back(f.Name());
+    WriteCsvRecord(out, names);
+  }
+  std::vector<uint8_t> image(size_t(cursor.RecordSize()));
+  const size_t first = options.RecordNumbers ? 1 : 0;
+  std::vector<std::optional<std::string>> cells(fields.size() + first);
+  std::string line;
+  // One read lock over the whole walk: the export is one consistent state of the table, and the
+  // BLOB reads beside the cursor's own are covered as well.
+  TReadBracket read(table);
+  cursor.First();
+  while (cursor.Next(image.data()) == 0) {
+    if (csv) {
+      if (options.RecordNumbers) cells[0] = std::to_string(cursor.CurrentSlot());
+      for (size_t i = 0; i < fields.size(); ++i) cells[first + i] = FieldText(table, fields[i], image.data());
+      WriteCsvRecord(out, cells);
+    } else {
+      WriteJsonRecord(line, table, fields, image.data(), options.RecordNumbers ? cursor.CurrentSlot() : 0);
+      out.write(line.data(), std::streamsize(line.size()));
+    }
+  }
+  out.flush();
+  return out ? 0 : 1;
+}
+
+}  // namespace dorv::tools

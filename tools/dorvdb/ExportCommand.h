@@ -1,0 +1,29 @@
+#pragma once
+// dorvdb export: writes a table's records as CSV (a header row of field names, then one row per
+// record) or as JSON lines (one object per record), in the order of the active index: the
+// primary index by default, a named index with --index, record-number order with --index -.
+// --range FROM,TO limits the records to keys of the active index's first field between the two
+// values (both included; an empty value leaves that end open). --filter EXPR keeps the records
+// the filter expression passes, still in the active index order. The walk holds the table's
+// read lock from start to end, so the output is one consistent state of a shared table.
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace dorv::tools {
+
+struct ExportCommandOptions {
+  std::string Table;
+  std::string Index;            // empty: primary; "-": record-number order
+  std::string Format = "csv";   // csv or jsonl
+  std::optional<std::string> Range;
+  std::optional<std::string> Filter;  // only the records the filter expression passes
+  bool CaseInsensitive = false;       // string comparisons of the filter ignore case
+  bool NoPartialCompare = false;      // a trailing `*` in the filter's strings is a character
+  bool RecordNumbers = false;         // a first column "recno": the record number delete takes
+};
+
+int RunExportCommand(const ExportCommandOptions& options, std::ostream& out);
+
+}  // namespace dorv::tools

@@ -1,0 +1,43 @@
+#pragma once
+// TRecordWriter appends and deletes records for the shell through the cursor's own update
+// operations, so import and delete check and write exactly as the engine does: defaults,
+// required, minimum and maximum checks, duplicate keys, auto-increment values, index keys, the
+// Sys Deleted entry, BLOB data and full-text words.
+//
+// The writer belongs to one open, writable cursor and is used on its thread; the cursor is left
+// in record-number order after a delete. Flush() writes the table's buffers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/DataCursor.h"
+
+namespace dorv::tools {
+
+class TRecordWriter {
+ public:
+  explicit TRecordWriter(TDataCursor& cursor) : cursor_(cursor) {}
+  TRecordWriter(const TRecordWriter&) = delete;
+  TRecordWriter& operator=(const TRecordWriter&) = delete;
+
+  // A new record image with the fields' defaults.
+  std::vector<uint8_t> NewImage();
+  // Appends the record of `image`, with blobs[i] (when given) as the value of the i-th field,
+  // a BLOB field; answers the slot the record took.
+  int32_t Append(std::vector<uint8_t>& image, const std::vector<std::optional<std::string>>& blobs);
+  // Whether slot `slot` holds a live record.
+  bool IsLive(int32_t slot);
+  // Deletes the live record in slot `slot`; DORV_KEYORRECDELETED when there is none.
+  void Delete(int32_t slot);
+  void Flush();
+
+ private:
+  // Puts the cursor on slot `slot` in record-number order; false when it is not a live record.
+  bool Position(int32_t slot, std::vector<uint8_t>& image);
+
+  TDataCursor& cursor_;
+};
+
+}  // namespace dorv::tools
