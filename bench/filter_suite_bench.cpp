@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
 #include "engine/cursor/Keys.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
@@ -39,14 +40,6 @@
 #include "engine/storage/IndexNumbers.h"
 #include "engine/storage/Record.h"
 
-// The Dorv side needs cursor filters and, for the memo table, record insertion with BLOB buffers.
-#if __has_include("engine/cursor/Filter.h")
-#include "engine/cursor/Filter.h"
-#define DORV_SUITE_HAS_FILTERS 1
-#endif
-#if __has_include("engine/cursor/BlobBuffers.h")
-#define DORV_SUITE_HAS_INSERT 1
-#endif
 
 namespace {
 
@@ -480,7 +473,6 @@ void LoadDorvNumbers(TDataCursor& cursor) {
   t.EndWrite();
 }
 
-#if DORV_SUITE_HAS_INSERT
 TTableStructure BookStructure(bool wordIndex) {
   TTableStructure s;
   s.fields.push_back(TFieldDesc::Make(kIdField, "id", field_type::kInteger, field_subtype::kAutoInc));
@@ -504,9 +496,7 @@ void LoadDorvTexts(TDataCursor& cursor, const TTextCorpus& corpus) {
     cursor.InsertRecord(image.data(), false);
   }
 }
-#endif
 
-#if DORV_SUITE_HAS_FILTERS
 // Adds and activates the filter as a table component does, answers the visible count and
 // removes the filter again.
 int64_t DorvCount(TDataCursor& cursor, const std::string& text) {
@@ -516,7 +506,6 @@ int64_t DorvCount(TDataCursor& cursor, const std::string& text) {
   RemoveFilter(cursor, f);
   return n;
 }
-#endif
 
 // ---- The suite ---------------------------------------------------------------------------------
 
@@ -526,15 +515,16 @@ struct TCase {
   std::string sqlite;
   TTiming d;
   TTiming s;
+  bool sameRows = true;  // both sides select the same rows (LIKE '%word%' also matches inside words)
 };
 
 void PrintTable(const std::vector<TCase>& cases) {
   std::printf("\n%-46s %10s %10s %8s %10s %10s\n", "case", "Dorv ms", "SQLite ms", "ratio", "Dorv rows",
               "SQL rows");
   for (const TCase& c : cases) {
-    if (c.d.rows < 0) {
-      std::printf("%-46s %10s %10.3f %8s %10s %10lld\n", c.name.c_str(), "n/a", c.s.seconds * 1e3, "n/a", "n/a",
-                  static_cast<long long>(c.s.rows));
+    if (c.s.rows < 0) {
+      std::printf("%-46s %10.3f %10s %8s %10lld %10s\n", c.name.c_str(), c.d.seconds * 1e3, "-", "-",
+                  static_cast<long long>(c.d.rows), "-");
     } else {
       std::printf("%-46s %10.3f %10.3f %8.2f %10lld %10lld\n", c.name.c_str(), c.d.seconds * 1e3,
                   c.s.seconds * 1e3, c.d.seconds / c.s.seconds, static_cast<long long>(c.d.rows),
@@ -542,7 +532,20 @@ void PrintTable(const std::vector<TCase>& cases) {
     }
   }
   std::printf("\n");
-  for (const TCase& c : cases) std::printf("%s\n    Dorv:   %s\n    SQLite: %s\n", c.name.c_str(), c.dorv.c_str(), c.sqlite.c_str());
+  for (const TCase& c : cases)
+    std::printf("%s\n    Dorv:   %s\n    SQLite: %s\n", c.name.c_str(), c.dorv.c_str(), c.sqlite.c_str());
+}
+
+// Cases whose two sides must select the same rows and do not; a wrong filter result is a failure.
+int CountMismatches(const std::vector<TCase>& cases) {
+  int n = 0;
+  for (const TCase& c : cases) {
+    if (!c.sameRows || c.s.rows < 0 || c.d.rows == c.s.rows) continue;
+    std::fprintf(stderr, "filter_suite_bench: %s: Dorv selects %lld rows, SQLite %lld\n", c.name.c_str(),
+                 static_cast<long long>(c.d.rows), static_cast<long long>(c.s.rows));
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -569,9 +572,7 @@ int main() {
     };
     for (const auto& [name, filter, query] : numberCases) {
       TCase c{name, filter, query, {}, {}};
-#if DORV_SUITE_HAS_FILTERS
       c.d = Measure(kRuns, [&] { return DorvCount(*numbers, filter); });
-#endif
       c.s = Measure(kRuns, [&, q = query] { return sql.Ids(q); });
       cases.push_back(std::move(c));
     }
@@ -581,29 +582,34 @@ int main() {
     const bool fts5 = sql.HasFts5();
     if (!fts5) std::fprintf(stderr, "this SQLite has no FTS5: the MATCH cases are left out\n");
     LoadSqliteTexts(sql, corpus, fts5);
-#if DORV_SUITE_HAS_INSERT
     auto plain = dorv.Open("BookPlain", BookStructure(false));
     LoadDorvTexts(*plain, corpus);
     auto indexed = dorv.Open("BookWords", BookStructure(true));
     LoadDorvTexts(*indexed, corpus);
-#endif
     // A common word, a rarer one, and two words together (both must occur).
     const std::string common = corpus.words[40];
     const std::string rare = corpus.words[corpus.baseWords * 3 / 4];
     const std::vector<std::pair<std::string, std::vector<std::string>>> searches = {
         {common, {common}}, {rare, {rare}}, {common + " " + rare, {common, rare}}};
     constexpr int kTextRuns = 3;
+    {
+      // Record insertion leaves the records dirty in the record cache; reading them all once, as
+      // a record-by-record filter does, is measured in that state first, then after a flush.
+      const std::string filter = "TEXTSEARCH('" + common + "' IN body)";
+      TCase dirty{"TEXTSEARCH '" + common + "' per record, unflushed", filter, "(no SQLite side)", {}, {}};
+      dirty.d = Measure(1, [&] { return DorvCount(*plain, filter); });
+      cases.push_back(std::move(dirty));
+      for (TDataCursor* c : {plain.get(), indexed.get()}) c->Table()->FlushBuffers(true, true, false, false, true);
+    }
     for (const auto& [search, words] : searches) {
       const std::string filter = "TEXTSEARCH('" + search + "' IN body)";
       std::string like = "SELECT id FROM book WHERE";
       for (size_t i = 0; i < words.size(); ++i) like += (i ? " AND" : "") + std::string(" body LIKE '%") + words[i] + "%'";
       const std::string match = "SELECT rowid FROM bookfts WHERE bookfts MATCH '" + search + "'";
-      TCase byRecord{"TEXTSEARCH '" + search + "' per record / LIKE", filter, like, {}, {}};
+      TCase byRecord{"TEXTSEARCH '" + search + "' per record / LIKE", filter, like, {}, {}, false};
       TCase byWords{"TEXTSEARCH '" + search + "' Sys Text / FTS5", filter, match, {}, {}};
-#if DORV_SUITE_HAS_FILTERS && DORV_SUITE_HAS_INSERT
       byRecord.d = Measure(kTextRuns, [&] { return DorvCount(*plain, filter); });
       byWords.d = Measure(kTextRuns, [&] { return DorvCount(*indexed, filter); });
-#endif
       byRecord.s = Measure(kTextRuns, [&] { return sql.Ids(like); });
       cases.push_back(std::move(byRecord));
       if (fts5) {
@@ -611,12 +617,10 @@ int main() {
         cases.push_back(std::move(byWords));
       }
     }
-#if !DORV_SUITE_HAS_FILTERS || !DORV_SUITE_HAS_INSERT
-    std::fprintf(stderr, "built without cursor filters or record insertion: Dorv columns are n/a\n");
-#endif
     std::printf("rows %d, texts %d; ratio = Dorv time / SQLite time (median of %d runs, texts %d)\n", kRows, kTexts,
                 kRuns, kTextRuns);
     PrintTable(cases);
+    if (CountMismatches(cases) > 0) return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "filter_suite_bench: %s\n", e.what());
     return 1;

@@ -190,6 +190,8 @@ std::string Fingerprint(const TExpToken& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static TFixedTable table;
+  // DORV_FUZZ_SHOW=1 prints what happens to each input, for reading a reproducer.
+  static const bool show = std::getenv("DORV_FUZZ_SHOW") != nullptr;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   TExpressionParser parser;
@@ -208,9 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     tree.reset(root);
   } catch (const EDorvEngineError& e) {
+    if (show) std::fprintf(stderr, "refused: %u %s\n", e.ErrorCode, e.Message.c_str());
     if (e.ErrorCode != DORV_INVALIDFILTER) abort();
     return 0;
   }
+  if (show && tree) std::fprintf(stderr, "checked: %s\n", DumpNodeTree(tree.get()).c_str());
   if (!tree) abort();
 
   static constexpr uint16_t kLanguages[] = {0, 1031};
@@ -233,9 +237,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         v = evaluator.Evaluate(*tree, buffer);
         second = Fingerprint(*v);
         ReleaseToken(v);
-      } catch (const EDorvEngineError&) {
+      } catch (const EDorvEngineError& e) {
+        if (show) std::fprintf(stderr, "evaluation refused: %u %s\n", e.ErrorCode, e.Message.c_str());
         continue;  // evaluation may refuse, never with anything but an engine error
       }
+      if (show) std::fprintf(stderr, "language %u: %.200s\n", language, first.c_str());
       if (first != second) {
         std::fprintf(stderr, "filter_eval_fuzz: language %u: first %s, then %s\n", language, first.c_str(),
                      second.c_str());

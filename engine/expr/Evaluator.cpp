@@ -39,6 +39,20 @@ __int128 DivRound(__int128 a, __int128 b) {
   return negative ? -q : q;
 }
 
+// a * b / 10000 rounded half away from zero. A product near the 128-bit limit is far beyond
+// the 64-bit range the result is clamped to, so it saturates by its sign.
+__int128 ScaledProduct(__int128 a, __int128 b) {
+  using U = unsigned __int128;
+  const U ua = a < 0 ? U(0) - U(a) : U(a);
+  const U ub = b < 0 ? U(0) - U(b) : U(b);
+  constexpr U kMax = ~U(0) >> 1;
+  if (ua != 0 && ub > (kMax / 2) / ua) {  // half the range leaves room for the rounding
+    const __int128 top = static_cast<__int128>(kMax);
+    return (a < 0) != (b < 0) ? -top : top;
+  }
+  return DivRound(a * b, 10000);
+}
+
 __int128 ScaledOf(const TExpToken& n) {
   if (n.DataType == ExpType::Bcd) return DecodeBcd(n.Value.get());
   return static_cast<__int128>(IntegerOf(n)) * 10000;
@@ -372,7 +386,7 @@ void TExpressionEvaluator::Arithmetic(TExpToken& out, uint8_t op, const TExpToke
       switch (op) {
         case opAdd: v = a + b; break;
         case opSubtract: v = a - b; break;
-        case opMultiply: v = DivRound(a * b, 10000); break;
+        case opMultiply: v = ScaledProduct(a, b); break;
         default:
           if (b == 0) {
             SetNullValue(out);

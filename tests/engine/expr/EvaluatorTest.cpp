@@ -126,6 +126,25 @@ TEST_F(EvaluatorTest, ArithmeticKeepsItsResultTypes) {
   ExpectAll({{"Name + ' Jr'", " Jr"}, {"Born + 1", "NULL"}}, empty);
 }
 
+// A BCD product whose count of ten-thousandths leaves the 128-bit intermediate saturates like one
+// that only leaves the 64-bit range, instead of overflowing.
+TEST_F(EvaluatorTest, BcdProductsBeyondEveryRangeSaturate) {
+  TFakeRecord huge = rec;
+  table.Set(huge, "Big", "9223372036854775807");
+  table.Set(huge, "Amount", "99999999999999.99");
+  TFakeRecord large = rec;
+  table.Set(large, "Big", "1000000000000000");
+  table.Set(large, "Amount", "1000000.00");
+  const std::string top = EvalText(table, "Big * Amount", large);
+  const std::string bottom = EvalText(table, "-Big * Amount", large);
+  EXPECT_NE(top, bottom);
+  EXPECT_EQ(EvalText(table, "Big * Amount", huge), top);
+  EXPECT_EQ(EvalText(table, "Amount * Big", huge), top);
+  EXPECT_EQ(EvalText(table, "-Big * Amount", huge), bottom);
+  EXPECT_EQ(EvalText(table, "Big * Amount > 0", huge), "True");
+  EXPECT_EQ(EvalText(table, "-Big * Amount < 0", huge), "True");
+}
+
 TEST_F(EvaluatorTest, BooleanOperatorsTreatNullAsFalse) {
   ExpectAll({{"Flag AND Qty = 7", "True"},
              {"Flag OR Qty = 1", "True"},
