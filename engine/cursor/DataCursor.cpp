@@ -69,6 +69,11 @@ auto TDataCursor::Guarded(F&& f) {
   for (int attempt = 0;; ++attempt) {
     try {
       TReadBracket bracket(*this);
+      // Only the Next of this operation may use the successor mark of the bracket's re-seek.
+      struct TClearMark {
+        int& mark;
+        ~TClearMark() { mark = 0; }
+      } clear{reseekMoved_};
       return f();
     } catch (const TPageChanged&) {
       if (attempt >= kMaxRestarts) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_, {}, order_.name);
@@ -421,7 +426,13 @@ void TDataCursor::Synchronise(bool force) {
   } else {
     const std::array<uint8_t, kMaxKeyLength> bookmark = key_;
     SeekWithinRange(bookmark.data());
-    if (!bof_ && !eof_) ReadCurrent();
+    if (!bof_ && !eof_) {
+      ReadCurrent();
+      // The current record went away and the seek found its successor (or, at the end, its
+      // predecessor): the next step in that direction returns that record instead of passing it.
+      const int moved = order_.CompareKeys(key_.data(), bookmark.data(), order_.keyLength);
+      reseekMoved_ = moved > 0 ? 1 : moved < 0 ? -1 : 0;
+    }
   }
 }
 
@@ -720,7 +731,7 @@ int TDataCursor::Next(uint8_t* image) {
   return Guarded([&] {
     if (bof_) {
       if (!PositionOnFirst()) eof_ = true;
-    } else if (!eof_) {
+    } else if (!eof_ && reseekMoved_ <= 0) {
       StepForward();
     }
     if (eof_) {
@@ -736,7 +747,7 @@ int TDataCursor::Prior(uint8_t* image) {
   return Guarded([&] {
     if (eof_) {
       if (!PositionOnLast()) bof_ = true;
-    } else if (!bof_) {
+    } else if (!bof_ && reseekMoved_ >= 0) {
       StepBackward();
     }
     if (bof_) {
@@ -762,7 +773,23 @@ int TDataCursor::NextBlock(int& count, uint8_t* images) {
 int TDataCursor::GetCurrentRecord(uint8_t* image, bool lock) {
   if (!table_) return DORV_NOCURRREC;
   const bool shared = !exclusive_ && !table_->ReadOnlyAttribute();
-  if (lock && shared && !bof_ && !eof_) {
+  // The stored record of the slot becomes the current one; a record that went is reported as
+  // such, not retried as a moved page.
+  auto readSlot = [&](int32_t slot) {
+    Guarded([&] {
+      std::vector<uint8_t> now = ReadStored(slot);
+      if (now[record_image::kStatus] != record_image::kLive)
+        RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+      currentSlot_ = slot;
+      record_ = std::move(now);
+    });
+  };
+  if (lock && shared && !bof_ && !eof_ && table_->StrictChangeDetection()) {
+    // Strict change detection compares without the lock; the post takes it for its own writes.
+    readSlot(currentSlot_);
+    if (image && std::memcmp(record_.data(), image, size_t(recordSize_)) != 0)
+      RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+  } else if (lock && shared && !bof_ && !eof_) {
     const int32_t slot = currentSlot_;
     // The record lock leaves the table's read lock taken; this operation gives it back.
     const bool wasReading = table_->ReadLocked();
@@ -779,19 +806,19 @@ int TDataCursor::GetCurrentRecord(uint8_t* image, bool lock) {
         }
       }
     } endRead{table_, wasReading};
-    if (table_->LockRecord(slot)) tableChanged_ = true;
+    // A second edit of the record this cursor holds needs no second lock.
+    const bool held = lockedRecord_ == slot;
+    if (!held && table_->LockRecord(slot)) tableChanged_ = true;
     std::vector<uint8_t> stored;
     try {
-      Guarded([&] {
-        currentSlot_ = slot;
-        ReadCurrent();
-      });
+      readSlot(slot);
       stored = record_;
     } catch (...) {
-      table_->UnlockRecord(slot);
+      if (!held) table_->UnlockRecord(slot);
       throw;
     }
     if (image && std::memcmp(stored.data(), image, size_t(recordSize_)) != 0) {
+      if (held) lockedRecord_ = 0;
       table_->UnlockRecord(slot);
       RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
     }

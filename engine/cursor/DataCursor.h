@@ -291,6 +291,9 @@ class TDataCursor : public TRecordReader {
   // Position: the leaf entry and its key in index order, the slot in record-number order.
   TLeafPos leaf_;
   std::array<uint8_t, kMaxKeyLength> key_{};
+  // Set by a re-seek after another cursor removed the current record: 1 when it found the
+  // successor, -1 the predecessor, for the one operation that follows.
+  int reseekMoved_ = 0;
   int32_t currentSlot_ = 0;
   bool bof_ = true;
   bool eof_ = true;

@@ -329,6 +329,8 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/)
   if (bof_ || eof_ || currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
   const bool strict = table_->StrictChangeDetection();
   const std::vector<uint8_t> before = strict ? record_ : std::vector<uint8_t>{};
+  const int32_t editedSlot = currentSlot_;
+  const int32_t editedIdentity = le::I32(record_.data() + record_image::kIdentity);
   TWriteBracket bracket(*this);
   const bool shared = Shared();
   int32_t locked = 0;
@@ -337,11 +339,13 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/)
     locked = 0;
   };
   try {
-    if (bof_ || eof_ || currentSlot_ == 0)
+    // The bracket may have re-found the position on another record when the edited one went.
+    if (bof_ || eof_ || currentSlot_ == 0 || currentSlot_ != editedSlot)
       RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
     const int32_t slot = currentSlot_;
     std::vector<uint8_t> stored = ReadStored(slot);
-    if (stored[record_image::kStatus] != record_image::kLive)
+    if (stored[record_image::kStatus] != record_image::kLive ||
+        le::I32(stored.data() + record_image::kIdentity) != editedIdentity)
       RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
     if (shared && strict) {
       if (recordChanged_ || stored != before) {
@@ -439,6 +443,8 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/)
 void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
   CheckWritable();
   if (bof_ || eof_ || currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
+  const int32_t chosenSlot = currentSlot_;
+  const int32_t chosenIdentity = le::I32(record_.data() + record_image::kIdentity);
   TWriteBracket bracket(*this);
   int32_t locked = 0;
   auto release = [&] {
@@ -447,11 +453,13 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
     locked = 0;
   };
   try {
-    if (bof_ || eof_ || currentSlot_ == 0)
+    // The bracket may have re-found the position on another record when this one went.
+    if (bof_ || eof_ || currentSlot_ == 0 || currentSlot_ != chosenSlot)
       RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
     const int32_t slot = currentSlot_;
     std::vector<uint8_t> stored = ReadStored(slot);
-    if (stored[record_image::kStatus] != record_image::kLive)
+    if (stored[record_image::kStatus] != record_image::kLive ||
+        le::I32(stored.data() + record_image::kIdentity) != chosenIdentity)
       RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
     if (Shared()) {
       if (lockedRecord_ == slot) {

@@ -259,6 +259,36 @@ TEST_F(DataCursorTest, SetRecNoBounds) {
   EXPECT_EQ(c.GetCurrentRecord(nullptr, false), 0);
 }
 
+TEST_F(DataCursorTest, RecordOrderBoundsAndDeletedSlots) {
+  TDataCursor& c = OpenCursor({});
+  TTestWriter w(c);
+  for (int32_t a : {50, 40, 30, 20, 10}) w.Append({a, 0, ""});
+  w.Delete(2);
+  w.Delete(4);
+  c.Refresh();
+  // Slots 1, 3 and 5 are left; record numbers count the visible slots only.
+  EXPECT_EQ(c.RecordCount(), 3);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{50, 30, 10}));
+  EXPECT_TRUE(c.SetRecNo(2));
+  EXPECT_EQ(c.CurrentSlot(), 3);
+  EXPECT_EQ(c.GetRecNo(), 2);
+  EXPECT_TRUE(c.SetRecNo(0));
+  EXPECT_TRUE(c.Bof());
+  ASSERT_EQ(c.Next(nullptr), 0);
+  EXPECT_EQ(A(c), 50);
+  EXPECT_FALSE(c.SetRecNo(4));
+  EXPECT_TRUE(c.Eof());
+  EXPECT_EQ(c.GetCurrentRecord(nullptr, false), DORV_EOF);
+  ASSERT_EQ(c.Prior(nullptr), 0);
+  EXPECT_EQ(A(c), 10);
+  // A bookmark of a deleted slot finds the visible record before it.
+  std::vector<uint8_t> mark(4);
+  le::PutI32(mark.data(), 4);
+  EXPECT_FALSE(c.GotoBookmark(mark.data(), false));
+  EXPECT_EQ(c.CurrentSlot(), 3);
+  EXPECT_TRUE(c.GotoBookmark(mark.data(), true));
+}
+
 TEST_F(DataCursorTest, OrdinalsFollowRandomInsertsAndDeletes) {
   TDataCursor& c = OpenCursor({2});
   TTestWriter w(c);
@@ -511,6 +541,33 @@ TEST_F(DataCursorTest, CursorsOfTwoSessionsSeeEachOthersChanges) {
   other.CloseDirectory(otherDir);
 }
 
+TEST_F(DataCursorTest, NextAfterAnotherSessionDeletedTheCurrentRecordSkipsNothing) {
+  TDataCursor& mine = OpenCursor({2});
+  TDataSession other;
+  TDataDirectory* otherDir = other.OpenDirectory("Memory", "");
+  TDataCursor& theirs = OpenCursor({2}, otherDir);
+  TTestWriter myWriter(mine), theirWriter(theirs);
+  for (int32_t a : {1, 2, 3, 4}) myWriter.Append({a, 0, ""});
+  mine.First();
+  ASSERT_EQ(mine.Next(nullptr), 0);
+  ASSERT_EQ(mine.Next(nullptr), 0);
+  ASSERT_EQ(A(mine), 2);
+  theirWriter.Delete(mine.CurrentSlot());
+  // The next step lands on 3, the successor of the removed record, not on 4.
+  ASSERT_EQ(mine.Next(nullptr), 0);
+  EXPECT_EQ(A(mine), 3);
+  ASSERT_EQ(mine.Next(nullptr), 0);
+  EXPECT_EQ(A(mine), 4);
+  // Going back from a removed record gives its predecessor, also from the last one.
+  theirWriter.Delete(mine.CurrentSlot());
+  ASSERT_EQ(mine.Prior(nullptr), 0);
+  EXPECT_EQ(A(mine), 3);
+  ASSERT_EQ(mine.Prior(nullptr), 0);
+  EXPECT_EQ(A(mine), 1);
+  theirs.Close();
+  other.CloseDirectory(otherDir);
+}
+
 TEST_F(DataCursorTest, LockingTheCurrentRecordChecksTheCallersCopy) {
   session_.SetLockRetryCount(1);
   session_.SetLockWaitTime(1);
@@ -540,6 +597,16 @@ TEST_F(DataCursorTest, LockingTheCurrentRecordChecksTheCallersCopy) {
   copy[size_t(mine.FieldDescs()[3].Offset()) + 1] = 'X';
   EXPECT_EQ(CursorErrorFrom([&] { theirs.GetCurrentRecord(copy.data(), true); }), DORV_KEYORRECDELETED);
   EXPECT_FALSE(theirs.Table()->IsRecordLocked(theirs.CurrentSlot()));
+  // A second edit of the record mine holds, then one cancel gives it up.
+  std::vector<uint8_t> again(size_t(mine.RecordSize()));
+  EXPECT_EQ(mine.GetCurrentRecord(again.data(), false), 0);
+  EXPECT_EQ(mine.GetCurrentRecord(again.data(), true), 0);
+  mine.CancelEdit();
+  EXPECT_EQ(mine.LockedRecord(), 0);
+  theirs.First();
+  ASSERT_EQ(theirs.Next(nullptr), 0);
+  EXPECT_EQ(theirs.GetCurrentRecord(nullptr, true), 0);
+  theirs.CancelEdit();
   mine.Close();
   theirs.Close();
   other.CloseDirectory(otherDir);

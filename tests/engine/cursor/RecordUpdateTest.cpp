@@ -697,5 +697,114 @@ TEST_F(RecordUpdateTest, StrictChangeDetectionRefusesAStaleEdit) {
   EXPECT_FALSE(mine.Table()->IsRecordLocked(mine.CurrentSlot()));
 }
 
+TEST_F(RecordUpdateTest, StrictChangeDetectionEditLeavesNoLockBehind) {
+  session_.SetStrictChangeDetection(true);
+  session_.SetLockRetryCount(1);
+  session_.SetLockWaitTime(1);
+  TDataCursor& mine = Open(BooksStructure());
+  TDataCursor& theirs = Open(BooksStructure(), OtherDirectory());
+  Insert(mine, 1, "original");
+  // The dataset's edit: the copy is compared, and the post takes and gives back the lock.
+  std::vector<uint8_t> edit = Find(mine, 1);
+  ASSERT_EQ(mine.GetCurrentRecord(edit.data(), true), 0);
+  mine.SetField(kName, edit.data(), "mine");
+  mine.ModifyRecord(edit.data(), true, true);
+  EXPECT_FALSE(mine.Table()->IsRecordLocked(mine.CurrentSlot()));
+  // A cancelled edit holds no lock either.
+  edit = Find(mine, 1);
+  ASSERT_EQ(mine.GetCurrentRecord(edit.data(), true), 0);
+  mine.CancelEdit();
+  EXPECT_FALSE(mine.Table()->IsRecordLocked(mine.CurrentSlot()));
+  std::vector<uint8_t> other = Find(theirs, 1);
+  EXPECT_EQ(CursorErrorFrom([&] { theirs.DeleteRecord(other.data(), true); }), 0);
+  EXPECT_EQ(theirs.RecordCount(), 0);
+}
+
+// A German table sorts its keys, ranges and seeks by the language, and upper-cases its words by it.
+TEST_F(RecordUpdateTest, GermanTableKeysRangesAndWords) {
+  TTableStructure s = BooksStructure();
+  s.languageId = 1031;
+  TDataCursor& c = Open(s);
+  // Byte order would put \xC4pfel (Äpfel) after Zebra; German sorts it as Apfel, before Ast.
+  Insert(c, 1, "Zebra");
+  Insert(c, 2, "\xC4pfel", "\xFC" "ber \xDC" "ber \xF6l");
+  Insert(c, 3, "Birne");
+  Insert(c, 4, "Ast");
+  c.SelectIndexByName("ByName");
+  auto names = [&] {
+    std::vector<std::string> seen;
+    std::vector<uint8_t> image(size_t(c.RecordSize()));
+    c.First();
+    while (c.Next(image.data()) == 0) {
+      bool isNull = false;
+      char name[21] = {};
+      c.GetField(kName, image.data(), isNull, name);
+      seen.push_back(name);
+    }
+    return seen;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"\xC4pfel", "Ast", "Birne", "Zebra"}));
+
+  std::vector<uint8_t> from = NewImage(c), to = NewImage(c);
+  c.SetField(kName, from.data(), "A");
+  c.SetField(kName, to.data(), "C");
+  c.SetRange(from.data(), 0, to.data(), 0);
+  EXPECT_EQ(c.RecordCount(), 3);
+  EXPECT_EQ(names(), (std::vector<std::string>{"\xC4pfel", "Ast", "Birne"}));
+  c.CancelRange();
+
+  std::vector<uint8_t> probe = NewImage(c), out(size_t(c.RecordSize()));
+  c.SetField(kName, probe.data(), "\xC4pfel");
+  EXPECT_TRUE(c.SeekKey(probe.data(), 0, false, out.data()));
+  EXPECT_EQ(c.GetRecNo(), 1);
+  // The marks are ignored: Apfel is the same key, and a second Apfel is a duplicate.
+  c.SetField(kName, probe.data(), "Apfel");
+  EXPECT_TRUE(c.SeekKey(probe.data(), 0, false, nullptr));
+  EXPECT_EQ(c.GetRecNo(), 1);
+  EXPECT_EQ(CursorErrorFrom([&] { Insert(c, 5, "Apfel"); }), DORV_KEYVIOL);
+  c.SetField(kName, probe.data(), "Ar");
+  EXPECT_FALSE(c.SeekKey(probe.data(), 0, true, nullptr));
+  EXPECT_EQ(c.GetRecNo(), 2);
+
+  // Words are upper-cased by the language; the two spellings of one word give one key.
+  std::set<std::string> words;
+  for (const TWordKey& k : Words(c))
+    if (std::get<2>(k) == 2) words.insert(std::to_string(std::get<0>(k)) + ":" + std::get<1>(k));
+  EXPECT_EQ(words, (std::set<std::string>{"3:\xC4PFEL", "4:\xDC" "BER", "4:\xD6L"}));
+}
+
+TEST_F(RecordUpdateTest, PostWithoutEditLockNeverLandsOnAnotherRecord) {
+  TDataCursor& mine = Open(BooksStructure());
+  TDataCursor& theirs = Open(BooksStructure(), OtherDirectory());
+  Insert(mine, 1, "one");
+  Insert(mine, 2, "two");
+  std::vector<uint8_t> edit = Find(mine, 1);
+  std::vector<uint8_t> gone = Find(theirs, 1);
+  theirs.DeleteRecord(gone.data(), true);
+  // Mine re-finds its place on record 2 when it sees the change: the post must not write there.
+  mine.SetField(kName, edit.data(), "edited");
+  EXPECT_EQ(CursorErrorFrom([&] { mine.ModifyRecord(edit.data(), true, true); }),
+            DORV_KEYORRECDELETED);
+  bool isNull = false;
+  char name[21] = {};
+  theirs.GetField(kName, Find(theirs, 2).data(), isNull, name);
+  EXPECT_STREQ(name, "two");
+  EXPECT_EQ(theirs.RecordCount(), 1);
+  EXPECT_FALSE(mine.Table()->IsRecordLocked(2));
+  // A delete without the caller's copy is held to the same record.
+  Insert(theirs, 3, "three");
+  Find(mine, 3);
+  theirs.DeleteRecord(Find(theirs, 3).data(), true);
+  EXPECT_EQ(CursorErrorFrom([&] { mine.DeleteRecord(nullptr, true); }), DORV_KEYORRECDELETED);
+  EXPECT_EQ(theirs.RecordCount(), 1);
+  // So is an edit of a record that went.
+  Insert(theirs, 4, "four");
+  edit = Find(mine, 4);
+  theirs.DeleteRecord(Find(theirs, 4).data(), true);
+  EXPECT_EQ(CursorErrorFrom([&] { mine.GetCurrentRecord(edit.data(), true); }), DORV_KEYORRECDELETED);
+  EXPECT_EQ(mine.LockedRecord(), 0);
+  EXPECT_FALSE(mine.Table()->IsRecordLocked(3));
+}
+
 }  // namespace
 }  // namespace dorv
