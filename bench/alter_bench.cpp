@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/TableAlteration.h"
 #include "engine/storage/DataDirectory.h"
@@ -21,8 +22,8 @@
 namespace {
 
 using namespace dorv;
-
-std::string Name(int i) { return "name" + std::to_string((int64_t(i) * 7919) % 1000003); }
+using bench::Exec;
+using bench::ScatteredName;
 
 TStructureParams Structure(uint8_t nameSize, bool uniqueName) {
   TStructureParams p;
@@ -55,7 +56,7 @@ struct TTableFixture {
     std::vector<uint8_t> image(size_t(cursor.RecordSize()));
     for (int i = 0; i < records; ++i) {
       cursor.InitRecord(image.data());
-      const std::string name = Name(i);
+      const std::string name = ScatteredName(i);
       cursor.SetField(2, image.data(), name.c_str());
       const int32_t amount = i % 1000;
       cursor.SetField(3, image.data(), &amount);
@@ -97,8 +98,6 @@ void BM_DorvAlterIndexRebuild(benchmark::State& state) {
 }
 BENCHMARK(BM_DorvAlterIndexRebuild)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void Exec(sqlite3* db, const std::string& sql) { sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
-
 void BM_SqliteRebuildTable(benchmark::State& state) {
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
@@ -107,7 +106,7 @@ void BM_SqliteRebuildTable(benchmark::State& state) {
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t (name, amount) VALUES (?, ?)", -1, &insert, nullptr);
   for (int i = 0; i < state.range(0); ++i) {
-    const std::string name = Name(i);
+    const std::string name = ScatteredName(i);
     sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(insert, 2, i % 1000);
     sqlite3_step(insert);

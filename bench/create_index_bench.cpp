@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "engine/cursor/TableCreation.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
@@ -18,9 +19,8 @@
 namespace {
 
 using namespace dorv;
-
-// Distinct names in a scattered order, so that inserts land all over the tree.
-std::string Name(int i) { return "name" + std::to_string((int64_t(i) * 7919) % 1000003); }
+using bench::Exec;
+using bench::ScatteredName;
 
 struct TTableFixture {
   explicit TTableFixture(int records) {
@@ -41,7 +41,7 @@ struct TTableFixture {
       table->DataFile().AllocateRecord(nullptr, r);
       r->Clear(true);
       r->SetStatus(0);
-      const std::string name = Name(i);
+      const std::string name = ScatteredName(i);
       r->Image()[offset] = 1;
       std::memcpy(r->Image() + offset + 1, name.data(), name.size());
       r->SetDirty(true);
@@ -73,9 +73,11 @@ void BM_CreateIndex(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_CreateIndex)->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Unit(benchmark::kMillisecond);
-
-void Exec(sqlite3* db, const std::string& sql) { sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+BENCHMARK(BM_CreateIndex)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SqliteCreateIndex(benchmark::State& state) {
   sqlite3* db = nullptr;
@@ -85,14 +87,15 @@ void BM_SqliteCreateIndex(benchmark::State& state) {
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t (name) VALUES (?)", -1, &insert, nullptr);
   for (int i = 0; i < state.range(0); ++i) {
-    const std::string name = Name(i);
+    const std::string name = ScatteredName(i);
     sqlite3_bind_text(insert, 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
     sqlite3_step(insert);
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
   Exec(db, "COMMIT");
-  const std::string create = state.range(1) ? "CREATE UNIQUE INDEX i ON t (name)" : "CREATE INDEX i ON t (name)";
+  const std::string create =
+      state.range(1) ? "CREATE UNIQUE INDEX i ON t (name)" : "CREATE INDEX i ON t (name)";
   for (auto _ : state) {
     Exec(db, create);
     state.PauseTiming();
@@ -102,7 +105,11 @@ void BM_SqliteCreateIndex(benchmark::State& state) {
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SqliteCreateIndex)->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCreateIndex)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Keys.h"
 #include "engine/storage/DataDirectory.h"
@@ -23,58 +24,34 @@ namespace {
 
 using namespace dorv;
 
-// DORV_BENCH_ROWS overrides the row count for quick runs.
-const int32_t kRows = std::getenv("DORV_BENCH_ROWS") ? std::atoi(std::getenv("DORV_BENCH_ROWS")) : 1'000'000;
+const int32_t kRows = bench::BenchRows(1'000'000);
 constexpr int kSeeks = 100'000;
 
 // Row k (0-based) has key k * 7 + 1 and a payload of k.
-int32_t KeyOf(int32_t k) { return k * 7 + 1; }
+int32_t KeyOf(int32_t k) {
+  return k * 7 + 1;
+}
 
-struct TEngineTable {
-  TDataSession session;
-  TDataDirectory* dir = nullptr;
-  std::unique_ptr<TDataCursor> cursor;
+TTableStructure Structure() {
+  TTableStructure s;
+  s.fields.push_back(TFieldDesc::Make(1, "id", field_type::kInteger, field_subtype::kAutoInc));
+  s.fields.push_back(TFieldDesc::Make(2, "k", field_type::kInteger, 0));
+  s.fields.push_back(TFieldDesc::Make(3, "v", field_type::kInteger, 0));
+  s.primaryIndex.SetKeyFields({2});
+  s.primaryIndex.SetKeyLength(5);
+  s.primaryIndex.SetUnique(true);
+  return s;
+}
 
-  TEngineTable() {
-    // An index cache large enough for the table, as a server session would configure it.
-    TBufferLimits limits;
-    limits.IndexBufferBytes = 256 << 20;
-    // The record cache keeps its default size: it is a sorted list, cheap only while small.
-    session.SetBufferLimits(limits);
-    dir = session.OpenDirectory("Memory", "");
-    TTableStructure s;
-    s.fields.push_back(TFieldDesc::Make(1, "id", field_type::kInteger, field_subtype::kAutoInc));
-    s.fields.push_back(TFieldDesc::Make(2, "k", field_type::kInteger, 0));
-    s.fields.push_back(TFieldDesc::Make(3, "v", field_type::kInteger, 0));
-    s.primaryIndex.SetKeyFields({2});
-    s.primaryIndex.SetKeyLength(5);
-    s.primaryIndex.SetUnique(true);
-    TDataTable* table = nullptr;
-    if (dir->CreateTable("CursorBench", true, false, s, table) != 0) throw std::runtime_error("create");
-    dir->CloseTable(table, false, false, false);
-    cursor = std::make_unique<TDataCursor>(dir);
-    cursor->SetTableName("CursorBench");
-    cursor->SetInMemory(true);
-    cursor->SetExclusive(true);
-    cursor->Open();
-    Load();
-  }
+struct TEngineTable : bench::TMemoryCursorTable {
+  TEngineTable() : TMemoryCursorTable("CursorBench", Structure()) { Load(); }
 
   // Appends the rows the way record maintenance does: record slot, primary key, status key.
   void Load() {
     TDataTable& t = *cursor->Table();
-    auto order = [&](int n) {
-      TKeyOrder o;
-      o.Load(n, t.IndexFile().Descriptor(n), [&](int number) -> const uint8_t* {
-        for (const TFieldDesc& f : cursor->FieldDescs())
-          if (f.Number() == number) return f.data();
-        return nullptr;
-      });
-      return o;
-    };
     TActiveIndex primary(t.IndexFile()), deleted(t.IndexFile());
-    primary.Select(order(kPrimaryIndex));
-    deleted.Select(order(kDeletedIndex));
+    primary.Select(Order(kPrimaryIndex));
+    deleted.Select(Order(kDeletedIndex));
     const TFieldDesc& k = cursor->FieldDescs()[1];
     const TFieldDesc& v = cursor->FieldDescs()[2];
     std::vector<int32_t> rows(kRows);
@@ -110,7 +87,8 @@ struct TSqliteTable {
   sqlite3* db = nullptr;
   TSqliteTable() {
     sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "CREATE TABLE t (id INTEGER, k INTEGER PRIMARY KEY, v INTEGER) WITHOUT ROWID", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE t (id INTEGER, k INTEGER PRIMARY KEY, v INTEGER) WITHOUT ROWID",
+                 nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &ins, nullptr);

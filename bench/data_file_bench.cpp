@@ -8,20 +8,13 @@
 #include <random>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "engine/storage/DataFile.h"
 #include "engine/storage/FileList.h"
 
 namespace {
 
 using namespace dorv;
-
-TTableStructure BookStructure() {
-  TTableStructure s;
-  s.fields.push_back(TFieldDesc::Make(1, "id", field_type::kInteger, field_subtype::kAutoInc));
-  s.fields.push_back(TFieldDesc::Make(2, "pdfname", field_type::kString, 0, 100));
-  s.fields.push_back(TFieldDesc::Make(3, "text", field_type::kBlob, field_subtype::kMemo));
-  return s;
-}
 
 // An in-memory book table with `count` records written to the file.
 struct BenchTable {
@@ -31,7 +24,7 @@ struct BenchTable {
     file->SetFileName(name);
     file->SetInMemory(true);
     file->SetExclusive(true);
-    file->PrepareStructure(BookStructure());
+    file->PrepareStructure(bench::BookStructure());
     file->CreateFile();
     Append(count);
     file->WriteDirtyRecords();
@@ -79,7 +72,8 @@ void BM_DataFileScan(benchmark::State& state) {
     for (int i = 1; i <= n; ++i) {
       const int32_t slot = forward ? i : n + 1 - i;
       TRecord* r = nullptr;
-      t.file->GetRecord(nullptr, slot, forward ? data_file::kForward : data_file::kBackward, false, true, r);
+      t.file->GetRecord(nullptr, slot, forward ? data_file::kForward : data_file::kBackward, false,
+                        true, r);
       sum += r->Image()[10];
       t.file->UnpinRecord(r);
     }
@@ -146,7 +140,8 @@ void BM_SqliteScan(benchmark::State& state) {
   sqlite3_prepare_v2(t.db, "SELECT img FROM t ORDER BY id", -1, &st, nullptr);
   uint64_t sum = 0;
   for (auto _ : state) {
-    while (sqlite3_step(st) == SQLITE_ROW) sum += static_cast<const uint8_t*>(sqlite3_column_blob(st, 0))[10];
+    while (sqlite3_step(st) == SQLITE_ROW)
+      sum += static_cast<const uint8_t*>(sqlite3_column_blob(st, 0))[10];
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
@@ -165,7 +160,8 @@ void BM_SqliteRandomRead(benchmark::State& state) {
   uint64_t sum = 0;
   for (auto _ : state) {
     sqlite3_bind_int(st, 1, pick(rng));
-    if (sqlite3_step(st) == SQLITE_ROW) sum += static_cast<const uint8_t*>(sqlite3_column_blob(st, 0))[10];
+    if (sqlite3_step(st) == SQLITE_ROW)
+      sum += static_cast<const uint8_t*>(sqlite3_column_blob(st, 0))[10];
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Filter.h"
 #include "engine/cursor/Keys.h"
@@ -24,63 +25,43 @@ namespace {
 
 using namespace dorv;
 
-// DORV_BENCH_ROWS overrides the row count for quick runs.
-const int32_t kRows = std::getenv("DORV_BENCH_ROWS") ? std::atoi(std::getenv("DORV_BENCH_ROWS")) : 1'000'000;
+const int32_t kRows = bench::BenchRows(1'000'000);
 constexpr int32_t kDistinctK = 10'000;  // about 100 rows per value of k
 
 // Row i: k = a shuffled value in 0..kDistinctK-1, name = "name" + i.
-int32_t KOf(int32_t i) { return int32_t((int64_t(i) * 7919) % kDistinctK); }
-std::string NameOf(int32_t i) { return "name" + std::to_string(i); }
+int32_t KOf(int32_t i) {
+  return int32_t((int64_t(i) * 7919) % kDistinctK);
+}
+std::string NameOf(int32_t i) {
+  return "name" + std::to_string(i);
+}
 
-struct TEngineTable {
-  TDataSession session;
-  TDataDirectory* dir = nullptr;
-  std::unique_ptr<TDataCursor> cursor;
+TTableStructure Structure() {
+  TTableStructure s;
+  s.fields.push_back(TFieldDesc::Make(1, "id", field_type::kInteger, field_subtype::kAutoInc));
+  s.fields.push_back(TFieldDesc::Make(2, "k", field_type::kInteger, 0));
+  s.fields.push_back(TFieldDesc::Make(3, "name", field_type::kString, 0, 20));
+  s.primaryIndex.SetKeyFields({1});
+  s.primaryIndex.SetKeyLength(5);
+  s.primaryIndex.SetUnique(true);
+  TIndexDesc byK;
+  byK.SetName("ByK");
+  byK.SetKeyFields({2});
+  byK.SetKeyLength(5 + 4);
+  s.secondaryIndexes.push_back(byK);
+  return s;
+}
 
-  TEngineTable() {
-    TBufferLimits limits;
-    limits.IndexBufferBytes = 256 << 20;
-    session.SetBufferLimits(limits);
-    dir = session.OpenDirectory("Memory", "");
-    TTableStructure s;
-    s.fields.push_back(TFieldDesc::Make(1, "id", field_type::kInteger, field_subtype::kAutoInc));
-    s.fields.push_back(TFieldDesc::Make(2, "k", field_type::kInteger, 0));
-    s.fields.push_back(TFieldDesc::Make(3, "name", field_type::kString, 0, 20));
-    s.primaryIndex.SetKeyFields({1});
-    s.primaryIndex.SetKeyLength(5);
-    s.primaryIndex.SetUnique(true);
-    TIndexDesc byK;
-    byK.SetName("ByK");
-    byK.SetKeyFields({2});
-    byK.SetKeyLength(5 + 4);
-    s.secondaryIndexes.push_back(byK);
-    TDataTable* table = nullptr;
-    if (dir->CreateTable("FilterBench", true, false, s, table) != 0) throw std::runtime_error("create");
-    dir->CloseTable(table, false, false, false);
-    cursor = std::make_unique<TDataCursor>(dir);
-    cursor->SetTableName("FilterBench");
-    cursor->SetInMemory(true);
-    cursor->SetExclusive(true);
-    cursor->Open();
-    Load();
-  }
+struct TEngineTable : bench::TMemoryCursorTable {
+  TEngineTable() : TMemoryCursorTable("FilterBench", Structure()) { Load(); }
 
   // Appends the rows the way record maintenance does: record slot, index keys, status key.
   void Load() {
     TDataTable& t = *cursor->Table();
-    auto order = [&](int n) {
-      TKeyOrder o;
-      o.Load(n, t.IndexFile().Descriptor(n), [&](int number) -> const uint8_t* {
-        for (const TFieldDesc& f : cursor->FieldDescs())
-          if (f.Number() == number) return f.data();
-        return nullptr;
-      });
-      return o;
-    };
     TActiveIndex primary(t.IndexFile()), byK(t.IndexFile()), deleted(t.IndexFile());
-    primary.Select(order(kPrimaryIndex));
-    byK.Select(order(1));
-    deleted.Select(order(kDeletedIndex));
+    primary.Select(Order(kPrimaryIndex));
+    byK.Select(Order(1));
+    deleted.Select(Order(kDeletedIndex));
     const TFieldDesc& k = cursor->FieldDescs()[1];
     const TFieldDesc& name = cursor->FieldDescs()[2];
     uint8_t key[kMaxKeyLength], status[kDeletedKeyLength];
@@ -125,7 +106,8 @@ struct TSqliteTable {
   sqlite3* db = nullptr;
   TSqliteTable() {
     sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, name TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, name TEXT)", nullptr,
+                 nullptr, nullptr);
     sqlite3_exec(db, "CREATE INDEX byk ON t (k)", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/cursor/Keys.h"
 #include "engine/expr/Language.h"
 #include "engine/storage/IndexFile.h"
@@ -22,8 +23,6 @@
 namespace {
 
 using namespace dorv;
-
-constexpr int kKeyLength = 5;  // presence byte + 32-bit integer
 
 std::vector<int32_t> RandomKeys(size_t n) {
   std::vector<int32_t> keys(n);
@@ -34,63 +33,18 @@ std::vector<int32_t> RandomKeys(size_t n) {
 }
 
 std::string TempName(const char* what) {
-  static std::atomic<int> counter{0};
-  return "/tmp/dorv-index-bench-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + what;
+  return bench::TempPath("index", what);
 }
 
-struct BenchHost : TIndexFileHost {
-  bool ShortReadAllowed() override { return true; }
-  int64_t IndexBufferBytes() override { return 64LL << 20; }  // like SQLite's 64 MiB below
-};
-
-// One engine index file with index 1 over 5-byte integer keys.
-class EngineIndex {
+// The engine's index file, in memory or on disk.
+class EngineIndex : public bench::TIntKeyIndex {
  public:
-  explicit EngineIndex(bool inMemory) : file_(&host_), active_(file_) {
-    name_ = inMemory ? TempName("-mem.IDX").substr(5) : TempName(".IDX");
-    file_.SetFileName(name_);
-    file_.SetInMemory(inMemory);
-    file_.SetExclusive(true);
-    file_.CreateFile();
-    uint8_t d[kIndexDescriptorSize]{};
-    le::PutU16(d + kIdxDescKeyLengthOffset, kKeyLength);
-    d[kIdxDescUniqueOffset] = 1;
-    file_.SetDescriptor(1, d);
-    file_.SetIndexCount(1);
-    TKeyOrder order;
-    order.indexNumber = 1;
-    order.keyLength = kKeyLength;
-    order.unique = true;
-    active_.Select(order);
-  }
-  ~EngineIndex() {
-    file_.Close();
-    file_.DeleteFile();
-  }
-  static void Key(int32_t v, uint8_t* key) {
-    key[0] = 1;
-    EncodeInt32Key(v, key + 1);
-  }
-  void Insert(int32_t v) {
-    uint8_t key[kKeyLength];
-    Key(v, key);
-    active_.InsertKey(key, v + 1);
-  }
-  bool Find(int32_t v) {
-    uint8_t key[kKeyLength];
-    Key(v, key);
-    return active_.FindKey(key) && active_.CurrentValue() == v + 1;
-  }
-  void Flush() {
-    file_.WriteDirtyPages(false);
-    file_.WriteHeader(false);
-  }
+  explicit EngineIndex(bool inMemory) : TIntKeyIndex(FileName(inMemory), inMemory) {}
 
  private:
-  BenchHost host_;
-  TIndexFile file_;
-  TActiveIndex active_;
-  std::string name_;
+  static std::string FileName(bool inMemory) {
+    return inMemory ? TempName("-mem.IDX").substr(5) : TempName(".IDX");
+  }
 };
 
 class SqliteIndex {
@@ -179,10 +133,22 @@ void SqliteLookup(benchmark::State& state, bool inMemory) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-BENCHMARK_CAPTURE(EngineInsert, memory, true)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(SqliteInsert, memory, true)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(EngineInsert, file, false)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(SqliteInsert, file, false)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EngineInsert, memory, true)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SqliteInsert, memory, true)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EngineInsert, file, false)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SqliteInsert, file, false)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(EngineLookup, memory, true)->Arg(100000)->Arg(1000000);
 BENCHMARK_CAPTURE(SqliteLookup, memory, true)->Arg(100000)->Arg(1000000);
 BENCHMARK_CAPTURE(EngineLookup, file, false)->Arg(100000)->Arg(1000000);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/cursor/Keys.h"
 #include "engine/expr/Language.h"
 #include "engine/storage/DataFile.h"
@@ -37,13 +38,11 @@ namespace {
 using namespace dorv;
 
 constexpr int kCount = 1'000'000;
-constexpr int64_t kCacheBytes = 64LL << 20;
-constexpr int kKeyLength = 5;     // presence byte + 32-bit integer
+constexpr int64_t kCacheBytes = bench::TIntKeyIndex::kCacheBytes;
 constexpr int kRecordSize = 120;  // the book table's record
 
 std::string TempName(const char* suffix) {
-  static std::atomic<int> counter{0};
-  return "/tmp/dorv-storage-bench-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + suffix;
+  return bench::TempPath("storage", suffix);
 }
 
 const std::vector<int32_t>& ShuffledKeys() {
@@ -58,65 +57,10 @@ const std::vector<int32_t>& ShuffledKeys() {
 
 // --- engine side -------------------------------------------------------------------------------
 
-struct BenchIndexHost : TIndexFileHost {
-  bool ShortReadAllowed() override { return true; }
-  int64_t IndexBufferBytes() override { return kCacheBytes; }
-};
-
 // An index file on disk with index 1 over 5-byte integer keys (the book table's primary key).
-class EngineIndex {
- public:
-  EngineIndex() : file_(&host_), active_(file_) {
-    file_.SetFileName(TempName(".IDX"));
-    file_.SetExclusive(true);
-    file_.CreateFile();
-    uint8_t d[kIndexDescriptorSize]{};
-    le::PutU16(d + kIdxDescKeyLengthOffset, kKeyLength);
-    d[kIdxDescUniqueOffset] = 1;
-    file_.SetDescriptor(1, d);
-    file_.SetIndexCount(1);
-    TKeyOrder order;
-    order.indexNumber = 1;
-    order.keyLength = kKeyLength;
-    order.unique = true;
-    active_.Select(order);
-  }
-  ~EngineIndex() {
-    file_.Close();
-    file_.DeleteFile();
-  }
-  void Insert(int32_t v) {
-    uint8_t key[kKeyLength];
-    Key(v, key);
-    active_.InsertKey(key, v + 1);
-  }
-  bool Find(int32_t v) {
-    uint8_t key[kKeyLength];
-    Key(v, key);
-    return active_.FindKey(key) && active_.CurrentValue() == v + 1;
-  }
-  void Flush() {
-    file_.WriteDirtyPages(false);
-    file_.WriteHeader(false);
-  }
-
- private:
-  static void Key(int32_t v, uint8_t* key) {
-    key[0] = 1;
-    EncodeInt32Key(v, key + 1);
-  }
-  BenchIndexHost host_;
-  TIndexFile file_;
-  TActiveIndex active_;
+struct EngineIndex : bench::TIntKeyIndex {
+  EngineIndex() : TIntKeyIndex(TempName(".IDX"), false) {}
 };
-
-TTableStructure BookStructure() {
-  TTableStructure s;
-  s.fields.push_back(TFieldDesc::Make(1, "id", field_type::kInteger, field_subtype::kAutoInc));
-  s.fields.push_back(TFieldDesc::Make(2, "pdfname", field_type::kString, 0, 100));
-  s.fields.push_back(TFieldDesc::Make(3, "text", field_type::kBlob, field_subtype::kMemo));
-  return s;
-}
 
 // A data file on disk of the book table's 120-byte records.
 class EngineSlots {
@@ -126,7 +70,7 @@ class EngineSlots {
     file_ = std::make_unique<TDataFile>(&owner_);
     file_->SetFileName(owner_.tableName);
     file_->SetExclusive(true);
-    file_->PrepareStructure(BookStructure());
+    file_->PrepareStructure(bench::BookStructure());
     file_->CreateFile();
   }
   ~EngineSlots() {
@@ -218,13 +162,15 @@ class SqliteTable {
   uint8_t Read(int32_t id) {
     sqlite3_bind_int(select_, 1, id);
     uint8_t b = 0;
-    if (sqlite3_step(select_) == SQLITE_ROW) b = static_cast<const uint8_t*>(sqlite3_column_blob(select_, 0))[10];
+    if (sqlite3_step(select_) == SQLITE_ROW)
+      b = static_cast<const uint8_t*>(sqlite3_column_blob(select_, 0))[10];
     sqlite3_reset(select_);
     return b;
   }
   uint64_t Scan() {
     uint64_t sum = 0;
-    while (sqlite3_step(scan_) == SQLITE_ROW) sum += static_cast<const uint8_t*>(sqlite3_column_blob(scan_, 0))[10];
+    while (sqlite3_step(scan_) == SQLITE_ROW)
+      sum += static_cast<const uint8_t*>(sqlite3_column_blob(scan_, 0))[10];
     sqlite3_reset(scan_);
     return sum;
   }
@@ -363,8 +309,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const size_t cut = name.find('/');
       if (cut == std::string::npos) continue;
       const size_t end = name.find('/', cut + 1);
-      rates_[name.substr(0, cut)][name.substr(cut + 1, end == std::string::npos ? end : end - cut - 1)] =
-          rate->second.value;
+      rates_[name.substr(0, cut)][name.substr(
+          cut + 1, end == std::string::npos ? end : end - cut - 1)] = rate->second.value;
     }
   }
   void Finalize() override {
@@ -376,8 +322,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto e = sides.find("engine");
       auto s = sides.find("sqlite");
       if (e == sides.end() || s == sides.end() || s->second <= 0) continue;
-      std::snprintf(line, sizeof line, "  %-20s engine %12.0f/s  SQLite %12.0f/s  ratio %.2f\n", op.c_str(),
-                    e->second, s->second, e->second / s->second);
+      std::snprintf(line, sizeof line, "  %-20s engine %12.0f/s  SQLite %12.0f/s  ratio %.2f\n",
+                    op.c_str(), e->second, s->second, e->second / s->second);
       out << line;
     }
   }
@@ -402,7 +348,8 @@ void Register() {
   for (const Pair& p : pairs) {
     for (const auto& [side, fn] : {std::pair{"engine", p.engine}, std::pair{"sqlite", p.sqlite}}) {
       // Disk work: rates are per second of wall time.
-      auto* b = benchmark::RegisterBenchmark((std::string(p.op) + "/" + side).c_str(), fn)->UseRealTime();
+      auto* b =
+          benchmark::RegisterBenchmark((std::string(p.op) + "/" + side).c_str(), fn)->UseRealTime();
       if (p.bulk) b->Unit(benchmark::kMillisecond)->Iterations(2);
     }
   }

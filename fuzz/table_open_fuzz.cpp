@@ -22,10 +22,12 @@
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FileList.h"
 #include "engine/storage/TableStructure.h"
+#include "tests/engine/storage/StorageTestUtil.h"
 
 namespace {
 
 using namespace dorv;
+using test::BookStructure;
 
 constexpr const char* kTableName = "FuzzTable";
 constexpr uint8_t kOpenExclusive = 1;
@@ -63,16 +65,6 @@ void WriteMemoryFile(const std::string& name, const uint8_t* data, size_t size) 
   if (size > 0)
     Check(file->Write(id, data, static_cast<int32_t>(size)) == static_cast<int32_t>(size), "short write");
   TFileList::Global().CloseSharedFile(file, true, id);
-}
-
-TTableStructure BookStructure() {
-  TTableStructure s;
-  s.fields.push_back(TFieldDesc::Make(1, "id", field_type::kInteger, field_subtype::kAutoInc));
-  s.fields.push_back(TFieldDesc::Make(2, "pdfname", field_type::kString, 0, 100));
-  s.fields.push_back(TFieldDesc::Make(3, "text", field_type::kBlob, field_subtype::kMemo));
-  s.primaryIndex.SetKeyFields({1});
-  s.primaryIndex.SetKeyLength(5);
-  return s;
 }
 
 // One field of most types and a secondary index, in German.

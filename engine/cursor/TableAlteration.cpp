@@ -216,6 +216,18 @@ void UpdateHeader(TDataTable& table, const TStructureParams& p, int32_t lastAuto
 
 // --- index rebuild -----------------------------------------------------------------------------
 
+// Copies the record of a slot into `image` when it is live; a slot that cannot be read is a
+// corrupt file.
+bool ReadLiveImage(TDataFile& data, int32_t slot, std::vector<uint8_t>& image, const std::string& name) {
+  TRecord* record = nullptr;
+  if (!data.GetRecord(nullptr, slot, data_file::kForward, false, true, record) || record == nullptr)
+    Raise(DORV_FILECORRUPT, name);
+  const bool live = record->Status() == record_image::kLive;
+  if (live) std::copy(record->Image(), record->Image() + image.size(), image.begin());
+  data.UnpinRecord(record);
+  return live;
+}
+
 // The new descriptor with the tree fields the file keeps for the index.
 TIndexDesc WithTreeOf(const TIndexDesc& next, const TIndexDesc& current) {
   TIndexDesc d = next;
@@ -301,13 +313,7 @@ TAlterResult RebuildIndexes(TDataTable& table, const TStructureParams& p, const 
       std::vector<std::vector<uint8_t>> keys(orders.size());
       std::vector<uint8_t> image(size_t(records.RecordSize()));
       for (int32_t slot = 1; slot <= slots && !stopped; ++slot) {
-        TRecord* record = nullptr;
-        if (!data.GetRecord(nullptr, slot, data_file::kForward, false, true, record) || record == nullptr)
-          Raise(DORV_FILECORRUPT, name);
-        const bool live = record->Status() == record_image::kLive;
-        if (live) std::copy(record->Image(), record->Image() + image.size(), image.begin());
-        data.UnpinRecord(record);
-        if (live) {
+        if (ReadLiveImage(data, slot, image, name)) {
           try {
             for (size_t i = 0; i < orders.size(); ++i) {
               keys[i].assign(size_t(std::max(orders[i].keyLength, 1)), 0);
@@ -494,13 +500,7 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     std::vector<uint8_t> newImage(size_t(next.RecordSize()));
     TExpToken value;
     for (int32_t slot = 1; slot <= slots && !stopped; ++slot) {
-      TRecord* record = nullptr;
-      if (!data.GetRecord(nullptr, slot, data_file::kForward, false, true, record) || record == nullptr)
-        Raise(DORV_FILECORRUPT, name);
-      const bool live = record->Status() == record_image::kLive;
-      if (live) std::copy(record->Image(), record->Image() + image.size(), image.begin());
-      data.UnpinRecord(record);
-      if (live) {
+      if (ReadLiveImage(data, slot, image, name)) {
         next.InitRecord(newImage.data());
         for (size_t i = 0; i < target.size() && !stopped; ++i) {
           const TFieldDesc& f = from.Fields()[i];

@@ -428,29 +428,25 @@ void TDataTable::ReleaseReadLocks(TReadTokens& tokens) {
   if (!ok) Raise(DORV_UNLOCKFAILED);
 }
 
-bool TDataTable::BeginRead() {
-  if (!TakeReadLocks(readTokens_)) return false;
-  readLocked_ = true;
+bool TDataTable::BeginReadWith(bool& locked, TReadTokens& tokens) {
+  if (!TakeReadLocks(tokens)) return false;
+  locked = true;
   return RefreshIfChanged();
 }
 
-void TDataTable::EndRead() {
-  if (!readLocked_) return;
-  readLocked_ = false;
-  if (!readLocksSuspended_) ReleaseReadLocks(readTokens_);
+void TDataTable::EndReadWith(bool& locked, TReadTokens& tokens) {
+  if (!locked) return;
+  locked = false;
+  if (!readLocksSuspended_) ReleaseReadLocks(tokens);
 }
 
-bool TDataTable::BeginQueryRead() {
-  if (!TakeReadLocks(queryTokens_)) return false;
-  queryReadLocked_ = true;
-  return RefreshIfChanged();
-}
+bool TDataTable::BeginRead() { return BeginReadWith(readLocked_, readTokens_); }
 
-void TDataTable::EndQueryRead() {
-  if (!queryReadLocked_) return;
-  queryReadLocked_ = false;
-  if (!readLocksSuspended_) ReleaseReadLocks(queryTokens_);
-}
+void TDataTable::EndRead() { EndReadWith(readLocked_, readTokens_); }
+
+bool TDataTable::BeginQueryRead() { return BeginReadWith(queryReadLocked_, queryTokens_); }
+
+void TDataTable::EndQueryRead() { EndReadWith(queryReadLocked_, queryTokens_); }
 
 bool TDataTable::BeginWrite() {
   if (SkipsLocking()) return false;

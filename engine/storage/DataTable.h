@@ -233,6 +233,9 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   // Takes both read locks whatever the state (10249 when they cannot be had).
   void AcquireReadLocks(TReadTokens& tokens);
   void ReleaseReadLocks(TReadTokens& tokens);
+  // One read session (the cursor's or a query's) with its flag and tokens.
+  bool BeginReadWith(bool& locked, TReadTokens& tokens);
+  void EndReadWith(bool& locked, TReadTokens& tokens);
   // The open read brackets give back their locks while this object writes (BeginWrite) and
   // take them again afterwards (EndWrite).
   void SuspendReadLocks();

@@ -18,6 +18,25 @@ size_t RoundUp(size_t n) { return (n + kBufferStep - 1) / kBufferStep * kBufferS
   RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, owner ? owner->TableName() : std::string());
 }
 
+// Walks a page's entries from `from` while their keys are not past `limit`, handing each entry
+// number to `each`, and answers how many it walked. A template, so that the counting and bitmap
+// walks make no indirect call per entry.
+template <class F>
+int WalkUpTo(const TPage& page, int from, const TKeyComparer& cmp, const uint8_t* limit, int length,
+             bool& reachedLimit, F&& each) {
+  reachedLimit = false;
+  int count = 0;
+  for (int n = std::max(from, 1); n <= page.entryCount; ++n) {
+    if (cmp.CompareKeys(page.EntryKey(n), limit, length) > 0) {
+      reachedLimit = true;
+      break;
+    }
+    each(n);
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 void TPage::Configure(TIndexFile* file, int index, int keyLen, bool desc, bool uniq, bool noCounts,
@@ -239,47 +258,18 @@ TPageSearch TPage::SearchChildCounting(const TKeyComparer& cmp, const uint8_t* k
 
 int TPage::CountUpTo(int from, const TKeyComparer& cmp, const uint8_t* limit, int length,
                      bool& reachedLimit) const {
-  reachedLimit = false;
-  int n = std::max(from, 1);
-  int count = 0;
-  for (; n <= entryCount; ++n) {
-    if (cmp.CompareKeys(Slot(n), limit, length) > 0) {
-      reachedLimit = true;
-      break;
-    }
-    ++count;
-  }
-  return count;
+  return WalkUpTo(*this, from, cmp, limit, length, reachedLimit, [](int) {});
 }
 
 int TPage::VisitUpTo(int from, const TKeyComparer& cmp, const uint8_t* limit, int length,
                      const std::function<void(int32_t)>& visit, bool& reachedLimit) const {
-  reachedLimit = false;
-  int count = 0;
-  for (int n = std::max(from, 1); n <= entryCount; ++n) {
-    if (cmp.CompareKeys(Slot(n), limit, length) > 0) {
-      reachedLimit = true;
-      break;
-    }
-    visit(EntryValue(n));
-    ++count;
-  }
-  return count;
+  return WalkUpTo(*this, from, cmp, limit, length, reachedLimit, [&](int n) { visit(EntryValue(n)); });
 }
 
 int TPage::SetBitsUpTo(int from, const TKeyComparer& cmp, const uint8_t* limit, int length,
                        TRecordsBitmap& bitmap, bool& reachedLimit) const {
-  reachedLimit = false;
-  int count = 0;
-  for (int n = std::max(from, 1); n <= entryCount; ++n) {
-    if (cmp.CompareKeys(Slot(n), limit, length) > 0) {
-      reachedLimit = true;
-      break;
-    }
-    bitmap.SetBit(EntryValue(n));
-    ++count;
-  }
-  return count;
+  return WalkUpTo(*this, from, cmp, limit, length, reachedLimit,
+                  [&](int n) { bitmap.SetBit(EntryValue(n)); });
 }
 
 int TPage::ConsecutiveSlots(int from, int direction, int limit) const {

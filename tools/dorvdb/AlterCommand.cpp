@@ -164,15 +164,7 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
 
   TStructureParams params;
   params.fields = NewFields(options.Fields, current);
-  const TFieldLookup lookup = [&](const std::string& name) -> int16_t {
-    for (const TFieldParam& f : params.fields)
-      if (SameName(f.name, name)) return f.desc.Number();
-    return 0;
-  };
-  bool havePrimary = false;
-  AddIndexSpecs(options.Indexes, lookup, params, havePrimary);
-  params.allowNoPrimary = true;
-  if (!options.TextIndex.empty()) params.textIndex.SetKeyFields(ParseFieldList(options.TextIndex, lookup));
+  AddStructureIndexes(options.Indexes, options.TextIndex, params);
   if (options.HaveStopWords) params.stopWords = SplitWords(options.StopWords);
   if (!options.SpaceChars.empty()) params.spaceChars = ParseCharSet(options.SpaceChars);
   if (!options.IncludeChars.empty()) params.includeChars = ParseCharSet(options.IncludeChars);

@@ -12,16 +12,7 @@ int RunCreateCommand(const CreateCommandOptions& options, std::ostream& out) {
   TStructureParams params;
   for (size_t i = 0; i < options.Fields.size(); ++i)
     params.fields.push_back(ParseFieldSpec(options.Fields[i], int16_t(i + 1)));
-  const TFieldLookup lookup = [&](const std::string& name) -> int16_t {
-    for (const TFieldParam& f : params.fields)
-      if (SameName(f.name, name)) return f.desc.Number();
-    return 0;
-  };
-  bool havePrimary = false;
-  AddIndexSpecs(options.Indexes, lookup, params, havePrimary);
-  // The shell, like the table components, makes tables without a primary index on request.
-  params.allowNoPrimary = true;
-  if (!options.TextIndex.empty()) params.textIndex.SetKeyFields(ParseFieldList(options.TextIndex, lookup));
+  const bool havePrimary = AddStructureIndexes(options.Indexes, options.TextIndex, params);
   params.blobBlockSize = options.BlobBlockSize;
   if (options.Description.size() > size_t(field_desc::kTextLen))
     throw EUsageError("The description is longer than 50 characters");

@@ -194,6 +194,20 @@ void AddIndexSpecs(const std::vector<std::string>& specs, const TFieldLookup& lo
   }
 }
 
+bool AddStructureIndexes(const std::vector<std::string>& indexSpecs, const std::string& textIndex,
+                         TStructureParams& params) {
+  const TFieldLookup lookup = [&](const std::string& name) -> int16_t {
+    for (const TFieldParam& f : params.fields)
+      if (SameName(f.name, name)) return f.desc.Number();
+    return 0;
+  };
+  bool havePrimary = false;
+  AddIndexSpecs(indexSpecs, lookup, params, havePrimary);
+  params.allowNoPrimary = true;
+  if (!textIndex.empty()) params.textIndex.SetKeyFields(ParseFieldList(textIndex, lookup));
+  return havePrimary;
+}
+
 TCharSet ParseCharSet(const std::string& text) {
   TCharSet set;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -40,6 +40,12 @@ std::vector<int16_t> ParseFieldList(const std::string& list, const TFieldLookup&
 // secondary indexes in the given order.
 void AddIndexSpecs(const std::vector<std::string>& specs, const TFieldLookup& lookup, TStructureParams& params,
                    bool& havePrimary);
+// Adds the indexes and the full-text index fields to a structure whose fields are already in
+// `params`, each field named as in its field spec, and allows a table without a primary index
+// (the shell, like the table components, makes such tables on request). Answers whether one of
+// the indexes is the primary index.
+bool AddStructureIndexes(const std::vector<std::string>& indexSpecs, const std::string& textIndex,
+                         TStructureParams& params);
 
 // The characters of a text as a set. Escapes: \s space, \t tab, \n, \r, \\ and \xHH;
 // EUsageError for another escape.

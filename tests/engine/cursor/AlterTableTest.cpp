@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "components/EngineError.h"
+#include "tests/engine/EngineTestUtil.h"
+#include "tests/engine/cursor/StructureTestUtil.h"
 #include "engine/cursor/BlobBuffers.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/RestructureTable.h"
@@ -33,27 +35,9 @@ namespace {
 
 using namespace field_type;
 using namespace field_subtype;
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EDorvEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
-
-TFieldParam Field(int16_t number, const std::string& name, uint8_t type, uint8_t subType = 0, uint8_t size = 0) {
-  return {TFieldDesc::Make(number, name, type, subType, size), name};
-}
-
-TIndexDesc Index(const std::string& name, std::vector<int16_t> fields, bool unique = true) {
-  TIndexDesc d;
-  d.SetName(name);
-  d.SetKeyFields(fields);
-  d.SetUnique(unique);
-  return d;
-}
+using testing::CodeOf;
+using testing::Field;
+using testing::Index;
 
 // People: id (auto-increment), name (string of 20), age (string of 10), note (memo); primary on
 // id, "ByName" (non-unique) on name, words of note.

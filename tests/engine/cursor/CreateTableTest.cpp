@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "components/EngineError.h"
+#include "tests/engine/EngineTestUtil.h"
+#include "tests/engine/cursor/StructureTestUtil.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Keys.h"
 #include "engine/cursor/TextIndexStore.h"
@@ -28,15 +30,9 @@ namespace {
 
 using namespace field_type;
 using namespace field_subtype;
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EDorvEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+using testing::CodeOf;
+using testing::Field;
+using testing::Index;
 
 int32_t I32(const std::vector<uint8_t>& b, size_t at) {
   return int32_t(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24);
@@ -44,18 +40,6 @@ int32_t I32(const std::vector<uint8_t>& b, size_t at) {
 int I16(const std::vector<uint8_t>& b, size_t at) { return int16_t(b[at] | b[at + 1] << 8); }
 std::string Short(const std::vector<uint8_t>& b, size_t at) {
   return std::string(reinterpret_cast<const char*>(b.data() + at + 1), b[at]);
-}
-
-TFieldParam Field(int16_t number, const std::string& name, uint8_t type, uint8_t subType = 0, uint8_t size = 0) {
-  return {TFieldDesc::Make(number, name, type, subType, size), name};
-}
-
-TIndexDesc Index(const std::string& name, std::vector<int16_t> fields, bool unique = true) {
-  TIndexDesc d;
-  d.SetName(name);
-  d.SetKeyFields(fields);
-  d.SetUnique(unique);
-  return d;
 }
 
 // The guide table: id (auto-increment), pdfname (string of 100), text (memo).

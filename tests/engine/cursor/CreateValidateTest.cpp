@@ -9,25 +9,15 @@
 #include <vector>
 
 #include "components/EngineError.h"
+#include "tests/engine/cursor/StructureTestUtil.h"
 
 namespace dorv {
 namespace {
 
 using namespace field_type;
 using namespace field_subtype;
-
-TFieldParam Field(int16_t number, const std::string& name, uint8_t type, uint8_t subType = 0,
-                  uint8_t size = 0) {
-  return {TFieldDesc::Make(number, name, type, subType, size), name};
-}
-
-TIndexDesc Index(const std::string& name, std::vector<int16_t> fields, bool unique = true) {
-  TIndexDesc d;
-  d.SetName(name);
-  d.SetKeyFields(fields);
-  d.SetUnique(unique);
-  return d;
-}
+using testing::Field;
+using testing::Index;
 
 // id (auto-increment), name (string 20), notes (memo), amount (32-bit integer), price (BCD).
 TStructureParams Base() {

@@ -3,19 +3,11 @@
 #include "tests/engine/index/IndexTestSupport.h"
 
 #include "components/EngineError.h"
+#include "tests/engine/EngineTestUtil.h"
 #include "engine/storage/ParameterChain.h"
 
 namespace dorv::testing {
 namespace {
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EDorvEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 using IndexFileTest = IndexFileFixture;
 

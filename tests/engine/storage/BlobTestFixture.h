@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "components/EngineError.h"
+#include "tests/engine/EngineTestUtil.h"
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/Encryption.h"
 #include "engine/storage/FileList.h"
@@ -55,16 +56,7 @@ class TTestCursor : public TBlobCursorLink {
   std::function<void(int)> onCheck;  // what the table does on a check (refreshing caches)
 };
 
-// The engine error code raised by `f`, or 0.
-template <typename F>
-uint16_t CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const EDorvEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+using testing::CodeOf;
 
 inline std::vector<uint8_t> ReadAll(TFileHandler& file) {
   const int64_t size = file.GetFileSize();

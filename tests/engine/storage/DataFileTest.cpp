@@ -58,15 +58,7 @@ class DataFileTest : public ::testing::Test {
   // The whole file as bytes, read through a second handle after closing the data file.
   std::vector<uint8_t> FileBytes() {
     file->Close();
-    TFileHandler raw;
-    raw.SetFileName(name);
-    raw.SetInMemory(true);
-    raw.Open();
-    std::vector<uint8_t> bytes(size_t(raw.GetFileSize()));
-    raw.Seek(kSeekFromStart, 0);
-    if (!bytes.empty()) raw.ReadBlock(bytes.data(), int32_t(bytes.size()), false);
-    raw.Close();
-    return bytes;
+    return test::MemoryFileBytes(name);
   }
   void WriteBytesAt(int64_t offset, const void* data, int32_t count) {
     TFileHandler raw;

@@ -21,19 +21,7 @@ namespace {
 
 using test::BookStructure;
 using test::ErrorCodeFrom;
-
-// The bytes of a memory file, read through a handle of its own.
-std::vector<uint8_t> MemoryFileBytes(const std::string& name) {
-  TFileHandler raw;
-  raw.SetFileName(name);
-  raw.SetInMemory(true);
-  raw.Open();
-  std::vector<uint8_t> bytes(size_t(raw.GetFileSize()));
-  raw.Seek(kSeekFromStart, 0);
-  if (!bytes.empty()) raw.ReadBlock(bytes.data(), int32_t(bytes.size()), false);
-  raw.Close();
-  return bytes;
-}
+using test::MemoryFileBytes;
 
 // A cursor's part in reads: the table's read lock and change detection, no read-ahead of its own.
 class TTableCursor : public TRecordReader, public TBlobCursorLink {

@@ -7,19 +7,14 @@
 #include <vector>
 
 #include "components/EngineError.h"
+#include "engine/storage/FileHandler.h"
 #include "engine/storage/TableStructure.h"
+#include "tests/engine/EngineTestUtil.h"
 
 namespace dorv::test {
 
 // The engine error code raised by f, or 0 when it raises nothing.
-inline uint16_t ErrorCodeFrom(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EDorvEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+inline uint16_t ErrorCodeFrom(const std::function<void()>& f) { return testing::CodeOf(f); }
 
 // The book table: id (auto-increment), pdfname (string of 100), text (memo).
 inline TTableStructure BookStructure() {
@@ -30,6 +25,19 @@ inline TTableStructure BookStructure() {
   s.primaryIndex.SetKeyFields({1});
   s.primaryIndex.SetKeyLength(5);
   return s;
+}
+
+// The bytes of a memory file, read through a handle of its own.
+inline std::vector<uint8_t> MemoryFileBytes(const std::string& name) {
+  TFileHandler raw;
+  raw.SetFileName(name);
+  raw.SetInMemory(true);
+  raw.Open();
+  std::vector<uint8_t> bytes(size_t(raw.GetFileSize()));
+  raw.Seek(kSeekFromStart, 0);
+  if (!bytes.empty()) raw.ReadBlock(bytes.data(), int32_t(bytes.size()), false);
+  raw.Close();
+  return bytes;
 }
 
 }  // namespace dorv::test

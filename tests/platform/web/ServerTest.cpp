@@ -13,17 +13,9 @@ namespace dorv {
 namespace {
 
 using webtest::Between;
+using webtest::TProbeData;
 using webtest::TScratchDir;
 using webtest::TTestForm;
-
-class TProbeData : public TIWUserSessionBase {
- public:
-  explicit TProbeData(std::atomic<int>& freed) : freed_(freed) {}
-  ~TProbeData() override { ++freed_; }
-
- private:
-  std::atomic<int>& freed_;
-};
 
 class WebServerTest : public ::testing::Test {
  protected:

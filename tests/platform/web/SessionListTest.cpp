@@ -8,21 +8,13 @@
 
 #include "platform/web/Session.h"
 #include "platform/web/SessionId.h"
+#include "tests/platform/web/WebTestSupport.h"
 
 namespace dorv {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A data object that reports when the framework frees it.
-class TProbeData : public TIWUserSessionBase {
- public:
-  explicit TProbeData(std::atomic<int>& freed) : freed_(freed) {}
-  ~TProbeData() override { ++freed_; }
-
- private:
-  std::atomic<int>& freed_;
-};
+using webtest::TProbeData;
 
 TEST(WebSessionId, RandomLettersAndDigitsStartingWithALetter) {
   std::set<std::string> seen;

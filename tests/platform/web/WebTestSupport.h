@@ -1,12 +1,14 @@
 // Helpers shared by the framework's tests: a scratch application folder and a small form.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
 #include "platform/web/AppForm.h"
+#include "platform/web/Session.h"
 
 namespace dorv::webtest {
 
@@ -49,5 +51,15 @@ inline std::string Between(const std::string& text, const std::string& from, con
   std::size_t b = text.find(to, a);
   return b == std::string::npos ? std::string() : text.substr(a, b - a);
 }
+
+// A data object that reports when the framework frees it.
+class TProbeData : public TIWUserSessionBase {
+ public:
+  explicit TProbeData(std::atomic<int>& freed) : freed_(freed) {}
+  ~TProbeData() override { ++freed_; }
+
+ private:
+  std::atomic<int>& freed_;
+};
 
 }  // namespace dorv::webtest
