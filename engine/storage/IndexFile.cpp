@@ -241,7 +241,8 @@ void TIndexFile::SetDescriptor(int i, const uint8_t* desc) {
       old[kIdxDescNoCountsOffset] != desc[kIdxDescNoCountsOffset];
   if (layoutChanged && caches_[i].Size() > 0 && Opened()) {
     WriteDirtyPages(IsTemporary(i));
-    for (TPage* p : caches_[i].Pages())
+    const std::vector<TPage*> pages = caches_[i].Pages();  // a copy: releasing edits the cache
+    for (TPage* p : pages)
       if (p->pinCount == 0) ReleasePage(i, p);
   }
   std::memcpy(Descriptor(i), desc, kIndexDescriptorSize);

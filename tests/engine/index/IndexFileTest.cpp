@@ -173,9 +173,10 @@ TEST(IndexFileChanges, MissesLookForChangesAndUnwrittenPagesNeedLeave) {
 
 TEST_F(IndexFileTest, RedefinedIndexReusesFreedPagesWithTheNewKeyLayout) {
   DefineIndex(1, 4, true, 0);
-  TPage* a = file->NewPage(1);
-  file->FreePage(1, a);
-  file->UnpinPage(a);
+  std::vector<TPage*> pages;
+  for (int k = 0; k < 5; ++k) pages.push_back(file->NewPage(1));
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) file->FreePage(1, *it);
+  for (TPage* p : pages) file->UnpinPage(p);
   // The index is emptied and redefined with longer keys; its freed page comes back for it.
   DefineIndex(1, 12, false, 3);
   file->SetFreeListHead(1, 1);
