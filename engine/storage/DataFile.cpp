@@ -306,8 +306,12 @@ TRecord* TDataFile::TakeRecord(int32_t n) {
   if (cache_.Count() < cache_.Capacity()) {
     rec = cache_.Pool().Acquire(size_t(RecordSize()));
   } else {
-    TRecord* victim = cache_.LeastRecentClean();
-    if (victim == nullptr && !owner_->TransactionLocked()) {
+    // When the least recent records are all dirty and may be written, they are written rather
+    // than passed over one by one: a cache full of unwritten records (a table loaded in one go)
+    // would otherwise cost a walk over all of them for every record read.
+    const bool mayWrite = !owner_->TransactionLocked();
+    TRecord* victim = cache_.LeastRecentClean(mayWrite ? data_file::kEvictionSearch : 0);
+    if (victim == nullptr && mayWrite) {
       WriteDirtyRecords();
       victim = cache_.LeastRecentClean();
     }
@@ -476,7 +480,7 @@ void TDataFile::DropCache() { cache_.Clear(); }
 void TDataFile::TrimCache() {
   const size_t limit = CacheLimit();
   while (cache_.Count() > limit) {
-    TRecord* r = cache_.LeastRecentClean();
+    TRecord* r = cache_.LeastRecentClean(data_file::kEvictionSearch);
     if (r == nullptr) {
       if (!WriteDirtyRecords()) break;
       r = cache_.LeastRecentClean();

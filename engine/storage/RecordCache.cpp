@@ -61,9 +61,12 @@ void TRecordCache::Touch(TRecord* record) {
   LinkFront(record);
 }
 
-TRecord* TRecordCache::LeastRecentClean() const {
-  for (TRecord* r = tail_; r != nullptr; r = r->prev)
+TRecord* TRecordCache::LeastRecentClean(size_t searchLimit) const {
+  size_t looked = 0;
+  for (TRecord* r = tail_; r != nullptr; r = r->prev) {
     if (!r->Dirty() && r->PinCount() == 0) return r;
+    if (searchLimit != 0 && ++looked >= searchLimit) break;
+  }
   return nullptr;
 }
 

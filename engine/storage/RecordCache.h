@@ -41,8 +41,9 @@ class TRecordCache {
   // Takes a record out of both lists.
   std::unique_ptr<TRecord> Remove(TRecord* record);
   void Touch(TRecord* record);
-  // The least recently used record that is neither dirty nor pinned, or null.
-  TRecord* LeastRecentClean() const;
+  // The least recently used record that is neither dirty nor pinned, or null; only the
+  // `searchLimit` least recent records are looked at (0: all of them).
+  TRecord* LeastRecentClean(size_t searchLimit = 0) const;
   // Every record goes back to the pool.
   void Clear();
 
