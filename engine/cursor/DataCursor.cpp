@@ -1179,6 +1179,13 @@ void TDataCursor::FiltersChanged() {
     for (const auto& f : filters_) anyFilter = anyFilter || f->Active();
     visible_.filtered = recordOrder_ || anyFilter;
     if (!visible_.filtered) visible_.Clear();
+    if (slot == 0) {
+      // Without a current record the cursor lands on the first visible one: the re-seek at the
+      // end of the synchronisation does that once, in place of a second walk afterwards.
+      bof_ = true;
+      Synchronise(true);
+      return;
+    }
     Synchronise(true);
     Reestablish(slot, record);
   });
