@@ -4,7 +4,8 @@
 // restructure is its documented general alteration: a new table filled by INSERT ... SELECT, the
 // old one dropped, the new one renamed and its index created again.
 //
-// Argument: record count.
+// Argument: record count. The memo case restructures tables of 100,000 and 1,000,000 records that
+// each carry a 200-byte memo, to show how the time grows with the table.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -25,11 +26,12 @@ using namespace dorv;
 using bench::Exec;
 using bench::ScatteredName;
 
-TStructureParams Structure(uint8_t nameSize, bool uniqueName) {
+TStructureParams Structure(uint8_t nameSize, bool uniqueName, bool memo = false) {
   TStructureParams p;
   p.fields = {{TFieldDesc::Make(1, "id", field_type::kInteger, field_subtype::kAutoInc), "id"},
               {TFieldDesc::Make(2, "name", field_type::kString, 0, nameSize), "name"},
               {TFieldDesc::Make(3, "amount", field_type::kInteger, 0), "amount"}};
+  if (memo) p.fields.push_back({TFieldDesc::Make(4, "body", field_type::kBlob, field_subtype::kMemo), "body"});
   p.primaryIndex.SetKeyFields({1});
   p.primaryIndex.SetUnique(true);
   TIndexDesc byName;
@@ -41,11 +43,11 @@ TStructureParams Structure(uint8_t nameSize, bool uniqueName) {
 }
 
 struct TTableFixture {
-  explicit TTableFixture(int records) {
+  explicit TTableFixture(int records, bool memo = false) {
     StartEngine();
     memory = session.OpenDirectory("Memory", "");
     target = {memory, "alter_bench", true, true, false, false, false};
-    TStructureParams p = Structure(20, false);
+    TStructureParams p = Structure(20, false, memo);
     p.overwrite = true;
     CreateTable(target, p);
     TDataCursor cursor(memory);
@@ -60,6 +62,12 @@ struct TTableFixture {
       cursor.SetField(2, image.data(), name.c_str());
       const int32_t amount = i % 1000;
       cursor.SetField(3, image.data(), &amount);
+      if (memo) {
+        static const std::string body(200, 'm');
+        uint32_t size = 0;
+        cursor.OpenBlob(4, image.data(), TBlobOpenMode::kWrite, size);
+        cursor.WriteBlob(4, image.data(), 0, uint32_t(body.size()), body.data());
+      }
       cursor.InsertRecord(image.data(), false);
     }
     cursor.Close();
@@ -85,6 +93,22 @@ void BM_DorvAlterFullRestructure(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_DorvAlterFullRestructure)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_DorvAlterFullRestructureWithMemos(benchmark::State& state) {
+  TTableFixture fixture(int(state.range(0)), true);
+  uint8_t size = 20;
+  for (auto _ : state) {
+    size = size == 20 ? 21 : 20;
+    const TAlterResult r = AlterTable(fixture.target, Structure(size, false, true));
+    benchmark::DoNotOptimize(r.level);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DorvAlterFullRestructureWithMemos)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DorvAlterIndexRebuild(benchmark::State& state) {
   TTableFixture fixture(int(state.range(0)));
