@@ -31,6 +31,19 @@ TTextWordIndex& TDataCursor::TextWords() {
   return *textWords_;
 }
 
+template <typename Visit>
+void TDataCursor::ForEachWordField(Visit&& visit) {
+  for (int number : TextWords().Fields())
+    if (const TFieldDesc* f = FieldByNumber(number)) visit(number, *f);
+}
+
+template <typename Visit>
+void TDataCursor::ForEachModifiedBlob(int fieldNumber, Visit&& visit) {
+  blobs_.ForEach([&](int32_t, TOpenBlob& b) {
+    if (b.fieldNumber == fieldNumber && b.buffer->Modified()) visit(b);
+  });
+}
+
 bool TDataCursor::IsTextIndexedField(int fieldNumber) {
   return TextWords().IsTextIndexedField(fieldNumber);
 }
@@ -40,21 +53,18 @@ void TDataCursor::AddRecordWords(const uint8_t* image) {
   if (words.Fields().empty()) return;
   const int32_t identity = le::I32(image + record_image::kIdentity);
   const int32_t recordNumber = le::I32(image + record_image::kLink);
-  for (int number : words.Fields()) {
-    const TFieldDesc* f = FieldByNumber(number);
-    if (!f) continue;
-    if (f->Type() == field_type::kString) {
-      if (FieldIsNull(*f, image)) continue;
-      const auto [text, length] = StringText(*f, image);
+  ForEachWordField([&](int number, const TFieldDesc& f) {
+    if (f.Type() == field_type::kString) {
+      if (FieldIsNull(f, image)) return;
+      const auto [text, length] = StringText(f, image);
       words.InsertFieldWords(number, text, length, identity, recordNumber);
-    } else if (f->IsBlob()) {
-      blobs_.ForEach([&](int32_t, TOpenBlob& b) {
-        if (b.fieldNumber != number || !b.buffer->Modified()) return;
-        words.InsertFieldWords(number, reinterpret_cast<const char*>(b.buffer->Data()),
-                               b.buffer->Size(), identity, recordNumber);
+    } else if (f.IsBlob()) {
+      ForEachModifiedBlob(number, [&](TOpenBlob& b) {
+        words.InsertFieldWords(number, reinterpret_cast<const char*>(b.buffer->Data()), b.buffer->Size(),
+                               identity, recordNumber);
       });
     }
-  }
+  });
 }
 
 bool TDataCursor::UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldImage) {
@@ -64,19 +74,16 @@ bool TDataCursor::UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldI
   const int32_t oldIdentity = le::I32(oldImage + record_image::kIdentity);
   const int32_t recordNumber = le::I32(oldImage + record_image::kLink);
   bool changed = false;
-  for (int number : words.Fields()) {
-    const TFieldDesc* f = FieldByNumber(number);
-    if (!f) continue;
-    if (f->Type() == field_type::kString) {
-      if (FieldIsNull(*f, newImage) && FieldIsNull(*f, oldImage)) continue;
-      const auto [newText, newLength] = StringText(*f, newImage);
-      const auto [oldText, oldLength] = StringText(*f, oldImage);
+  ForEachWordField([&](int number, const TFieldDesc& f) {
+    if (f.Type() == field_type::kString) {
+      if (FieldIsNull(f, newImage) && FieldIsNull(f, oldImage)) return;
+      const auto [newText, newLength] = StringText(f, newImage);
+      const auto [oldText, oldLength] = StringText(f, oldImage);
       changed = words.ReplaceFieldWords(number, newText, newLength, oldText, oldLength, newIdentity,
                                         oldIdentity, recordNumber) ||
                 changed;
-    } else if (f->IsBlob()) {
-      blobs_.ForEach([&](int32_t, TOpenBlob& b) {
-        if (b.fieldNumber != number || !b.buffer->Modified()) return;
+    } else if (f.IsBlob()) {
+      ForEachModifiedBlob(number, [&](TOpenBlob& b) {
         changed = words.ReplaceFieldWords(
                       number, reinterpret_cast<const char*>(b.buffer->Data()), b.buffer->Size(),
                       reinterpret_cast<const char*>(b.buffer->OriginalData()),
@@ -84,7 +91,7 @@ bool TDataCursor::UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldI
                   changed;
       });
     }
-  }
+  });
   return changed;
 }
 
@@ -92,21 +99,18 @@ void TDataCursor::RemoveRecordWords(const uint8_t* image) {
   TTextWordIndex& words = TextWords();
   if (words.Fields().empty()) return;
   const int32_t identity = le::I32(image + record_image::kIdentity);
-  for (int number : words.Fields()) {
-    const TFieldDesc* f = FieldByNumber(number);
-    if (!f) continue;
-    if (f->Type() == field_type::kString) {
-      if (FieldIsNull(*f, image)) continue;
-      const auto [text, length] = StringText(*f, image);
+  ForEachWordField([&](int number, const TFieldDesc& f) {
+    if (f.Type() == field_type::kString) {
+      if (FieldIsNull(f, image)) return;
+      const auto [text, length] = StringText(f, image);
       words.RemoveFieldWords(number, text, length, identity);
-    } else if (f->IsBlob()) {
-      blobs_.ForEach([&](int32_t, TOpenBlob& b) {
-        if (b.fieldNumber != number || !b.buffer->Modified()) return;
+    } else if (f.IsBlob()) {
+      ForEachModifiedBlob(number, [&](TOpenBlob& b) {
         words.RemoveFieldWords(number, reinterpret_cast<const char*>(b.buffer->OriginalData()),
                                b.buffer->OriginalSize(), identity);
       });
     }
-  }
+  });
 }
 
 void TDataCursor::IndexRecordWords(const uint8_t* image) {
@@ -115,25 +119,23 @@ void TDataCursor::IndexRecordWords(const uint8_t* image) {
   std::vector<uint8_t> work(image, image + recordSize_);
   const int32_t identity = le::I32(image + record_image::kIdentity);
   const int32_t recordNumber = le::I32(image + record_image::kLink);
-  for (int number : words.Fields()) {
-    const TFieldDesc* f = FieldByNumber(number);
-    if (!f) continue;
-    if (f->Type() == field_type::kString) {
-      if (FieldIsNull(*f, image)) continue;
-      const auto [text, length] = StringText(*f, image);
+  ForEachWordField([&](int number, const TFieldDesc& f) {
+    if (f.Type() == field_type::kString) {
+      if (FieldIsNull(f, image)) return;
+      const auto [text, length] = StringText(f, image);
       words.InsertFieldWords(number, text, length, identity, recordNumber);
-    } else if (f->IsBlob()) {
+    } else if (f.IsBlob()) {
       uint32_t size = 0;
       int rc = OpenBlob(number, work.data(), TBlobOpenMode::kRead, size);
-      if (rc != 0) RaiseEngineError(uint16_t(rc), {}, {}, {}, tableName_, f->Name());
-      TOpenBlob* open = blobs_.Find(-BlobReference(*f, work.data()));
+      if (rc != 0) RaiseEngineError(uint16_t(rc), {}, {}, {}, tableName_, f.Name());
+      TOpenBlob* open = blobs_.Find(-BlobReference(f, work.data()));
       if (open)
         words.InsertFieldWords(number, reinterpret_cast<const char*>(open->buffer->Data()), size,
                                identity, recordNumber);
       rc = CloseBlob(number, work.data());
-      if (rc != 0) RaiseEngineError(uint16_t(rc), {}, {}, {}, tableName_, f->Name());
+      if (rc != 0) RaiseEngineError(uint16_t(rc), {}, {}, {}, tableName_, f.Name());
     }
-  }
+  });
 }
 
 void TDataCursor::LoadTextIndexSettings() {

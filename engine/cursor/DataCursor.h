@@ -208,6 +208,12 @@ class TDataCursor : public TRecordReader {
   class TReadBracket;
   class TWriteBracket;
   const TFieldDesc* FieldByNumber(int number) const;
+  // Calls visit(number, field) for each text-indexed field of the table, in descriptor order.
+  template <typename Visit>
+  void ForEachWordField(Visit&& visit);
+  // Calls visit(open blob) for each modified BLOB buffer of the field.
+  template <typename Visit>
+  void ForEachModifiedBlob(int fieldNumber, Visit&& visit);
   TFieldLocale Locale() const { return {uint16_t(languageId_), uint16_t(sortId_)}; }
   bool Shared() const;
   void CheckWritable() const;
