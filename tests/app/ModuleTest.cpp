@@ -176,7 +176,7 @@ class TInstallation {
 };
 
 std::string SessionOf(const std::string& page) {
-  const std::string mark = "var GSessionID = \"";
+  const std::string mark = "var WebSessionID = \"";
   std::size_t at = page.find(mark);
   if (at == std::string::npos) return std::string();
   at += mark.size();
@@ -222,7 +222,7 @@ TEST_F(ModuleTest, BackButtonEndsSessionAndLeavesForGuidesPage) {
   back->method = "POST";
   back->path = "/EXEC/1/" + sid;
   back->contentType = "application/x-www-form-urlencoded";
-  back->body = "IW_SessionID=" + sid + "&IW_TrackID=1";
+  back->body = "IW_SessionID=" + sid + "&PageSequence=1";
   site_.Send(*back);
   EXPECT_EQ(back->status, "302 Found");
   EXPECT_EQ(back->Header("Location"), "http://book.test:8080/guides");
@@ -242,7 +242,7 @@ TEST_F(ModuleTest, ServesBookFilesAndNothingElse) {
   EXPECT_NE(txt->response.find("Hennick Head"), std::string::npos);
 
   for (const char* path : {"/Files/", "/Files/book/", "/Files/../DorvBook.ini", "/Files/../DorvBook.so",
-                           "/Files/../DorvBook.err", "/Files/../Templates/IWMainForm.html",
+                           "/Files/../DorvBook.err", "/Files/../Templates/WebMainForm.html",
                            "/DorvBook.ini", "/DorvBook.so", "/Files/book/pdf/none.pdf"}) {
     auto r = site_.Get(path);
     EXPECT_EQ(r->status, "404 Not Found") << path;

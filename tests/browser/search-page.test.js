@@ -64,8 +64,8 @@ async function main() {
     assert.equal(await searchBox.getAttribute('type'), 'text');
 
     // The framework gives the page its session as a script variable and a hidden field.
-    const scriptSession = await page.evaluate(() => typeof GSessionID === 'string' ? GSessionID : '');
-    assert.match(scriptSession, /^[A-Za-z0-9]{8,}$/, 'a session identifier in GSessionID');
+    const scriptSession = await page.evaluate(() => typeof WebSessionID === 'string' ? WebSessionID : '');
+    assert.match(scriptSession, /^[A-Za-z0-9]{8,}$/, 'a session identifier in WebSessionID');
     const fieldSession = await page.locator('input[type="hidden"][name="IW_SessionID"]').getAttribute('value');
     assert.equal(fieldSession, scriptSession, 'the hidden IW_SessionID field holds the same session');
     console.log(`page ${url}: search box found, session ${scriptSession.slice(0, 4)}...`);
