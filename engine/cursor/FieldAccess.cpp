@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include "engine/base/ByteOrder.h"
 #include "engine/storage/BlobBuffer.h"
-#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataTable.h"
 
 namespace dorv {

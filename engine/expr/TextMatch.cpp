@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/expr/Language.h"
+#include "engine/base/Collation.h"
 
 namespace dorv {
 

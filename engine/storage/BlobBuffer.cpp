@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/BlobFile.h"
 
 namespace dorv {
