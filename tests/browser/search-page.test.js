@@ -61,7 +61,7 @@ async function main() {
     const searchBox = page.locator('input[name="SEARCHSTRING"]');
     assert.equal(await searchBox.count(), 1, 'one search box');
     assert.ok(await searchBox.isVisible(), 'the search box is visible');
-    assert.equal(await searchBox.getAttribute('type'), 'text');
+    assert.equal(await searchBox.getAttribute('type'), 'search');
 
     // The framework gives the page its session as a script variable and a hidden field.
     const scriptSession = await page.evaluate(() => typeof WebSessionID === 'string' ? WebSessionID : '');
