@@ -12,9 +12,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine/cursor/TextIndexSettings.h"
 #include "engine/expr/ColumnResolver.h"
 #include "engine/expr/Evaluator.h"
+#include "engine/expr/TextIndexSettings.h"
 #include "engine/storage/TableStructure.h"
 
 namespace dorv {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "engine/base/ByteOrder.h"
 #include "engine/storage/BlobBuffer.h"
-#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataTable.h"
 
 namespace dorv {

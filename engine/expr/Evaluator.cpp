@@ -5,9 +5,10 @@
 #include <cstring>
 #include <limits>
 
-#include "components/EngineError.h"
-#include "engine/expr/Language.h"
-#include "engine/expr/TextFormats.h"
+#include "engine/base/Collation.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/KeyEncoding.h"
+#include "engine/base/TextFormats.h"
 #include "engine/expr/TextMatch.h"
 #include "engine/expr/ValueConversion.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/cursor/TextIndexSettings.h"
 #include "engine/expr/ExpToken.h"
+#include "engine/expr/TextIndexSettings.h"
 
 namespace dorv {
 

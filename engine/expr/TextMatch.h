@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cursor/TextIndexSettings.h"
+#include "engine/expr/TextIndexSettings.h"
 
 namespace dorv {
 

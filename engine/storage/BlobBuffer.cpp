@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/BlobFile.h"
 
 namespace dorv {

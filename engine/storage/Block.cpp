@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/BlobFile.h"
-#include "engine/storage/ByteOrder.h"
 
 namespace dorv {
 

@@ -1,4 +1,4 @@
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 
 #include <algorithm>
 #include <iterator>

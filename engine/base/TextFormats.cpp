@@ -1,4 +1,4 @@
-#include "engine/expr/TextFormats.h"
+#include "engine/base/TextFormats.h"
 
 #include <algorithm>
 #include <charconv>
@@ -358,6 +358,27 @@ std::string FormatDecimalText(int64_t tenThousandths, int scale) {
   std::string text = (negative && v != 0 ? "-" : "") + whole;
   if (!frac.empty()) text += "." + frac;
   return text;
+}
+
+// ---- Small text helpers ----------------------------------------------------------------------
+
+std::string PadLeft(std::string_view text, size_t minLength, char fill) {
+  std::string out;
+  if (text.size() < minLength) out.assign(minLength - text.size(), fill);
+  out.append(text);
+  return out;
+}
+
+std::vector<std::string> SplitAtBlanks(std::string_view text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (i > start) words.emplace_back(text.substr(start, i - start));
+  }
+  return words;
 }
 
 }  // namespace dorv

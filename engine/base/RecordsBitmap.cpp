@@ -1,4 +1,4 @@
-#include "engine/expr/RecordsBitmap.h"
+#include "engine/base/RecordsBitmap.h"
 
 #include <algorithm>
 #include <bit>

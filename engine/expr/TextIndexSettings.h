@@ -12,19 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/CharSet.h"
 #include "engine/expr/LanguageStringList.h"
 
 namespace dorv {
-
-// A set of 256 byte values: bit c of byte c / 8, least significant bit first.
-struct TCharSet {
-  std::array<uint8_t, 32> Bits{};
-
-  bool Contains(unsigned char c) const { return (Bits[c >> 3] >> (c & 7)) & 1; }
-  void Add(unsigned char c) { Bits[c >> 3] |= static_cast<uint8_t>(1u << (c & 7)); }
-  void Remove(unsigned char c) { Bits[c >> 3] &= static_cast<uint8_t>(~(1u << (c & 7))); }
-  bool operator==(const TCharSet&) const = default;
-};
 
 // Longest word kept by the splitter; longer words keep their first characters.
 inline constexpr size_t kMaxWordLength = 61;

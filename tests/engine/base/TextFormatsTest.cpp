@@ -1,4 +1,4 @@
-#include "engine/expr/TextFormats.h"
+#include "engine/base/TextFormats.h"
 
 #include <gtest/gtest.h>
 

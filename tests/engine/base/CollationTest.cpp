@@ -6,8 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "components/EngineError.h"
-#include "engine/expr/Language.h"
+#include "engine/base/Collation.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/KeyEncoding.h"
+#include "engine/base/TextFormats.h"
 #include "platform/locale/AnsiCodePage.h"
 
 namespace dorv {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/expr/RecordsBitmap.h"
+#include "engine/base/RecordsBitmap.h"
 
 namespace dorv {
 namespace {

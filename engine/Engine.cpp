@@ -1,12 +1,12 @@
-#include "engine/storage/Engine.h"
+#include "engine/Engine.h"
 
 #include <memory>
 #include <mutex>
 
-#include "components/EngineError.h"
+#include "engine/base/Collation.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/RecordsBitmap.h"
 #include "engine/expr/ExpToken.h"
-#include "engine/expr/Language.h"
-#include "engine/expr/RecordsBitmap.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/Encryption.h"
 #include "engine/storage/FileList.h"

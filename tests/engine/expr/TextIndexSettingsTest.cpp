@@ -1,4 +1,4 @@
-#include "engine/cursor/TextIndexSettings.h"
+#include "engine/expr/TextIndexSettings.h"
 
 #include <gtest/gtest.h>
 

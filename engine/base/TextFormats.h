@@ -11,8 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 
 namespace dorv {
 
@@ -71,5 +72,13 @@ std::string FormatBooleanText(bool value);
 std::string FormatFloatText(double value);
 // A count of ten-thousandths as a decimal text with the given scale (0 to 4).
 std::string FormatDecimalText(int64_t tenThousandths, int scale);
+
+// ---- Small text helpers ----------------------------------------------------------------------
+
+// The text filled on the left with `fill` up to `minLength` characters.
+std::string PadLeft(std::string_view text, size_t minLength, char fill);
+
+// The words of a text split at blanks; a run of blanks is one separator and gives no empty word.
+std::vector<std::string> SplitAtBlanks(std::string_view text);
 
 }  // namespace dorv

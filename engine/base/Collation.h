@@ -7,8 +7,8 @@
 // The comparison and mapping functions hold no state and may be called from any thread. The
 // collation-map cache TLanguageCharMapsList is process-wide and guarded by its own lock.
 //
-// This file also holds the order-preserving byte encodings that index keys are built from and a
-// few small text and key helpers.
+// The order-preserving key encodings live in KeyEncoding.h, the small text helpers in
+// TextFormats.h.
 
 #include <array>
 #include <cstddef>
@@ -21,11 +21,6 @@
 namespace dorv {
 
 // ---- Comparison ------------------------------------------------------------------------------
-
-// Compares the first n bytes of a and b as unsigned values: 0 when equal, else 1 when a's byte is
-// the larger at the first difference and -1 when it is the smaller; both signs exchanged when
-// `reversed` is set. A missing a compares as 1.
-int CompareBytes(const void* a, const void* b, size_t n, bool reversed = false);
 
 // Compares two NUL-terminated texts by the language: -1, 0, 1 as a is below, equal to or above b.
 // n = 0 compares the whole texts, otherwise at most the first n characters of each (a text ends
@@ -110,47 +105,5 @@ unsigned char HighestChar(const TCharMap& map);
 unsigned char PreviousChar(uint16_t languageId, uint16_t sortId, const TCharMap& map,
                            unsigned char c);
 unsigned char NextChar(uint16_t languageId, uint16_t sortId, const TCharMap& map, unsigned char c);
-
-// ---- Order-preserving encodings --------------------------------------------------------------
-// Each value is written big-endian so that the bytes, compared with CompareBytes, sort in the
-// order of the values.
-
-inline constexpr size_t kInt16KeySize = 2;  // 16-bit integer, top bit inverted
-inline constexpr size_t kInt32KeySize = 4;  // 32-bit integer, date, time; top bit inverted
-inline constexpr size_t kInt64KeySize = 8;  // 64-bit integer and BCD; top bit inverted
-inline constexpr size_t kWordKeySize = 2;   // boolean, word, field number; unchanged
-inline constexpr size_t kFloatKeySize = 8;  // float, timestamp
-
-void EncodeInt16Key(int16_t value, unsigned char* out);
-void EncodeInt32Key(int32_t value, unsigned char* out);
-void EncodeInt64Key(int64_t value, unsigned char* out);
-void EncodeWordKey(uint16_t value, unsigned char* out);
-// Not negative (0 and -0 alike): the bytes with the top bit set; negative: every byte inverted.
-void EncodeFloatKey(double value, unsigned char* out);
-// A BCD value as its signed count of ten-thousandths, encoded as a 64-bit integer.
-void EncodeBcdKey(int64_t tenThousandths, unsigned char* out);
-
-int16_t DecodeInt16Key(const unsigned char* in);
-int32_t DecodeInt32Key(const unsigned char* in);
-int64_t DecodeInt64Key(const unsigned char* in);
-uint16_t DecodeWordKey(const unsigned char* in);
-double DecodeFloatKey(const unsigned char* in);
-
-// A number as a count of ten-thousandths, rounded to the nearest (halves away from zero).
-int64_t TenThousandthsOf(double value);
-
-// ---- Small helpers ---------------------------------------------------------------------------
-
-// The text filled on the left with `fill` up to `minLength` characters.
-std::string PadLeft(std::string_view text, size_t minLength, char fill);
-
-// The words of a text split at blanks; a run of blanks is one separator and gives no empty word.
-std::vector<std::string> SplitAtBlanks(std::string_view text);
-
-// Length of the common prefix of two keys over at most n bytes, and never 255 or more.
-size_t CommonPrefixLength(const unsigned char* a, const unsigned char* b, size_t n);
-
-// Number of NUL bytes that end a key of `length` bytes.
-size_t TrailingNulCount(const unsigned char* key, size_t length);
 
 }  // namespace dorv

@@ -1,4 +1,4 @@
-#include "engine/expr/Language.h"
+#include "engine/base/Collation.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "platform/locale/AnsiCodePage.h"
 #include "platform/locale/LocaleCollator.h"
 
@@ -96,13 +96,6 @@ void MapText(uint16_t languageId, bool upper, char* text, size_t length) {
 
 }  // namespace
 
-int CompareBytes(const void* a, const void* b, size_t n, bool reversed) {
-  if (a == nullptr) return 1;
-  if (n == 0) return 0;
-  int r = std::memcmp(a, b, n);  // memcmp compares as unsigned char
-  int sign = r < 0 ? -1 : (r > 0 ? 1 : 0);
-  return reversed ? -sign : sign;
-}
 
 int CompareByLanguage(uint16_t languageId, uint16_t sortId, const char* a, bool caseInsensitive,
                       size_t n, const char* b) {
@@ -234,117 +227,6 @@ unsigned char NextChar(uint16_t languageId, uint16_t sortId, const TCharMap& map
     if (CompareCharsByLanguage(languageId, sortId, map[k], c) != 0) return map[k];
   }
   return map[255];
-}
-
-// ---- Order-preserving encodings --------------------------------------------------------------
-
-namespace {
-
-void PutBigEndian(uint64_t v, size_t size, unsigned char* out) {
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(v >> (8 * (size - 1 - i)));
-}
-
-uint64_t GetBigEndian(const unsigned char* in, size_t size) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < size; ++i) v = (v << 8) | in[i];
-  return v;
-}
-
-constexpr unsigned char kTopBit = 0x80;
-
-}  // namespace
-
-void EncodeInt16Key(int16_t value, unsigned char* out) {
-  PutBigEndian(static_cast<uint16_t>(value), kInt16KeySize, out);
-  out[0] ^= kTopBit;
-}
-
-void EncodeInt32Key(int32_t value, unsigned char* out) {
-  PutBigEndian(static_cast<uint32_t>(value), kInt32KeySize, out);
-  out[0] ^= kTopBit;
-}
-
-void EncodeInt64Key(int64_t value, unsigned char* out) {
-  PutBigEndian(static_cast<uint64_t>(value), kInt64KeySize, out);
-  out[0] ^= kTopBit;
-}
-
-void EncodeWordKey(uint16_t value, unsigned char* out) {
-  PutBigEndian(value, kWordKeySize, out);
-}
-
-void EncodeFloatKey(double value, unsigned char* out) {
-  PutBigEndian(std::bit_cast<uint64_t>(value), kFloatKeySize, out);
-  if (value < 0) {
-    for (size_t i = 0; i < kFloatKeySize; ++i) out[i] = static_cast<unsigned char>(~out[i]);
-  } else {
-    out[0] |= kTopBit;  // -0 already has it and so encodes like 0
-  }
-}
-
-void EncodeBcdKey(int64_t tenThousandths, unsigned char* out) {
-  EncodeInt64Key(tenThousandths, out);
-}
-
-int16_t DecodeInt16Key(const unsigned char* in) {
-  return static_cast<int16_t>(GetBigEndian(in, kInt16KeySize) ^ (uint64_t{kTopBit} << 8));
-}
-
-int32_t DecodeInt32Key(const unsigned char* in) {
-  return static_cast<int32_t>(GetBigEndian(in, kInt32KeySize) ^ (uint64_t{kTopBit} << 24));
-}
-
-int64_t DecodeInt64Key(const unsigned char* in) {
-  return static_cast<int64_t>(GetBigEndian(in, kInt64KeySize) ^ (uint64_t{kTopBit} << 56));
-}
-
-uint16_t DecodeWordKey(const unsigned char* in) {
-  return static_cast<uint16_t>(GetBigEndian(in, kWordKeySize));
-}
-
-double DecodeFloatKey(const unsigned char* in) {
-  uint64_t v = GetBigEndian(in, kFloatKeySize);
-  v = (in[0] & kTopBit) ? (v & ~(uint64_t{kTopBit} << 56)) : ~v;
-  return std::bit_cast<double>(v);
-}
-
-int64_t TenThousandthsOf(double value) {
-  return static_cast<int64_t>(std::llround(value * 10000.0));
-}
-
-// ---- Small helpers ---------------------------------------------------------------------------
-
-std::string PadLeft(std::string_view text, size_t minLength, char fill) {
-  std::string out;
-  if (text.size() < minLength) out.assign(minLength - text.size(), fill);
-  out.append(text);
-  return out;
-}
-
-std::vector<std::string> SplitAtBlanks(std::string_view text) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && text[i] == ' ') ++i;
-    size_t start = i;
-    while (i < text.size() && text[i] != ' ') ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
-size_t CommonPrefixLength(const unsigned char* a, const unsigned char* b, size_t n) {
-  constexpr size_t kMaxPrefix = 254;
-  size_t limit = std::min(n, kMaxPrefix);
-  size_t i = 0;
-  while (i < limit && a[i] == b[i]) ++i;
-  return i;
-}
-
-size_t TrailingNulCount(const unsigned char* key, size_t length) {
-  size_t count = 0;
-  while (count < length && key[length - 1 - count] == 0) ++count;
-  return count;
 }
 
 }  // namespace dorv

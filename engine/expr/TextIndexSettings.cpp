@@ -1,8 +1,8 @@
-#include "engine/cursor/TextIndexSettings.h"
+#include "engine/expr/TextIndexSettings.h"
 
 #include <cstring>
 
-#include "engine/storage/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
 
 namespace dorv {
 
