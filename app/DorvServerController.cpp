@@ -96,6 +96,16 @@ TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile) {
 }
 
 TWebDorvServerController::TWebDorvServerController() {
+  // Settings the framework acts on.
+  ExecCmd = "EXEC";
+  InternalFilesDir = "Files";
+  InternalFilesURL = "/DorvGuide/Files";
+  SessionTrackingMethod = TWebSessionTrackingMethod::tmURL;
+  SessionTimeout = 10;
+  ThreadPoolSize = 32;
+
+  // Settings accepted without effect (see TWebServerControllerBase): kept as the application
+  // sets them.
   AppName = "MyApp";
   Description = "My Web Application";
   Version = "9.0.42";
@@ -109,11 +119,10 @@ TWebDorvServerController::TWebDorvServerController() {
   Log = TWebLogOptions::loNone;
   EnableImageToolbar = false;
   ExceptionDisplayMode = TWebShowMessageType::smAlert;
-  ExecCmd = "EXEC";
   HistoryEnabled = true;
-  InternalFilesDir = "Files";
-  InternalFilesURL = "/DorvGuide/Files";
-  Browser32Behaviour = {true, true, true};
+  Browser32Behaviour.Netscape4As32 = true;
+  Browser32Behaviour.Netscape6As32 = true;
+  Browser32Behaviour.IExplorer4As32 = true;
   PageTransitions = false;
   Port = 0;
   ReEntryOptions.AutoCreateSession = false;
@@ -121,8 +130,6 @@ TWebDorvServerController::TWebDorvServerController() {
   RestrictSubnet = false;
   RedirectMsgDelay = 0;
   ServerResizeTimeout = 0;
-  SessionTrackingMethod = TWebSessionTrackingMethod::tmURL;
-  SessionTimeout = 10;
   ShowResyncWarning = true;
   ShowLoadingAnimation = true;
   SupportedBrowsers = brIE | brGecko | brOpera | brSafari;
@@ -130,7 +137,6 @@ TWebDorvServerController::TWebDorvServerController() {
   SSLOptions.NonSSLRequest = TWebNonSSLRequest::nsAccept;
   SSLOptions.Port = 0;
   SSLOptions.SSLVersion = TWebSSLVersion::sslv3;
-  ThreadPoolSize = 32;
   UnknownBrowserAction = TWebUnknownBrowserAction::ubReject;
 
   OnCreate = [this](TWebServerControllerBase& sender) { WebServerControllerBaseCreate(sender); };

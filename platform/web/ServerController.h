@@ -18,7 +18,8 @@ class TWebRequest;
 class TWebResponse;
 
 // Kinds of the settings below. Each holds the values the application uses; the framework has
-// no other behaviour to choose.
+// no other behaviour to choose. All but TWebSessionTrackingMethod belong to settings accepted
+// without effect.
 enum class TWebComInitialization { ciNone };
 enum class TWebLogOptions { loNone };
 enum class TWebShowMessageType { smAlert };
@@ -69,9 +70,11 @@ class TWebServerControllerBase {
   int MaxSessions = 0;      // live web sessions at most (a new one beyond is refused); 0: no cap
   std::string CacheDir;     // created at start when set
 
-  // Settings accepted and kept with the controller, without effect here: the host does HTTP,
-  // TLS, compression, logging and browser handling itself, and pages have no toolbar, history
-  // or transitions of the framework's own.
+  // ---- Accepted without effect ----------------------------------------------------------------
+  // Kept with the controller and read back, but nothing acts on them: the host does HTTP, TLS
+  // (SSLOptions), compression, logging and browser handling (SupportedBrowsers,
+  // Browser32Behaviour, UnknownBrowserAction) itself, there is no COM to initialise, and pages
+  // have no toolbar, history or transitions of the framework's own.
   std::string AppName = "MyApp";
   std::string Description = "My Web Application";
   std::string Version = "9.0.42";
@@ -99,6 +102,7 @@ class TWebServerControllerBase {
   unsigned SpecialDeviceSupport = brsIpod | brsIphone;
   TWebSSLOptions SSLOptions;
   TWebUnknownBrowserAction UnknownBrowserAction = TWebUnknownBrowserAction::ubReject;
+  // ---- End of the settings accepted without effect ----------------------------------------------
 
   // Events.
   std::function<void(TWebServerControllerBase& sender)> OnCreate;
