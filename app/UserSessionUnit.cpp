@@ -8,9 +8,7 @@
 #include <stdexcept>
 
 #include "app/BookText.h"
-#include "components/ClientDataSet.h"
 #include "components/DorvDatabase.h"
-#include "components/DorvQuery.h"
 #include "components/DorvSession.h"
 #include "components/DorvTable.h"
 #include "platform/locale/AnsiCodePage.h"
@@ -85,21 +83,14 @@ TWebUserSession::TWebUserSession() : TComponent(nullptr) {
   // engine session and gives its automatic name to the other components.
   BeginLoad();
   try {
-    _pdftxt = new TClientDataSet(this);
-    _pdftxt->SetName("_pdftxt");
-    _pdftxt->FieldDefs().Add("id", ftAutoInc);
-    _pdftxt->FieldDefs().Add("pdfname", ftString, 50);
-    _pdftxt->FieldDefs().Add("text", ftMemo);
-    _pdftxt->SetActive(true);
-
     qry = new TDorvQuery(this);
     qry->SetName("qry");
     qry->SetDatabaseName(kMemoryDatabase);
     qry->SetSessionName(kStoredSessionName);
     qry->SetEngineVersion("3.30");
-    qry->SetMaxRowCount(-1);
-    qry->SetAutoDisplayLabels(false);
-    qry->SetCopyOnAppend(false);
+    qry->MaxRowCount = -1;
+    qry->AutoDisplayLabels = false;
+    qry->CopyOnAppend = false;
 
     DorvSession1 = new TDorvSession(this);
     DorvSession1->SetName("DorvSession1");
@@ -120,8 +111,8 @@ TWebUserSession::TWebUserSession() : TComponent(nullptr) {
     DorvTable1->SetName("DorvTable1");
     DorvTable1->SetSessionName(kStoredSessionName);
     DorvTable1->SetEngineVersion("3.30");
-    DorvTable1->SetAutoDisplayLabels(false);
-    DorvTable1->SetCopyOnAppend(false);
+    DorvTable1->AutoDisplayLabels = false;
+    DorvTable1->CopyOnAppend = false;
 
     DorvDatabase1 = new TDorvDatabase(this);
     DorvDatabase1->SetName("DorvDatabase1");
@@ -198,23 +189,12 @@ TDorvTable* TWebUserSession::CreateBookTable(const std::string& tableName) {
     indexes.Clear();
     indexes.Add("", "id", {ixPrimary, ixUnique}, 0);
 
-    std::vector<std::string> stopWords(std::begin(kStopWords), std::end(kStopWords));
-    TAlterTableOptions options;
-    options.LanguageId = 0;
-    options.SortId = 0;
-    options.UserMajorVersion = 1;
-    options.UserMinorVersion = 0;
-    options.Encrypted = false;
-    options.Password = "";
-    options.Description = "";
-    options.BlobBlockSize = 64;
-    options.LastAutoIncValue = -1;
-    options.TextIndexFields = "";
-    options.TextIndexStopWords = stopWords;
-    options.TextIndexSpaceChars = BookSpaceChars();
-    options.TextIndexIncludeChars = BookIncludeChars();
-    options.DontBackup = true;
-    BookTable->AlterTable(options);
+    const std::vector<std::string> stopWords(std::begin(kStopWords), std::end(kStopWords));
+    BookTable->AlterTable(/*languageId=*/0, /*sortId=*/0, /*userMajorVersion=*/1,
+                          /*userMinorVersion=*/0, /*encrypted=*/false, /*password=*/"",
+                          /*description=*/"", /*blobBlockSize=*/64, /*lastAutoIncValue=*/-1,
+                          /*textIndexFields=*/"", &stopWords, BookSpaceChars(),
+                          BookIncludeChars(), /*noBackup=*/true);
   }
   return BookTable;
 }

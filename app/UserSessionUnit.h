@@ -17,7 +17,6 @@
 
 namespace dorv {
 
-class TClientDataSet;
 class TDorvDatabase;
 class TDorvQuery;
 class TDorvSession;
@@ -30,7 +29,6 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   ~TWebUserSession() override;
 
   // Components of the stored form, owned by this module.
-  TClientDataSet* _pdftxt = nullptr;
   TDorvQuery* qry = nullptr;
   TDorvSession* DorvSession1 = nullptr;
   TDorvTable* DorvTable1 = nullptr;
