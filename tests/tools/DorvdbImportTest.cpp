@@ -111,6 +111,10 @@ TEST_F(DorvdbImportTest, FailingRowRollsTheWholeImportBack) {
     EXPECT_EQ(Run("export " + T()).out, before) << c.csv;
   }
   EXPECT_EQ(Run("verify " + T()).exitCode, 0);
+  // The auto-increment counter went back as well.
+  WriteAll(File("next.csv"), "name\nNext\n");
+  ASSERT_EQ(Run("import --allow-missing " + T() + " " + File("next.csv")).exitCode, 0);
+  EXPECT_NE(Run("export " + T()).out.find("\n2,Next,"), std::string::npos);
 
   // A byte order mark before the header is not part of the first field name.
   WriteAll(File("bom.csv"), "\xEF\xBB\xBFname,n\nBom,9\n");
@@ -281,6 +285,52 @@ TEST_F(DorvdbImportTest, FloatsKeepEveryBitThroughExportAndImport) {
   WriteAll(File("in.csv"), rows);
   ASSERT_EQ(Run("import " + T() + " " + File("in.csv")).exitCode, 0);
   EXPECT_EQ(Run("export " + T()).out, rows);
+}
+
+// Files are UTF-8 unless --encoding says otherwise; the table holds Windows-1252, so filters,
+// case rules and JSON see the real characters.
+TEST_F(DorvdbImportTest, TextIsConvertedAtTheEdges) {
+  ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field city:string:20 --index :id:p --index ByCity:city")
+                .exitCode, 0);
+  WriteAll(File("utf8.csv"), "city\nS\xC3\xA3o Paulo\nZ\xC3\xBCrich\n\xE2\x82\xAC-Stadt\n");
+  TRunResult r = Run("import " + T() + " " + File("utf8.csv"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const struct {
+    std::string args;
+    std::string out;
+  } runs[] = {
+      {"export " + T(), "id,city\n1,S\xC3\xA3o Paulo\n2,Z\xC3\xBCrich\n3,\xE2\x82\xAC-Stadt\n"},
+      {"export " + T() + " --encoding windows-1252", "id,city\n1,S\xE3o Paulo\n2,Z\xFCrich\n3,\x80-Stadt\n"},
+      {"export " + T() + " --format jsonl --encoding windows-1252",
+       "{\"id\":1,\"city\":\"S\xC3\xA3o Paulo\"}\n{\"id\":2,\"city\":\"Z\xC3\xBCrich\"}\n"
+       "{\"id\":3,\"city\":\"\xE2\x82\xAC-Stadt\"}\n"},
+      {"count " + T() + " --case-insensitive --filter \"city = 'Z\xC3\x9CRICH'\"", "1\n"},
+      {"count " + T() + " --filter \"UPPER(city) = UPPER('s\xC3\xA3o paulo')\"", "1\n"},
+      {"export " + T() + " --index ByCity --range \"Z\xC3\xBCrich,\"", "id,city\n2,Z\xC3\xBCrich\n3,\xE2\x82\xAC-Stadt\n"},  // language 0 orders by byte
+      {"explain " + T() + " \"city = 'Z\xC3\xBCrich'\"",
+       "binary '=' level 2 keys 1 cost 26 index ByCity\n  column 'city' level 0 keys - cost -\n"
+       "  constant 'Z\xC3\xBCrich' level 0 keys - cost -\n"},
+  };
+  for (const auto& run : runs) {
+    r = Run(run.args);
+    EXPECT_EQ(r.exitCode, 0) << run.args << r.err;
+    EXPECT_EQ(r.out, run.out) << run.args;
+  }
+
+  // A character the set lacks is an error naming the line, or '?' with --replace; an 8-bit file
+  // is read with --encoding windows-1252.
+  WriteAll(File("greek.csv"), "city\nOK\n\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1\n");
+  r = Run("import " + T() + " " + File("greek.csv"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("line 3, field 'city': '\xCE\x91' (U+0391) has no Windows-1252 form"), std::string::npos) << r.err;
+  r = Run("import --replace " + T() + " " + File("greek.csv"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Run("count " + T() + " --filter \"city = '\?\?\?\?\?'\"").out, "1\n");
+  WriteAll(File("ansi.csv"), "city\nM\xE1laga\n");
+  EXPECT_NE(Run("import " + T() + " " + File("ansi.csv")).err.find("is not valid UTF-8"), std::string::npos);
+  EXPECT_EQ(Run("import --encoding windows-1252 " + T() + " " + File("ansi.csv")).exitCode, 0);
+  EXPECT_EQ(Run("count " + T() + " --filter \"city = 'M\xC3\xA1laga'\"").out, "1\n");
+  EXPECT_EQ(Run("count " + T() + " --encoding latin-9").exitCode, 2);
 }
 
 TEST_F(DorvdbImportTest, InfoListsTheTextIndexSettings) {

@@ -11,7 +11,7 @@
 
 #include "components/EngineError.h"
 #include "engine/expr/TextFormats.h"
-#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataTable.h"
 #include "tools/dorvdb/Csv.h"
 #include "tools/dorvdb/FieldText.h"
 #include "tools/dorvdb/RecordWriter.h"
@@ -117,27 +117,28 @@ class TRejects {
   int64_t count_ = 0;
 };
 
-// Rolls the import's transaction back unless it was committed.
-class TImportTransaction {
+// Takes out again what a failed import added, so that the table is as it was: the records
+// (with their keys, words and BLOB blocks) and the auto-increment counter. Memory stays bounded
+// on large imports, which an engine transaction holding every written record would not.
+class TImportUndo {
  public:
-  explicit TImportTransaction(TDataDirectory& directory) : directory_(directory) { directory_.StartTransaction(); }
-  ~TImportTransaction() {
-    if (open_) {
-      try {
-        directory_.Rollback();
-      } catch (...) {
-        // The original error is the one to report.
-      }
-    }
-  }
-  void Commit() {
-    directory_.Commit(true, true);
-    open_ = false;
+  TImportUndo(TRecordWriter& writer, TDataTable& table)
+      : writer_(writer), table_(table), lastAutoInc_(table.LastAutoIncValue()) {}
+  void Added(int32_t slot) { slots_.push_back(slot); }
+  void Undo() {
+    // The records are written first: positioning on a slot reads it from the file.
+    writer_.Flush();
+    for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) writer_.Delete(*it);
+    slots_.clear();
+    table_.SetLastAutoIncValue(lastAutoInc_);
+    writer_.Flush();
   }
 
  private:
-  TDataDirectory& directory_;
-  bool open_ = true;
+  TRecordWriter& writer_;
+  TDataTable& table_;
+  int32_t lastAutoInc_;
+  std::vector<int32_t> slots_;
 };
 
 }  // namespace
@@ -222,7 +223,7 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
   int64_t rows = 0;
   int64_t cut = 0;
   std::vector<std::optional<std::string>> blobs(fields.size());
-  TImportTransaction transaction(tc.Directory());
+  TImportUndo undo(writer, tc.Table());
   try {
     while (reader.Read(row)) {
       const int64_t line = row.line;
@@ -240,9 +241,11 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
           const TFieldDesc& f = fields[columns[i]];
           const std::string& cell = row.cells[i];
           const auto fieldAt = [&] { return at + ", field '" + encoding.Out(f.Name()) + "'"; };
+          // Text fields take the table's character set; other cells are ASCII or raw bytes.
+          const bool text = f.Type() == field_type::kString || (f.IsBlob() && f.SubType() == field_subtype::kMemo);
           std::string value;
           try {
-            value = encoding.In(cell);
+            value = text ? encoding.In(cell) : cell;
           } catch (const ETextEncodingError& e) {
             throw ERowError(fieldAt() + ": " + e.what());
           }
@@ -273,7 +276,7 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
           }
         }
         try {
-          writer.Append(image, blobs);
+          undo.Added(writer.Append(image, blobs));
         } catch (const EDorvEngineError& e) {
           // Checks of one field name it and its value.
           std::string where = at;
@@ -292,9 +295,9 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
       bar.Update(reader.Position(), rows);
     }
     writer.Flush();
-    transaction.Commit();
   } catch (const std::exception& e) {
     bar.Done();
+    undo.Undo();
     throw std::runtime_error(std::string(e.what()) + "\nNothing imported: " + tc.Path().table + " is unchanged");
   }
   bar.Done();

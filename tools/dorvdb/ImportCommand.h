@@ -7,9 +7,9 @@
 // BLOB cells their text, bytes fields hexadecimal. Text is converted from the file's encoding to
 // the table's Windows-1252.
 //
-// The table is opened exclusively and the rows go in inside one engine transaction: a failing row
-// (a bad cell, a value longer than its field, a duplicate key, a failed check) rolls the whole
-// import back, so the table is as it was, and the message names the line, the field and the
+// The table is opened exclusively; a failing row (a bad cell, a value longer than its field, a
+// duplicate key, a failed check) takes out again every record the import added and restores the
+// auto-increment counter, so the table holds what it held before, and the message names the line, the field and the
 // value. With SkipErrors the good rows are kept and each rejected line is written with its reason
 // to the rejects file. Auto-increment cells are ignored (the engine numbers the new records)
 // unless KeepAutoInc is set.

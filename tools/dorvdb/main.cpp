@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
   exportCommand->add_option("--filter", exportOptions.Filter,
                             "Filter expression: only the records it passes");
   AddFilterFlags(exportCommand, exportOptions.CaseInsensitive, exportOptions.NoPartialCompare);
+  AddEncoding(exportCommand, exportOptions.Encoding, exportOptions.Replace);
   exportCommand->add_flag("--recno", exportOptions.RecordNumbers,
                           "Start each record with its record number");
 
@@ -223,6 +224,7 @@ int main(int argc, char** argv) {
   AddTable(countCommand, count.Table);
   countCommand->add_option("--filter", count.Filter, "Filter expression");
   AddFilterFlags(countCommand, count.CaseInsensitive, count.NoPartialCompare);
+  AddEncoding(countCommand, count.Encoding, count.Replace);
 
   ExplainCommandOptions explain;
   CLI::App* explainCommand =
@@ -231,6 +233,7 @@ int main(int argc, char** argv) {
   AddTable(explainCommand, explain.Table);
   explainCommand->add_option("EXPR", explain.Expression, "Filter expression")->required();
   AddFilterFlags(explainCommand, explain.CaseInsensitive, explain.NoPartialCompare);
+  AddEncoding(explainCommand, explain.Encoding, explain.Replace);
 
   ImportCommandOptions importOptions;
   bool importProgress = false;
