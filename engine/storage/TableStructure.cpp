@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/TextFormats.h"
 #include "engine/storage/DataHeader.h"
 #include "engine/storage/Encryption.h"
-#include "engine/expr/TextFormats.h"
 
 namespace dorv {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "components/EngineError.h"
-#include "engine/expr/TextFormats.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/TextFormats.h"
 #include "engine/storage/DataTable.h"
 #include "tools/dorvdb/Csv.h"
 #include "tools/dorvdb/FieldText.h"

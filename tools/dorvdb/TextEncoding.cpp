@@ -36,16 +36,7 @@ std::string CodePoint(char32_t u) {
 
 }  // namespace
 
-std::string Utf8FromTableText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const char16_t* table = TAnsiCodePage::Utf16Table();
-  for (unsigned char c : text) {
-    if (c < 0x80) out += char(c);
-    else AppendUtf8(out, table[c]);
-  }
-  return out;
-}
+std::string Utf8FromTableText(std::string_view text) { return TAnsiCodePage::ToUtf8(text); }
 
 std::string TableTextFromUtf8(std::string_view text, bool replace) {
   std::string out;
