@@ -141,7 +141,10 @@ class TDataLossAsker {
 class TOpenTable {
  public:
   TOpenTable(TDataDirectory& dir, const std::string& name, bool inMemory, bool temporary) : dir_(dir), name_(name) {
-    RaiseIfFailed(dir.OpenTable(name, inMemory, true, temporary, false, false, false, table_), name);
+    RaiseIfFailed(
+        dir.OpenTable(name, {.InMemory = inMemory, .Exclusive = true, .Temporary = temporary},
+                      table_),
+        name);
   }
   ~TOpenTable() {
     try {
@@ -157,7 +160,7 @@ class TOpenTable {
     if (!table_) return;
     TDataTable* t = table_;
     table_ = nullptr;
-    RaiseIfFailed(dir_.CloseTable(t, false, false, false), name_);
+    RaiseIfFailed(dir_.CloseTable(t), name_);
   }
 
  private:

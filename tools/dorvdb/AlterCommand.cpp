@@ -38,7 +38,7 @@ struct TCurrentTable {
 
 TCurrentTable ReadCurrent(const TTableTarget& target) {
   TDataTable* table = nullptr;
-  const int32_t rc = target.directory->OpenTable(target.tableName, false, true, false, false, false, false, table);
+  const int32_t rc = target.directory->OpenTable(target.tableName, {.Exclusive = true}, table);
   if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, {}, target.tableName, {}, {}, {});
   TCurrentTable c;
   c.fields = table->DataFile().FieldDescs();
@@ -50,7 +50,7 @@ TCurrentTable ReadCurrent(const TTableTarget& target) {
   c.password = table->GetPassword();
   c.userMajor = table->UserMajorVersion();
   c.userMinor = table->UserMinorVersion();
-  target.directory->CloseTable(table, false, false, false);
+  target.directory->CloseTable(table);
   return c;
 }
 

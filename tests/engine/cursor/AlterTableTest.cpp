@@ -87,18 +87,18 @@ class AlterTableTest : public ::testing::TestWithParam<bool> {
     std::filesystem::remove_all(folder_);
   }
 
-  TTableTarget Target() { return {dir_, name_, inMemory_, true, false, false, false}; }
+  TTableTarget Target() { return {.directory = dir_, .tableName = name_, .inMemory = inMemory_}; }
 
   void WithTable(const std::function<void(TDataTable&)>& use) {
     TDataTable* table = nullptr;
-    ASSERT_EQ(dir_->OpenTable(name_, inMemory_, true, false, false, false, false, table), 0);
+    ASSERT_EQ(dir_->OpenTable(name_, {.InMemory = inMemory_, .Exclusive = true}, table), 0);
     try {
       use(*table);
     } catch (...) {
-      dir_->CloseTable(table, false, false, false);
+      dir_->CloseTable(table);
       throw;
     }
-    ASSERT_EQ(dir_->CloseTable(table, false, false, false), 0);
+    ASSERT_EQ(dir_->CloseTable(table), 0);
   }
 
   void Insert(const std::vector<TPerson>& people) {
