@@ -16,6 +16,7 @@
 
 #include "engine/storage/ByteOrder.h"
 #include "engine/storage/IndexNumbers.h"
+#include "platform/dataset/FieldTypes.h"
 
 namespace dorv {
 
@@ -79,14 +80,6 @@ constexpr int kBcdKeySize = 8;
 // Storage size of a value, derived from its type and declared size (0 for unknown types).
 int FieldStorageSize(uint8_t type, uint8_t declaredSize);
 
-// The data-set layer's field types, in their declaration order.
-enum TFieldType {
-  ftUnknown, ftString, ftSmallint, ftInteger, ftWord, ftBoolean, ftFloat, ftCurrency, ftBCD,
-  ftDate, ftTime, ftDateTime, ftBytes, ftVarBytes, ftAutoInc, ftBlob, ftMemo, ftGraphic,
-  ftFmtMemo, ftParadoxOle, ftDBaseOle, ftTypedBinary, ftCursor, ftFixedChar, ftWideString,
-  ftLargeint, ftADT, ftArray, ftReference, ftDataSet, ftOraBlob, ftOraClob, ftVariant,
-  ftInterface, ftIDispatch, ftGuid
-};
 
 struct TEngineFieldType {
   uint8_t type = 0;
