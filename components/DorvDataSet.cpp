@@ -29,14 +29,14 @@ TFilterOptions EngineFilterOptions(TDataSetFilterOptions options, bool callback)
   return o;
 }
 
-// A filter-language string constant: double quotes, an inner double quote doubled.
+// A filter-language string constant: single quotes, an inner single quote doubled.
 std::string QuotedConstant(const std::string& text) {
-  std::string out = "\"";
+  std::string out = "'";
   for (char c : text) {
-    if (c == '"') out += '"';
+    if (c == '\'') out += '\'';
     out += c;
   }
-  return out + "\"";
+  return out + "'";
 }
 
 }  // namespace
@@ -329,7 +329,8 @@ void TDorvDataSet::InternalSetToRecord(uint8_t* buffer) {
 void TDorvDataSet::InternalGotoBookmark(const uint8_t* bookmark) {
   DropBlock();
   blockAhead_ = false;
-  if (!cursor_->GotoBookmark(bookmark, true)) CheckCursorResult(*cursor_, DORV_RECNOTFOUND);
+  // A record that went leaves the cursor on its nearest neighbour.
+  cursor_->GotoBookmark(bookmark, true);
 }
 
 void TDorvDataSet::InternalEdit() {
@@ -402,7 +403,7 @@ bool TDorvDataSet::BookmarkValid(const TBookmark& bookmark) {
   if (!cursor_ || bookmark.size() != size_t(bookmarkSize_)) return false;
   CheckBrowseMode();
   const TBookmark here = GetBookmark();
-  const bool valid = cursor_->GotoBookmark(bookmark.data(), true);
+  const bool valid = cursor_->GotoBookmark(bookmark.data(), false);
   if (!here.empty()) cursor_->GotoBookmark(here.data(), true);
   return valid;
 }
@@ -717,18 +718,20 @@ bool TDorvDataSet::Locate(const std::string& keyFields, const std::vector<std::s
   for (size_t i = 0; i < names.size(); ++i) {
     TField& f = FieldByName(names[i]);
     const bool isText = f.DataType() == ftString || f.DataType() == ftFixedChar || f.DataType() == ftMemo;
-    if (!isText || f.Calculated()) {
+    // A quoted text that names a column would be read as that column, and an empty one as NULL:
+    // such values, and other kinds of fields, are compared record by record.
+    if (!isText || f.Calculated() || keyValues[i].empty() || FindField(keyValues[i]) ||
+        f.FieldName().find(']') != std::string::npos) {
       byFilter = false;
       break;
     }
     if (!text.empty()) text += " AND ";
     std::string value = keyValues[i];
     if (options.Contains(loPartialKey)) value += "*";
-    text += QuotedConstant(f.FieldName()) + " = " + QuotedConstant(value);
+    text += "[" + f.FieldName() + "] = " + QuotedConstant(value);
   }
   if (!byFilter) return TDataSet::Locate(keyFields, keyValues, options);
   // Only the partial-key `*` may match more than itself.
-  std::string exact;
   TFilterOptions filterOptions;
   filterOptions.caseInsensitive = options.Contains(loCaseInsensitive);
   filterOptions.noPartialCompare = !options.Contains(loPartialKey);

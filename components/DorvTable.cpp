@@ -80,15 +80,6 @@ void PlaceIndexes(std::vector<TIndexSpec> specs, const std::function<int16_t(con
   for (size_t i = next; i < specs.size(); ++i) params.secondaryIndexes.push_back(build(specs[i]));
 }
 
-// The full-text descriptor: slot 32, "Sys Text", compression 3, no options.
-TIndexDesc TextIndexDesc(const std::vector<int16_t>& fields) {
-  TIndexDesc d;
-  d.SetName("Sys Text");
-  d.SetCompression(TKeyCompression::kFull);
-  d.SetKeyFields(fields);
-  return d;
-}
-
 }  // namespace
 
 TFieldDesc FieldDescFromDef(int16_t number, const std::string& name, TFieldType type, int size, bool required) {
@@ -462,7 +453,7 @@ void TDorvTable::CreateTable() {
   for (int i = 0; i < indexDefs_.Count(); ++i)
     specs.push_back({indexDefs_[i].Name, indexDefs_[i].Fields, indexDefs_[i].Options, 0});
   PlaceIndexes(specs, [&](const std::string& name) { return int16_t(defs.Find(name).FieldNo); }, params);
-  params.textIndex = TextIndexDesc({});
+  params.textIndex = MakeTextIndexDesc({});
   params.blobBlockSize = 512;
   TConnection connection(*this);
   dorv::CreateTable(Target(connection.Database()), std::move(params));
@@ -512,7 +503,7 @@ void TDorvTable::AlterTable(uint16_t languageId, uint16_t sortId, uint16_t userM
     if (int(textFields.size()) >= kMaxIndexFields) break;
     textFields.push_back(fieldNumber(name));
   }
-  params.textIndex = TextIndexDesc(textFields);
+  params.textIndex = MakeTextIndexDesc(textFields);
   if (textIndexStopWords) params.stopWords = *textIndexStopWords;
   params.spaceChars = CharSetOf(textIndexSpaceChars);
   params.includeChars = CharSetOf(textIndexIncludeChars);

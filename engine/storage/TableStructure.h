@@ -264,6 +264,13 @@ class TIndexDesc {
   Image image_;
 };
 
+// Descriptor 32 as every table stores it: "Sys Text", key length 68, compression 3, no options,
+// and the text-indexed fields as its key fields. Tables written before it said compression 0;
+// their word pages are read the same way.
+TIndexDesc MakeTextIndexDesc(const std::vector<int16_t>& fields);
+// Gives a descriptor 32 the stored name, key length and compression, keeping its fields and pages.
+void SetTextIndexLayout(TIndexDesc& desc);
+
 // Where the descriptor table sits in the 4,096-byte index file header.
 namespace index_header {
 constexpr int kChangeCount = 0;     // int32

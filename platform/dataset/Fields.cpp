@@ -62,11 +62,11 @@ int32_t DayNumberOf(int year, int month, int day) {
   const int doy = (153 * mp + 2) / 5 + day - 1;
   const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const int64_t daysFromEpoch0 = int64_t(era) * 146097 + doe;  // days since 1 March of year 0
-  return int32_t(daysFromEpoch0 - 306);                           // 1 January of year 1 is day 1
+  return int32_t(daysFromEpoch0 - 305);  // 1 January of year 1 is day 1
 }
 
 void CivilOf(int32_t dayNumber, int& year, int& month, int& day) {
-  const int64_t z = int64_t(dayNumber) + 306;
+  const int64_t z = int64_t(dayNumber) + 305;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
