@@ -7,7 +7,7 @@
 namespace {
 
 // Runs after every unit's registration: those run with an explicit, earlier init priority.
-__attribute__((constructor)) void DorvBookMain() { dorv::IWRun(); }
+__attribute__((constructor)) void DorvBookMain() { dorv::StartWebModule(); }
 
 }  // namespace
 

@@ -44,40 +44,49 @@ TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile) {
   std::error_code ec;
   if (!std::filesystem::exists(iniFile, ec)) return settings;
   INIReader reader(iniFile);
-  if (reader.ParseError() < 0) throw EIWException("Cannot read the settings file " + iniFile);
+  if (reader.ParseError() < 0) throw EWebError("Cannot read the settings file " + iniFile);
   if (reader.ParseError() > 0) {
-    throw EIWException("Settings file " + iniFile + ": syntax error on line " +
+    throw EWebError("Settings file " + iniFile + ": syntax error on line " +
                        std::to_string(reader.ParseError()));
   }
   std::string cache = reader.Get(kSettingsSection, "CacheDir", "");
   if (!cache.empty()) settings.CacheDir = cache;
   settings.GuidesHost = reader.Get(kSettingsSection, "GuidesHost", "");
   if (!settings.GuidesHost.empty() && !IsHostText(settings.GuidesHost)) {
-    throw EIWException("Settings file " + iniFile + ": GuidesHost is not a host name: " +
+    throw EWebError("Settings file " + iniFile + ": GuidesHost is not a host name: " +
                        settings.GuidesHost);
   }
   return settings;
 }
 
-TIWDorvServerController::TIWDorvServerController() {
+TWebDorvServerController::TWebDorvServerController() {
+  // Settings the framework acts on.
+  ExecCmd = "EXEC";
+  InternalFilesDir = "Files";
+  InternalFilesURL = "/DorvGuide/Files";
+  SessionTrackingMethod = TWebSessionTrackingMethod::tmURL;
+  SessionTimeout = 10;
+  ThreadPoolSize = 32;
+
+  // Settings accepted without effect (see TWebServerControllerBase): kept as the application
+  // sets them.
   AppName = "MyApp";
   Description = "My Web Application";
   Version = "9.0.42";
   AuthBeforeNewSession = false;
   AllowSubFolders = true;
   CacheExpiry = 120;
-  ComInitialization = TIWComInitialization::ciNone;
+  ComInitialization = TWebComInitialization::ciNone;
   Compression.Enabled = false;
   Compression.Level = 6;
   DebugHTML = false;
-  Log = TIWLogOptions::loNone;
+  Log = TWebLogOptions::loNone;
   EnableImageToolbar = false;
-  ExceptionDisplayMode = TIWShowMessageType::smAlert;
-  ExecCmd = "EXEC";
+  ExceptionDisplayMode = TWebShowMessageType::smAlert;
   HistoryEnabled = true;
-  InternalFilesDir = "Files";
-  InternalFilesURL = "/DorvGuide/Files";
-  Browser32Behaviour = {true, true, true};
+  Browser32Behaviour.Netscape4As32 = true;
+  Browser32Behaviour.Netscape6As32 = true;
+  Browser32Behaviour.IExplorer4As32 = true;
   PageTransitions = false;
   Port = 0;
   ReEntryOptions.AutoCreateSession = false;
@@ -85,34 +94,31 @@ TIWDorvServerController::TIWDorvServerController() {
   RestrictSubnet = false;
   RedirectMsgDelay = 0;
   ServerResizeTimeout = 0;
-  SessionTrackingMethod = TIWSessionTrackingMethod::tmURL;
-  SessionTimeout = 10;
   ShowResyncWarning = true;
   ShowLoadingAnimation = true;
   SupportedBrowsers = brIE | brGecko | brOpera | brSafari;
   SpecialDeviceSupport = brsIpod | brsIphone;
-  SSLOptions.NonSSLRequest = TIWNonSSLRequest::nsAccept;
+  SSLOptions.NonSSLRequest = TWebNonSSLRequest::nsAccept;
   SSLOptions.Port = 0;
-  SSLOptions.SSLVersion = TIWSSLVersion::sslv3;
-  ThreadPoolSize = 32;
-  UnknownBrowserAction = TIWUnknownBrowserAction::ubReject;
+  SSLOptions.SSLVersion = TWebSSLVersion::sslv3;
+  UnknownBrowserAction = TWebUnknownBrowserAction::ubReject;
 
-  OnCreate = [this](TIWServerControllerBase& sender) { IWServerControllerBaseCreate(sender); };
+  OnCreate = [this](TWebServerControllerBase& sender) { WebServerControllerBaseCreate(sender); };
   OnBackButton = [this](int submitted, int current, const std::string& formName, bool& handled,
                         bool& execute) {
-    IWServerControllerBaseBackButton(submitted, current, formName, handled, execute);
+    WebServerControllerBaseBackButton(submitted, current, formName, handled, execute);
   };
 }
 
-void TIWDorvServerController::IWServerControllerBaseCreate(TIWServerControllerBase&) {
+void TWebDorvServerController::WebServerControllerBaseCreate(TWebServerControllerBase&) {
   // The cache folder is a setting of the installation, with a default that exists everywhere.
   settings_ = ReadDorvBookSettings(AppPath() + kSettingsFile);
   CacheDir = settings_.CacheDir;
 }
 
-void TIWDorvServerController::IWServerControllerBaseBackButton(int, int, const std::string&,
+void TWebDorvServerController::WebServerControllerBaseBackButton(int, int, const std::string&,
                                                                bool& vHandled, bool& vExecute) {
-  TIWApplication* session = WebApplication();
+  TWebSession* session = CurrentWebSession();
   if (session != nullptr) {
     std::string host;
     if (session->Request() != nullptr) host = session->Request()->Header("host");
@@ -122,7 +128,7 @@ void TIWDorvServerController::IWServerControllerBaseBackButton(int, int, const s
   vExecute = false;
 }
 
-std::string TIWDorvServerController::GuidesURL(const std::string& requestHost) const {
+std::string TWebDorvServerController::GuidesURL(const std::string& requestHost) const {
   std::string host = settings_.GuidesHost;
   if (host.empty()) host = IsHostText(requestHost) ? requestHost : kFallbackHost;
   return "http://" + host + kGuidesPath;
@@ -133,7 +139,7 @@ namespace {
 // Unit initialisation: after uMain's, before the module's start routine.
 struct TDorvServerControllerInitialization {
   TDorvServerControllerInitialization() {
-    RegisterServerControllerClass([] { return std::make_unique<TIWDorvServerController>(); });
+    RegisterServerControllerClass([] { return std::make_unique<TWebDorvServerController>(); });
   }
 };
 __attribute__((init_priority(1002)))

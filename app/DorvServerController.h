@@ -1,4 +1,4 @@
-// TIWDorvServerController is the server controller of DorvBook: the framework's settings as this
+// TWebDorvServerController is the server controller of DorvBook: the framework's settings as this
 // application fixes them, and its event handlers. The installation settings (cache folder, host
 // of the publisher's guides page) come from DorvBook.ini beside the module.
 #pragma once
@@ -18,12 +18,12 @@ struct TDorvBookSettings {
 // Reads `iniFile`; a missing file gives the defaults, a malformed one raises.
 TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile);
 
-class TIWDorvServerController : public TIWServerControllerBase {
+class TWebDorvServerController : public TWebServerControllerBase {
  public:
-  TIWDorvServerController();
+  TWebDorvServerController();
 
-  void IWServerControllerBaseCreate(TIWServerControllerBase& sender);
-  void IWServerControllerBaseBackButton(int submittedSequence, int currentSequence,
+  void WebServerControllerBaseCreate(TWebServerControllerBase& sender);
+  void WebServerControllerBaseBackButton(int submittedSequence, int currentSequence,
                                         const std::string& formName, bool& vHandled,
                                         bool& vExecute);
 

@@ -2,23 +2,23 @@
 
 namespace dorv {
 
-TIWMainForm::TIWMainForm() : TIWAppForm("IWMainForm") {
+TWebMainForm::TWebMainForm() : TWebAppForm("WebMainForm") {
   Width = 555;
   Height = 400;
-  IWTemplateProcessorHTML1.TagType = TIWTemplateTagType::ttFramework;
-  IWTemplateProcessorHTML1.RenderStyles = true;
-  LayoutMgr = &IWTemplateProcessorHTML1;
+  WebTemplateProcessorHTML1.TagType = TWebTemplateTagType::ttFramework;
+  WebTemplateProcessorHTML1.RenderStyles = true;
+  LayoutMgr = &WebTemplateProcessorHTML1;
 }
 
-void TIWMainForm::SetAsMainForm() {
-  RegisterMainFormClass([] { return std::make_unique<TIWMainForm>(); });
+void TWebMainForm::SetAsMainForm() {
+  RegisterMainFormClass([] { return std::make_unique<TWebMainForm>(); });
 }
 
 namespace {
 
 // Unit initialisation: before the controller's unit and before the module's start routine.
 struct TUMainInitialization {
-  TUMainInitialization() { TIWMainForm::SetAsMainForm(); }
+  TUMainInitialization() { TWebMainForm::SetAsMainForm(); }
 };
 __attribute__((init_priority(1001))) TUMainInitialization gUMainInitialization;
 

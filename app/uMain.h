@@ -1,5 +1,5 @@
-// TIWMainForm is the application's one page: no controls of its own, its whole content comes
-// from its HTML template (Templates/IWMainForm.html of the installation), rendered by its
+// TWebMainForm is the application's one page: no controls of its own, its whole content comes
+// from its HTML template (Templates/WebMainForm.html of the installation), rendered by its
 // template processor with the framework's tag syntax.
 #pragma once
 
@@ -7,14 +7,14 @@
 
 namespace dorv {
 
-class TIWMainForm : public TIWAppForm {
+class TWebMainForm : public TWebAppForm {
  public:
-  TIWMainForm();
+  TWebMainForm();
 
   // Registers this class as the form every new session shows.
   static void SetAsMainForm();
 
-  TIWTemplateProcessorHTML IWTemplateProcessorHTML1;
+  TWebTemplateProcessorHTML WebTemplateProcessorHTML1;
 };
 
 }  // namespace dorv

@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/base/KeyEncoding.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Keys.h"
-#include "engine/expr/Language.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "engine/Engine.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/TableAlteration.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
-#include "engine/storage/Engine.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/ByteOrder.h"
 #include "engine/expr/ColumnResolver.h"
 #include "engine/expr/Evaluator.h"
 #include "engine/expr/ExpressionParser.h"
 #include "engine/expr/TypeChecker.h"
-#include "engine/storage/ByteOrder.h"
 
 namespace {
 

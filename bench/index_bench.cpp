@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "engine/base/Collation.h"
 #include "engine/cursor/Keys.h"
-#include "engine/expr/Language.h"
 #include "engine/storage/IndexFile.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/expr/Language.h"
+#include "engine/base/Collation.h"
 
 namespace {
 

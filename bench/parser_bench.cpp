@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/expr/ExpToken.h"
 #include "engine/expr/ExpressionParser.h"
 

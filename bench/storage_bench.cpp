@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "engine/base/Collation.h"
 #include "engine/cursor/Keys.h"
-#include "engine/expr/Language.h"
 #include "engine/storage/DataFile.h"
 #include "engine/storage/FileList.h"
 #include "engine/storage/IndexFile.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/cursor/Filter.h"
 #include "engine/expr/ValueConversion.h"
-#include "engine/storage/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataTable.h"
 

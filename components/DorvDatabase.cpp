@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "components/DorvSession.h"
-#include "components/EngineError.h"
 #include "components/SessionList.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 

@@ -48,14 +48,17 @@ class TDorvDatabase : public TComponent {
   void SetDatabaseName(const std::string& value);
   const std::string& Directory() const { return directoryPath_; }
   void SetDirectory(const std::string& value);
-  const std::string& RemoteDatabase() const { return remoteDatabase_; }
-  void SetRemoteDatabase(const std::string& value);
   bool HandleShared() const { return handleShared_; }
   void SetHandleShared(bool value);
   bool KeepConnection() const { return keepConnection_; }
   void SetKeepConnection(bool value) { keepConnection_ = value; }
   const std::string& SessionName() const { return sessionName_; }
   void SetSessionName(const std::string& value);
+
+  // Accepted without effect: the database's name on a remote engine, kept for remote sessions
+  // (which do not start here).
+  const std::string& RemoteDatabase() const { return remoteDatabase_; }
+  void SetRemoteDatabase(const std::string& value);
 
   TNotifyEvent BeforeConnect;
 

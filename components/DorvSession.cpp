@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "components/DorvDatabase.h"
-#include "components/EngineError.h"
 #include "components/SessionList.h"
+#include "engine/Engine.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/DataSession.h"
-#include "engine/storage/Engine.h"
 
 namespace dorv {
 

@@ -63,8 +63,6 @@ class TDorvSession : public TComponent {
   void SetLockRetryCount(uint8_t value);
   uint16_t LockWaitTime() const { return lockWaitTime_; }
   void SetLockWaitTime(uint16_t value);
-  TLockProtocol LockProtocol() const { return lockProtocol_; }
-  void SetLockProtocol(TLockProtocol value);
   const std::string& PrivateDir() const { return privateDir_; }
   void SetPrivateDir(const std::string& value);
   uint16_t ProgressSteps() const { return progressSteps_; }
@@ -73,9 +71,18 @@ class TDorvSession : public TComponent {
   bool StrictChangeDetection() const { return strictChangeDetection_; }
   void SetStrictChangeDetection(bool value);
 
-  // Remote access settings; each requires an inactive session.
+  // Local or remote; requires an inactive session. A remote session refuses to start: remote
+  // engine access is not part of this engine.
   TSessionType SessionType() const { return sessionType_; }
   void SetSessionType(TSessionType value);
+
+  // ---- Accepted without effect --------------------------------------------------------------
+  // Kept and read back so that forms and callers that set them keep working, but nothing acts
+  // on them here: the remote settings serve remote engine access (each requires an inactive
+  // session), the lock protocol is passed to the engine session, where no lock routine reads it,
+  // and OnRemoteLogin and OnRemoteTrace are never raised.
+  TLockProtocol LockProtocol() const { return lockProtocol_; }
+  void SetLockProtocol(TLockProtocol value);
   TRemoteType RemoteType() const { return remoteType_; }
   void SetRemoteType(TRemoteType value);
   const std::string& RemoteHost() const { return remoteHost_; }
@@ -94,10 +101,12 @@ class TDorvSession : public TComponent {
   const std::string& RemotePassword() const { return remotePassword_; }
   void SetRemotePassword(const std::string& value);
 
-  TNotifyEvent OnStartup;
-  TPasswordEvent OnPassword;
   TRemoteLoginEvent OnRemoteLogin;
   TRemoteTraceEvent OnRemoteTrace;
+  // ---- End of the settings accepted without effect -------------------------------------------
+
+  TNotifyEvent OnStartup;
+  TPasswordEvent OnPassword;
 
   // The five cache limits copied over the engine session's when the session starts.
   const TBufferLimits& BufferLimits() const { return bufferLimits_; }

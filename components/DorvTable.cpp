@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "components/DorvSession.h"
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "components/SessionList.h"
 #include "engine/cursor/TableCreation.h"
 #include "engine/storage/DataDirectory.h"

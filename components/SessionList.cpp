@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "components/DorvSession.h"
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/DataSession.h"
 
 namespace dorv {

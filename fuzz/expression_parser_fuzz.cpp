@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/expr/ExpToken.h"
 #include "engine/expr/ExpressionParser.h"
 

@@ -15,8 +15,8 @@ namespace {
 using namespace dorv;
 
 // Splits the input into name/value pairs at NUL bytes (name, value, name, value ...).
-TIWFieldList PairsOf(std::string_view input) {
-  TIWFieldList list;
+TWebFieldList PairsOf(std::string_view input) {
+  TWebFieldList list;
   std::string name;
   bool haveName = false;
   size_t start = 0;
@@ -42,42 +42,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   // Raw text as a query string and as a form body.
-  TIWRequest request;
+  TWebRequest request;
   request.QueryString = std::string(input);
   request.Content = std::string(input);
   request.ContentType = "application/x-www-form-urlencoded; charset=windows-1252";
   bool queryDecoded = false;
   try {
-    const TIWFieldList& fields = request.QueryFields();
+    const TWebFieldList& fields = request.QueryFields();
     queryDecoded = true;
     for (size_t i = 0; i < fields.Count(); ++i) {
       if (fields.Names(i).empty() && fields.ValueFromIndex(i).empty() && input.find('=') == std::string_view::npos)
         abort();  // an empty segment is skipped, never a field
       if (fields.IndexOfName(fields.Names(i)) > static_cast<int>(i)) abort();
     }
-  } catch (const EIWDecodeError&) {
+  } catch (const EWebDecodeError&) {
   }
   try {
-    const TIWFieldList& body = request.ContentFields();
+    const TWebFieldList& body = request.ContentFields();
     if (!queryDecoded) abort();  // the same text decodes the same way in both places
     if (body.Count() != request.QueryFields().Count()) abort();
-  } catch (const EIWDecodeError&) {
+  } catch (const EWebDecodeError&) {
     if (queryDecoded) abort();
   }
   try {
     DecodeFormComponent(input);
-  } catch (const EIWDecodeError&) {
+  } catch (const EWebDecodeError&) {
   }
 
   // Every byte string survives encoding, alone and inside a field list.
   if (DecodeFormComponent(EncodeFormComponent(input)) != input) abort();
-  const TIWFieldList pairs = PairsOf(input);
+  const TWebFieldList pairs = PairsOf(input);
   std::string encoded;
   for (size_t i = 0; i < pairs.Count(); ++i) {
     if (i) encoded += '&';
     encoded += EncodeFormComponent(pairs.Names(i)) + "=" + EncodeFormComponent(pairs.ValueFromIndex(i));
   }
-  TIWFieldList decoded;
+  TWebFieldList decoded;
   DecodeFormFields(encoded, decoded);
   if (decoded.Count() != pairs.Count()) abort();
   for (size_t i = 0; i < pairs.Count(); ++i) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/storage/AbstractFile.h"
 #include "engine/storage/DataDirectory.h"

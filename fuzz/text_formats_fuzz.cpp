@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/expr/TextFormats.h"
+#include "engine/base/TextFormats.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/EngineError.h"
 #include "engine/cursor/DataCursor.h"
-#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataTable.h"
 
 namespace dorv {

@@ -1,9 +1,12 @@
 #include "engine/cursor/CursorRecordSource.h"
 
+#include <cstring>
+
 #include <strings.h>
 
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/FieldAccess.h"
+#include "engine/expr/TextMatch.h"
 #include "engine/cursor/TextIndexStore.h"
 #include "engine/expr/ValueConversion.h"
 #include "engine/storage/DataTable.h"
@@ -75,6 +78,33 @@ void TCursorRecordSource::ColumnText(const uint8_t* record, const TExpToken& col
     return;
   }
   ReadFieldText(*cursor_.Table(), *f, record, text);
+}
+
+void TCursorRecordSource::ScanColumnText(const uint8_t* record, const TExpToken& column, TTextScan& scan) {
+  scan.Restart();
+  const TFieldDesc* f = Field(column.FieldNumber);
+  if (!f || FieldIsNull(*f, record)) return;
+  if (f->IsBlob()) {
+    // A memo's text ends at its first NUL; the rest of the chain is still walked for its checks.
+    bool more = true;
+    VisitBlobValue(
+        *cursor_.Table(), *f, record,
+        [&](uint32_t) {
+          scan.Restart();
+          more = true;
+        },
+        [&](const uint8_t* bytes, uint32_t n) {
+          if (!more) return;
+          const void* nul = std::memchr(bytes, 0, n);
+          const size_t m = nul ? size_t(static_cast<const uint8_t*>(nul) - bytes) : n;
+          more = scan.Feed(reinterpret_cast<const char*>(bytes), m) && nul == nullptr;
+        });
+    return;
+  }
+  if (f->Type() == field_type::kString) {
+    const char* p = reinterpret_cast<const char*>(FieldStorage(*f, record));
+    scan.Feed(p, strnlen(p, f->StorageSize()));
+  }
 }
 
 }  // namespace dorv

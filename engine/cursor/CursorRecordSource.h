@@ -12,9 +12,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine/cursor/TextIndexSettings.h"
 #include "engine/expr/ColumnResolver.h"
 #include "engine/expr/Evaluator.h"
+#include "engine/expr/TextIndexSettings.h"
 #include "engine/storage/TableStructure.h"
 
 namespace dorv {
@@ -34,6 +34,7 @@ class TCursorRecordSource : public TColumnResolver, public TRecordSource {
   void ColumnValue(const uint8_t* record, TExpToken& node) override;
   const TextIndexSettings& TextSettings() override;
   void ColumnText(const uint8_t* record, const TExpToken& column, std::string& text) override;
+  void ScanColumnText(const uint8_t* record, const TExpToken& column, TTextScan& scan) override;
 
   // The descriptor of a field number, null when the table has none.
   const TFieldDesc* Field(uint16_t number) const;

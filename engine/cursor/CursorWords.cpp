@@ -2,9 +2,9 @@
 // of a record on insert, modify, delete and rebuild, and the settings cache's load and save.
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/EngineError.h"
 #include "engine/cursor/DataCursor.h"
-#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexNumbers.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <exception>
 
-#include "components/EngineError.h"
-#include "engine/storage/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"

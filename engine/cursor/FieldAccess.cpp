@@ -1,9 +1,12 @@
 #include "engine/cursor/FieldAccess.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <functional>
 
+#include "engine/base/ByteOrder.h"
 #include "engine/storage/BlobBuffer.h"
-#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataTable.h"
 
 namespace dorv {
@@ -31,27 +34,70 @@ TBlobReference BlobReferenceOf(const TFieldDesc& field, const uint8_t* image) {
   return {le::I32(p + kBlobFirstBlockOffset), le::I32(p + kBlobValueNumberOffset)};
 }
 
-void ReadBlobValue(TDataTable& table, const TFieldDesc& field, const uint8_t* image, std::vector<uint8_t>& out) {
-  out.clear();
+void VisitBlobValue(TDataTable& table, const TFieldDesc& field, const uint8_t* image,
+                    const std::function<void(uint32_t)>& start,
+                    const std::function<void(const uint8_t*, uint32_t)>& chunk) {
   if (FieldIsNull(field, image)) return;
   const TBlobReference ref = BlobReferenceOf(field, image);
   // An open buffer's handle names nothing in the file: the stored value is read only.
   if (ref.firstBlock <= 0 || !table.BlobFile().Opened()) return;
   TBlobBuffer buffer(table.BlobFile(), nullptr);
   buffer.SetReference(ref.firstBlock, ref.valueNumber);
-  buffer.Load();
-  out.assign(buffer.Data(), buffer.Data() + buffer.Size());
+  buffer.VisitStored(start, chunk);
 }
+
+void ReadBlobValue(TDataTable& table, const TFieldDesc& field, const uint8_t* image, std::vector<uint8_t>& out) {
+  out.clear();
+  size_t used = 0;
+  VisitBlobValue(
+      table, field, image,
+      [&](uint32_t total) {
+        out.assign(total, 0);
+        used = 0;
+      },
+      [&](const uint8_t* bytes, uint32_t n) {
+        std::memcpy(out.data() + used, bytes, n);
+        used += n;
+      });
+}
+
+namespace {
+
+// Collects a memo's text up to its first NUL into `put(bytes, n)`; `start` begins it (again).
+template <typename Put>
+void VisitMemoText(TDataTable& table, const TFieldDesc& field, const uint8_t* image,
+                   const std::function<void(uint32_t)>& start, Put&& put) {
+  bool ended = false;
+  VisitBlobValue(
+      table, field, image,
+      [&](uint32_t total) {
+        ended = false;
+        start(total);
+      },
+      [&](const uint8_t* bytes, uint32_t n) {
+        if (ended) return;
+        const void* nul = std::memchr(bytes, 0, n);
+        if (nul != nullptr) {
+          n = uint32_t(static_cast<const uint8_t*>(nul) - bytes);
+          ended = true;
+        }
+        if (n > 0) put(bytes, n);
+      });
+}
+
+}  // namespace
 
 void ReadFieldText(TDataTable& table, const TFieldDesc& field, const uint8_t* image, std::string& out) {
   out.clear();
   if (FieldIsNull(field, image)) return;
   if (field.IsBlob()) {
-    std::vector<uint8_t> bytes;
-    ReadBlobValue(table, field, image, bytes);
-    size_t n = 0;
-    while (n < bytes.size() && bytes[n]) ++n;  // a memo's text ends at its first NUL
-    out.assign(reinterpret_cast<const char*>(bytes.data()), n);
+    VisitMemoText(
+        table, field, image,
+        [&](uint32_t total) {
+          out.clear();
+          out.reserve(total);
+        },
+        [&](const uint8_t* bytes, uint32_t n) { out.append(reinterpret_cast<const char*>(bytes), n); });
     return;
   }
   if (field.Type() == field_type::kString) {
@@ -78,20 +124,41 @@ void ReadFieldValue(TDataTable& table, const TFieldDesc& field, const uint8_t* i
     return;
   }
   if (IsMemoField(field)) {
-    std::string text;
-    ReadFieldText(table, field, image, text);
-    const int32_t size = std::max<int32_t>(int32_t(text.size()) + 1, node.ValueSize);
+    // The text goes from the blocks straight into the node, up to its first NUL.
+    const int32_t minimum = node.ValueSize;
+    size_t length = 0;
+    VisitMemoText(
+        table, field, image,
+        [&](uint32_t total) {
+          const int32_t room = int32_t(std::min<uint32_t>(total, uint32_t(INT32_MAX) - 1)) + 1;
+          if (!node.Value || node.ValueCapacity < room) node.SetValueSize(room);
+          length = 0;
+        },
+        [&](const uint8_t* bytes, uint32_t n) {
+          std::memcpy(node.Value.get() + length, bytes, n);
+          length += n;
+        });
+    const int32_t size = std::max<int32_t>(int32_t(length) + 1, minimum);
     if (!node.Value || node.ValueCapacity < size) node.SetValueSize(size);
     node.ValueSize = size;
-    std::memcpy(node.Value.get(), text.data(), text.size());
-    std::memset(node.Value.get() + text.size(), 0, size_t(size) - text.size());
+    std::memset(node.Value.get() + length, 0, size_t(size) - length);
     return;
   }
   if (field.IsBlob()) {
-    std::vector<uint8_t> bytes;
-    ReadBlobValue(table, field, image, bytes);
-    node.SetValueSize(int32_t(bytes.size()));
-    if (!bytes.empty()) std::memcpy(node.Value.get(), bytes.data(), bytes.size());
+    size_t used = 0;
+    bool loaded = false;
+    VisitBlobValue(
+        table, field, image,
+        [&](uint32_t total) {
+          node.SetValueSize(int32_t(total));
+          used = 0;
+          loaded = true;
+        },
+        [&](const uint8_t* bytes, uint32_t n) {
+          std::memcpy(node.Value.get() + used, bytes, n);
+          used += n;
+        });
+    if (!loaded) node.SetValueSize(0);
     return;
   }
   const int32_t size = field.IsAutoInc() ? 4 : field.StorageSize();

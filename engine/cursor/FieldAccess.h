@@ -13,6 +13,7 @@
 // them on the thread that holds the table's read bracket.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ const uint8_t* FieldStorage(const TFieldDesc& field, const uint8_t* image);
 int32_t RecordIdentity(const uint8_t* image);
 int32_t RecordSlot(const uint8_t* image);
 TBlobReference BlobReferenceOf(const TFieldDesc& field, const uint8_t* image);
+
+// Walks a stored BLOB value block by block with the BLOB file's checks: `start(total)` begins the
+// value (again when the table changed under the walk), then `chunk(bytes, n)` gets each block's
+// data in order, straight from the block cache. A NULL field or one without blocks calls neither.
+void VisitBlobValue(TDataTable& table, const TFieldDesc& field, const uint8_t* image,
+                    const std::function<void(uint32_t total)>& start,
+                    const std::function<void(const uint8_t* bytes, uint32_t n)>& chunk);
 
 // Reads a stored BLOB value whole into `out`; a NULL field or one without blocks gives no bytes.
 // Raises the BLOB file's engine errors (a replaced value, a broken chain).

@@ -5,11 +5,11 @@
 #include <ctime>
 #include <optional>
 
-#include "components/EngineError.h"
-#include "engine/expr/Language.h"
-#include "engine/expr/TextFormats.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/Collation.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/TextFormats.h"
 #include "engine/expr/ValueConversion.h"
-#include "engine/storage/ByteOrder.h"
 
 namespace dorv {
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "components/EngineError.h"
+#include "engine/base/Collation.h"
+#include "engine/base/EngineError.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/FilterAnalysis.h"
 #include "engine/cursor/FilterIndexes.h"
 #include "engine/cursor/IndexWalker.h"
 #include "engine/expr/ExpressionParser.h"
-#include "engine/expr/Language.h"
 #include "engine/expr/TypeChecker.h"
 #include "engine/expr/ValueConversion.h"
 #include "engine/storage/DataTable.h"

@@ -15,11 +15,11 @@
 #include <memory>
 #include <string>
 
+#include "engine/base/RecordsBitmap.h"
 #include "engine/cursor/CursorRecordSource.h"
 #include "engine/cursor/VisibleSet.h"
 #include "engine/expr/Evaluator.h"
 #include "engine/expr/ExpToken.h"
-#include "engine/expr/RecordsBitmap.h"
 
 namespace dorv {
 

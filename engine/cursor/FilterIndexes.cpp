@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/ByteOrder.h"
+#include "engine/base/Collation.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/IndexWalker.h"
-#include "engine/expr/Language.h"
-#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexNumbers.h"
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/RecordsBitmap.h"
 #include "engine/cursor/Keys.h"
 #include "engine/expr/ExpToken.h"
-#include "engine/expr/RecordsBitmap.h"
 
 namespace dorv {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 
 namespace dorv {
 

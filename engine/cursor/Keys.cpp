@@ -5,8 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include "components/EngineError.h"
-#include "engine/expr/Language.h"
+#include "engine/base/Collation.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/KeyEncoding.h"
 
 namespace dorv {
 

@@ -53,7 +53,7 @@ struct TKeyLanguage {
   uint16_t sortId = 0;
 };
 
-// Key encodings the shared helpers (engine/expr/Language.h) do not cover: 32-bit unsigned
+// Key encodings the shared helpers (engine/base/KeyEncoding.h) do not cover: 32-bit unsigned
 // integers big-endian, and 80-bit extended floats sign-adjusted like doubles.
 void EncodeKeyUInt32(uint32_t v, uint8_t* out);
 void EncodeKeyExtended(const uint8_t* tenBytes, uint8_t* out);

@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/EngineError.h"
 #include "engine/cursor/DataCursor.h"
-#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/EngineError.h"
 #include "engine/expr/ExpToken.h"
 #include "engine/expr/ValueConversion.h"
 #include "engine/storage/BlobBuffer.h"
-#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexNumbers.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/cursor/Keys.h"
-#include "engine/cursor/TextIndexSettings.h"
+#include "engine/expr/TextIndexSettings.h"
 #include "engine/storage/TableStructure.h"
 
 namespace dorv {

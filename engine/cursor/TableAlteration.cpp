@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "components/EngineError.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/EngineError.h"
 #include "engine/cursor/BlobBuffers.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/RestructureTable.h"
 #include "engine/cursor/TextIndexStore.h"
 #include "engine/expr/ExpToken.h"
 #include "engine/expr/ValueConversion.h"
-#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/Collation.h"
+#include "engine/base/EngineError.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Keys.h"
 #include "engine/cursor/TextIndexStore.h"
-#include "engine/expr/Language.h"
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"

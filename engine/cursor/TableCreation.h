@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cursor/TextIndexSettings.h"
+#include "engine/expr/TextIndexSettings.h"
 #include "engine/storage/TableStructure.h"
 
 namespace dorv {

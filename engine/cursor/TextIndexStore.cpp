@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/IndexFile.h"
 #include "engine/storage/IndexNumbers.h"
 #include "engine/storage/IndexPage.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cursor/TextIndexSettings.h"
+#include "engine/expr/TextIndexSettings.h"
 
 namespace dorv {
 

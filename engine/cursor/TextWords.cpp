@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "components/EngineError.h"
-#include "engine/storage/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/IndexNumbers.h"
 
 namespace dorv {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/cursor/Keys.h"
-#include "engine/cursor/TextIndexSettings.h"
 #include "engine/cursor/TextIndexStore.h"
+#include "engine/expr/TextIndexSettings.h"
 #include "engine/storage/IndexFile.h"
 
 namespace dorv {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/expr/RecordsBitmap.h"
+#include "engine/base/RecordsBitmap.h"
 
 namespace dorv {
 

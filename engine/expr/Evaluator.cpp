@@ -5,9 +5,10 @@
 #include <cstring>
 #include <limits>
 
-#include "components/EngineError.h"
-#include "engine/expr/Language.h"
-#include "engine/expr/TextFormats.h"
+#include "engine/base/Collation.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/KeyEncoding.h"
+#include "engine/base/TextFormats.h"
 #include "engine/expr/TextMatch.h"
 #include "engine/expr/ValueConversion.h"
 
@@ -73,7 +74,15 @@ struct TExpressionEvaluator::TPreparedSearch {
   const TextIndexSettings* Settings;
   std::string Text;
   std::unique_ptr<TTextSearch> Search;
+  std::unique_ptr<TTextScan> Scan;  // one pass of Search over a record's text
 };
+
+void TRecordSource::ScanColumnText(const uint8_t* record, const TExpToken& column, TTextScan& scan) {
+  std::string text;
+  ColumnText(record, column, text);
+  scan.Restart();
+  scan.Feed(text.data(), text.size());
+}
 
 TExpressionEvaluator::TExpressionEvaluator(TRecordSource* source, uint16_t sortId, uint16_t languageId)
     : source_(source), sortId_(sortId), languageId_(languageId) {}
@@ -489,8 +498,8 @@ TExpToken* TExpressionEvaluator::EvalTextSearch(const TExpToken& node, const uin
   }
   const TextIndexSettings& settings = source_->TextSettings();
   const std::string_view s = search->IsNull ? std::string_view() : TextOf(*search);
-  source_->ColumnText(record, *node.Args[1], text_);
   if (node.Operator == fnTextOccurs) {
+    source_->ColumnText(record, *node.Args[1], text_);
     PutInt32(*out, static_cast<int32_t>(CountTextMatches(settings, languageId_, sortId_, s.data(), s.size(),
                                                          text_.data(), text_.size())));
     return out.release();
@@ -509,10 +518,12 @@ TExpToken* TExpressionEvaluator::EvalTextSearch(const TExpToken& node, const uin
     p->Settings = &settings;
     p->Text.assign(s);
     p->Search = std::make_unique<TTextSearch>(settings, languageId_, sortId_, p->Text.data(), p->Text.size());
+    p->Scan = std::make_unique<TTextScan>(*p->Search);
     prepared = p.get();
     searches_.push_back(std::move(p));
   }
-  PutBoolean(*out, prepared->Search->Matches(text_.data(), text_.size()));
+  source_->ScanColumnText(record, *node.Args[1], *prepared->Scan);
+  PutBoolean(*out, prepared->Scan->Finish());
   return out.release();
 }
 

@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/cursor/TextIndexSettings.h"
 #include "engine/expr/ExpToken.h"
+#include "engine/expr/TextIndexSettings.h"
 
 namespace dorv {
 
 class TTextSearch;
+class TTextScan;
 
 // What evaluation reads from the table; the cursor implements it.
 class TRecordSource {
@@ -30,6 +31,9 @@ class TRecordSource {
   virtual const TextIndexSettings& TextSettings() = 0;
   // The column's whole text for the record (a memo read whole); a NULL value is an empty text.
   virtual void ColumnText(const uint8_t* record, const TExpToken& column, std::string& text) = 0;
+  // Restarts `scan` and feeds it the same text in order, piece by piece, as long as it asks for
+  // more (a memo straight from its blocks). The default reads the text whole with ColumnText.
+  virtual void ScanColumnText(const uint8_t* record, const TExpToken& column, TTextScan& scan);
 };
 
 class TExpressionEvaluator {

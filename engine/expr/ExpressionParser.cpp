@@ -8,8 +8,8 @@
 #include <ctime>
 #include <type_traits>
 
-#include "components/EngineError.h"
-#include "engine/expr/TextFormats.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/TextFormats.h"
 
 namespace dorv {
 

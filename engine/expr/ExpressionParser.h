@@ -21,11 +21,14 @@ namespace dorv {
 
 // Option bits passed down the whole parse (`ParseFlags`). A filter uses pfExtendedPredicates only.
 using TParseFlags = uint8_t;
-inline constexpr TParseFlags pfAggregates = 1;          // SUM, RUNSUM, AVG, MIN, MAX, COUNT (SQL)
-inline constexpr TParseFlags pfAllColumns = 2;          // `*` (SQL)
 inline constexpr TParseFlags pfExtendedPredicates = 4;  // LIKE, BETWEEN, IN, IS NULL
-inline constexpr TParseFlags pfParameters = 8;          // `?` (SQL)
-inline constexpr TParseFlags pfSubSelects = 16;         // IN (SELECT ...) (SQL)
+
+// SQL-only flags, accepted without effect here: the parser honours them (its tests use them),
+// but only an SQL statement would set them and this engine has none.
+inline constexpr TParseFlags pfAggregates = 1;   // SUM, RUNSUM, AVG, MIN, MAX, COUNT
+inline constexpr TParseFlags pfAllColumns = 2;   // `*`
+inline constexpr TParseFlags pfParameters = 8;   // `?`
+inline constexpr TParseFlags pfSubSelects = 16;  // IN (SELECT ...)
 
 // Token classes (`LexClass`). A symbol's class is its own character code (always above 32).
 enum TLexClass : uint8_t {

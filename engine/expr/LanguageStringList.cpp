@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/expr/Language.h"
+#include "engine/base/Collation.h"
 
 namespace dorv {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 
 namespace dorv {
 

@@ -1,15 +1,23 @@
 #include "engine/expr/TextMatch.h"
 
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "engine/expr/Language.h"
+#include "engine/base/Collation.h"
 
 namespace dorv {
 
 namespace {
 
 bool AllStars(const std::string& w) { return w.find_first_not_of('*') == std::string::npos; }
+
+// Words a compiled search tracks in one 64-bit mask.
+constexpr size_t kMaxCompiledWords = 64;
 
 }  // namespace
 
@@ -40,6 +48,34 @@ TTextSearch::TTextSearch(const TextIndexSettings& settings, uint16_t languageId,
     }
     words_.push_back(std::move(p));
   }
+  if (languageId_ != 0 || words_.size() > kMaxCompiledWords) return;
+
+  compiled_ = true;
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    upper_[c] = UpperCharByLanguage(0, 0, b);
+    kind_[c] = settings.SpaceChars.Contains(b) ? kSpace : settings.IncludeChars.Contains(b) ? kWordChar : kDropped;
+    if (kind_[c] == kWordChar && upper_[c] == 0) nulInWords_ = true;
+  }
+  // Only a text word whose first capital some search word begins with is collected and compared;
+  // the scan jumps from one such byte to the next. That test is void when a word may end at a
+  // NUL or a search word is empty: then every word is collected.
+  bool everyStart = nulInWords_;
+  uint8_t capitals[256] = {};
+  for (size_t i = 0; i < words_.size(); ++i) {
+    allWords_ |= uint64_t(1) << i;
+    if (words_[i].Upper.empty()) everyStart = true;
+    else capitals[static_cast<unsigned char>(words_[i].Upper[0])] = 1;
+  }
+  int count = 0;
+  for (int c = 0; c < 256; ++c) {
+    if (kind_[c] != kWordChar || !(everyStart || capitals[upper_[c]])) continue;
+    startsWord_[c] = 1;
+    if (count < 4) starters_[count] = uint8_t(c);
+    ++count;
+  }
+  // -1: no text word can match, the scan never collects.
+  starterCount_ = count == 0 ? -1 : count <= 4 ? count : 0;
 }
 
 bool TTextSearch::WordMatches(const TPendingWord& p, const std::string& word, const std::string& upper) const {
@@ -52,6 +88,14 @@ bool TTextSearch::WordMatches(const TPendingWord& p, const std::string& word, co
 }
 
 bool TTextSearch::Matches(const char* text, size_t textLength) const {
+  if (!compiled_) return MatchesByWords(text, textLength);
+  TTextScan scan(*this);
+  scan.Feed(text, textLength);
+  return scan.Finish();
+}
+
+bool TTextSearch::MatchesByWords(const char* text, size_t textLength) const {
+
   if (words_.empty()) return true;
   // Indexes of the words not seen yet; at most a handful, so a small vector beats a set.
   thread_local std::vector<const TPendingWord*> pending;
@@ -77,6 +121,146 @@ bool TTextSearch::Matches(const char* text, size_t textLength) const {
                      return !pending.empty();
                    });
   return pending.empty();
+}
+
+TTextScan::TTextScan(const TTextSearch& search) : search_(search) { Restart(); }
+
+void TTextScan::Restart() {
+  pending_ = search_.allWords_;
+  decided_ = search_.compiled_ && pending_ == 0;
+  collecting_ = false;
+  afterWordChar_ = false;
+  used_ = 0;
+  text_.clear();
+}
+
+const uint8_t* TTextScan::NextStarter(const uint8_t* p, const uint8_t* end) const {
+  const int count = search_.starterCount_;
+  if (count < 0) return end;
+  if (count == 0) {
+    const uint8_t* starts = search_.startsWord_;
+    while (p < end && !starts[*p]) ++p;
+    return p;
+  }
+  const uint8_t* s = search_.starters_;
+#if defined(__SSE2__)
+  const __m128i a = _mm_set1_epi8(char(s[0]));
+  const __m128i b = _mm_set1_epi8(char(s[count > 1 ? 1 : 0]));
+  const __m128i c = _mm_set1_epi8(char(s[count > 2 ? 2 : 0]));
+  const __m128i d = _mm_set1_epi8(char(s[count > 3 ? 3 : 0]));
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, c), _mm_cmpeq_epi8(v, d)));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + std::countr_zero(unsigned(mask));
+  }
+#endif
+  for (; p < end; ++p) {
+    const uint8_t x = *p;
+    if (x == s[0] || (count > 1 && x == s[1]) || (count > 2 && x == s[2]) || (count > 3 && x == s[3])) return p;
+  }
+  return p;
+}
+
+bool TTextScan::Feed(const char* bytes, size_t n) {
+  if (decided_) return false;
+  if (!search_.compiled_) {
+    text_.append(bytes, n);
+    return true;
+  }
+  const uint8_t* kind = search_.kind_;
+  const uint8_t* upper = search_.upper_;
+  const auto& words = search_.words_;
+  const auto* const begin = reinterpret_cast<const uint8_t*>(bytes);
+  const uint8_t* const end = begin + n;
+  const uint8_t* p = begin;
+  for (;;) {
+    if (collecting_) {
+      // The word is compared as it is read, character by character against the search words it
+      // still agrees with; once it agrees with none, the rest of it is passed over by seeking.
+      for (; p < end; ++p) {
+        const uint8_t k = kind[*p];
+        if (k == TTextSearch::kSpace) break;
+        if (k != TTextSearch::kWordChar || wordEnded_) continue;
+        const uint8_t u = upper[*p];
+        if (u == 0) {  // a word compares up to a NUL
+          wordEnded_ = true;
+          continue;
+        }
+        for (uint64_t bits = alive_; bits != 0; bits &= bits - 1) {
+          const int i = std::countr_zero(bits);
+          const auto& w = words[size_t(i)];
+          const uint64_t bit = uint64_t(1) << i;
+          if (used_ < w.Upper.size()) {
+            if (uint8_t(w.Upper[used_]) != u) {
+              alive_ &= ~bit;
+            } else if (w.Prefix && used_ + 1 == w.Upper.size()) {
+              alive_ &= ~bit;  // the prefix is complete: found whatever follows
+              pending_ &= ~bit;
+            }
+          } else {
+            alive_ &= ~bit;  // longer than an exact word (a prefix word was found above)
+          }
+        }
+        if (pending_ == 0) {
+          decided_ = true;
+          return false;
+        }
+        if (++used_ == kMaxWordLength) wordEnded_ = true;
+        if (alive_ == 0) break;
+      }
+      if (p == end) return true;  // the word goes on in the next piece
+      collecting_ = false;
+      if (kind[*p] == TTextSearch::kSpace) {
+        EndWord();
+        if (pending_ == 0) {
+          decided_ = true;
+          return false;
+        }
+        afterWordChar_ = false;
+      } else {
+        afterWordChar_ = true;  // passed over inside a word character
+      }
+      ++p;
+    }
+    // Seeking: the next byte that may begin a matching word, and whether a word begins there
+    // (the last byte before it that is not dropped is a space, or there is none).
+    const uint8_t* q = NextStarter(p, end);
+    const uint8_t* back = q;
+    while (back > p && kind[back[-1]] == TTextSearch::kDropped) --back;
+    const bool afterWord = back > p ? kind[back[-1]] == TTextSearch::kWordChar : afterWordChar_;
+    if (q == end) {
+      afterWordChar_ = afterWord;
+      return true;
+    }
+    if (afterWord) {
+      afterWordChar_ = true;  // q is a word character
+      p = q + 1;
+      continue;
+    }
+    collecting_ = true;
+    wordEnded_ = false;
+    used_ = 0;
+    alive_ = pending_;
+    p = q;
+  }
+}
+
+void TTextScan::EndWord() {
+  // A word that begins with a NUL counts as empty (and equals an empty search word).
+  for (uint64_t bits = alive_; bits != 0; bits &= bits - 1) {
+    const int i = std::countr_zero(bits);
+    const auto& w = search_.words_[size_t(i)];
+    if (w.Prefix ? used_ >= w.Upper.size() : used_ == w.Upper.size()) pending_ &= ~(uint64_t(1) << i);
+  }
+}
+
+bool TTextScan::Finish() {
+  if (!search_.compiled_) return search_.MatchesByWords(text_.data(), text_.size());
+  if (!decided_ && collecting_) EndWord();
+  used_ = 0;
+  collecting_ = false;
+  return pending_ == 0;
 }
 
 bool MatchText(const TextIndexSettings& settings, uint16_t languageId, uint16_t sortId, const char* search,

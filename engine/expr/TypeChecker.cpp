@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "components/EngineError.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/TextFormats.h"
 #include "engine/expr/ExpressionParser.h"
-#include "engine/expr/TextFormats.h"
 #include "engine/expr/ValueConversion.h"
-#include "engine/storage/ByteOrder.h"
 
 namespace dorv {
 

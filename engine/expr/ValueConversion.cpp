@@ -6,9 +6,9 @@
 #include <limits>
 #include <optional>
 
-#include "engine/expr/Language.h"
-#include "engine/expr/TextFormats.h"
-#include "engine/storage/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/KeyEncoding.h"
+#include "engine/base/TextFormats.h"
 
 namespace dorv {
 

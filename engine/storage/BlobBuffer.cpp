@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/BlobFile.h"
 
 namespace dorv {
@@ -25,6 +26,22 @@ void TBlobBuffer::SetSize(uint32_t size) {
 
 void TBlobBuffer::Load() {
   if (firstBlock_ == 0) return;
+  uint32_t copied = 0;
+  VisitStored(
+      [&](uint32_t total) {
+        data_.assign(total, 0);
+        copied = 0;
+      },
+      [&](const uint8_t* bytes, uint32_t n) {
+        std::memcpy(data_.data() + copied, bytes, n);
+        copied += n;
+      });
+  modified_ = 0;
+}
+
+void TBlobBuffer::VisitStored(const std::function<void(uint32_t)>& start,
+                              const std::function<void(const uint8_t*, uint32_t)>& chunk) {
+  if (firstBlock_ == 0) return;
   const int32_t value = storedValueNumber_;
   const uint32_t dataPerBlock = file_.DataPerBlock();
   for (;;) {  // starts again when the cursor finds the table changed
@@ -39,7 +56,7 @@ void TBlobBuffer::Load() {
     if (int64_t(total) > int64_t(file_.BlocksInUse()) * dataPerBlock) {
       file_.Fail(DORV_ENDOFBLOB);
     }
-    data_.assign(size_t(total), 0);
+    start(uint32_t(total));
     uint32_t copied = 0;
     bool restart = false;
     // A link back into the chain would fill the value with repeated blocks.
@@ -48,7 +65,8 @@ void TBlobBuffer::Load() {
       if (current->ValueNumber() != value) file_.Fail(DORV_KEYORRECDELETED);
       if (current->PinCount() > 1) file_.Fail(DORV_MEMOCORRUPT);
       const uint32_t ask = std::min<uint32_t>(dataPerBlock, uint32_t(total) - copied);
-      const uint32_t got = ask > 0 ? current->ReadData(0, ask, data_.data() + copied) : 0;
+      const uint32_t got = ask > 0 ? current->UsedDataUpTo(ask) : 0;
+      if (got > 0) chunk(current->DataBytes(), got);
       copied += got;
       if (got == 0 || got < ask || copied == uint32_t(total) || current->NextBlock() == 0) break;
       const int32_t b = current->NextBlock();
@@ -65,7 +83,6 @@ void TBlobBuffer::Load() {
     }
     if (restart) continue;
     if (copied != uint32_t(total)) file_.Fail(DORV_ENDOFBLOB);
-    modified_ = 0;
     return;
   }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace dorv {
@@ -35,6 +36,11 @@ class TBlobBuffer {
   // replaced meanwhile, DORV_ENDOFBLOB when the chain ends early, DORV_MEMOCORRUPT for a broken
   // chain. Without a first block the buffer stays as it is.
   void Load();
+  // Walks the stored chain with Load's checks, handing each block's data to `chunk` in order
+  // straight from the cached block instead of copying it into this buffer. `start(total)` begins
+  // the value, again whenever the table changed under the walk and the chain is read anew.
+  void VisitStored(const std::function<void(uint32_t total)>& start,
+                   const std::function<void(const uint8_t* bytes, uint32_t n)>& chunk);
   // Writes the buffer as the value's chain under the current value number. An empty buffer
   // frees the chain instead.
   void Store();

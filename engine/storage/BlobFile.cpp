@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "components/EngineError.h"
-#include "engine/storage/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/EngineError.h"
 
 namespace dorv {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/BlobFile.h"
-#include "engine/storage/ByteOrder.h"
 
 namespace dorv {
 
@@ -71,6 +71,13 @@ uint32_t TBlock::ReadData(uint32_t offset, uint32_t n, uint8_t* dest) const {
   const uint32_t count = std::min<uint32_t>(n, used_ - offset);
   std::memcpy(dest, data_.data() + offset, count);
   return count;
+}
+
+uint32_t TBlock::UsedDataUpTo(uint32_t n) const {
+  const uint32_t size = DataSize();
+  if (n > size) owner_->Fail(DORV_INVALIDBLOBLEN);
+  if (used_ > size) owner_->Fail(DORV_MEMOCORRUPT);
+  return std::min<uint32_t>(n, used_);
 }
 
 void TBlock::WriteData(uint32_t offset, uint32_t n, const uint8_t* src) {

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 
 namespace dorv {
 

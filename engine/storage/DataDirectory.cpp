@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FileList.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "components/EngineError.h"
-#include "engine/expr/Language.h"
+#include "engine/base/Collation.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/Encryption.h"
 
 namespace dorv {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/storage/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
 
 namespace dorv {
 

@@ -61,6 +61,7 @@ class TDataSession {
   void SetLockRetryCount(uint8_t value) { lockRetryCount_ = value; }
   uint16_t LockWaitTime() const { return lockWaitTime_; }
   void SetLockWaitTime(uint16_t value) { lockWaitTime_ = value; }
+  // Accepted without effect: kept for the session component, read by no lock routine.
   uint8_t LockProtocol() const { return lockProtocol_; }
   void SetLockProtocol(uint8_t value) { lockProtocol_ = value; }
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <atomic>
 
-#include "components/EngineError.h"
-#include "engine/expr/Language.h"
+#include "engine/base/Collation.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/Encryption.h"

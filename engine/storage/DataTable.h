@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/expr/RecordsBitmap.h"
+#include "engine/base/RecordsBitmap.h"
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataFile.h"
 #include "engine/storage/IndexFile.h"

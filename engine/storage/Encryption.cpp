@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 
 namespace dorv {
 

@@ -1,6 +1,6 @@
 #include "engine/storage/FileHandler.h"
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 
 namespace dorv {
 

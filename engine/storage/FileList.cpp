@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/MemoryFile.h"
 #include "engine/storage/PhysicalFile.h"
 #include "platform/locale/AnsiCodePage.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 
 namespace dorv {
 

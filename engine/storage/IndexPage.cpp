@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "components/EngineError.h"
-#include "engine/expr/RecordsBitmap.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/RecordsBitmap.h"
 #include "engine/storage/IndexFile.h"
 
 namespace dorv {

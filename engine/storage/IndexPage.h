@@ -16,7 +16,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "engine/storage/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
 #include <cstring>
 #include <functional>
 #include <vector>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 
 namespace dorv {
 

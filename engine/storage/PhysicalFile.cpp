@@ -1,6 +1,6 @@
 #include "engine/storage/PhysicalFile.h"
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "platform/os/OsError.h"
 #include "platform/os/OsFileSystem.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/storage/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
 
 namespace dorv {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/TextFormats.h"
 #include "engine/storage/DataHeader.h"
 #include "engine/storage/Encryption.h"
 #include "engine/storage/IndexFile.h"
-#include "engine/expr/TextFormats.h"
 
 namespace dorv {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
 #include "engine/storage/IndexNumbers.h"
 #include "platform/dataset/FieldTypes.h"
 

@@ -100,4 +100,57 @@ const unsigned char* TAnsiCodePage::LowerTable() {
   return Tables().Lower.data();
 }
 
+std::string TAnsiCodePage::ToUtf8(std::string_view text) {
+  const TTables& t = Tables();
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char ch : text) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out.push_back(ch);
+      continue;
+    }
+    char16_t u = t.ToUnicode[b];  // never a surrogate: at most three UTF-8 bytes
+    if (u < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+    }
+    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  }
+  return out;
+}
+
+std::string TAnsiCodePage::FromUtf8(std::string_view text, char substitute) {
+  const TTables& t = Tables();
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Length and smallest value of the sequence; anything else is one invalid byte.
+    size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    uint32_t cp = len == 4 ? b & 0x07 : len == 3 ? b & 0x0F : b & 0x1F;
+    size_t n = 1;
+    while (len != 0 && n < len && i + n < text.size() &&
+           (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + n]) & 0x3F);
+      ++n;
+    }
+    constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    bool valid = len != 0 && n == len && cp >= kMinimum[len] && cp <= 0x10FFFF &&
+                 (cp < 0xD800 || cp > 0xDFFF);
+    uint16_t mapped = valid && cp < 0x10000 ? t.FromUnicode[cp] : kNoChar;
+    out.push_back(mapped == kNoChar ? substitute : static_cast<char>(mapped));
+    i += valid ? len : (n > 1 ? n : 1);
+  }
+  return out;
+}
+
 }  // namespace dorv

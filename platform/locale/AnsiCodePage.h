@@ -25,6 +25,12 @@ class TAnsiCodePage {
   // Units without an 8-bit form become `substitute`.
   static std::string FromUtf16(std::u16string_view text, char substitute = '?');
 
+  // UTF-8 text of an 8-bit text (always valid UTF-8).
+  static std::string ToUtf8(std::string_view text);
+  // 8-bit text of a UTF-8 text: characters without an 8-bit form, and bytes that are not valid
+  // UTF-8, become `substitute`.
+  static std::string FromUtf8(std::string_view text, char substitute = '?');
+
   // Capital and small letter of an 8-bit character by the Unicode simple case mapping. A character
   // whose mapping has no 8-bit form (the micro sign, whose capital is Greek) is kept, so a mapped
   // text keeps its length; ß has no single-character capital and stays ß.

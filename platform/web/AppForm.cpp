@@ -12,7 +12,7 @@ namespace {
 
 struct TFormRegistry {
   std::mutex mutex;
-  TIWFormFactory mainForm;
+  TWebFormFactory mainForm;
 };
 
 TFormRegistry& Registry() {
@@ -35,13 +35,13 @@ std::size_t FindNoCase(const std::string& text, const std::string& what, std::si
 
 // Value of a framework tag, or nullopt for a name the framework does not know.
 std::optional<std::string> TagValue(const std::string& tag, const std::string& formName,
-                                    const TIWRenderContext& ctx) {
-  if (tag == "IW_SessionID") return ctx.SessionID;
-  if (tag == "IW_TrackID") return std::to_string(ctx.TrackID);
-  if (tag == "IW_AppURL") return HtmlEscape(ctx.AppURL);
-  if (tag == "IW_FormAction") return HtmlEscape(ctx.FormAction);
-  if (tag == "IW_FilesURL") return HtmlEscape(ctx.FilesURL);
-  if (tag == "IW_FormName") return HtmlEscape(formName);
+                                    const TWebRenderContext& ctx) {
+  if (tag == "SessionID") return ctx.SessionID;
+  if (tag == "PageSequence") return std::to_string(ctx.PageSequence);
+  if (tag == "AppURL") return HtmlEscape(ctx.AppURL);
+  if (tag == "FormAction") return HtmlEscape(ctx.FormAction);
+  if (tag == "FilesURL") return HtmlEscape(ctx.FilesURL);
+  if (tag == "FormName") return HtmlEscape(formName);
   return std::nullopt;
 }
 
@@ -64,25 +64,20 @@ std::string JsString(const std::string& text) {
 
 }  // namespace
 
-std::string TIWTemplateProcessorHTML::Render(const std::string& formName,
-                                             const TIWRenderContext& ctx) const {
+std::string TWebTemplateProcessorHTML::Render(const std::string& formName,
+                                             const TWebRenderContext& ctx) const {
   std::string file = Default.empty() ? formName + ".html" : Default;
   std::string dir = FindEntryNoCase(ctx.AppPath, TemplateDir);
   std::string path = dir.empty() ? std::string() : FindEntryNoCase(dir, file);
   std::optional<std::string> html;
   if (!path.empty()) html = ReadWholeFile(path);
-  if (!html) throw EIWException("Template file not found: " + TemplateDir + "/" + file);
+  if (!html) throw EWebError("Template file not found: " + TemplateDir + "/" + file);
   return Process(*html, formName, ctx);
 }
 
-std::string TIWTemplateProcessorHTML::Process(const std::string& html, const std::string& formName,
-                                              const TIWRenderContext& ctx) const {
-  std::string open, close;
-  switch (TagType) {
-    case TIWTemplateTagType::ttFramework: open = "{%"; close = "%}"; break;
-    case TIWTemplateTagType::ttBorland: open = "<#"; close = ">"; break;
-    case TIWTemplateTagType::ttIntraWeb: open = "{%"; close = "%}"; break;
-  }
+std::string TWebTemplateProcessorHTML::Process(const std::string& html, const std::string& formName,
+                                              const TWebRenderContext& ctx) const {
+  const std::string open = "{%", close = "%}";  // ttFramework, the one tag syntax
   std::string out;
   out.reserve(html.size() + 512);
   std::size_t pos = 0;
@@ -104,18 +99,18 @@ std::string TIWTemplateProcessorHTML::Process(const std::string& html, const std
   out.append(html, pos, std::string::npos);
 
   // Session fields: script variables in the head, hidden fields in every form.
-  std::string script = "<script type=\"text/javascript\">var GSessionID = " +
-                       JsString(ctx.SessionID) + "; var GTrackID = " +
-                       std::to_string(ctx.TrackID) + "; var GAppURL = " + JsString(ctx.AppURL) +
-                       "; var GFormAction = " + JsString(ctx.FormAction) +
-                       "; var GFilesURL = " + JsString(ctx.FilesURL) + ";</script>\n";
+  std::string script = "<script type=\"text/javascript\">var WebSessionID = " +
+                       JsString(ctx.SessionID) + "; var WebPageSequence = " +
+                       std::to_string(ctx.PageSequence) + "; var WebAppURL = " + JsString(ctx.AppURL) +
+                       "; var WebFormAction = " + JsString(ctx.FormAction) +
+                       "; var WebFilesURL = " + JsString(ctx.FilesURL) + ";</script>\n";
   std::size_t head = FindNoCase(out, "</head>", 0);
   out.insert(head == std::string::npos ? 0 : head, script);
 
   const std::string hidden = "<input type=\"hidden\" name=\"IW_SessionID\" value=\"" +
                              HtmlEscape(ctx.SessionID) +
-                             "\"><input type=\"hidden\" name=\"IW_TrackID\" value=\"" +
-                             std::to_string(ctx.TrackID) + "\">";
+                             "\"><input type=\"hidden\" name=\"PageSequence\" value=\"" +
+                             std::to_string(ctx.PageSequence) + "\">";
   for (std::size_t at = FindNoCase(out, "<form", 0); at != std::string::npos;
        at = FindNoCase(out, "<form", at + 1)) {
     char next = at + 5 < out.size() ? out[at + 5] : '\0';
@@ -127,21 +122,21 @@ std::string TIWTemplateProcessorHTML::Process(const std::string& html, const std
   return out;
 }
 
-std::string TIWAppForm::Render(const TIWRenderContext& ctx) const {
+std::string TWebAppForm::Render(const TWebRenderContext& ctx) const {
   if (LayoutMgr == nullptr) {
-    TIWTemplateProcessorHTML plain;
+    TWebTemplateProcessorHTML plain;
     return plain.Process("<html><head></head><body></body></html>", name_, ctx);
   }
   return LayoutMgr->Render(name_, ctx);
 }
 
-void RegisterMainFormClass(TIWFormFactory factory) {
+void RegisterMainFormClass(TWebFormFactory factory) {
   std::lock_guard<std::mutex> guard(Registry().mutex);
   Registry().mainForm = std::move(factory);
 }
 
-std::unique_ptr<TIWAppForm> CreateMainForm() {
-  TIWFormFactory factory;
+std::unique_ptr<TWebAppForm> CreateMainForm() {
+  TWebFormFactory factory;
   {
     std::lock_guard<std::mutex> guard(Registry().mutex);
     factory = Registry().mainForm;

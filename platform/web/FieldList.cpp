@@ -25,18 +25,18 @@ bool SameText(std::string_view a, std::string_view b) {
   return true;
 }
 
-void TIWFieldList::Add(std::string name, std::string value) {
+void TWebFieldList::Add(std::string name, std::string value) {
   items_.emplace_back(std::move(name), std::move(value));
 }
 
-int TIWFieldList::IndexOfName(std::string_view name) const {
+int TWebFieldList::IndexOfName(std::string_view name) const {
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (SameText(items_[i].first, name)) return static_cast<int>(i);
   }
   return -1;
 }
 
-std::string TIWFieldList::Values(std::string_view name) const {
+std::string TWebFieldList::Values(std::string_view name) const {
   int i = IndexOfName(name);
   return i < 0 ? std::string() : items_[static_cast<std::size_t>(i)].second;
 }
@@ -50,13 +50,13 @@ std::string DecodeFormComponent(std::string_view text) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= text.size()) {
-        throw EIWDecodeError("Incomplete escape sequence in request field: \"" +
+        throw EWebDecodeError("Incomplete escape sequence in request field: \"" +
                              std::string(text.substr(i)) + "\"");
       }
       int hi = HexValue(text[i + 1]);
       int lo = HexValue(text[i + 2]);
       if (hi < 0 || lo < 0) {
-        throw EIWDecodeError("Invalid escape sequence in request field: \"" +
+        throw EWebDecodeError("Invalid escape sequence in request field: \"" +
                              std::string(text.substr(i, 3)) + "\"");
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
@@ -68,7 +68,7 @@ std::string DecodeFormComponent(std::string_view text) {
   return out;
 }
 
-void DecodeFormFields(std::string_view text, TIWFieldList& out) {
+void DecodeFormFields(std::string_view text, TWebFieldList& out) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t end = text.find('&', pos);

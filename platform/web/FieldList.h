@@ -1,4 +1,4 @@
-// TIWFieldList is an ordered list of name=value pairs, the shape in which the framework hands
+// TWebFieldList is an ordered list of name=value pairs, the shape in which the framework hands
 // request fields to application code. Names compare case-insensitively (ASCII) and the first
 // occurrence of a name wins. The list is a plain value; it is used by one thread at a time.
 #pragma once
@@ -11,7 +11,7 @@
 
 namespace dorv {
 
-class TIWFieldList {
+class TWebFieldList {
  public:
   void Add(std::string name, std::string value);
   void Clear() { items_.clear(); }
@@ -33,12 +33,12 @@ class TIWFieldList {
 bool SameText(std::string_view a, std::string_view b);
 
 // Decodes one form-encoded component: '+' is a blank, %XX a byte. A '%' not followed by two
-// hexadecimal digits raises EIWDecodeError.
+// hexadecimal digits raises EWebDecodeError.
 std::string DecodeFormComponent(std::string_view text);
 
 // Parses "a=1&b=2" into `out` (appending). Empty segments are skipped; a segment without '='
-// is a name with an empty value. Raises EIWDecodeError on a malformed escape.
-void DecodeFormFields(std::string_view text, TIWFieldList& out);
+// is a name with an empty value. Raises EWebDecodeError on a malformed escape.
+void DecodeFormFields(std::string_view text, TWebFieldList& out);
 
 // Encodes a value for a URL query or form body (unreserved characters kept, others %XX).
 std::string EncodeFormComponent(std::string_view text);

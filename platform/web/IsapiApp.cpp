@@ -29,7 +29,7 @@ constexpr DWORD kUnknownLength = 0xFFFFFFFFu;
 struct TIsapiApplication {
   std::mutex mutex;  // guards server across start, version and termination
   // Shared with the queued request tasks, so a late request never sees a freed server.
-  std::shared_ptr<TIWServer> server;
+  std::shared_ptr<TWebServer> server;
 };
 
 TIsapiApplication& App() {
@@ -95,8 +95,8 @@ bool ReadContent(ExtensionControlBlock* ecb, std::string& out) {
   return true;
 }
 
-TIWRequest BuildRequest(ExtensionControlBlock* ecb) {
-  TIWRequest r;
+TWebRequest BuildRequest(ExtensionControlBlock* ecb) {
+  TWebRequest r;
   r.Method = Text(ecb->lpszMethod);
   r.QueryString = Text(ecb->lpszQueryString);
   r.PathInfo = Text(ecb->lpszPathInfo);
@@ -132,11 +132,11 @@ void WriteAll(ExtensionControlBlock* ecb, const char* data, std::size_t size) {
   }
 }
 
-void SendResponse(ExtensionControlBlock* ecb, const TIWResponse& response, bool headOnly) {
+void SendResponse(ExtensionControlBlock* ecb, const TWebResponse& response, bool headOnly) {
   std::unique_ptr<std::ifstream> file;
   std::size_t length = response.ContentLength();
-  TIWResponse notFound;
-  const TIWResponse* r = &response;
+  TWebResponse notFound;
+  const TWebResponse* r = &response;
   if (!response.FilePath.empty()) {
     file = std::make_unique<std::ifstream>(response.FilePath, std::ios::binary);
     if (*file) {
@@ -180,7 +180,7 @@ void SendResponse(ExtensionControlBlock* ecb, const TIWResponse& response, bool 
 }
 
 void SendPlain(ExtensionControlBlock* ecb, int status, const std::string& text) {
-  TIWResponse response;
+  TWebResponse response;
   response.StatusCode = status;
   response.ContentType = "text/plain";
   response.SetContent(text);
@@ -195,14 +195,14 @@ void DoneWithSession(ExtensionControlBlock* ecb) {
   }
 }
 
-void Serve(TIWServer& server, ExtensionControlBlock* ecb) {
+void Serve(TWebServer& server, ExtensionControlBlock* ecb) {
   try {
-    TIWRequest request = BuildRequest(ecb);
+    TWebRequest request = BuildRequest(ecb);
     if (!ReadContent(ecb, request.Content)) {
       SendPlain(ecb, 413, "Request content too large");
       return;
     }
-    TIWResponse response;
+    TWebResponse response;
     server.Dispatch(request, response);
     SendResponse(ecb, response, request.Method == "HEAD");
   } catch (const std::exception& e) {
@@ -244,14 +244,14 @@ void AppendErrorLine(const std::string& errFile, const std::string& message) {
   std::fclose(f);
 }
 
-void IWRunFor(const std::string& moduleFile, bool loadedAsLibrary) {
+void StartWebModuleFor(const std::string& moduleFile, bool loadedAsLibrary) {
   try {
-    if (!loadedAsLibrary) throw EIWException("ISAPI version must be a library.");
-    std::unique_ptr<TIWServerControllerBase> controller = CreateServerController();
-    if (!controller) throw EIWException("No server controller class is registered.");
+    if (!loadedAsLibrary) throw EWebError("ISAPI version must be a library.");
+    std::unique_ptr<TWebServerControllerBase> controller = CreateServerController();
+    if (!controller) throw EWebError("No server controller class is registered.");
     const std::string errFile = ChangeFileExt(moduleFile, ".err");
     const std::string iniFile = ChangeFileExt(moduleFile, ".ini");
-    auto server = std::make_shared<TIWServer>(std::move(controller), ExtractFilePath(moduleFile),
+    auto server = std::make_shared<TWebServer>(std::move(controller), ExtractFilePath(moduleFile),
                                               std::vector<std::string>{moduleFile, errFile, iniFile});
     std::lock_guard<std::mutex> guard(App().mutex);
     App().server = std::move(server);
@@ -262,16 +262,16 @@ void IWRunFor(const std::string& moduleFile, bool loadedAsLibrary) {
   }
 }
 
-void IWRun() { IWRunFor(ModuleFileName(), LoadedAsLibrary()); }
+void StartWebModule() { StartWebModuleFor(ModuleFileName(), LoadedAsLibrary()); }
 
-TIWServer* IsapiServer() {
+TWebServer* IsapiServer() {
   std::lock_guard<std::mutex> guard(App().mutex);
   return App().server.get();
 }
 
 isapi::BOOL IsapiGetExtensionVersion(isapi::HseVersionInfo* version) {
   std::lock_guard<std::mutex> guard(App().mutex);
-  TIWServer* server = App().server.get();
+  TWebServer* server = App().server.get();
   if (server == nullptr || version == nullptr) return 0;
   try {
     server->Start();
@@ -287,7 +287,7 @@ isapi::BOOL IsapiGetExtensionVersion(isapi::HseVersionInfo* version) {
 
 isapi::DWORD IsapiHttpExtensionProc(isapi::ExtensionControlBlock* ecb) {
   if (ecb == nullptr) return isapi::HSE_STATUS_ERROR;
-  std::shared_ptr<TIWServer> server;
+  std::shared_ptr<TWebServer> server;
   {
     std::lock_guard<std::mutex> guard(App().mutex);
     server = App().server;
@@ -304,7 +304,7 @@ isapi::DWORD IsapiHttpExtensionProc(isapi::ExtensionControlBlock* ecb) {
 }
 
 isapi::BOOL IsapiTerminateExtension(isapi::DWORD) {
-  std::shared_ptr<TIWServer> server;
+  std::shared_ptr<TWebServer> server;
   {
     std::lock_guard<std::mutex> guard(App().mutex);
     server = std::move(App().server);

@@ -12,7 +12,7 @@
 
 namespace dorv {
 
-class TIWServer;
+class TWebServer;
 
 // Largest request body the framework reads; a larger one is answered with 413.
 constexpr std::size_t kMaxRequestContent = 16u << 20;
@@ -20,9 +20,9 @@ constexpr std::size_t kMaxRequestContent = 16u << 20;
 // The start routine: refuses to run when the code was not loaded as a library ("ISAPI version
 // must be a library."), creates the server module for the registered controller and prepares it
 // to receive requests. Any exception is appended as one line to the module's ".err" file.
-void IWRun();
-// IWRun for a given module file, for a caller that knows how it was loaded.
-void IWRunFor(const std::string& moduleFile, bool loadedAsLibrary);
+void StartWebModule();
+// StartWebModule for a given module file, for a caller that knows how it was loaded.
+void StartWebModuleFor(const std::string& moduleFile, bool loadedAsLibrary);
 
 // The file the calling code was loaded from (the shared library or the program).
 std::string ModuleFileName();
@@ -32,7 +32,7 @@ bool LoadedAsLibrary();
 void AppendErrorLine(const std::string& errFile, const std::string& message);
 
 // The running server, or null before a successful start and after termination.
-TIWServer* IsapiServer();
+TWebServer* IsapiServer();
 
 isapi::BOOL IsapiGetExtensionVersion(isapi::HseVersionInfo* version);
 isapi::DWORD IsapiHttpExtensionProc(isapi::ExtensionControlBlock* ecb);

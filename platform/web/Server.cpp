@@ -45,10 +45,10 @@ bool ParseExecPath(const std::string& path, const std::string& execCmd, int& tra
 
 }  // namespace
 
-TIWServer::TIWServer(std::unique_ptr<TIWServerControllerBase> controller, std::string appPath,
+TWebServer::TWebServer(std::unique_ptr<TWebServerControllerBase> controller, std::string appPath,
                      std::vector<std::string> protectedFiles)
     : controller_(std::move(controller)) {
-  if (!controller_) throw EIWException("No server controller class is registered.");
+  if (!controller_) throw EWebError("No server controller class is registered.");
   if (!appPath.empty() && appPath.back() != '/') appPath.push_back('/');
   controller_->SetAppPath(appPath);
   if (controller_->OnCreate) controller_->OnCreate(*controller_);
@@ -56,21 +56,21 @@ TIWServer::TIWServer(std::unique_ptr<TIWServerControllerBase> controller, std::s
     std::error_code ec;
     fs::create_directories(controller_->CacheDir, ec);
     if (ec) {
-      throw EIWException("Cannot create the cache folder " + controller_->CacheDir + ": " +
+      throw EWebError("Cannot create the cache folder " + controller_->CacheDir + ": " +
                          ec.message());
     }
   }
   std::string filesDir = FindEntryNoCase(appPath, controller_->InternalFilesDir);
-  files_ = std::make_unique<TIWStaticFiles>(filesDir, std::move(protectedFiles));
+  files_ = std::make_unique<TWebStaticFiles>(filesDir, std::move(protectedFiles));
 }
 
-TIWServer::~TIWServer() { Stop(); }
+TWebServer::~TWebServer() { Stop(); }
 
-void TIWServer::Start() {
+void TWebServer::Start() {
   {
     std::lock_guard<std::mutex> guard(poolMutex_);
     if (pool_) return;
-    pool_ = std::make_unique<TIWThreadPool>(controller_->ThreadPoolSize);
+    pool_ = std::make_unique<TWebThreadPool>(controller_->ThreadPoolSize);
   }
   {
     std::lock_guard<std::mutex> guard(sweepMutex_);
@@ -79,8 +79,8 @@ void TIWServer::Start() {
   sweeper_ = std::thread([this] { Sweep(); });
 }
 
-void TIWServer::Stop() {
-  std::unique_ptr<TIWThreadPool> pool;
+void TWebServer::Stop() {
+  std::unique_ptr<TWebThreadPool> pool;
   {
     std::lock_guard<std::mutex> guard(poolMutex_);
     pool = std::move(pool_);
@@ -98,33 +98,33 @@ void TIWServer::Stop() {
   sessions_.EndAll();
 }
 
-bool TIWServer::Running() const {
+bool TWebServer::Running() const {
   std::lock_guard<std::mutex> guard(poolMutex_);
   return pool_ != nullptr;
 }
 
-bool TIWServer::Submit(std::function<void()> task) {
+bool TWebServer::Submit(std::function<void()> task) {
   std::lock_guard<std::mutex> guard(poolMutex_);
   return pool_ != nullptr && pool_->Submit(std::move(task));
 }
 
-void TIWServer::Sweep() {
+void TWebServer::Sweep() {
   std::unique_lock<std::mutex> lock(sweepMutex_);
   while (!sweepStop_) {
     sweepWake_.wait_for(lock, kSweepInterval);
     if (sweepStop_) break;
     lock.unlock();
-    EndIdleSessions(TIWSessionList::Clock::now());
+    EndIdleSessions(TWebSessionList::Clock::now());
     lock.lock();
   }
 }
 
-std::size_t TIWServer::EndIdleSessions(TIWSessionList::Clock::time_point now) {
+std::size_t TWebServer::EndIdleSessions(TWebSessionList::Clock::time_point now) {
   if (controller_->SessionTimeout <= 0) return 0;
   return sessions_.EndIdleSessions(now, std::chrono::minutes(controller_->SessionTimeout));
 }
 
-void TIWServer::Dispatch(TIWRequest& request, TIWResponse& response) {
+void TWebServer::Dispatch(TWebRequest& request, TWebResponse& response) {
   try {
     bool handled = false;
     if (controller_->OnBeforeDispatch) {
@@ -138,7 +138,7 @@ void TIWServer::Dispatch(TIWRequest& request, TIWResponse& response) {
   }
 }
 
-void TIWServer::Route(TIWRequest& request, TIWResponse& response) {
+void TWebServer::Route(TWebRequest& request, TWebResponse& response) {
   if (request.Method != "GET" && request.Method != "HEAD" && request.Method != "POST") {
     response.StatusCode = 405;
     response.AddHeader("Allow", "GET, HEAD, POST");
@@ -172,7 +172,7 @@ void TIWServer::Route(TIWRequest& request, TIWResponse& response) {
   response.SetContent("Not found");
 }
 
-void TIWServer::ServeFile(const std::string& relative, TIWResponse& response) {
+void TWebServer::ServeFile(const std::string& relative, TWebResponse& response) {
   std::optional<std::string> path = files_->Resolve(relative);
   std::error_code ec;
   std::uintmax_t size = path ? fs::file_size(*path, ec) : 0;
@@ -187,24 +187,24 @@ void TIWServer::ServeFile(const std::string& relative, TIWResponse& response) {
   response.FileSize = static_cast<std::size_t>(size);
 }
 
-void TIWServer::StartSession(TIWRequest& request, TIWResponse& response) {
-  TIWApplication* session = sessions_.CreateLocked();
-  TIWCurrentSession current(session);
+void TWebServer::StartSession(TWebRequest& request, TWebResponse& response) {
+  TWebSession* session = sessions_.CreateLocked();
+  TWebCurrentSession current(session);
   session->SetRequest(&request);
   try {
-    std::unique_ptr<TIWAppForm> mainForm;
+    std::unique_ptr<TWebAppForm> mainForm;
     if (controller_->OnNewSession) controller_->OnNewSession(*session, mainForm);
     if (!FinishTerminated(*session, response)) {
       if (!mainForm) mainForm = CreateMainForm();
-      if (!mainForm) throw EIWException("No main form class is registered.");
+      if (!mainForm) throw EWebError("No main form class is registered.");
       session->SetActiveForm(std::move(mainForm));
-      session->SetTrackID(1);
+      session->SetPageSequence(1);
       RenderPage(*session, request, response);
     }
   } catch (...) {
     // A session that failed to start is not kept.
     session->SetRequest(nullptr);
-    sessions_.EndSession(session->AppID());
+    sessions_.EndSession(session->Id());
     sessions_.Unlock(session);
     throw;
   }
@@ -212,9 +212,9 @@ void TIWServer::StartSession(TIWRequest& request, TIWResponse& response) {
   sessions_.Unlock(session);
 }
 
-void TIWServer::ServePage(TIWRequest& request, TIWResponse& response, int submitted,
+void TWebServer::ServePage(TWebRequest& request, TWebResponse& response, int submitted,
                           const std::string& sessionId) {
-  TIWApplication* session = sessions_.LookupAndLock(sessionId, 0);
+  TWebSession* session = sessions_.LookupAndLock(sessionId, 0);
   if (session == nullptr) {
     response.StatusCode = 404;
     response.SetContent(
@@ -223,22 +223,22 @@ void TIWServer::ServePage(TIWRequest& request, TIWResponse& response, int submit
         "\">Start again</a></p></body></html>");
     return;
   }
-  TIWCurrentSession current(session);
+  TWebCurrentSession current(session);
   session->SetRequest(&request);
   try {
-    TIWAppForm* form = session->ActiveForm();
+    TWebAppForm* form = session->ActiveForm();
     const std::string formName = form ? form->Name() : std::string();
     bool execute = true;
-    if (submitted != session->TrackID()) {
+    if (submitted != session->PageSequence()) {
       bool handled = false;
       if (controller_->OnBackButton) {
-        controller_->OnBackButton(submitted, session->TrackID(), formName, handled, execute);
+        controller_->OnBackButton(submitted, session->PageSequence(), formName, handled, execute);
       }
       if (!handled) execute = false;  // a stale page's events never run by default
     }
     if (!FinishTerminated(*session, response)) {
       // The page has no events of its own; an executed submission moves to a new page.
-      if (execute) session->SetTrackID(session->TrackID() + 1);
+      if (execute) session->SetPageSequence(session->PageSequence() + 1);
       RenderPage(*session, request, response);
     }
   } catch (...) {
@@ -250,24 +250,24 @@ void TIWServer::ServePage(TIWRequest& request, TIWResponse& response, int submit
   sessions_.Unlock(session);
 }
 
-void TIWServer::RenderPage(TIWApplication& session, const TIWRequest& request,
-                           TIWResponse& response) {
-  TIWRenderContext ctx;
+void TWebServer::RenderPage(TWebSession& session, const TWebRequest& request,
+                           TWebResponse& response) {
+  TWebRenderContext ctx;
   ctx.AppPath = controller_->AppPath();
-  ctx.SessionID = session.AppID();
-  ctx.TrackID = session.TrackID();
+  ctx.SessionID = session.Id();
+  ctx.PageSequence = session.PageSequence();
   ctx.AppURL = request.ScriptName + "/";
   ctx.FormAction = request.ScriptName + "/" + controller_->ExecCmd + "/" +
-                   std::to_string(session.TrackID()) + "/" + session.AppID();
+                   std::to_string(session.PageSequence()) + "/" + session.Id();
   ctx.FilesURL = controller_->InternalFilesURL + "/";
-  TIWAppForm* form = session.ActiveForm();
+  TWebAppForm* form = session.ActiveForm();
   response.SetContent(form ? form->Render(ctx) : std::string());
   response.AddHeader("Cache-Control", "no-cache, no-store");
 }
 
-bool TIWServer::FinishTerminated(TIWApplication& session, TIWResponse& response) {
+bool TWebServer::FinishTerminated(TWebSession& session, TWebResponse& response) {
   if (!session.Terminated()) return false;
-  sessions_.EndSession(session.AppID());  // takes effect when the request unlocks it
+  sessions_.EndSession(session.Id());  // takes effect when the request unlocks it
   if (!session.TerminateURL().empty()) {
     response.SendRedirect(session.TerminateURL());
   } else {
@@ -277,8 +277,8 @@ bool TIWServer::FinishTerminated(TIWApplication& session, TIWResponse& response)
   return true;
 }
 
-void TIWServer::ShowException(const std::string& message, TIWResponse& response) {
-  response = TIWResponse();
+void TWebServer::ShowException(const std::string& message, TWebResponse& response) {
+  response = TWebResponse();
   response.StatusCode = 500;
   // smAlert: the message appears as an alert box of the answered page.
   std::string js;

@@ -1,4 +1,4 @@
-// TIWServer is the framework's server module: it owns the controller, the session list, the
+// TWebServer is the framework's server module: it owns the controller, the session list, the
 // request thread pool and the session time-out sweeper, and dispatches each request (before-
 // dispatch event, internal files, new sessions, page requests). One instance per loaded module;
 // Dispatch runs on any pool thread, Start and Stop on the thread that loads and unloads the module.
@@ -18,18 +18,18 @@
 
 namespace dorv {
 
-class TIWRequest;
-class TIWResponse;
+class TWebRequest;
+class TWebResponse;
 
-class TIWServer {
+class TWebServer {
  public:
   // Sets the controller's application path, raises its OnCreate and prepares the cache folder
   // and the internal files; failures raise. `protectedFiles` are never served.
-  TIWServer(std::unique_ptr<TIWServerControllerBase> controller, std::string appPath,
+  TWebServer(std::unique_ptr<TWebServerControllerBase> controller, std::string appPath,
             std::vector<std::string> protectedFiles);
-  ~TIWServer();
-  TIWServer(const TIWServer&) = delete;
-  TIWServer& operator=(const TIWServer&) = delete;
+  ~TWebServer();
+  TWebServer(const TWebServer&) = delete;
+  TWebServer& operator=(const TWebServer&) = delete;
 
   // Starts the request threads and the time-out sweeper.
   void Start();
@@ -41,33 +41,33 @@ class TIWServer {
   bool Submit(std::function<void()> task);
 
   // Serves one request on the calling thread; never raises.
-  void Dispatch(TIWRequest& request, TIWResponse& response);
+  void Dispatch(TWebRequest& request, TWebResponse& response);
 
   // Ends the sessions idle for SessionTimeout minutes at `now` (none when it is 0); the sweeper
   // calls it every second.
-  std::size_t EndIdleSessions(TIWSessionList::Clock::time_point now);
+  std::size_t EndIdleSessions(TWebSessionList::Clock::time_point now);
 
-  TIWServerControllerBase& Controller() { return *controller_; }
-  TIWSessionList& Sessions() { return sessions_; }
-  const TIWStaticFiles& Files() const { return *files_; }
+  TWebServerControllerBase& Controller() { return *controller_; }
+  TWebSessionList& Sessions() { return sessions_; }
+  const TWebStaticFiles& Files() const { return *files_; }
 
  private:
-  void Route(TIWRequest& request, TIWResponse& response);
-  void ServeFile(const std::string& relative, TIWResponse& response);
-  void StartSession(TIWRequest& request, TIWResponse& response);
-  void ServePage(TIWRequest& request, TIWResponse& response, int submitted,
+  void Route(TWebRequest& request, TWebResponse& response);
+  void ServeFile(const std::string& relative, TWebResponse& response);
+  void StartSession(TWebRequest& request, TWebResponse& response);
+  void ServePage(TWebRequest& request, TWebResponse& response, int submitted,
                  const std::string& sessionId);
-  void RenderPage(TIWApplication& session, const TIWRequest& request, TIWResponse& response);
+  void RenderPage(TWebSession& session, const TWebRequest& request, TWebResponse& response);
   // Sends the redirect or message of a session that ended during its request.
-  bool FinishTerminated(TIWApplication& session, TIWResponse& response);
-  void ShowException(const std::string& message, TIWResponse& response);
+  bool FinishTerminated(TWebSession& session, TWebResponse& response);
+  void ShowException(const std::string& message, TWebResponse& response);
   void Sweep();
 
-  std::unique_ptr<TIWServerControllerBase> controller_;
-  std::unique_ptr<TIWStaticFiles> files_;
-  TIWSessionList sessions_;
+  std::unique_ptr<TWebServerControllerBase> controller_;
+  std::unique_ptr<TWebStaticFiles> files_;
+  TWebSessionList sessions_;
   mutable std::mutex poolMutex_;  // guards pool_: requests arrive while the server stops
-  std::unique_ptr<TIWThreadPool> pool_;
+  std::unique_ptr<TWebThreadPool> pool_;
 
   std::mutex sweepMutex_;
   std::condition_variable sweepWake_;

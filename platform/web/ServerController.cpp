@@ -8,7 +8,7 @@ namespace {
 
 struct TControllerRegistry {
   std::mutex mutex;
-  TIWServerControllerFactory factory;
+  TWebServerControllerFactory factory;
 };
 
 TControllerRegistry& Registry() {
@@ -18,13 +18,13 @@ TControllerRegistry& Registry() {
 
 }  // namespace
 
-void RegisterServerControllerClass(TIWServerControllerFactory factory) {
+void RegisterServerControllerClass(TWebServerControllerFactory factory) {
   std::lock_guard<std::mutex> guard(Registry().mutex);
   Registry().factory = std::move(factory);
 }
 
-std::unique_ptr<TIWServerControllerBase> CreateServerController() {
-  TIWServerControllerFactory factory;
+std::unique_ptr<TWebServerControllerBase> CreateServerController() {
+  TWebServerControllerFactory factory;
   {
     std::lock_guard<std::mutex> guard(Registry().mutex);
     factory = Registry().factory;

@@ -1,4 +1,4 @@
-// TIWServerControllerBase is the application-wide object of the framework: the settings of the
+// TWebServerControllerBase is the application-wide object of the framework: the settings of the
 // web application and its events. The application derives its controller from it, sets its
 // handlers in the constructor and registers the class; the framework creates one instance after
 // start-up, sets its application path and raises OnCreate. Settings are written before the
@@ -11,93 +11,103 @@
 
 namespace dorv {
 
-class TIWAppForm;
-class TIWApplication;
-class TIWRequest;
-class TIWResponse;
+class TWebAppForm;
+class TWebSession;
+class TWebRequest;
+class TWebResponse;
 
-enum class TIWComInitialization { ciNone, ciMultiThreaded, ciNormal };
-enum class TIWLogOptions { loNone, loFile };
-enum class TIWShowMessageType { smAlert, smNewWindow, smSameWindow, smSameWindowFrame };
-enum class TIWSessionTrackingMethod { tmURL, tmHiddenFields, tmCookie };
-enum class TIWUnknownBrowserAction { ubContinue, ubReject };
-enum class TIWNonSSLRequest { nsAccept, nsRedirect, nsBlock };
-enum class TIWSSLVersion { sslv2, sslv3, sslTLSv1, sslvSSLv23 };
+// Kinds of the settings below. Each holds the values the application uses; the framework has
+// no other behaviour to choose. All but TWebSessionTrackingMethod belong to settings accepted
+// without effect.
+enum class TWebComInitialization { ciNone };
+enum class TWebLogOptions { loNone };
+enum class TWebShowMessageType { smAlert };
+enum class TWebSessionTrackingMethod { tmURL };  // the session identifier travels in the URL
+enum class TWebUnknownBrowserAction { ubReject };
+enum class TWebNonSSLRequest { nsAccept };
+enum class TWebSSLVersion { sslv3 };
 
 // Browser families and special devices, as bit sets.
-enum TIWBrowser : unsigned { brIE = 1, brGecko = 2, brOpera = 4, brSafari = 8 };
-enum TIWSpecialDevice : unsigned { brsIpod = 1, brsIphone = 2 };
+enum TWebBrowser : unsigned { brIE = 1, brGecko = 2, brOpera = 4, brSafari = 8 };
+enum TWebSpecialDevice : unsigned { brsIpod = 1, brsIphone = 2 };
 
-struct TIWCompression {
+struct TWebCompression {
   bool Enabled = false;
   int Level = 6;
 };
 
-struct TIWBrowser32Behaviour {
+struct TWebBrowser32Behaviour {
   bool Netscape4As32 = true;
   bool Netscape6As32 = true;
   bool IExplorer4As32 = true;
 };
 
-struct TIWReEntryOptions {
+struct TWebReEntryOptions {
   bool AutoCreateSession = false;
 };
 
-struct TIWSSLOptions {
-  TIWNonSSLRequest NonSSLRequest = TIWNonSSLRequest::nsAccept;
+struct TWebSSLOptions {
+  TWebNonSSLRequest NonSSLRequest = TWebNonSSLRequest::nsAccept;
   int Port = 0;
-  TIWSSLVersion SSLVersion = TIWSSLVersion::sslv3;
+  TWebSSLVersion SSLVersion = TWebSSLVersion::sslv3;
 };
 
-class TIWServerControllerBase {
+class TWebServerControllerBase {
  public:
-  TIWServerControllerBase() = default;
-  virtual ~TIWServerControllerBase() = default;
-  TIWServerControllerBase(const TIWServerControllerBase&) = delete;
-  TIWServerControllerBase& operator=(const TIWServerControllerBase&) = delete;
+  TWebServerControllerBase() = default;
+  virtual ~TWebServerControllerBase() = default;
+  TWebServerControllerBase(const TWebServerControllerBase&) = delete;
+  TWebServerControllerBase& operator=(const TWebServerControllerBase&) = delete;
 
-  // Settings.
+  // Settings the framework acts on.
+  std::string ExecCmd = "EXEC";  // path segment of page requests: /<ExecCmd>/<sequence>/<session>
+  std::string InternalFilesDir = "Files";  // folder below the module served as internal files
+  std::string InternalFilesURL = "/DorvGuide/Files";
+  TWebSessionTrackingMethod SessionTrackingMethod = TWebSessionTrackingMethod::tmURL;
+  int SessionTimeout = 10;  // minutes without a request; 0: sessions never time out
+  int ThreadPoolSize = 32;  // request threads
+  std::string CacheDir;     // created at start when set
+
+  // ---- Accepted without effect ----------------------------------------------------------------
+  // Kept with the controller and read back, but nothing acts on them: the host does HTTP, TLS
+  // (SSLOptions), compression, logging and browser handling (SupportedBrowsers,
+  // Browser32Behaviour, UnknownBrowserAction) itself, there is no COM to initialise, and pages
+  // have no toolbar, history or transitions of the framework's own.
   std::string AppName = "MyApp";
   std::string Description = "My Web Application";
   std::string Version = "9.0.42";
   bool AuthBeforeNewSession = false;
   bool AllowSubFolders = true;
   int CacheExpiry = 120;  // minutes
-  TIWComInitialization ComInitialization = TIWComInitialization::ciNone;
-  TIWCompression Compression;
+  TWebComInitialization ComInitialization = TWebComInitialization::ciNone;
+  TWebCompression Compression;
   bool DebugHTML = false;
-  TIWLogOptions Log = TIWLogOptions::loNone;
+  TWebLogOptions Log = TWebLogOptions::loNone;
   bool EnableImageToolbar = false;
-  TIWShowMessageType ExceptionDisplayMode = TIWShowMessageType::smAlert;
-  std::string ExecCmd = "EXEC";
+  TWebShowMessageType ExceptionDisplayMode = TWebShowMessageType::smAlert;
   bool HistoryEnabled = true;
-  std::string InternalFilesDir = "Files";
-  std::string InternalFilesURL = "/DorvGuide/Files";
-  TIWBrowser32Behaviour Browser32Behaviour;
+  TWebBrowser32Behaviour Browser32Behaviour;
   bool PageTransitions = false;
   int Port = 0;
-  TIWReEntryOptions ReEntryOptions;
+  TWebReEntryOptions ReEntryOptions;
   bool RestrictIPs = false;
   bool RestrictSubnet = false;
   int RedirectMsgDelay = 0;
   int ServerResizeTimeout = 0;
-  TIWSessionTrackingMethod SessionTrackingMethod = TIWSessionTrackingMethod::tmURL;
-  int SessionTimeout = 10;  // minutes without a request; 0: sessions never time out
   bool ShowResyncWarning = true;
   bool ShowLoadingAnimation = true;
   unsigned SupportedBrowsers = brIE | brGecko | brOpera | brSafari;
   unsigned SpecialDeviceSupport = brsIpod | brsIphone;
-  TIWSSLOptions SSLOptions;
-  int ThreadPoolSize = 32;
-  TIWUnknownBrowserAction UnknownBrowserAction = TIWUnknownBrowserAction::ubReject;
-  std::string CacheDir;
+  TWebSSLOptions SSLOptions;
+  TWebUnknownBrowserAction UnknownBrowserAction = TWebUnknownBrowserAction::ubReject;
+  // ---- End of the settings accepted without effect ----------------------------------------------
 
   // Events.
-  std::function<void(TIWServerControllerBase& sender)> OnCreate;
-  std::function<void(TIWApplication& session, std::unique_ptr<TIWAppForm>& vMainForm)>
+  std::function<void(TWebServerControllerBase& sender)> OnCreate;
+  std::function<void(TWebSession& session, std::unique_ptr<TWebAppForm>& vMainForm)>
       OnNewSession;
-  std::function<void(TIWServerControllerBase& sender, TIWRequest& request,
-                     TIWResponse& response, bool& handled)>
+  std::function<void(TWebServerControllerBase& sender, TWebRequest& request,
+                     TWebResponse& response, bool& handled)>
       OnBeforeDispatch;
   std::function<void(int submittedSequence, int currentSequence, const std::string& formName,
                      bool& vHandled, bool& vExecute)>
@@ -111,11 +121,11 @@ class TIWServerControllerBase {
   std::string appPath_;
 };
 
-using TIWServerControllerFactory = std::function<std::unique_ptr<TIWServerControllerBase>()>;
+using TWebServerControllerFactory = std::function<std::unique_ptr<TWebServerControllerBase>()>;
 
 // Registers the application's controller class; a later registration replaces an earlier one.
-void RegisterServerControllerClass(TIWServerControllerFactory factory);
+void RegisterServerControllerClass(TWebServerControllerFactory factory);
 // A new controller of the registered class, or null when none is registered.
-std::unique_ptr<TIWServerControllerBase> CreateServerController();
+std::unique_ptr<TWebServerControllerBase> CreateServerController();
 
 }  // namespace dorv

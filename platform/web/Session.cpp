@@ -8,42 +8,42 @@
 namespace dorv {
 
 namespace {
-thread_local TIWApplication* tCurrentSession = nullptr;
+thread_local TWebSession* tCurrentSession = nullptr;
 }  // namespace
 
-TIWApplication::TIWApplication(std::string id) : id_(std::move(id)), lastAccess_(Clock::now()) {}
+TWebSession::TWebSession(std::string id) : id_(std::move(id)), lastAccess_(Clock::now()) {}
 
-TIWApplication::~TIWApplication() {
+TWebSession::~TWebSession() {
   // The form may refer to the data object; it goes first.
-  TIWCurrentSession scope(this);
+  TWebCurrentSession scope(this);
   form_.reset();
   data_.reset();
 }
 
-void TIWApplication::SetActiveForm(std::unique_ptr<TIWAppForm> form) { form_ = std::move(form); }
+void TWebSession::SetActiveForm(std::unique_ptr<TWebAppForm> form) { form_ = std::move(form); }
 
-void TIWApplication::TerminateAndRedirect(const std::string& url) {
+void TWebSession::TerminateAndRedirect(const std::string& url) {
   terminated_ = true;
   terminateUrl_ = url;
 }
 
-void TIWApplication::Terminate(const std::string& message) {
+void TWebSession::Terminate(const std::string& message) {
   terminated_ = true;
   terminateMessage_ = message;
 }
 
-TIWApplication* WebApplication() { return tCurrentSession; }
+TWebSession* CurrentWebSession() { return tCurrentSession; }
 
-TIWCurrentSession::TIWCurrentSession(TIWApplication* session) : previous_(tCurrentSession) {
+TWebCurrentSession::TWebCurrentSession(TWebSession* session) : previous_(tCurrentSession) {
   tCurrentSession = session;
 }
 
-TIWCurrentSession::~TIWCurrentSession() { tCurrentSession = previous_; }
+TWebCurrentSession::~TWebCurrentSession() { tCurrentSession = previous_; }
 
-TIWSessionList::TIWSessionList() = default;
+TWebSessionList::TWebSessionList() = default;
 
-TIWSessionList::~TIWSessionList() {
-  std::map<std::string, std::unique_ptr<TIWApplication>> all;
+TWebSessionList::~TWebSessionList() {
+  std::map<std::string, std::unique_ptr<TWebSession>> all;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     all.swap(sessions_);
@@ -51,22 +51,22 @@ TIWSessionList::~TIWSessionList() {
   // Freed outside the mutex: data objects may do real work when they go.
 }
 
-TIWApplication* TIWSessionList::CreateLocked() {
+TWebSession* TWebSessionList::CreateLocked() {
   for (;;) {
     std::string id = NewSessionId();
-    auto session = std::make_unique<TIWApplication>(id);
+    auto session = std::make_unique<TWebSession>(id);
     std::lock_guard<std::mutex> guard(mutex_);
     if (sessions_.count(id) != 0) continue;  // 128 random bits: only a broken source repeats
     session->owner_ = std::this_thread::get_id();
     session->lockCount_ = 1;
     session->lastAccess_ = Clock::now();
-    TIWApplication* raw = session.get();
+    TWebSession* raw = session.get();
     sessions_.emplace(std::move(id), std::move(session));
     return raw;
   }
 }
 
-TIWApplication* TIWSessionList::LookupAndLock(const std::string& id, int timeLimitMs) {
+TWebSession* TWebSessionList::LookupAndLock(const std::string& id, int timeLimitMs) {
   const auto started = Clock::now();
   const auto self = std::this_thread::get_id();
   for (;;) {
@@ -74,7 +74,7 @@ TIWApplication* TIWSessionList::LookupAndLock(const std::string& id, int timeLim
       std::lock_guard<std::mutex> guard(mutex_);
       auto it = sessions_.find(id);
       if (it == sessions_.end() || it->second->endPending_) return nullptr;
-      TIWApplication* s = it->second.get();
+      TWebSession* s = it->second.get();
       if (s->lockCount_ == 0 || s->owner_ == self) {
         s->owner_ = self;
         ++s->lockCount_;
@@ -89,9 +89,9 @@ TIWApplication* TIWSessionList::LookupAndLock(const std::string& id, int timeLim
   }
 }
 
-void TIWSessionList::Unlock(TIWApplication* session) {
+void TWebSessionList::Unlock(TWebSession* session) {
   if (session == nullptr) return;
-  std::unique_ptr<TIWApplication> ended;
+  std::unique_ptr<TWebSession> ended;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = sessions_.find(session->id_);
@@ -106,8 +106,8 @@ void TIWSessionList::Unlock(TIWApplication* session) {
   }
 }
 
-void TIWSessionList::EndSession(const std::string& id) {
-  std::unique_ptr<TIWApplication> ended;
+void TWebSessionList::EndSession(const std::string& id) {
+  std::unique_ptr<TWebSession> ended;
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
@@ -120,12 +120,12 @@ void TIWSessionList::EndSession(const std::string& id) {
   // `ended` is freed after the guard: declared before it, destroyed after it.
 }
 
-std::size_t TIWSessionList::EndIdleSessions(Clock::time_point now, Clock::duration timeout) {
-  std::vector<std::unique_ptr<TIWApplication>> ended;
+std::size_t TWebSessionList::EndIdleSessions(Clock::time_point now, Clock::duration timeout) {
+  std::vector<std::unique_ptr<TWebSession>> ended;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      TIWApplication& s = *it->second;
+      TWebSession& s = *it->second;
       if (s.lockCount_ == 0 && now - s.lastAccess_ >= timeout) {
         ended.push_back(std::move(it->second));
         it = sessions_.erase(it);
@@ -137,8 +137,8 @@ std::size_t TIWSessionList::EndIdleSessions(Clock::time_point now, Clock::durati
   return ended.size();
 }
 
-void TIWSessionList::EndAll() {
-  std::vector<std::unique_ptr<TIWApplication>> ended;
+void TWebSessionList::EndAll() {
+  std::vector<std::unique_ptr<TWebSession>> ended;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -153,7 +153,7 @@ void TIWSessionList::EndAll() {
   }
 }
 
-std::size_t TIWSessionList::Count() const {
+std::size_t TWebSessionList::Count() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return sessions_.size();
 }

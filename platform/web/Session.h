@@ -1,5 +1,5 @@
-// Web sessions. TIWApplication is one web session: its identifier, the application's data object
-// for it, its main form and its page sequence number. TIWSessionList owns the live sessions and
+// Web sessions. TWebSession is one web session: its identifier, the application's data object
+// for it, its main form and its page sequence number. TWebSessionList owns the live sessions and
 // hands them out locked: a session is used by one request at a time, and a locked session is
 // never ended under its request (ending is deferred to the last unlock). The list's own mutex
 // guards the map and the lock state; the fields of a session belong to the thread holding its lock.
@@ -16,40 +16,40 @@
 
 namespace dorv {
 
-class TIWAppForm;
-class TIWRequest;
+class TWebAppForm;
+class TWebRequest;
 
 // Base of the application's per-session data object; the framework frees it with the session.
-class TIWUserSessionBase {
+class TWebUserSessionBase {
  public:
-  virtual ~TIWUserSessionBase() = default;
+  virtual ~TWebUserSessionBase() = default;
 };
 
-class TIWApplication {
+class TWebSession {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit TIWApplication(std::string id);
-  ~TIWApplication();
-  TIWApplication(const TIWApplication&) = delete;
-  TIWApplication& operator=(const TIWApplication&) = delete;
+  explicit TWebSession(std::string id);
+  ~TWebSession();
+  TWebSession(const TWebSession&) = delete;
+  TWebSession& operator=(const TWebSession&) = delete;
 
-  const std::string& AppID() const { return id_; }
+  const std::string& Id() const { return id_; }
 
   // The request being served for this session, or null between requests.
-  const TIWRequest* Request() const { return request_; }
-  void SetRequest(const TIWRequest* request) { request_ = request; }
+  const TWebRequest* Request() const { return request_; }
+  void SetRequest(const TWebRequest* request) { request_ = request; }
 
   // The per-session data slot; the session owns the object.
-  TIWUserSessionBase* Data() const { return data_.get(); }
-  void SetData(std::unique_ptr<TIWUserSessionBase> data) { data_ = std::move(data); }
+  TWebUserSessionBase* Data() const { return data_.get(); }
+  void SetData(std::unique_ptr<TWebUserSessionBase> data) { data_ = std::move(data); }
 
-  TIWAppForm* ActiveForm() const { return form_.get(); }
-  void SetActiveForm(std::unique_ptr<TIWAppForm> form);
+  TWebAppForm* ActiveForm() const { return form_.get(); }
+  void SetActiveForm(std::unique_ptr<TWebAppForm> form);
 
   // Page sequence number of the page last sent; a request with another number is stale.
-  int TrackID() const { return trackId_; }
-  void SetTrackID(int value) { trackId_ = value; }
+  int PageSequence() const { return pageSequence_; }
+  void SetPageSequence(int value) { pageSequence_ = value; }
 
   // Ends this session when the current request is done and sends the browser to `url`.
   void TerminateAndRedirect(const std::string& url);
@@ -60,13 +60,13 @@ class TIWApplication {
   const std::string& TerminateMessage() const { return terminateMessage_; }
 
  private:
-  friend class TIWSessionList;
+  friend class TWebSessionList;
 
   std::string id_;
-  std::unique_ptr<TIWUserSessionBase> data_;
-  std::unique_ptr<TIWAppForm> form_;
-  int trackId_ = 0;
-  const TIWRequest* request_ = nullptr;
+  std::unique_ptr<TWebUserSessionBase> data_;
+  std::unique_ptr<TWebAppForm> form_;
+  int pageSequence_ = 0;
+  const TWebRequest* request_ = nullptr;
   bool terminated_ = false;
   std::string terminateUrl_;
   std::string terminateMessage_;
@@ -79,39 +79,39 @@ class TIWApplication {
 };
 
 // The session whose request the calling thread serves, or null.
-TIWApplication* WebApplication();
+TWebSession* CurrentWebSession();
 
 // Sets the calling thread's current session for a scope.
-class TIWCurrentSession {
+class TWebCurrentSession {
  public:
-  explicit TIWCurrentSession(TIWApplication* session);
-  ~TIWCurrentSession();
-  TIWCurrentSession(const TIWCurrentSession&) = delete;
-  TIWCurrentSession& operator=(const TIWCurrentSession&) = delete;
+  explicit TWebCurrentSession(TWebSession* session);
+  ~TWebCurrentSession();
+  TWebCurrentSession(const TWebCurrentSession&) = delete;
+  TWebCurrentSession& operator=(const TWebCurrentSession&) = delete;
 
  private:
-  TIWApplication* previous_;
+  TWebSession* previous_;
 };
 
-class TIWSessionList {
+class TWebSessionList {
  public:
-  using Clock = TIWApplication::Clock;
+  using Clock = TWebSession::Clock;
   static constexpr std::chrono::milliseconds kLockPollInterval{10};
 
-  TIWSessionList();
-  ~TIWSessionList();  // ends every session
-  TIWSessionList(const TIWSessionList&) = delete;
-  TIWSessionList& operator=(const TIWSessionList&) = delete;
+  TWebSessionList();
+  ~TWebSessionList();  // ends every session
+  TWebSessionList(const TWebSessionList&) = delete;
+  TWebSessionList& operator=(const TWebSessionList&) = delete;
 
   // Adds a session with a fresh identifier, locked for the calling thread.
-  TIWApplication* CreateLocked();
+  TWebSession* CreateLocked();
 
   // The live session named `id`, locked for the calling thread, or null when there is none.
   // While another thread holds it, polls every 10 ms; `timeLimitMs` 0 means no limit, otherwise
   // null is returned once the limit has passed. A thread may lock a session it already holds.
-  TIWApplication* LookupAndLock(const std::string& id, int timeLimitMs);
+  TWebSession* LookupAndLock(const std::string& id, int timeLimitMs);
   // Releases one lock level; at the last one a session marked for ending is ended.
-  void Unlock(TIWApplication* session);
+  void Unlock(TWebSession* session);
 
   // Ends the session named `id` now, or at its last unlock when a request holds it.
   void EndSession(const std::string& id);
@@ -124,7 +124,7 @@ class TIWSessionList {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<TIWApplication>> sessions_;
+  std::map<std::string, std::unique_ptr<TWebSession>> sessions_;
 };
 
 }  // namespace dorv

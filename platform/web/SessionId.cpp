@@ -21,7 +21,7 @@ void FillRandom(unsigned char* buffer, std::size_t size) {
     ssize_t n = getrandom(buffer + done, size - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw EIWException(std::string("Cannot read the system random source: ") +
+      throw EWebError(std::string("Cannot read the system random source: ") +
                          std::strerror(errno));
     }
     done += static_cast<std::size_t>(n);

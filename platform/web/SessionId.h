@@ -9,7 +9,7 @@ namespace dorv {
 
 constexpr std::size_t kSessionIdLength = 27;
 
-// Raises EIWException when the random source fails.
+// Raises EWebError when the random source fails.
 std::string NewSessionId();
 // True for text of the shape NewSessionId produces.
 bool IsSessionIdShape(const std::string& text);

@@ -8,7 +8,7 @@ namespace dorv {
 
 namespace fs = std::filesystem;
 
-TIWStaticFiles::TIWStaticFiles(std::string root, std::vector<std::string> protectedFiles) {
+TWebStaticFiles::TWebStaticFiles(std::string root, std::vector<std::string> protectedFiles) {
   std::error_code ec;
   if (!root.empty()) {
     fs::path canonical = fs::canonical(root, ec);
@@ -20,7 +20,7 @@ TIWStaticFiles::TIWStaticFiles(std::string root, std::vector<std::string> protec
   }
 }
 
-std::optional<std::string> TIWStaticFiles::Resolve(const std::string& relativeUrl) const {
+std::optional<std::string> TWebStaticFiles::Resolve(const std::string& relativeUrl) const {
   if (root_.empty()) return std::nullopt;
   std::string path;
   std::size_t pos = 0;

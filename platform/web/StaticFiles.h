@@ -1,4 +1,4 @@
-// TIWStaticFiles maps URL paths below the internal files URL to regular files inside the internal
+// TWebStaticFiles maps URL paths below the internal files URL to regular files inside the internal
 // files folder. Nothing outside the folder is ever given out: no directory, no path with "." or
 // ".." components or hidden names, no symbolic link that leaves the folder, and never one of the
 // listed protected files (the module, its error file, its settings). Immutable after
@@ -11,10 +11,10 @@
 
 namespace dorv {
 
-class TIWStaticFiles {
+class TWebStaticFiles {
  public:
   // `root`: the folder; an empty or missing folder serves nothing.
-  TIWStaticFiles(std::string root, std::vector<std::string> protectedFiles);
+  TWebStaticFiles(std::string root, std::vector<std::string> protectedFiles);
 
   // The file for `relativeUrl` (decoded, '/'-separated, below the files URL), or nullopt.
   std::optional<std::string> Resolve(const std::string& relativeUrl) const;

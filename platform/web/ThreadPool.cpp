@@ -2,15 +2,15 @@
 
 namespace dorv {
 
-TIWThreadPool::TIWThreadPool(int size) {
+TWebThreadPool::TWebThreadPool(int size) {
   if (size < 1) size = 1;
   threads_.reserve(static_cast<std::size_t>(size));
   for (int i = 0; i < size; ++i) threads_.emplace_back([this] { Work(); });
 }
 
-TIWThreadPool::~TIWThreadPool() { Stop(); }
+TWebThreadPool::~TWebThreadPool() { Stop(); }
 
-bool TIWThreadPool::Submit(std::function<void()> task) {
+bool TWebThreadPool::Submit(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (stopping_) return false;
@@ -20,7 +20,7 @@ bool TIWThreadPool::Submit(std::function<void()> task) {
   return true;
 }
 
-void TIWThreadPool::Stop() {
+void TWebThreadPool::Stop() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (stopping_ && threads_.empty()) return;
@@ -33,7 +33,7 @@ void TIWThreadPool::Stop() {
   threads_.clear();
 }
 
-void TIWThreadPool::Work() {
+void TWebThreadPool::Work() {
   for (;;) {
     std::function<void()> task;
     {

@@ -1,4 +1,4 @@
-// TIWThreadPool runs submitted tasks on a fixed set of threads, first in first out. Submit and
+// TWebThreadPool runs submitted tasks on a fixed set of threads, first in first out. Submit and
 // Stop may be called from any thread; Stop runs the tasks already queued, then joins the threads.
 #pragma once
 
@@ -11,12 +11,12 @@
 
 namespace dorv {
 
-class TIWThreadPool {
+class TWebThreadPool {
  public:
-  explicit TIWThreadPool(int size);
-  ~TIWThreadPool();
-  TIWThreadPool(const TIWThreadPool&) = delete;
-  TIWThreadPool& operator=(const TIWThreadPool&) = delete;
+  explicit TWebThreadPool(int size);
+  ~TWebThreadPool();
+  TWebThreadPool(const TWebThreadPool&) = delete;
+  TWebThreadPool& operator=(const TWebThreadPool&) = delete;
 
   // Queues `task`; false once the pool is stopping.
   bool Submit(std::function<void()> task);

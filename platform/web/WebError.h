@@ -1,5 +1,5 @@
-// Errors of the web application framework. EIWException is the framework's own failure;
-// EIWDecodeError is raised when request fields carry a malformed escape.
+// Errors of the web application framework. EWebError is the framework's own failure;
+// EWebDecodeError is raised when request fields carry a malformed escape.
 #pragma once
 
 #include <stdexcept>
@@ -7,14 +7,14 @@
 
 namespace dorv {
 
-class EIWException : public std::runtime_error {
+class EWebError : public std::runtime_error {
  public:
-  explicit EIWException(const std::string& message) : std::runtime_error(message) {}
+  explicit EWebError(const std::string& message) : std::runtime_error(message) {}
 };
 
-class EIWDecodeError : public EIWException {
+class EWebDecodeError : public EWebError {
  public:
-  explicit EIWDecodeError(const std::string& message) : EIWException(message) {}
+  explicit EWebDecodeError(const std::string& message) : EWebError(message) {}
 };
 
 }  // namespace dorv

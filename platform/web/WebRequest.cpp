@@ -15,36 +15,36 @@ bool IsFormEncoded(const std::string& contentType) {
 
 }  // namespace
 
-const TIWFieldList& TIWRequest::QueryFields() const {
+const TWebFieldList& TWebRequest::QueryFields() const {
   if (!query_) {
-    TIWFieldList list;
+    TWebFieldList list;
     DecodeFormFields(QueryString, list);
     query_ = std::move(list);
   }
   return *query_;
 }
 
-const TIWFieldList& TIWRequest::ContentFields() const {
+const TWebFieldList& TWebRequest::ContentFields() const {
   if (!content_) {
-    TIWFieldList list;
+    TWebFieldList list;
     if (IsFormEncoded(ContentType)) DecodeFormFields(Content, list);
     content_ = std::move(list);
   }
   return *content_;
 }
 
-std::string TIWRequest::Header(const std::string& lowerName) const {
+std::string TWebRequest::Header(const std::string& lowerName) const {
   auto it = Headers.find(lowerName);
   return it == Headers.end() ? std::string() : it->second;
 }
 
-void TIWResponse::SendRedirect(const std::string& url) {
+void TWebResponse::SendRedirect(const std::string& url) {
   StatusCode = 302;
   AddHeader("Location", url);
   content_.clear();
 }
 
-void TIWResponse::AddHeader(std::string name, std::string value) {
+void TWebResponse::AddHeader(std::string name, std::string value) {
   // Header values never carry line breaks: a value from outside cannot add header lines.
   for (char& c : value) {
     if (c == '\r' || c == '\n') c = ' ';
@@ -52,7 +52,7 @@ void TIWResponse::AddHeader(std::string name, std::string value) {
   Headers.emplace_back(std::move(name), std::move(value));
 }
 
-std::string TIWResponse::HeaderValue(const std::string& name) const {
+std::string TWebResponse::HeaderValue(const std::string& name) const {
   for (const auto& [n, v] : Headers) {
     if (SameText(n, name)) return v;
   }

@@ -1,4 +1,4 @@
-// TIWRequest and TIWResponse are one HTTP exchange as the framework sees it, independent of the
+// TWebRequest and TWebResponse are one HTTP exchange as the framework sees it, independent of the
 // server interface that carried it. A request and its response belong to the thread serving them.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace dorv {
 
-class TIWRequest {
+class TWebRequest {
  public:
   std::string Method = "GET";
   std::string PathInfo;     // decoded path below the application's URL prefix, starts with '/'
@@ -23,22 +23,22 @@ class TIWRequest {
   std::string RemoteAddr;
   std::map<std::string, std::string> Headers;  // lower-case names
 
-  // Fields of the query string, decoded on first use (raises EIWDecodeError).
-  const TIWFieldList& QueryFields() const;
-  // Fields of a form-encoded body, decoded on first use (raises EIWDecodeError). A body of
+  // Fields of the query string, decoded on first use (raises EWebDecodeError).
+  const TWebFieldList& QueryFields() const;
+  // Fields of a form-encoded body, decoded on first use (raises EWebDecodeError). A body of
   // another content type has no fields.
-  const TIWFieldList& ContentFields() const;
+  const TWebFieldList& ContentFields() const;
 
   // The full path as requested: ScriptName + PathInfo.
   std::string Url() const { return ScriptName + PathInfo; }
   std::string Header(const std::string& lowerName) const;
 
  private:
-  mutable std::optional<TIWFieldList> query_;
-  mutable std::optional<TIWFieldList> content_;
+  mutable std::optional<TWebFieldList> query_;
+  mutable std::optional<TWebFieldList> content_;
 };
 
-class TIWResponse {
+class TWebResponse {
  public:
   int StatusCode = 200;
   std::string ContentType = "text/html; charset=windows-1252";

@@ -176,7 +176,7 @@ class TInstallation {
 };
 
 std::string SessionOf(const std::string& page) {
-  const std::string mark = "var GSessionID = \"";
+  const std::string mark = "var WebSessionID = \"";
   std::size_t at = page.find(mark);
   if (at == std::string::npos) return std::string();
   at += mark.size();
@@ -222,7 +222,7 @@ TEST_F(ModuleTest, BackButtonEndsSessionAndLeavesForGuidesPage) {
   back->method = "POST";
   back->path = "/EXEC/1/" + sid;
   back->contentType = "application/x-www-form-urlencoded";
-  back->body = "IW_SessionID=" + sid + "&IW_TrackID=1";
+  back->body = "IW_SessionID=" + sid + "&PageSequence=1";
   site_.Send(*back);
   EXPECT_EQ(back->status, "302 Found");
   EXPECT_EQ(back->Header("Location"), "http://book.test:8080/guides");
@@ -233,16 +233,16 @@ TEST_F(ModuleTest, BackButtonEndsSessionAndLeavesForGuidesPage) {
 }
 
 TEST_F(ModuleTest, ServesBookFilesAndNothingElse) {
-  auto pdf = site_.Get("/Files/book/pdf/01-welcome.pdf");
+  auto pdf = site_.Get("/Files/book/pdf/debian-reference-p0001.pdf");
   EXPECT_EQ(pdf->status, "200 OK");
   EXPECT_EQ(pdf->Header("Content-Type"), "application/pdf");
-  EXPECT_EQ(pdf->response, ReadFile(site_.dir_ / "files/book/pdf/01-welcome.pdf"));
-  EXPECT_EQ(pdf->response.substr(0, 8), "%PDF-1.4");
-  auto txt = site_.Get("/files/book/txt/04-cliff-walk.txt");
-  EXPECT_NE(txt->response.find("Hennick Head"), std::string::npos);
+  EXPECT_EQ(pdf->response, ReadFile(site_.dir_ / "files/book/pdf/debian-reference-p0001.pdf"));
+  EXPECT_EQ(pdf->response.substr(0, 5), "%PDF-");
+  auto txt = site_.Get("/files/book/txt/debian-reference-p0004.txt");
+  EXPECT_NE(txt->response.find("Mail transport agent (MTA)"), std::string::npos);
 
   for (const char* path : {"/Files/", "/Files/book/", "/Files/../DorvBook.ini", "/Files/../DorvBook.so",
-                           "/Files/../DorvBook.err", "/Files/../Templates/IWMainForm.html",
+                           "/Files/../DorvBook.err", "/Files/../Templates/WebMainForm.html",
                            "/DorvBook.ini", "/DorvBook.so", "/Files/book/pdf/none.pdf"}) {
     auto r = site_.Get(path);
     EXPECT_EQ(r->status, "404 Not Found") << path;
@@ -252,11 +252,11 @@ TEST_F(ModuleTest, ServesBookFilesAndNothingElse) {
 TEST_F(ModuleTest, HeadSendsNoBodyAndOversizedContentIsRefused) {
   auto head = std::make_unique<TFakeRequest>();
   head->method = "HEAD";
-  head->path = "/Files/book/pdf/01-welcome.pdf";
+  head->path = "/Files/book/pdf/debian-reference-p0001.pdf";
   site_.Send(*head);
   EXPECT_EQ(head->status, "200 OK");
   EXPECT_EQ(head->Header("Content-Length"),
-            std::to_string(fs::file_size(site_.dir_ / "files/book/pdf/01-welcome.pdf")));
+            std::to_string(fs::file_size(site_.dir_ / "files/book/pdf/debian-reference-p0001.pdf")));
   EXPECT_TRUE(head->response.empty());
 
   auto big = std::make_unique<TFakeRequest>();
@@ -275,7 +275,7 @@ TEST_F(ModuleTest, ManyRequestsAtOnceAllComplete) {
   std::vector<std::unique_ptr<TFakeRequest>> requests(kRequests);
   std::vector<std::thread> senders;
   for (int i = 0; i < kRequests; ++i) {
-    senders.emplace_back([&, i] { requests[i] = site_.Get(i % 2 ? "/" : "/Files/book/pdf/02-old-quarter.pdf"); });
+    senders.emplace_back([&, i] { requests[i] = site_.Get(i % 2 ? "/" : "/Files/book/pdf/debian-reference-p0002.pdf"); });
   }
   for (auto& t : senders) t.join();
   for (auto& r : requests) EXPECT_EQ(r->status, "200 OK");

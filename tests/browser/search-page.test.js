@@ -61,11 +61,11 @@ async function main() {
     const searchBox = page.locator('input[name="SEARCHSTRING"]');
     assert.equal(await searchBox.count(), 1, 'one search box');
     assert.ok(await searchBox.isVisible(), 'the search box is visible');
-    assert.equal(await searchBox.getAttribute('type'), 'text');
+    assert.equal(await searchBox.getAttribute('type'), 'search');
 
     // The framework gives the page its session as a script variable and a hidden field.
-    const scriptSession = await page.evaluate(() => typeof GSessionID === 'string' ? GSessionID : '');
-    assert.match(scriptSession, /^[A-Za-z0-9]{8,}$/, 'a session identifier in GSessionID');
+    const scriptSession = await page.evaluate(() => typeof WebSessionID === 'string' ? WebSessionID : '');
+    assert.match(scriptSession, /^[A-Za-z0-9]{8,}$/, 'a session identifier in WebSessionID');
     const fieldSession = await page.locator('input[type="hidden"][name="IW_SessionID"]').getAttribute('value');
     assert.equal(fieldSession, scriptSession, 'the hidden IW_SessionID field holds the same session');
     console.log(`page ${url}: search box found, session ${scriptSession.slice(0, 4)}...`);
@@ -73,22 +73,22 @@ async function main() {
     // A search goes to the module with the session and gets an answer shown in the page.
     const searchDone = page.waitForResponse((r) => r.request().method() === 'POST' &&
                                                    (r.request().postData() || '').includes('OPER=SEARCHBOOK'));
-    await searchBox.fill('harbour');
+    await searchBox.fill('debian');
     await searchBox.press('Enter');
     const searchResponse = await searchDone;
     assert.equal(searchResponse.status(), 200, 'the search answers 200');
     const sent = new URLSearchParams(searchResponse.request().postData());
     assert.equal(sent.get('IW_SessionID'), scriptSession, 'the search carries the page session');
-    assert.equal(sent.get('SEARCHSTRING'), 'harbour');
+    assert.equal(sent.get('SEARCHSTRING'), 'debian');
     await page.waitForFunction(() => document.getElementById('answer').textContent.trim() !== '');
     const answer = (await page.locator('#answer').innerText()).trim();
-    console.log(`search "harbour": ${answer.slice(0, 120).replace(/\s+/g, ' ')}`);
+    console.log(`search "debian": ${answer.slice(0, 120).replace(/\s+/g, ' ')}`);
     const answerBody = await searchResponse.text();
     if (/^\s*<!DOCTYPE/i.test(answerBody)) {
       // A module without the search protocol answers with its page.
       console.log('note: the module answered the search with its page (no search protocol yet)');
     } else {
-      // Every text of the sample book mentions the harbour: the answer is a list of links.
+      // Every page of the sample book carries the running head "Debian Reference": the answer is a list of links.
       assert.match(answerBody, /^<ul/i, 'the search answers with a list');
       assert.ok(await page.locator('#answer li a').count() > 0, 'the list shows result links');
     }

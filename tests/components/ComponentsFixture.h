@@ -10,9 +10,9 @@
 #include "components/Components.h"
 #include "components/DorvDatabase.h"
 #include "components/DorvSession.h"
-#include "components/EngineError.h"
 #include "components/SessionList.h"
-#include "engine/storage/Engine.h"
+#include "engine/Engine.h"
+#include "engine/base/EngineError.h"
 #include "platform/components/Component.h"
 
 namespace dorv::testing {

@@ -10,7 +10,7 @@
 
 #include "components/DorvDatabase.h"
 #include "components/DorvSession.h"
-#include "engine/cursor/TextIndexSettings.h"
+#include "engine/expr/TextIndexSettings.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexNumbers.h"

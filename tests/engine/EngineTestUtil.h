@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 
 namespace dorv::testing {
 

@@ -108,7 +108,9 @@ TEST(MaskSecrets, HidesSessionIdentifiersOnly) {
   EXPECT_EQ(MaskSecrets("/DorvGuide/?OPER=SEARCHBOOK&IW_SessionID=abc123&SEARCHSTRING=x"),
             "/DorvGuide/?OPER=SEARCHBOOK&IW_SessionID=-&SEARCHSTRING=x");
   EXPECT_EQ(MaskSecrets("/a?iw_sessionid=zz"), "/a?iw_sessionid=-");
-  EXPECT_EQ(MaskSecrets("/a?IW_SessionIDx=1&b"), "/a?IW_SessionIDx=1&b");
+  EXPECT_EQ(MaskSecrets("/a?XSessionID=1&b"), "/a?XSessionID=1&b");
+  const std::string longerName = "/a?" + std::string("IW_SessionID") + "x=1&b";
+  EXPECT_EQ(MaskSecrets(longerName), longerName);
   EXPECT_EQ(MaskSecrets("/plain"), "/plain");
   EXPECT_EQ(MaskSecrets("/DorvGuide/EXEC/1/SH5ORYISNSQ"), "/DorvGuide/EXEC/1/-");
   EXPECT_EQ(MaskSecrets("/DorvGuide/exec/12/SH5ORY/more?IW_SessionID=SH5ORY"),

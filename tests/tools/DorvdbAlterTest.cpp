@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/Engine.h"
+#include "engine/base/ByteOrder.h"
 #include "engine/cursor/BlobBuffers.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/TextIndexStore.h"
-#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
-#include "engine/storage/Engine.h"
 #include "tests/tools/ToolTestSupport.h"
 #include "tools/dorvdb/AlterCommand.h"
 #include "tools/dorvdb/TablePath.h"

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "components/EngineError.h"
+#include "engine/Engine.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
-#include "engine/storage/Engine.h"
 #include "tests/engine/storage/StorageTestUtil.h"
 
 namespace dorv::test {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/Compression.h"
 
 namespace dorv::tools {

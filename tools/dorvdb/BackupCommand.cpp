@@ -4,7 +4,7 @@
 #include <fstream>
 #include <vector>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FileList.h"

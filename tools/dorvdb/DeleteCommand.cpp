@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/DataTable.h"
 #include "tools/dorvdb/RecordWriter.h"
 #include "tools/dorvdb/TableCursor.h"

@@ -1,6 +1,6 @@
 #include "tools/dorvdb/ErrorCommand.h"
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "platform/os/OsError.h"
 
 namespace dorv::tools {

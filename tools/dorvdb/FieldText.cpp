@@ -5,11 +5,11 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/expr/Language.h"
-#include "engine/expr/TextFormats.h"
-#include "engine/expr/ValueConversion.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/Collation.h"
+#include "engine/base/TextFormats.h"
 #include "engine/cursor/FieldAccess.h"
-#include "engine/storage/ByteOrder.h"
+#include "engine/expr/ValueConversion.h"
 #include "engine/storage/DataTable.h"
 
 namespace dorv::tools {

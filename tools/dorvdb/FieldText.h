@@ -1,7 +1,7 @@
 #pragma once
 // Field values of a record image as the shell's text: what export writes and import reads.
 // Dates, times, timestamps, booleans and numbers use the engine's text formats
-// (engine/expr/TextFormats.h); strings, memos and other BLOBs are their bytes; bytes and
+// (engine/base/TextFormats.h); strings, memos and other BLOBs are their bytes; bytes and
 // variable bytes fields are hexadecimal (two digits per storage byte), since their bytes are
 // not text. A NULL value has no text.
 //

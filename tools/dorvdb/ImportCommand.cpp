@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "components/EngineError.h"
-#include "engine/expr/TextFormats.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/TextFormats.h"
 #include "tools/dorvdb/Csv.h"
 #include "tools/dorvdb/FieldText.h"
 #include "tools/dorvdb/RecordWriter.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/cursor/BlobBuffers.h"
 #include "engine/cursor/FieldAccess.h"
 #include "engine/storage/DataTable.h"

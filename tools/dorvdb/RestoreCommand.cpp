@@ -3,11 +3,11 @@
 #include <fstream>
 #include <map>
 
-#include "components/EngineError.h"
+#include "engine/Engine.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/DataHeader.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
-#include "engine/storage/Engine.h"
 #include "engine/storage/FileList.h"
 #include "tools/dorvdb/Archive.h"
 #include "tools/dorvdb/TableFiles.h"

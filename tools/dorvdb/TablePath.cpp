@@ -1,10 +1,10 @@
 #include "tools/dorvdb/TablePath.h"
 
-#include "components/EngineError.h"
+#include "engine/Engine.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
-#include "engine/storage/Engine.h"
 #include "engine/storage/FileList.h"
 
 namespace dorv::tools {

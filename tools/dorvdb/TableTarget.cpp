@@ -1,8 +1,8 @@
 #include "tools/dorvdb/TableTarget.h"
 
+#include "engine/Engine.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
-#include "engine/storage/Engine.h"
 
 namespace dorv::tools {
 

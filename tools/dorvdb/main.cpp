@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "tools/dorvdb/AlterCommand.h"
 #include "tools/dorvdb/BackupCommand.h"
 #include "tools/dorvdb/CountCommand.h"

@@ -13,22 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "components/EngineError.h"
-#include "tests/engine/EngineTestUtil.h"
-#include "tests/engine/cursor/StructureTestUtil.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/EngineError.h"
 #include "engine/cursor/BlobBuffers.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/RestructureTable.h"
 #include "engine/cursor/TextIndexStore.h"
 #include "engine/expr/ExpToken.h"
 #include "engine/expr/ValueConversion.h"
-#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FileList.h"
 #include "engine/storage/IndexNumbers.h"
 #include "engine/storage/Record.h"
+#include "tests/engine/EngineTestUtil.h"
+#include "tests/engine/cursor/StructureTestUtil.h"
 
 namespace dorv {
 namespace {

@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "components/EngineError.h"
-#include "tests/engine/EngineTestUtil.h"
-#include "tests/engine/cursor/StructureTestUtil.h"
+#include "engine/base/EngineError.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Keys.h"
 #include "engine/cursor/TextIndexStore.h"
@@ -24,6 +22,8 @@
 #include "engine/storage/DataTable.h"
 #include "engine/storage/Encryption.h"
 #include "engine/storage/IndexFile.h"
+#include "tests/engine/EngineTestUtil.h"
+#include "tests/engine/cursor/StructureTestUtil.h"
 
 namespace dorv {
 namespace {

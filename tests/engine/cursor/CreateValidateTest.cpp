@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "tests/engine/cursor/StructureTestUtil.h"
 
 namespace dorv {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Keys.h"
 #include "engine/storage/DataDirectory.h"

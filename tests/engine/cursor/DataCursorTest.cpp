@@ -10,8 +10,8 @@
 #include <random>
 #include <set>
 
-#include "engine/expr/Language.h"
-#include "engine/storage/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/KeyEncoding.h"
 #include "engine/storage/DataSession.h"
 #include "tests/engine/cursor/CursorTestUtil.h"
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include "engine/cursor/Filter.h"
+#include "engine/expr/TextMatch.h"
 #include "engine/expr/ValueConversion.h"
 #include "engine/storage/BlobBuffer.h"
 #include "engine/storage/DataSession.h"
@@ -139,6 +143,60 @@ TEST_F(FilterFieldAccessTest, TextSearchOnAMemoRecordByRecord) {
     cursor_->First();
     while (cursor_->Next(nullptr) == 0) shown.push_back(cursor_->CurrentSlot());
     EXPECT_EQ(shown, c.slots) << c.text;
+    RemoveFilter(*cursor_, f);
+  }
+}
+
+TEST_F(FilterFieldAccessTest, MemoScanFromTheBlocksAgreesWithTheWholeText) {
+  // Memos of many blocks, words across block boundaries, a NUL that ends one text early: the
+  // filter, which scans each memo straight from its blocks, selects what matching the whole
+  // text selects, and the memo's value is the text up to its NUL.
+  using namespace std::string_literals;
+  std::mt19937 rng(11);
+  const char* vocabulary[] = {"red", "house", "Houses", "sea", "tide", "ferry", "car", "cars", "the", "seashore"};
+  const char* gaps[] = {" ", " ", ", ", "'", "-", "\r\n"};
+  std::vector<std::string> texts;
+  std::vector<std::vector<uint8_t>> images;
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    const size_t length = rng() % 2500;
+    while (text.size() < length) {
+      text += vocabulary[rng() % std::size(vocabulary)];
+      text += gaps[rng() % std::size(gaps)];
+    }
+    if (i % 7 == 3) text.insert(text.size() / 2, "\0ferry "s);
+    texts.push_back(text);
+    images.push_back(Append(i, "t", text));
+  }
+  TDataTable& t = *cursor_->Table();
+  TExpToken* node = AcquireToken();
+  node->DataType = ExpType::Blob;
+  node->SubType = ExpSubType::Memo;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string upToNul = texts[i].substr(0, texts[i].find('\0'));
+    std::string text;
+    ReadFieldText(t, Field(4), images[i].data(), text);
+    EXPECT_EQ(text, upToNul) << i;
+    ReadFieldValue(t, Field(4), images[i].data(), *node);
+    EXPECT_EQ(std::string(TextOf(*node)), upToNul) << i;
+    EXPECT_GE(node->ValueSize, int32_t(upToNul.size()) + 1);
+  }
+  ReleaseToken(node);
+
+  const TextIndexSettings settings;
+  for (const char* search : {"red", "hous*", "ferry car", "tide* sea", "the", "seashore houses", "zzz", "sea*"}) {
+    std::vector<int32_t> expected;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string upToNul = texts[i].substr(0, texts[i].find('\0'));
+      if (MatchText(settings, 0, 0, search, strlen(search), upToNul.data(), upToNul.size()))
+        expected.push_back(RecordSlot(images[i].data()));
+    }
+    TFilter* f = AddFilter(*cursor_, nullptr, std::string("TEXTSEARCH('") + search + "' IN notes)", {});
+    ActivateFilter(*cursor_, f);
+    std::vector<int32_t> shown;
+    cursor_->First();
+    while (cursor_->Next(nullptr) == 0) shown.push_back(cursor_->CurrentSlot());
+    EXPECT_EQ(shown, expected) << search;
     RemoveFilter(*cursor_, f);
   }
 }

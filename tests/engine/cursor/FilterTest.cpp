@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/cursor/FieldAccess.h"
 #include "engine/cursor/FilterAnalysis.h"
 #include "engine/cursor/IndexWalker.h"

@@ -13,7 +13,7 @@
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/Filter.h"
 #include "engine/cursor/Keys.h"
-#include "engine/cursor/TextIndexSettings.h"
+#include "engine/expr/TextIndexSettings.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexNumbers.h"
 #include "engine/storage/Record.h"

@@ -9,11 +9,11 @@
 #include <set>
 #include <tuple>
 
+#include "engine/base/ByteOrder.h"
+#include "engine/base/TextFormats.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/IndexWalker.h"
-#include "engine/expr/TextFormats.h"
 #include "engine/expr/ValueConversion.h"
-#include "engine/storage/ByteOrder.h"
 #include "engine/storage/DataSession.h"
 #include "tests/engine/cursor/CursorTestUtil.h"
 

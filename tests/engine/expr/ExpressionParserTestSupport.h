@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/expr/ExpressionParser.h"
 
 namespace dorv::testing {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/base/TextFormats.h"
 #include "engine/expr/ExpressionParser.h"
-#include "engine/expr/TextFormats.h"
 #include "tests/engine/expr/ExpressionParserTestSupport.h"
 
 namespace dorv {

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "components/EngineError.h"
-#include "engine/cursor/TextIndexSettings.h"
+#include "engine/base/EngineError.h"
 #include "engine/expr/ColumnResolver.h"
 #include "engine/expr/Evaluator.h"
 #include "engine/expr/ExpressionParser.h"
+#include "engine/expr/TextIndexSettings.h"
 #include "engine/expr/TypeChecker.h"
 #include "engine/expr/ValueConversion.h"
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -117,29 +119,67 @@ TEST(TextMatchTest, CountTextMatches) {
 
 TEST(TextMatchTest, AgreesWithTheListAlgorithmOnRandomTexts) {
   std::mt19937 rng(20261222);
-  // A small alphabet with case, marks of the code page, separators and dropped characters, so
-  // that words collide, repeat, run long and share prefixes.
-  const std::string alphabet = "abAB\xE9\xC9 ,.-'*!_1";
+  // A small alphabet with case, marks of the code page, separators, dropped characters and a
+  // NUL, so that words collide, repeat, run long and share prefixes.
+  using namespace std::string_literals;
+  const std::string alphabet = "abAB\xE9\xC9 ,.-'*!_1\0"s;
   auto randomText = [&](size_t maxLength) {
     std::string t;
     const size_t n = rng() % maxLength;
     for (size_t i = 0; i < n; ++i) t += alphabet[rng() % alphabet.size()];
     return t;
   };
-  for (uint16_t lang : {uint16_t(0), uint16_t(0x0409)}) {
-    TextIndexSettings s(lang, 0);
+  struct {
+    uint16_t lang;
+    bool nulInWords;
+  } configs[] = {{0, false}, {0, true}, {0x0409, false}};
+  for (const auto& config : configs) {
+    TextIndexSettings s(config.lang, 0);
+    if (config.nulInWords) s.IncludeChars.Add('\0');
     if (rng() % 2) s.StopWords.Add("ab");
     int matches = 0;
     for (int round = 0; round < 4000; ++round) {
       const std::string search = randomText(10);
       const std::string text = randomText(80);
-      const bool expected = ReferenceMatchText(s, lang, 0, search, text);
-      ASSERT_EQ(MatchText(s, lang, 0, search.data(), search.size(), text.data(), text.size()), expected)
-          << "language " << lang << " search [" << search << "] text [" << text << "]";
+      const bool expected = ReferenceMatchText(s, config.lang, 0, search, text);
+      ASSERT_EQ(MatchText(s, config.lang, 0, search.data(), search.size(), text.data(), text.size()), expected)
+          << "language " << config.lang << " search [" << search << "] text [" << text << "]";
+      // The same text fed in random pieces, after a false start that is thrown away.
+      const TTextSearch prepared(s, config.lang, 0, search.data(), search.size());
+      TTextScan scan(prepared);
+      const std::string junk = randomText(20);
+      scan.Feed(junk.data(), junk.size());
+      scan.Restart();
+      for (size_t at = 0; at < text.size();) {
+        const size_t n = std::min<size_t>(text.size() - at, 1 + rng() % 12);
+        if (!scan.Feed(text.data() + at, n)) break;
+        at += n;
+      }
+      ASSERT_EQ(scan.Finish(), expected) << "in pieces: language " << config.lang << " search [" << search
+                                         << "] text [" << text << "]";
       matches += expected;
     }
     EXPECT_GT(matches, 400);  // the cases are not all one-sided
     EXPECT_LT(matches, 3600);
+  }
+}
+
+TEST(TextMatchTest, CompiledSearchFindsWordsAcrossVectorWidths) {
+  // Words at every offset of long texts, beside the 16-byte steps of the starter search, with
+  // more than four starting bytes and with a long run of non-matching starters.
+  TextIndexSettings s;
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += std::string(size_t(i % 17), 'x') + " bark ";
+  text += std::string(100, 'b') + " tide'way Buildings";
+  struct {
+    const char* search;
+    bool match;
+  } cases[] = {{"tideway", true}, {"buildings", true}, {"building", false}, {"build*", true},
+               {"bark tideway", true}, {"bark tide", false}, {"x* bark", true}, {"\xE9t\xE9 bark", false},
+               {"bbbb*", true}, {"a e i o u bark", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchText(s, 0, 0, c.search, strlen(c.search), text.data(), text.size()), c.match) << c.search;
+    EXPECT_EQ(ReferenceMatchText(s, 0, 0, c.search, text), c.match) << c.search;
   }
 }
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/expr/TextFormats.h"
+#include "engine/base/TextFormats.h"
 #include "tests/engine/expr/FakeTable.h"
 
 namespace dorv::testing {

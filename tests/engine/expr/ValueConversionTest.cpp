@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/base/TextFormats.h"
 #include "engine/cursor/Keys.h"
-#include "engine/expr/TextFormats.h"
 #include "engine/expr/ValueConversion.h"
 
 namespace dorv {

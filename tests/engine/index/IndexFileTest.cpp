@@ -2,9 +2,9 @@
 
 #include "tests/engine/index/IndexTestSupport.h"
 
-#include "components/EngineError.h"
-#include "tests/engine/EngineTestUtil.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/ParameterChain.h"
+#include "tests/engine/EngineTestUtil.h"
 
 namespace dorv::testing {
 namespace {

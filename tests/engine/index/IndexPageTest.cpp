@@ -2,8 +2,8 @@
 
 #include "tests/engine/index/IndexTestSupport.h"
 
-#include "components/EngineError.h"
-#include "engine/expr/Language.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/KeyEncoding.h"
 
 namespace dorv::testing {
 namespace {

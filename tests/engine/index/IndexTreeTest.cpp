@@ -5,9 +5,9 @@
 
 #include <random>
 
-#include "components/EngineError.h"
-#include "engine/expr/Language.h"
-#include "engine/expr/RecordsBitmap.h"
+#include "engine/base/EngineError.h"
+#include "engine/base/KeyEncoding.h"
+#include "engine/base/RecordsBitmap.h"
 
 namespace dorv::testing {
 namespace {

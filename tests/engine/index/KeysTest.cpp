@@ -4,7 +4,8 @@
 
 #include <cmath>
 
-#include "engine/expr/Language.h"
+#include "engine/base/Collation.h"
+#include "engine/base/KeyEncoding.h"
 
 namespace dorv::testing {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "components/EngineError.h"
-#include "tests/engine/EngineTestUtil.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/Encryption.h"
 #include "engine/storage/FileList.h"
+#include "tests/engine/EngineTestUtil.h"
 
 namespace dorv::blobtest {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/DataDirectory.h"
 
 namespace dorv {
@@ -68,7 +68,7 @@ TEST(DataSessionTest, PasswordsAndPrivateDirectory) {
 }  // namespace
 }  // namespace dorv
 
-#include "engine/storage/Engine.h"
+#include "engine/Engine.h"
 
 namespace dorv {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 
 namespace dorv {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/MemoryFile.h"
 #include "tests/platform/os/OsTestDir.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/FileHandler.h"
 #include "platform/os/OsFileSystem.h"
 #include "tests/platform/os/OsTestDir.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "components/EngineError.h"
+#include "engine/base/EngineError.h"
 #include "engine/storage/FileHandler.h"
 #include "engine/storage/TableStructure.h"
 #include "tests/engine/EngineTestUtil.h"

@@ -47,5 +47,27 @@ TEST(AnsiCodePage, CaseMappingKeepsOneByte) {
   EXPECT_EQ(TAnsiCodePage::ToUpper('1'), '1');
 }
 
+TEST(AnsiCodePage, Utf8ConvertsBothWaysAndSubstitutesWhatItLacks) {
+  // Every byte survives a round trip through UTF-8.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(TAnsiCodePage::FromUtf8(TAnsiCodePage::ToUtf8(all)), all);
+  EXPECT_EQ(TAnsiCodePage::ToUtf8("Caf\xE9 \x80"), "Caf\xC3\xA9 \xE2\x82\xAC");
+
+  struct Case {
+    const char* Utf8;
+    const char* Ansi;
+  } cases[] = {
+      {"S\xC3\xA3o Paulo", "S\xE3o Paulo"},
+      {"\xCE\xA9mega", "?mega"},          // Greek capital omega: not in the code page
+      {"a\xF0\x9F\x98\x80z", "a?z"},      // a character beyond 16 bits
+      {"a\xC3z", "a?z"},                  // truncated sequence
+      {"a\xC0\xAFz", "a??z"},             // overlong form
+      {"a\xED\xA0\x80z", "a?z"},          // encoded surrogate
+      {"\xE2\x82", "?"},                  // sequence cut by the end of the text
+  };
+  for (const Case& c : cases) EXPECT_EQ(TAnsiCodePage::FromUtf8(c.Utf8), c.Ansi) << c.Utf8;
+}
+
 }  // namespace
 }  // namespace dorv

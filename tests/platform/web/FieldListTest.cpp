@@ -23,7 +23,7 @@ TEST(WebFormFields, DecodesPlusAndPercentEscapes) {
       {"na%6De=1", {{"name", "1"}}},
   };
   for (const Case& c : cases) {
-    TIWFieldList list;
+    TWebFieldList list;
     DecodeFormFields(c.text, list);
     ASSERT_EQ(list.Count(), c.fields.size()) << c.text;
     for (std::size_t i = 0; i < list.Count(); ++i) {
@@ -35,13 +35,13 @@ TEST(WebFormFields, DecodesPlusAndPercentEscapes) {
 
 TEST(WebFormFields, MalformedEscapeRaisesDecodingError) {
   for (const char* text : {"a=%", "a=%4", "a=1&b=%4", "%zz=1", "a=%g1", "a=%%41"}) {
-    TIWFieldList list;
-    EXPECT_THROW(DecodeFormFields(text, list), EIWDecodeError) << text;
+    TWebFieldList list;
+    EXPECT_THROW(DecodeFormFields(text, list), EWebDecodeError) << text;
   }
 }
 
 TEST(WebFormFields, FirstOccurrenceWinsAndNamesIgnoreCase) {
-  TIWFieldList list;
+  TWebFieldList list;
   DecodeFormFields("oper=SEARCHBOOK&OPER=other&Iw_SessionId=S1", list);
   EXPECT_EQ(list.Values("OPER"), "SEARCHBOOK");
   EXPECT_EQ(list.Values("IW_SessionID"), "S1");
@@ -51,16 +51,16 @@ TEST(WebFormFields, FirstOccurrenceWinsAndNamesIgnoreCase) {
 }
 
 TEST(WebRequestFields, QueryAndContentFieldsAreSeparateAndLazy) {
-  TIWRequest request;
+  TWebRequest request;
   request.QueryString = "x=1";
   request.ContentType = "application/x-www-form-urlencoded; charset=UTF-8";
   request.Content = "OPER=SEARCHBOOK&bad=%4";
   // The query is read without touching the malformed body.
   EXPECT_EQ(request.QueryFields().Count(), 1u);
   EXPECT_EQ(request.QueryFields().Values("OPER"), "");
-  EXPECT_THROW(request.ContentFields(), EIWDecodeError);
+  EXPECT_THROW(request.ContentFields(), EWebDecodeError);
 
-  TIWRequest json;
+  TWebRequest json;
   json.ContentType = "application/json";
   json.Content = "OPER=SEARCHBOOK";
   EXPECT_EQ(json.ContentFields().Count(), 0u);
@@ -68,7 +68,7 @@ TEST(WebRequestFields, QueryAndContentFieldsAreSeparateAndLazy) {
 }
 
 TEST(WebResponse, ContentReplacesBodyAndHeadersStayOneLine) {
-  TIWResponse response;
+  TWebResponse response;
   response.SetContent("first body");
   response.SetContent("KO");
   EXPECT_EQ(response.Content(), "KO");

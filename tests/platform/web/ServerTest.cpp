@@ -22,8 +22,8 @@ class WebServerTest : public ::testing::Test {
   void SetUp() override {
     dir_.Write("templates/TestForm.html",
                "<html><head><title>t</title></head><body>"
-               "<form id=\"f\" action=\"{%IW_FormAction%}\"><input name=\"q\"></form>"
-               "<span id=\"sid\">{%IW_SessionID%}</span>{%NotAFrameworkTag%}</body></html>");
+               "<form id=\"f\" action=\"{%FormAction%}\"><input name=\"q\"></form>"
+               "<span id=\"sid\">{%SessionID%}</span>{%NotAFrameworkTag%}</body></html>");
     dir_.Write("files/book/pdf/a.pdf", "%PDF-1.4 test");
     dir_.Write("files/.hidden", "secret");
     dir_.Write("files/Module.ini", "[x]");
@@ -34,50 +34,50 @@ class WebServerTest : public ::testing::Test {
 
   void TearDown() override { RegisterMainFormClass(nullptr); }
 
-  TIWServer& MakeServer() {
-    auto controller = std::make_unique<TIWServerControllerBase>();
-    controller->OnNewSession = [this](TIWApplication& session, std::unique_ptr<TIWAppForm>&) {
+  TWebServer& MakeServer() {
+    auto controller = std::make_unique<TWebServerControllerBase>();
+    controller->OnNewSession = [this](TWebSession& session, std::unique_ptr<TWebAppForm>&) {
       session.SetData(std::make_unique<TProbeData>(freed_));
     };
     controller->CacheDir = dir_.Path() + "cache";
-    server_ = std::make_unique<TIWServer>(std::move(controller), dir_.Path(),
+    server_ = std::make_unique<TWebServer>(std::move(controller), dir_.Path(),
                                           std::vector<std::string>{dir_.Path() + "files/Module.ini"});
     return *server_;
   }
 
-  TIWResponse Get(const std::string& path, const std::string& query = "") {
-    TIWRequest request;
+  TWebResponse Get(const std::string& path, const std::string& query = "") {
+    TWebRequest request;
     request.ScriptName = "/DorvGuide";
     request.PathInfo = path;
     request.QueryString = query;
     request.Headers["host"] = "example.test";
-    TIWResponse response;
+    TWebResponse response;
     server_->Dispatch(request, response);
     return response;
   }
 
   // Starts a session and returns its identifier.
   std::string NewSession() {
-    TIWResponse page = Get("/");
+    TWebResponse page = Get("/");
     EXPECT_EQ(page.StatusCode, 200);
     return Between(page.Content(), "<span id=\"sid\">", "</span>");
   }
 
   TScratchDir dir_;
   std::atomic<int> freed_{0};
-  std::unique_ptr<TIWServer> server_;
+  std::unique_ptr<TWebServer> server_;
 };
 
 TEST_F(WebServerTest, NewSessionRendersTemplateWithSessionFields) {
-  TIWServer& server = MakeServer();
+  TWebServer& server = MakeServer();
   EXPECT_TRUE(std::filesystem::is_directory(dir_.Path() + "cache"));
-  TIWResponse page = Get("/");
+  TWebResponse page = Get("/");
   ASSERT_EQ(page.StatusCode, 200);
   const std::string& html = page.Content();
   std::string sid = Between(html, "<span id=\"sid\">", "</span>");
   ASSERT_FALSE(sid.empty());
   EXPECT_EQ(server.Sessions().Count(), 1u);
-  EXPECT_NE(html.find("var GSessionID = \"" + sid + "\";"), std::string::npos);
+  EXPECT_NE(html.find("var WebSessionID = \"" + sid + "\";"), std::string::npos);
   EXPECT_NE(html.find("action=\"/DorvGuide/EXEC/1/" + sid + "\"><input type=\"hidden\" "
                       "name=\"IW_SessionID\" value=\"" + sid + "\">"),
             std::string::npos)
@@ -87,7 +87,7 @@ TEST_F(WebServerTest, NewSessionRendersTemplateWithSessionFields) {
 }
 
 TEST_F(WebServerTest, StaleSequenceRunsBackButtonHandlerThatEndsSession) {
-  TIWServer& server = MakeServer();
+  TWebServer& server = MakeServer();
   int calls = 0;
   server.Controller().OnBackButton = [&](int submitted, int current, const std::string& form,
                                          bool& handled, bool& execute) {
@@ -95,12 +95,12 @@ TEST_F(WebServerTest, StaleSequenceRunsBackButtonHandlerThatEndsSession) {
     EXPECT_EQ(submitted, 0);
     EXPECT_EQ(current, 1);
     EXPECT_EQ(form, "TestForm");
-    WebApplication()->TerminateAndRedirect("http://example.test/guides");
+    CurrentWebSession()->TerminateAndRedirect("http://example.test/guides");
     handled = true;
     execute = false;
   };
   std::string sid = NewSession();
-  TIWResponse stale = Get("/EXEC/0/" + sid);
+  TWebResponse stale = Get("/EXEC/0/" + sid);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(stale.StatusCode, 302);
   EXPECT_EQ(stale.HeaderValue("Location"), "http://example.test/guides");
@@ -112,9 +112,9 @@ TEST_F(WebServerTest, StaleSequenceRunsBackButtonHandlerThatEndsSession) {
 
 TEST_F(WebServerTest, SessionTimeoutEndsIdleSessions) {
   using namespace std::chrono_literals;
-  TIWServer& server = MakeServer();
+  TWebServer& server = MakeServer();
   NewSession();
-  const auto now = TIWSessionList::Clock::now();
+  const auto now = TWebSessionList::Clock::now();
   EXPECT_EQ(server.EndIdleSessions(now + 9min), 0u);
   EXPECT_EQ(server.EndIdleSessions(now + 10min + 1s), 1u);
   EXPECT_EQ(freed_.load(), 1);
@@ -127,40 +127,40 @@ TEST_F(WebServerTest, SessionTimeoutEndsIdleSessions) {
 TEST_F(WebServerTest, CurrentSequenceMovesOnAndUnhandledStalePageIsShownAgain) {
   MakeServer();
   std::string sid = NewSession();
-  TIWResponse next = Get("/exec/1/" + sid);
+  TWebResponse next = Get("/exec/1/" + sid);
   ASSERT_EQ(next.StatusCode, 200);
   EXPECT_NE(next.Content().find("/EXEC/2/" + sid), std::string::npos);
   // No back-button handler: the stale request changes nothing.
-  TIWResponse stale = Get("/EXEC/1/" + sid);
+  TWebResponse stale = Get("/EXEC/1/" + sid);
   ASSERT_EQ(stale.StatusCode, 200);
   EXPECT_NE(stale.Content().find("/EXEC/2/" + sid), std::string::npos);
 }
 
 TEST_F(WebServerTest, BeforeDispatchCanTakeRequestOver) {
-  TIWServer& server = MakeServer();
-  server.Controller().OnBeforeDispatch = [](TIWServerControllerBase&, TIWRequest& request,
-                                            TIWResponse& response, bool& handled) {
+  TWebServer& server = MakeServer();
+  server.Controller().OnBeforeDispatch = [](TWebServerControllerBase&, TWebRequest& request,
+                                            TWebResponse& response, bool& handled) {
     if (request.QueryFields().Values("OPER").empty()) return;
     response.SetContent("answer");
     handled = true;
   };
-  TIWResponse taken = Get("/", "oper=x");
+  TWebResponse taken = Get("/", "oper=x");
   EXPECT_EQ(taken.Content(), "answer");
   EXPECT_EQ(server.Sessions().Count(), 0u);
   // A decoding error leaves the handler; the framework answers it as a failed request.
-  TIWResponse failed = Get("/", "OPER=%4");
+  TWebResponse failed = Get("/", "OPER=%4");
   EXPECT_EQ(failed.StatusCode, 500);
   EXPECT_NE(failed.Content().find("escape"), std::string::npos);
   EXPECT_EQ(server.Sessions().Count(), 0u);
 }
 
 TEST_F(WebServerTest, FailedSessionStartKeepsNoSession) {
-  TIWServer& server = MakeServer();
-  server.Controller().OnNewSession = [this](TIWApplication& session, std::unique_ptr<TIWAppForm>&) {
+  TWebServer& server = MakeServer();
+  server.Controller().OnNewSession = [this](TWebSession& session, std::unique_ptr<TWebAppForm>&) {
     session.SetData(std::make_unique<TProbeData>(freed_));
-    throw EIWException("book <missing>");
+    throw EWebError("book <missing>");
   };
-  TIWResponse page = Get("/");
+  TWebResponse page = Get("/");
   EXPECT_EQ(page.StatusCode, 500);
   EXPECT_NE(page.Content().find("book &lt;missing&gt;"), std::string::npos);
   EXPECT_EQ(server.Sessions().Count(), 0u);
@@ -170,7 +170,7 @@ TEST_F(WebServerTest, FailedSessionStartKeepsNoSession) {
 TEST_F(WebServerTest, InternalFilesServeOnlyFilesInsideTheFolder) {
   MakeServer();
   // The folder is "files" on disk and "Files" in the settings.
-  TIWResponse pdf = Get("/Files/book/pdf/a.pdf");
+  TWebResponse pdf = Get("/Files/book/pdf/a.pdf");
   EXPECT_EQ(pdf.StatusCode, 200);
   EXPECT_EQ(pdf.ContentType, "application/pdf");
   EXPECT_EQ(pdf.FileSize, 13u);
@@ -181,7 +181,7 @@ TEST_F(WebServerTest, InternalFilesServeOnlyFilesInsideTheFolder) {
                            "/Files/.hidden", "/Files/link.txt", "/Files/Module.ini",
                            "/Files/missing.pdf", "/Files/book\\pdf\\a.pdf",
                            "/templates/TestForm.html"}) {
-    TIWResponse r = Get(path);
+    TWebResponse r = Get(path);
     EXPECT_EQ(r.StatusCode, 404) << path;
     EXPECT_TRUE(r.FilePath.empty()) << path;
   }
@@ -189,8 +189,8 @@ TEST_F(WebServerTest, InternalFilesServeOnlyFilesInsideTheFolder) {
 
 TEST_F(WebServerTest, MissingTemplateIsReportedNotRendered) {
   std::filesystem::remove(dir_.Path() + "templates/TestForm.html");
-  TIWServer& server = MakeServer();
-  TIWResponse page = Get("/");
+  TWebServer& server = MakeServer();
+  TWebResponse page = Get("/");
   EXPECT_EQ(page.StatusCode, 500);
   EXPECT_NE(page.Content().find("Template file not found"), std::string::npos);
   EXPECT_EQ(server.Sessions().Count(), 0u);

@@ -28,9 +28,9 @@ TEST(WebSessionId, RandomLettersAndDigitsStartingWithALetter) {
 }
 
 TEST(WebSessionList, LookupAndLockSerialisesRequestsOfOneSession) {
-  TIWSessionList list;
-  TIWApplication* created = list.CreateLocked();
-  const std::string id = created->AppID();
+  TWebSessionList list;
+  TWebSession* created = list.CreateLocked();
+  const std::string id = created->Id();
   list.Unlock(created);
 
   constexpr int kThreads = 8;
@@ -42,7 +42,7 @@ TEST(WebSessionList, LookupAndLockSerialisesRequestsOfOneSession) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int r = 0; r < kRounds; ++r) {
-        TIWApplication* s = list.LookupAndLock(id, 0);
+        TWebSession* s = list.LookupAndLock(id, 0);
         ASSERT_NE(s, nullptr);
         int now = ++inside;
         int seen = maxInside.load();
@@ -62,17 +62,17 @@ TEST(WebSessionList, LookupAndLockSerialisesRequestsOfOneSession) {
 }
 
 TEST(WebSessionList, LookupFindsOnlyLiveSessionsAndHonoursTimeLimit) {
-  TIWSessionList list;
+  TWebSessionList list;
   EXPECT_EQ(list.LookupAndLock("SNOSUCHSESSION", 0), nullptr);
 
-  TIWApplication* held = list.CreateLocked();
+  TWebSession* held = list.CreateLocked();
   // The holder may lock again; the count unwinds.
-  EXPECT_EQ(list.LookupAndLock(held->AppID(), 0), held);
+  EXPECT_EQ(list.LookupAndLock(held->Id(), 0), held);
   list.Unlock(held);
 
-  TIWApplication* other = held;
+  TWebSession* other = held;
   auto started = std::chrono::steady_clock::now();
-  std::thread t([&] { other = list.LookupAndLock(held->AppID(), 50); });
+  std::thread t([&] { other = list.LookupAndLock(held->Id(), 50); });
   t.join();
   EXPECT_EQ(other, nullptr);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
@@ -80,7 +80,7 @@ TEST(WebSessionList, LookupFindsOnlyLiveSessionsAndHonoursTimeLimit) {
   // With no limit the waiter gets the session once the holder lets go.
   std::atomic<bool> got{false};
   std::thread waiter([&] {
-    TIWApplication* s = list.LookupAndLock(held->AppID(), 0);
+    TWebSession* s = list.LookupAndLock(held->Id(), 0);
     got = s == held;
     list.Unlock(s);
   });
@@ -93,15 +93,15 @@ TEST(WebSessionList, LookupFindsOnlyLiveSessionsAndHonoursTimeLimit) {
 
 TEST(WebSessionList, TimeoutEndsOnlyIdleUnlockedSessions) {
   std::atomic<int> freed{0};
-  TIWSessionList list;
-  TIWApplication* idle = list.CreateLocked();
+  TWebSessionList list;
+  TWebSession* idle = list.CreateLocked();
   idle->SetData(std::make_unique<TProbeData>(freed));
-  const std::string idleId = idle->AppID();
+  const std::string idleId = idle->Id();
   list.Unlock(idle);
-  TIWApplication* busy = list.CreateLocked();  // a request holds it
+  TWebSession* busy = list.CreateLocked();  // a request holds it
   busy->SetData(std::make_unique<TProbeData>(freed));
 
-  const auto now = TIWSessionList::Clock::now();
+  const auto now = TWebSessionList::Clock::now();
   EXPECT_EQ(list.EndIdleSessions(now + 9min, 10min), 0u);
   EXPECT_EQ(list.EndIdleSessions(now + 10min + 1s, 10min), 1u);
   EXPECT_EQ(freed.load(), 1);
@@ -110,17 +110,17 @@ TEST(WebSessionList, TimeoutEndsOnlyIdleUnlockedSessions) {
 
   // Its request done, the busy one becomes idle in its turn.
   list.Unlock(busy);
-  EXPECT_EQ(list.EndIdleSessions(TIWSessionList::Clock::now() + 10min, 10min), 1u);
+  EXPECT_EQ(list.EndIdleSessions(TWebSessionList::Clock::now() + 10min, 10min), 1u);
   EXPECT_EQ(freed.load(), 2);
   EXPECT_EQ(list.Count(), 0u);
 }
 
 TEST(WebSessionList, EndingALockedSessionWaitsForItsUnlock) {
   std::atomic<int> freed{0};
-  TIWSessionList list;
-  TIWApplication* s = list.CreateLocked();
+  TWebSessionList list;
+  TWebSession* s = list.CreateLocked();
   s->SetData(std::make_unique<TProbeData>(freed));
-  const std::string id = s->AppID();
+  const std::string id = s->Id();
   list.EndSession(id);
   EXPECT_EQ(freed.load(), 0);             // still under its request
   EXPECT_EQ(list.LookupAndLock(id, 0), nullptr);  // but no new request gets it
@@ -130,16 +130,16 @@ TEST(WebSessionList, EndingALockedSessionWaitsForItsUnlock) {
 }
 
 TEST(WebSessionList, CurrentSessionIsPerThread) {
-  TIWSessionList list;
-  TIWApplication* s = list.CreateLocked();
+  TWebSessionList list;
+  TWebSession* s = list.CreateLocked();
   {
-    TIWCurrentSession scope(s);
-    EXPECT_EQ(WebApplication(), s);
-    TIWApplication* elsewhere = s;
-    std::thread([&] { elsewhere = WebApplication(); }).join();
+    TWebCurrentSession scope(s);
+    EXPECT_EQ(CurrentWebSession(), s);
+    TWebSession* elsewhere = s;
+    std::thread([&] { elsewhere = CurrentWebSession(); }).join();
     EXPECT_EQ(elsewhere, nullptr);
   }
-  EXPECT_EQ(WebApplication(), nullptr);
+  EXPECT_EQ(CurrentWebSession(), nullptr);
   list.Unlock(s);
 }
 

@@ -17,12 +17,12 @@ TEST(WebSessionMemory, HeapPerIdleSession) {
   webtest::TScratchDir dir;
   dir.Write("Templates/TestForm.html", "<html><head></head><body><form action=\"x\"></form></body></html>");
   RegisterMainFormClass([] { return std::make_unique<webtest::TTestForm>(); });
-  TIWServer server(std::make_unique<TIWServerControllerBase>(), dir.Path(), {});
+  TWebServer server(std::make_unique<TWebServerControllerBase>(), dir.Path(), {});
   constexpr int kSessions = 2000;
   auto serve = [&] {
-    TIWRequest request;
+    TWebRequest request;
     request.PathInfo = "/";
-    TIWResponse response;
+    TWebResponse response;
     server.Dispatch(request, response);
     ASSERT_EQ(response.StatusCode, 200);
   };

@@ -25,19 +25,19 @@ TEST(WebStartRoutine, ProgramIsNotALibrary) {
 TEST(WebStartRoutine, EachFailureAppendsOneErrorLine) {
   TScratchDir dir;
   const std::string module = dir.Path() + "DorvBook.so";
-  IWRunFor(module, false);
+  StartWebModuleFor(module, false);
   EXPECT_EQ(ReadErr(dir), "Error: ISAPI version must be a library.\r\n");
   EXPECT_EQ(IsapiServer(), nullptr);
 
   // A failing creation handler is caught the same way; its message stays on one line.
   RegisterServerControllerClass([] {
-    auto c = std::make_unique<TIWServerControllerBase>();
-    c->OnCreate = [](TIWServerControllerBase&) { throw EIWException("no cache\r\nfolder"); };
+    auto c = std::make_unique<TWebServerControllerBase>();
+    c->OnCreate = [](TWebServerControllerBase&) { throw EWebError("no cache\r\nfolder"); };
     return c;
   });
-  IWRunFor(module, true);
+  StartWebModuleFor(module, true);
   RegisterServerControllerClass(nullptr);
-  IWRunFor(module, true);
+  StartWebModuleFor(module, true);
   EXPECT_EQ(ReadErr(dir),
             "Error: ISAPI version must be a library.\r\n"
             "Error: no cache  folder\r\n"
@@ -49,12 +49,12 @@ TEST(WebStartRoutine, EachFailureAppendsOneErrorLine) {
 
 TEST(WebStartRoutine, LaterControllerRegistrationReplacesEarlier) {
   RegisterServerControllerClass([] {
-    auto c = std::make_unique<TIWServerControllerBase>();
+    auto c = std::make_unique<TWebServerControllerBase>();
     c->AppName = "first";
     return c;
   });
   RegisterServerControllerClass([] {
-    auto c = std::make_unique<TIWServerControllerBase>();
+    auto c = std::make_unique<TWebServerControllerBase>();
     c->AppName = "second";
     return c;
   });
@@ -64,16 +64,16 @@ TEST(WebStartRoutine, LaterControllerRegistrationReplacesEarlier) {
 }
 
 TEST(WebServerController, SettingsDefaults) {
-  TIWServerControllerBase c;
+  TWebServerControllerBase c;
   EXPECT_EQ(c.ThreadPoolSize, 32);
   EXPECT_EQ(c.SessionTimeout, 10);
-  EXPECT_EQ(c.SessionTrackingMethod, TIWSessionTrackingMethod::tmURL);
+  EXPECT_EQ(c.SessionTrackingMethod, TWebSessionTrackingMethod::tmURL);
   EXPECT_EQ(c.InternalFilesDir, "Files");
   EXPECT_EQ(c.InternalFilesURL, "/DorvGuide/Files");
   EXPECT_EQ(c.ExecCmd, "EXEC");
-  EXPECT_EQ(c.ExceptionDisplayMode, TIWShowMessageType::smAlert);
+  EXPECT_EQ(c.ExceptionDisplayMode, TWebShowMessageType::smAlert);
   EXPECT_EQ(c.SupportedBrowsers, unsigned(brIE | brGecko | brOpera | brSafari));
-  EXPECT_EQ(c.SSLOptions.SSLVersion, TIWSSLVersion::sslv3);
+  EXPECT_EQ(c.SSLOptions.SSLVersion, TWebSSLVersion::sslv3);
   EXPECT_EQ(c.Compression.Level, 6);
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 TEST(WebThreadPool, RunsAsManyTasksAtOnceAsItHasThreads) {
   constexpr int kThreads = 32;
-  TIWThreadPool pool(kThreads);
+  TWebThreadPool pool(kThreads);
   std::mutex mutex;
   std::condition_variable cv;
   int waiting = 0;
@@ -33,7 +33,7 @@ TEST(WebThreadPool, RunsAsManyTasksAtOnceAsItHasThreads) {
 
 TEST(WebThreadPool, StopFinishesQueuedTasksThenRefusesNewOnes) {
   std::atomic<int> done{0};
-  TIWThreadPool pool(2);
+  TWebThreadPool pool(2);
   for (int i = 0; i < 50; ++i) pool.Submit([&] { ++done; });
   pool.Stop();
   EXPECT_EQ(done.load(), 50);

@@ -38,10 +38,10 @@ class TScratchDir {
   std::filesystem::path path_;
 };
 
-class TTestForm : public TIWAppForm {
+class TTestForm : public TWebAppForm {
  public:
-  TTestForm() : TIWAppForm("TestForm") { LayoutMgr = &processor; }
-  TIWTemplateProcessorHTML processor;
+  TTestForm() : TWebAppForm("TestForm") { LayoutMgr = &processor; }
+  TWebTemplateProcessorHTML processor;
 };
 
 inline std::string Between(const std::string& text, const std::string& from, const std::string& to) {
@@ -53,7 +53,7 @@ inline std::string Between(const std::string& text, const std::string& from, con
 }
 
 // A data object that reports when the framework frees it.
-class TProbeData : public TIWUserSessionBase {
+class TProbeData : public TWebUserSessionBase {
  public:
   explicit TProbeData(std::atomic<int>& freed) : freed_(freed) {}
   ~TProbeData() override { ++freed_; }
