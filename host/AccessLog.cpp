@@ -126,7 +126,13 @@ void TAccessLog::Write(std::string_view remoteAddress, std::string_view method,
   AppendEscaped(&line, referer.empty() ? "-" : MaskSecrets(referer));
   line += "\" \"";
   AppendEscaped(&line, userAgent.empty() ? "-" : userAgent);
-  line += "\"\n";
+  line += '"';
+  if (!instance_.empty()) {
+    line += " \"";
+    AppendEscaped(&line, instance_);
+    line += '"';
+  }
+  line += '\n';
   std::lock_guard lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), file_);
   std::fflush(file_);

@@ -1,7 +1,9 @@
 // TAccessLog appends one line per answered request, in the combined log format, to a file
 // (or stdout). The session identifier travels in the URL and would let anyone holding the
 // log take over a session, so its value is masked; control characters and quotes in logged
-// fields are escaped so a client cannot forge lines. Safe to use from any thread.
+// fields are escaped so a client cannot forge lines. A server with an instance tag ends each
+// line with the tag in quotes, so the logs of several servers can be merged. Safe to use from
+// any thread once opened.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace dorv::host {
 
@@ -22,6 +25,8 @@ class TAccessLog {
   // "-" is stdout. Returns false with a message when the file cannot be opened.
   bool Open(const std::string& path, std::string* error);
   bool IsOpen() const { return file_ != nullptr; }
+  // The instance tag that ends every line; empty: none. Set before the first Write.
+  void SetInstance(std::string instance) { instance_ = std::move(instance); }
 
   void Write(std::string_view remoteAddress, std::string_view method, std::string_view target,
              std::string_view protocol, unsigned status, std::uint64_t bytes,
@@ -31,6 +36,7 @@ class TAccessLog {
   std::mutex mutex_;
   std::FILE* file_ = nullptr;
   bool ownsFile_ = false;
+  std::string instance_;
 };
 
 // The request target with the session identifier (the IW_SessionID query field, the

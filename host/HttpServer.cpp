@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/ForwardedFor.h"
 #include "host/HttpText.h"
 
 namespace dorv::host {
@@ -63,6 +64,23 @@ const char* ReasonPhrase(unsigned status) {
     default:
       return "";
   }
+}
+
+// Every X-Forwarded-For header of the request, joined in arrival order.
+std::string ForwardedFor(MHD_Connection* c) {
+  std::string joined;
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        if (key != nullptr && value != nullptr && EqualsIgnoreCase(key, "X-Forwarded-For")) {
+          auto* out = static_cast<std::string*>(cls);
+          if (!out->empty()) *out += ',';
+          *out += value;
+        }
+        return MHD_YES;
+      },
+      &joined);
+  return joined;
 }
 
 }  // namespace
@@ -167,7 +185,13 @@ struct TDaemonCallbacks {
 };
 
 THttpServer::THttpServer(const TServerOptions& options, TExtensionModule& module, TAccessLog* log)
-    : options_(options), module_(module), log_(log), files_(module.Folder() + "/files") {}
+    : options_(options), module_(module), log_(log), files_(module.Folder() + "/files") {
+  // A balancer routes a reader's later requests by this cookie to the server holding the
+  // session; the page's scripts never need it.
+  if (!options_.instance.empty())
+    nodeCookie_ = "DorvNode=" + options_.instance + "; Path=" + options_.prefix +
+                  "; HttpOnly; SameSite=Lax";
+}
 
 THttpServer::~THttpServer() {
   if (daemon_ != nullptr) Shutdown(std::chrono::milliseconds(0), [] { return true; });
@@ -288,6 +312,7 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url, c
       req->userAgent = v;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     req->remote = NumericAddress(info ? info->client_addr : nullptr, nullptr);
+    if (!options_.trustedProxies.Empty()) req->remote = ClientAddressOf(c, req->remote);
     if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length")) {
       char* end = nullptr;
       errno = 0;
@@ -319,6 +344,10 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url, c
   SetReceiving(c, false);
   if (req->tooLarge) return QueueText(c, req, 413, true);
   return Route(c, req, url, method);
+}
+
+std::string THttpServer::ClientAddressOf(MHD_Connection* c, const std::string& peer) const {
+  return ClientAddress(options_.trustedProxies, peer, ForwardedFor(c));
 }
 
 int THttpServer::Route(MHD_Connection* c, THttpRequest* req, const char* url, const char* method) {
@@ -436,6 +465,7 @@ int THttpServer::QueueModuleResponse(MHD_Connection* c, THttpRequest* req, bool 
     hasServer = hasServer || EqualsIgnoreCase(name, "Server");
   }
   if (!hasServer) MHD_add_response_header(r, "Server", kServerSoftware);
+  if (!nodeCookie_.empty()) MHD_add_response_header(r, "Set-Cookie", nodeCookie_.c_str());
   req->bytes = out.body.size();
   return Queue(c, req, status, r, failed || out.close);
 }

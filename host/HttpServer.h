@@ -63,6 +63,7 @@ class THttpServer final : public TCompletionSink {
                 const THeaderList& headers = {});
   int Queue(MHD_Connection* c, THttpRequest* req, unsigned status, void* response, bool close);
   void SetReceiving(MHD_Connection* c, bool receiving);
+  std::string ClientAddressOf(MHD_Connection* c, const std::string& peer) const;
   void Watch();
 
   TServerOptions options_;
@@ -73,6 +74,7 @@ class THttpServer final : public TCompletionSink {
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
   std::string localAddress_;
+  std::string nodeCookie_;  // Set-Cookie value of the instance tag; empty without one
 
   std::atomic<bool> stopping_{false};      // answers carry Connection: close
   std::atomic<bool> refuseModule_{false};  // module requests get 503

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
+#include <vector>
 
 namespace dorv::host {
 namespace {
@@ -26,6 +27,15 @@ bool ParseSize(const std::string& text, std::uint64_t* value) {
     return false;
   if (n > UINT64_MAX / scale) return false;
   *value = n * scale;
+  return true;
+}
+
+bool IsInstanceTag(const std::string& tag) {
+  if (tag.empty()) return false;
+  for (char c : tag) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
   return true;
 }
 
@@ -62,6 +72,14 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions* o, int* exitCode)
   app.add_option("--tls-key", o->tlsKey, "PEM private key file")->check(CLI::ExistingFile);
   app.add_option("--access-log", o->accessLog,
                  "append one line per request to this file (- for stdout)");
+  app.add_option("--instance", o->instance,
+                 "tag of this server behind a balancer (letters and digits); its answers set "
+                 "the DorvNode cookie");
+  std::vector<std::string> proxies;
+  app.add_option("--trusted-proxy", proxies,
+                 "address or CIDR range of a proxy whose X-Forwarded-For the access log "
+                 "believes (repeatable)")
+      ->allow_extra_args(false);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -82,6 +100,11 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions* o, int* exitCode)
   if (o->prefix.empty() || o->prefix.front() != '/') return fail("--prefix must start with '/'");
   while (o->prefix.size() > 1 && o->prefix.back() == '/') o->prefix.pop_back();
   if (o->prefix == "/") return fail("--prefix must name a folder below '/'");
+  if (app.count("--instance") > 0 && !IsInstanceTag(o->instance))
+    return fail("--instance must be letters and digits only");
+  for (const std::string& p : proxies)
+    if (!o->trustedProxies.Add(p))
+      return fail("--trusted-proxy " + p + " is not a numeric address or CIDR range");
   return true;
 }
 

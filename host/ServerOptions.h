@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "host/ForwardedFor.h"
+
 namespace dorv::host {
 
 struct TServerOptions {
@@ -23,6 +25,11 @@ struct TServerOptions {
   std::string tlsCert;                       // PEM files; TLS is on when both are given
   std::string tlsKey;
   std::string accessLog;  // file to append one line per request to; "-" is stdout
+  // Tag of this server among several behind a balancer (letters and digits); empty: none.
+  // The module's answers then set the cookie that routes a reader back here.
+  std::string instance;
+  // Peers whose X-Forwarded-For the access log believes.
+  TTrustedProxies trustedProxies;
 };
 
 // Parses the command line. Returns true to run; otherwise false with *exitCode set

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
 
   std::string error;
   TAccessLog log;
+  log.SetInstance(options.instance);
   if (!options.accessLog.empty() && !log.Open(options.accessLog, &error)) {
     std::fprintf(stderr, "dorvbook-server: %s\n", error.c_str());
     return 1;
@@ -54,8 +55,10 @@ int main(int argc, char** argv) {
   }
   std::string host =
       options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
-  std::printf("dorvbook-server: serving %s at %s://%s:%d%s/\n", module.Folder().c_str(),
-              server.Tls() ? "https" : "http", host.c_str(), server.Port(), options.prefix.c_str());
+  std::string tag = options.instance.empty() ? "" : " as instance " + options.instance;
+  std::printf("dorvbook-server: serving %s at %s://%s:%d%s/%s\n", module.Folder().c_str(),
+              server.Tls() ? "https" : "http", host.c_str(), server.Port(), options.prefix.c_str(),
+              tag.c_str());
   std::fflush(stdout);
 
   while (!WaitForSignal(stopSignals, 1000)) {

@@ -129,7 +129,9 @@ void TDataCursor::Open() {
   fullNames_.clear();
   TDataTable* table = nullptr;
   const bool inMemory = inMemory_ || (directory_ && directory_->InMemory());
-  const int32_t rc = directory_->OpenTable(tableName_, inMemory, exclusive_, false, false, false, sharesTable_, table);
+  const int32_t rc = directory_->OpenTable(
+      tableName_, {.InMemory = inMemory, .Exclusive = exclusive_, .IgnoreConflict = sharesTable_},
+      table);
   if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, directory_->GetLocationName(), tableName_);
   table_ = table;
   try {
@@ -217,7 +219,7 @@ void TDataCursor::RebuildDeletedIndex() {
     }
     IndexFile().SetLiveCount(live);
     IndexFile().SetNoReuse(true);
-    table_->FlushBuffers(false, false, false, false, true);
+    table_->FlushBuffers({.ForceIndexHeader = true});
   } catch (...) {
     if (took) table_->EndWrite();
     throw;
@@ -279,7 +281,7 @@ void TDataCursor::Close() {
   fullNames_.clear();
   passwordHandler_ = nullptr;
   filesReadOnly_ = false;
-  const int32_t rc = directory_->CloseTable(table, false, false, false);
+  const int32_t rc = directory_->CloseTable(table);
   if (saveError) std::rethrow_exception(saveError);
   if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, directory_->GetLocationName(), tableName_);
 }
@@ -287,7 +289,8 @@ void TDataCursor::Close() {
 // --- indexes ----------------------------------------------------------------------------------
 
 bool TDataCursor::HasPrimaryIndex() const {
-  return !IndexFile().NoReuse() && IndexFile().Descriptor(kPrimaryIndex)[kIdxDescFieldCountOffset] > 0;
+  return !IndexFile().NoReuse() &&
+         IndexFile().Descriptor(kPrimaryIndex)[index_desc::kKeyFieldCount] > 0;
 }
 
 void TDataCursor::LoadOrder(int n, TKeyOrder& order) const {
@@ -1071,7 +1074,7 @@ void TDataCursor::ComputeRangeAndLive() {
   if (rangeSet) {
     visible_.rangeBusy = true;
     try {
-      const bool counts = !IndexFile().Descriptor(order_.indexNumber)[kIdxDescNoCountsOffset];
+      const bool counts = !IndexFile().Descriptor(order_.indexNumber)[index_desc::kNoRecordCounts];
       int64_t inRange = 0;
       const bool complement = languageId_ == 0 && counts &&
                               (inRange = CountKeysInRange(rangeStart_.data(), rangeEnd_.data()),

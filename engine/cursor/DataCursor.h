@@ -326,7 +326,7 @@ class TDataCursor : public TRecordReader {
   bool keepAutoInc_ = false;
   bool recordChanged_ = false;  // strict change detection saw the current record change
   // The indexes updates work on, by number, loaded on first use; navigation keeps its own.
-  std::array<std::unique_ptr<TActiveIndex>, kIndexDescriptorCount> updates_;
+  std::array<std::unique_ptr<TActiveIndex>, kIndexDescCount> updates_;
   TActiveIndex* update_ = nullptr;  // the one UpdateIndex chose last
   int8_t hasChecks_ = -1;           // whether any field is required or limited; -1 not yet known
   TBlobBufferList blobs_;

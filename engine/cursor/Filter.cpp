@@ -387,7 +387,7 @@ TFilter* AddFilter(TDataCursor& cursor, void* dataSet, const std::string& filter
     parser.ErrorCode = DORV_INVALIDFILTER;
     parser.TableName = cursor.TableName();
     parser.ContextName = kFilterContext;
-    TNodeTree parsed(parser.Parse(filterText, pfExtendedPredicates));
+    TNodeTree parsed(parser.ParseWhole(filterText, pfExtendedPredicates));
     TCheckOptions check;
     check.ErrorCode = DORV_INVALIDFILTER;
     check.TableName = cursor.TableName();

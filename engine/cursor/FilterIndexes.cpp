@@ -47,8 +47,8 @@ TFilterIndexes::TFilterIndexes(TDataCursor& cursor) : cursor_(cursor) {
   text_.Load(kTextIndex, file.Descriptor(kTextIndex), fieldDescriptor);
   text_.language = language;
   const uint8_t* d = file.Descriptor(kTextIndex);
-  const int n = std::min<int>(d[kIdxDescFieldCountOffset], kMaxKeyFields);
-  for (int k = 0; k < n; ++k) textFields_.push_back(le::U16(d + kIdxDescFieldNumbersOffset + 2 * k));
+  const int n = std::min<int>(d[index_desc::kKeyFieldCount], kMaxKeyFields);
+  for (int k = 0; k < n; ++k) textFields_.push_back(le::U16(d + index_desc::kKeyFields + 2 * k));
 }
 
 const TKeyOrder& TFilterIndexes::Order(int index) const {
@@ -193,7 +193,7 @@ int64_t TFilterIndexes::CountKeysInRange(int index, const TKeyRange& range) {
   const TKeyOrder& order = Order(index);
   TIndexWalker w(cursor_.Table()->IndexFile(), order);
   const bool counts = index != kTextIndex && !range.accept &&
-                      !cursor_.Table()->IndexFile().Descriptor(index)[kIdxDescNoCountsOffset];
+                      !cursor_.Table()->IndexFile().Descriptor(index)[index_desc::kNoRecordCounts];
   if (counts) {
     const int64_t above = range.highInclusive ? w.CountNotAbove(range.high.data()) : w.CountBelow(range.high.data());
     const int64_t below = range.lowInclusive ? w.CountBelow(range.low.data()) : w.CountNotAbove(range.low.data());
@@ -227,7 +227,7 @@ void TFilterIndexes::ScanKeyRange(int index, const TKeyRange& range, TRecordsBit
 
 void TFilterIndexes::ScanKeyRangeOrComplement(int index, const TKeyRange& range, TRecordsBitmap& bitmap) {
   const bool counts = index != kTextIndex &&
-                      !cursor_.Table()->IndexFile().Descriptor(index)[kIdxDescNoCountsOffset];
+                      !cursor_.Table()->IndexFile().Descriptor(index)[index_desc::kNoRecordCounts];
   const int64_t live = LiveRecordCount();
   if (!counts || range.accept || languageId_ != 0 || live == 0) return ScanKeyRange(index, range, bitmap);
   const int64_t inRange = CountKeysInRange(index, range);

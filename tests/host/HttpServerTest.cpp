@@ -381,6 +381,91 @@ TEST(HostServerLog, WritesOneLineperRequestWithoutSessionIdentifiers) {
   EXPECT_NE(log.find("\"GET /DorvGuide/Files/none HTTP/1.1\" 404 "), std::string::npos) << log;
 }
 
+TEST(HostServerInstance, TagsModuleAnswersWithTheRoutingCookieAndTheLog) {
+  TSite site;
+  site.WriteFile("files/a.txt", "file");
+  TServer server;
+  const std::string logPath = site.Folder() + "/access.log";
+  ASSERT_TRUE(server.Start(site, {"--instance", "node2B", "--prefix", "/Guide/",
+                                  "--access-log", logPath}))
+      << server.Stderr();
+  const std::string cookie = "DorvNode=node2B; Path=/Guide; HttpOnly; SameSite=Lax";
+  EXPECT_EQ(Request(server.Port(), "GET", "/Guide/sync").Header("set-cookie"), cookie);
+  EXPECT_EQ(Request(server.Port(), "POST", "/Guide/echo", "", "x").Header("set-cookie"), cookie);
+  THttpResponse file = Request(server.Port(), "GET", "/Guide/Files/a.txt");
+  EXPECT_EQ(file.body, "file");
+  EXPECT_EQ(file.Header("set-cookie"), "");  // static files are anyone's to serve
+  EXPECT_EQ(Request(server.Port(), "GET", "/").Header("set-cookie"), "");
+  server.Terminate();
+  ASSERT_EQ(server.Wait(), 0);
+  std::string log = ReadTextFile(logPath);
+  EXPECT_NE(log.find("\"GET /Guide/sync HTTP/1.1\" 200 "), std::string::npos) << log;
+  // Every line ends with the tag.
+  std::size_t lines = 0, tagged = 0;
+  for (std::size_t pos = 0, end; (end = log.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    ++lines;
+    std::string line = log.substr(pos, end - pos);
+    if (line.size() > 9 && line.compare(line.size() - 9, 9, " \"node2B\"") == 0) ++tagged;
+  }
+  EXPECT_EQ(lines, 4u) << log;
+  EXPECT_EQ(tagged, lines) << log;
+
+  // Without a tag: no cookie, and lines keep the plain combined format.
+  TServer plain;
+  ASSERT_TRUE(plain.Start(site)) << plain.Stderr();
+  EXPECT_EQ(Request(plain.Port(), "GET", "/DorvGuide/sync").Header("set-cookie"), "");
+}
+
+TEST(HostServerInstance, RefusesTagsOtherThanLettersAndDigits) {
+  TSite site;
+  for (const char* tag : {"", "node-1", "a b", "n\xc3\xa9", "a;Path=/", "x=y"}) {
+    TServer server;
+    EXPECT_FALSE(server.Start(site, {"--instance", tag})) << tag;
+    EXPECT_EQ(server.Wait(), 2) << tag;
+    EXPECT_NE(server.Stderr().find("--instance must be letters and digits only"),
+              std::string::npos)
+        << server.Stderr();
+  }
+  TServer proxy;
+  EXPECT_FALSE(proxy.Start(site, {"--trusted-proxy", "nginx.local"}));
+  EXPECT_EQ(proxy.Wait(), 2);
+  EXPECT_NE(proxy.Stderr().find("not a numeric address"), std::string::npos) << proxy.Stderr();
+}
+
+TEST(HostServerLog, BelievesForwardedForOnlyFromTrustedProxies) {
+  TSite site;
+  const std::string headers =
+      "X-Forwarded-For: 198.51.100.9, 192.0.2.44\r\nX-Forwarded-For: 10.1.2.3\r\n";
+  struct TCase {
+    std::vector<std::string> args;
+    const char* logged;
+  } cases[] = {
+      {{}, "127.0.0.1"},                                           // no proxy configured
+      {{"--trusted-proxy", "10.0.0.0/8"}, "127.0.0.1"},            // the peer is not trusted
+      {{"--trusted-proxy", "127.0.0.1"}, "10.1.2.3"},              // one trusted hop
+      {{"--trusted-proxy", "127.0.0.0/8", "--trusted-proxy", "10.1.2.3"}, "192.0.2.44"},
+      {{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "10.0.0.0/8",  // all trusted
+        "--trusted-proxy", "192.0.2.0/24", "--trusted-proxy", "198.51.100.9"},
+       "198.51.100.9"},
+  };
+  for (const TCase& c : cases) {
+    const std::string logPath = site.Folder() + "/access.log";
+    std::filesystem::remove(logPath);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--access-log", logPath});
+    TServer server;
+    ASSERT_TRUE(server.Start(site, args)) << server.Stderr();
+    Request(server.Port(), "GET", "/DorvGuide/sync", headers);
+    // A peer without the header is logged as itself.
+    Request(server.Port(), "GET", "/DorvGuide/plain");
+    server.Terminate();
+    ASSERT_EQ(server.Wait(), 0);
+    std::string log = ReadTextFile(logPath);
+    EXPECT_EQ(log.rfind(std::string(c.logged) + " - - [", 0), 0u) << log;
+    EXPECT_NE(log.find("\n127.0.0.1 - - ["), std::string::npos) << log;
+  }
+}
+
 TEST(HostServerTls, ServesOverTlsWithTheGivenCertificate) {
   if (std::system("command -v openssl >/dev/null && command -v curl >/dev/null") != 0)
     GTEST_SKIP() << "openssl or curl missing";

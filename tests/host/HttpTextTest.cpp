@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/AccessLog.h"
+#include "host/ForwardedFor.h"
 #include "host/HttpText.h"
 
 namespace dorv::host {
@@ -116,6 +117,57 @@ TEST(MaskSecrets, HidesSessionIdentifiersOnly) {
   EXPECT_EQ(MaskSecrets("/DorvGuide/exec/12/SH5ORY/more?IW_SessionID=SH5ORY"),
             "/DorvGuide/exec/12/-/more?IW_SessionID=-");
   EXPECT_EQ(MaskSecrets("/DorvGuide/EXEC/1"), "/DorvGuide/EXEC/1");
+}
+
+TEST(TrustedProxies, MatchesAddressesAndRanges) {
+  TTrustedProxies trusted;
+  for (const char* ok : {"10.0.0.0/8", "192.0.2.7", "fd00::/8", "::1", "0.0.0.0/0"})
+    EXPECT_TRUE(TTrustedProxies().Add(ok)) << ok;
+  for (const char* bad : {"", "nginx", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "::/129",
+                          "10.0.0.256", "1.2.3.4/-1"})
+    EXPECT_FALSE(TTrustedProxies().Add(bad)) << bad;
+  ASSERT_TRUE(trusted.Add("10.0.0.0/8"));
+  ASSERT_TRUE(trusted.Add("192.0.2.7"));
+  ASSERT_TRUE(trusted.Add("fd00::/12"));
+  struct TCase {
+    const char* address;
+    bool trusted;
+  } cases[] = {
+      {"10.200.3.4", true},      {"11.0.0.1", false},     {"192.0.2.7", true},
+      {"192.0.2.8", false},      {"::ffff:10.9.9.9", true},  // IPv4 seen through a dual stack
+      {"fd0f:1::1", true},       {"fd10::1", false},      {"::1", false},
+      {"not an address", false}, {"", false},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(trusted.Contains(c.address), c.trusted) << c.address;
+}
+
+TEST(TrustedProxies, TakesTheRightMostUntrustedForwardedEntry) {
+  TTrustedProxies trusted;
+  ASSERT_TRUE(trusted.Add("127.0.0.1"));
+  ASSERT_TRUE(trusted.Add("10.0.0.0/8"));
+  struct TCase {
+    const char* peer;
+    const char* forwardedFor;
+    const char* client;
+  } cases[] = {
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.1", "203.0.113.5", "203.0.113.5"},
+      {"192.0.2.1", "203.0.113.5", "192.0.2.1"},  // an untrusted peer may say anything
+      {"127.0.0.1", "6.6.6.6, 203.0.113.5", "203.0.113.5"},  // a client's own entry is ignored
+      {"127.0.0.1", "203.0.113.5, 10.0.0.2", "203.0.113.5"},
+      {"127.0.0.1", "10.0.0.3,10.0.0.2", "10.0.0.3"},  // all trusted: the farthest
+      {"127.0.0.1", " 203.0.113.5 ,, ", "203.0.113.5"},
+      {"127.0.0.1", "[2001:db8::1]:4711", "2001:db8::1"},
+      {"127.0.0.1", "203.0.113.5:80", "203.0.113.5"},
+      {"127.0.0.1", "2001:DB8:0::1", "2001:db8::1"},
+      {"127.0.0.1", "unknown", "127.0.0.1"},  // not an address: the last hop that is one
+      {"127.0.0.1", "203.0.113.5, unknown, 10.0.0.2", "10.0.0.2"},
+      {"127.0.0.1", "\"><script>", "127.0.0.1"},
+      {"::ffff:127.0.0.1", "203.0.113.5", "203.0.113.5"},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(ClientAddress(trusted, c.peer, c.forwardedFor), c.client) << c.forwardedFor;
+  EXPECT_EQ(ClientAddress(TTrustedProxies(), "127.0.0.1", "203.0.113.5"), "127.0.0.1");
 }
 
 }  // namespace

@@ -107,6 +107,10 @@ TEST_F(FilterTest, ErrorsLeaveTheListAsItWas) {
   EXPECT_NE(std::string(e.what()).find("filter expression must be a boolean expression"), std::string::npos);
   e = raised([&] { Add("nosuchcolumn = 1"); });
   EXPECT_EQ(e.ErrorCode, DORV_INVALIDFILTER);
+  // Text after a complete expression is not ignored.
+  e = raised([&] { Add("a = 1 b = 2"); });
+  EXPECT_EQ(e.ErrorCode, DORV_INVALIDFILTER);
+  EXPECT_EQ(e.ErrorMessage, "End of expression expected, instead found 'b' at line 1, column 7 in filter expression");
   e = raised([&] { AddFilter(*cursor_, nullptr, "", {}); });
   EXPECT_EQ(e.ErrorCode, DORV_INVALIDFILTER);
   EXPECT_NE(std::string(e.what()).find("filter expression is invalid"), std::string::npos);
