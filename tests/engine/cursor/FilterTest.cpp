@@ -508,6 +508,35 @@ void FilterTest::CompareRoutes() {
 
 TEST_F(FilterTest, IndexRouteMatchesRecordByRecord) { CompareRoutes(); }
 
+TEST_F(FilterTest, AndedComparisonsOfOneColumnMatchRecordByRecord) {
+  // Both sides of the AND are served by one scan of their shared key range; every pair of
+  // operators and bounds (empty, single-key and open ranges, NULL values of a) selects what
+  // evaluating each record selects.
+  std::mt19937 rng(9);
+  for (int i = 0; i < 200; ++i) {
+    TFilterRow row;
+    if (rng() % 6) row.a = int32_t(rng() % 8);
+    writer_->Append(row);
+  }
+  writer_->Delete(5);
+  const char* ops[] = {"=", "<", "<=", ">", ">="};
+  for (const char* op1 : ops)
+    for (const char* op2 : ops)
+      for (int x : {-1, 2, 5})
+        for (int y : {2, 4, 9}) {
+          const std::string text = std::string("a ") + op1 + " " + std::to_string(x) + " AND a " + op2 + " " +
+                                   std::to_string(y);
+          TFilter* f = Add(text);
+          ActivateFilter(*cursor_, f);
+          std::unique_ptr<TRecordsBitmap> expected = AcquireBitmap();
+          expected->Assign(cursor_->VisibleSet().Live());
+          EvaluateRecords(*f, *expected, f->Tree(), opAnd);
+          EXPECT_EQ(Bits(cursor_->VisibleSet().Visible()), Bits(*expected)) << text;
+          ReleaseBitmap(std::move(expected));
+          RemoveFilter(*cursor_, f);
+        }
+}
+
 TEST_F(FilterTest, FewVisibleRecordsAreVisitedInIndexOrder) {
   // With a few visible records in a large table, navigation finds the first (and last) among
   // their keys instead of walking the index; the order must be the index walk's: by a, then by
