@@ -67,9 +67,9 @@ class TIntKeyIndex {
     file_.SetInMemory(inMemory);
     file_.SetExclusive(true);
     file_.CreateFile();
-    uint8_t d[kIndexDescriptorSize]{};
-    le::PutU16(d + kIdxDescKeyLengthOffset, kKeyLength);
-    d[kIdxDescUniqueOffset] = 1;
+    uint8_t d[index_desc::kSize]{};
+    le::PutU16(d + index_desc::kKeyLength, kKeyLength);
+    d[index_desc::kUnique] = 1;
     file_.SetDescriptor(1, d);
     file_.SetIndexCount(1);
     TKeyOrder order;
@@ -129,7 +129,7 @@ struct TMemoryCursorTable {
     dir = session.OpenDirectory("Memory", "");
     TDataTable* table = nullptr;
     if (dir->CreateTable(name, true, false, s, table) != 0) throw std::runtime_error("create");
-    dir->CloseTable(table, false, false, false);
+    dir->CloseTable(table);
     cursor = std::make_unique<TDataCursor>(dir);
     cursor->SetTableName(name);
     cursor->SetInMemory(true);

@@ -46,7 +46,7 @@ struct TTableFixture {
   explicit TTableFixture(int records, bool memo = false) {
     StartEngine();
     memory = session.OpenDirectory("Memory", "");
-    target = {memory, "alter_bench", true, true, false, false, false};
+    target = {.directory = memory, .tableName = "alter_bench", .inMemory = true};
     TStructureParams p = Structure(20, false, memo);
     p.overwrite = true;
     CreateTable(target, p);

@@ -25,7 +25,7 @@ using bench::ScatteredName;
 struct TTableFixture {
   explicit TTableFixture(int records) {
     memory = session.OpenDirectory("Memory", "");
-    target = {memory, "create_index_bench", true, true, false, false, false};
+    target = {.directory = memory, .tableName = "create_index_bench", .inMemory = true};
     TStructureParams p;
     p.fields = {{TFieldDesc::Make(1, "id", field_type::kInteger, field_subtype::kAutoInc), "id"},
                 {TFieldDesc::Make(2, "name", field_type::kString, 0, 20), "name"},
@@ -34,7 +34,7 @@ struct TTableFixture {
     p.overwrite = true;
     CreateTable(target, p);
     TDataTable* table = nullptr;
-    memory->OpenTable(target.tableName, true, true, false, false, false, false, table);
+    memory->OpenTable(target.tableName, {.InMemory = true, .Exclusive = true}, table);
     const uint16_t offset = table->GetFieldDesc(2).Offset();
     for (int i = 0; i < records; ++i) {
       TRecord* r = nullptr;
@@ -47,7 +47,7 @@ struct TTableFixture {
       r->SetDirty(true);
       table->DataFile().UnpinRecord(r);
     }
-    memory->CloseTable(table, false, false, false);
+    memory->CloseTable(table);
   }
   ~TTableFixture() {
     DeleteTable(target);

@@ -87,9 +87,9 @@ struct TEngineTable : bench::TMemoryCursorTable {
       t.DataFile().UnpinRecord(r);
       deleted.InsertKey(status, slot);
       t.IndexFile().IncLiveCount();
-      if (slot % 4096 == 0) t.FlushBuffers(true, false, false, false, false);
+      if (slot % 4096 == 0) t.FlushBuffers({.Trim = true});
     }
-    t.FlushBuffers(true, true, false, false, true);
+    t.FlushBuffers({.Trim = true, .ForceDataHeader = true, .ForceIndexHeader = true});
   }
 
   // Adds and activates the filter, answers the visible count and removes the filter.

@@ -369,7 +369,7 @@ class TDorv {
   std::unique_ptr<TDataCursor> Open(const std::string& name, const TTableStructure& s) {
     TDataTable* table = nullptr;
     if (dir_->CreateTable(name, true, false, s, table) != 0) throw std::runtime_error("create " + name);
-    dir_->CloseTable(table, false, false, false);
+    dir_->CloseTable(table);
     auto cursor = std::make_unique<TDataCursor>(dir_);
     cursor->SetTableName(name);
     cursor->SetInMemory(true);
@@ -466,10 +466,10 @@ void LoadDorvNumbers(TDataCursor& cursor) {
     t.DataFile().UnpinRecord(r);
     deleted.InsertKey(status, slot);
     t.IndexFile().IncLiveCount();
-    if (slot % 4096 == 0) t.FlushBuffers(true, false, false, false, false);
+    if (slot % 4096 == 0) t.FlushBuffers({.Trim = true});
   }
   t.SetLastAutoIncValue(kRows);
-  t.FlushBuffers(true, true, false, false, true);
+  t.FlushBuffers({.Trim = true, .ForceDataHeader = true, .ForceIndexHeader = true});
   t.EndWrite();
 }
 
@@ -599,7 +599,8 @@ int main() {
       TCase dirty{"TEXTSEARCH '" + common + "' per record, unflushed", filter, "(no SQLite side)", {}, {}};
       dirty.d = Measure(1, [&] { return DorvCount(*plain, filter); });
       cases.push_back(std::move(dirty));
-      for (TDataCursor* c : {plain.get(), indexed.get()}) c->Table()->FlushBuffers(true, true, false, false, true);
+      for (TDataCursor* c : {plain.get(), indexed.get()})
+        c->Table()->FlushBuffers({.Trim = true, .ForceDataHeader = true, .ForceIndexHeader = true});
     }
     for (const auto& [search, words] : searches) {
       const std::string filter = "TEXTSEARCH('" + search + "' IN body)";

@@ -69,7 +69,7 @@ struct TEngineTable {
     TDataTable* table = nullptr;
     if (dir->CreateTable("UpdateBench", memory, false, s, table) != 0)
       throw std::runtime_error("create");
-    dir->CloseTable(table, false, false, false);
+    dir->CloseTable(table);
     cursor = std::make_unique<TDataCursor>(dir);
     cursor->SetTableName("UpdateBench");
     cursor->SetInMemory(memory);
@@ -99,7 +99,12 @@ struct TEngineTable {
   }
 
   // Everything on file and synced, as SQLite's COMMIT leaves it.
-  void Flush() { cursor->Table()->FlushBuffers(false, true, true, true, true); }
+  void Flush() {
+    cursor->Table()->FlushBuffers({.ForceDataHeader = true,
+                                   .ForceFlush = true,
+                                   .ForceBlobHeader = true,
+                                   .ForceIndexHeader = true});
+  }
 
   void ModifyAll() {
     std::vector<uint8_t> image(size_t(cursor->RecordSize()));

@@ -47,7 +47,8 @@ void Check(bool ok, const char* what) {
 Bytes ReadMemoryFile(const std::string& name) {
   TAbstractFile* file = nullptr;
   bool readOnly = false, readOnlyAttribute = false;
-  const int32_t id = TFileList::Global().OpenSharedFile(name, true, false, false, readOnly, readOnlyAttribute, file);
+  const int32_t id = TFileList::Global().OpenSharedFile(name, {.InMemory = true}, readOnly,
+                                                        readOnlyAttribute, file);
   Check(id > 0, "a table file cannot be opened for reading");
   Bytes bytes(static_cast<size_t>(file->GetSize()));
   file->Seek(id, kSeekFromStart, 0);
@@ -110,7 +111,7 @@ void CreateTable(const TTableStructure& structure) {
   TDataTable* table = nullptr;
   if (dir->TableExists(kTableName, true)) Check(dir->DeleteTable(kTableName, true) == 0, "delete");
   Check(dir->CreateTable(kTableName, true, false, structure, table) == 0, "the seed table is not created");
-  Check(dir->CloseTable(table, false, false, false) == 0, "the seed table does not close");
+  Check(dir->CloseTable(table) == 0, "the seed table does not close");
 }
 
 void WriteSeeds(const char* folder) {
@@ -164,7 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TDataDirectory* dir = session.OpenDirectory("Memory", "");
   TDataTable* table = nullptr;
   try {
-    if (dir->OpenTable(kTableName, true, options & kOpenExclusive, false, false, false, false, table) != 0) abort();
+    if (dir->OpenTable(kTableName, {.InMemory = true, .Exclusive = options & kOpenExclusive},
+                       table) != 0)
+      abort();
   } catch (const EDorvEngineError&) {
     Check(dir->TableCount() == 0, "a refused table stays in its directory");
     return 0;
@@ -180,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const EDorvEngineError&) {
   }
   try {
-    dir->CloseTable(table, false, false, false);
+    dir->CloseTable(table);
   } catch (const EDorvEngineError&) {
   }
   Check(dir->TableCount() == 0, "a closed table stays in its directory");

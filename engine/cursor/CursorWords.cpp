@@ -163,7 +163,7 @@ void TDataCursor::SaveTextIndexSettings() {
   if (bracket) table_->BeginWrite();
   try {
     textWords_->SaveTextIndexSettings();
-    table_->FlushBuffers(false, false, false, false, true);
+    table_->FlushBuffers({.ForceIndexHeader = true});
   } catch (...) {
     if (bracket) table_->EndWrite();
     throw;

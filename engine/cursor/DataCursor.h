@@ -248,6 +248,9 @@ class TDataCursor : public TRecordReader {
   void ComputeRangeOrdinals();
   bool InRange(const uint8_t* key) const;
   bool VisibleSlot(int32_t slot) const;
+  // With few visible records: positions on the first (or last) of them in index order, found
+  // among their keys; false when the index walk is the cheaper way (or the set is not usable).
+  bool PositionAmongVisible(bool first);
   bool PositionOnFirst();
   bool PositionOnLast();
   bool StepForward();
@@ -326,7 +329,7 @@ class TDataCursor : public TRecordReader {
   bool keepAutoInc_ = false;
   bool recordChanged_ = false;  // strict change detection saw the current record change
   // The indexes updates work on, by number, loaded on first use; navigation keeps its own.
-  std::array<std::unique_ptr<TActiveIndex>, kIndexDescriptorCount> updates_;
+  std::array<std::unique_ptr<TActiveIndex>, kIndexDescCount> updates_;
   TActiveIndex* update_ = nullptr;  // the one UpdateIndex chose last
   int8_t hasChecks_ = -1;           // whether any field is required or limited; -1 not yet known
   TBlobBufferList blobs_;

@@ -47,8 +47,8 @@ TFilterIndexes::TFilterIndexes(TDataCursor& cursor) : cursor_(cursor) {
   text_.Load(kTextIndex, file.Descriptor(kTextIndex), fieldDescriptor);
   text_.language = language;
   const uint8_t* d = file.Descriptor(kTextIndex);
-  const int n = std::min<int>(d[kIdxDescFieldCountOffset], kMaxKeyFields);
-  for (int k = 0; k < n; ++k) textFields_.push_back(le::U16(d + kIdxDescFieldNumbersOffset + 2 * k));
+  const int n = std::min<int>(d[index_desc::kKeyFieldCount], kMaxKeyFields);
+  for (int k = 0; k < n; ++k) textFields_.push_back(le::U16(d + index_desc::kKeyFields + 2 * k));
 }
 
 const TKeyOrder& TFilterIndexes::Order(int index) const {
@@ -189,11 +189,23 @@ TKeyRange TFilterIndexes::BetweenRange(int index, const TExpToken& lower, const 
   return r;
 }
 
+TKeyRange TFilterIndexes::IntersectRanges(int index, const TKeyRange& a, const TKeyRange& b) const {
+  const TKeyOrder& order = Order(index);
+  TKeyRange r;
+  const int low = order.CompareKeys(a.low.data(), b.low.data(), order.keyLength);
+  r.low = low >= 0 ? a.low : b.low;
+  r.lowInclusive = low > 0 ? a.lowInclusive : low < 0 ? b.lowInclusive : a.lowInclusive && b.lowInclusive;
+  const int high = order.CompareKeys(a.high.data(), b.high.data(), order.keyLength);
+  r.high = high <= 0 ? a.high : b.high;
+  r.highInclusive = high < 0 ? a.highInclusive : high > 0 ? b.highInclusive : a.highInclusive && b.highInclusive;
+  return r;
+}
+
 int64_t TFilterIndexes::CountKeysInRange(int index, const TKeyRange& range) {
   const TKeyOrder& order = Order(index);
   TIndexWalker w(cursor_.Table()->IndexFile(), order);
   const bool counts = index != kTextIndex && !range.accept &&
-                      !cursor_.Table()->IndexFile().Descriptor(index)[kIdxDescNoCountsOffset];
+                      !cursor_.Table()->IndexFile().Descriptor(index)[index_desc::kNoRecordCounts];
   if (counts) {
     const int64_t above = range.highInclusive ? w.CountNotAbove(range.high.data()) : w.CountBelow(range.high.data());
     const int64_t below = range.lowInclusive ? w.CountBelow(range.low.data()) : w.CountNotAbove(range.low.data());
@@ -227,7 +239,7 @@ void TFilterIndexes::ScanKeyRange(int index, const TKeyRange& range, TRecordsBit
 
 void TFilterIndexes::ScanKeyRangeOrComplement(int index, const TKeyRange& range, TRecordsBitmap& bitmap) {
   const bool counts = index != kTextIndex &&
-                      !cursor_.Table()->IndexFile().Descriptor(index)[kIdxDescNoCountsOffset];
+                      !cursor_.Table()->IndexFile().Descriptor(index)[index_desc::kNoRecordCounts];
   const int64_t live = LiveRecordCount();
   if (!counts || range.accept || languageId_ != 0 || live == 0) return ScanKeyRange(index, range, bitmap);
   const int64_t inRange = CountKeysInRange(index, range);

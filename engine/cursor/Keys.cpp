@@ -144,24 +144,24 @@ TKeyField TKeyField::FromDescriptor(const uint8_t* d, bool descending) {
 void TKeyOrder::Load(int i, const uint8_t* d,
                      const std::function<const uint8_t*(int fieldNumber)>& fieldDescriptor) {
   indexNumber = i;
-  name.assign(reinterpret_cast<const char*>(d + kIdxDescNameOffset + 1),
-              std::min<int>(d[kIdxDescNameOffset], 30));
+  name.assign(reinterpret_cast<const char*>(d + index_desc::kName + 1),
+              std::min<int>(d[index_desc::kName], 30));
   if (i == kDeletedIndex)
     keyLength = kDeletedKeyLength;
   else if (i == kTextIndex)
     keyLength = kTextKeyLength;
   else
-    keyLength = int16_t(le::U16(d + kIdxDescKeyLengthOffset));
-  descending = d[kIdxDescDescendingOffset] != 0;
-  caseInsensitive = d[kIdxDescCaseInsensitiveOffset] != 0;
-  unique = i == kDeletedIndex || d[kIdxDescUniqueOffset] != 0;
+    keyLength = int16_t(le::U16(d + index_desc::kKeyLength));
+  descending = d[index_desc::kDescending] != 0;
+  caseInsensitive = d[index_desc::kCaseInsensitive] != 0;
+  unique = i == kDeletedIndex || d[index_desc::kUnique] != 0;
   fields.clear();
-  const int n = std::min<int>(d[kIdxDescFieldCountOffset], kMaxKeyFields);
+  const int n = std::min<int>(d[index_desc::kKeyFieldCount], kMaxKeyFields);
   for (int k = 0; k < n; ++k) {
-    int number = int16_t(le::U16(d + kIdxDescFieldNumbersOffset + 2 * k));
+    int number = int16_t(le::U16(d + index_desc::kKeyFields + 2 * k));
     const uint8_t* fd = fieldDescriptor ? fieldDescriptor(number) : nullptr;
     if (!fd) break;
-    fields.push_back(TKeyField::FromDescriptor(fd, d[kIdxDescFieldDescOffset + k] != 0));
+    fields.push_back(TKeyField::FromDescriptor(fd, d[index_desc::kFieldDescending + k] != 0));
   }
 }
 
@@ -272,7 +272,8 @@ int FindIndexNumber(const TIndexFile& file, const std::string& name) {
   const std::string wanted = TrimmedUpper(name);
   for (int i = 0; i <= file.IndexCount() && i < kDeletedIndex; ++i) {
     const uint8_t* d = file.Descriptor(i);
-    std::string own(reinterpret_cast<const char*>(d + kIdxDescNameOffset + 1), std::min<int>(d[0], 30));
+    std::string own(reinterpret_cast<const char*>(d + index_desc::kName + 1),
+                    std::min<int>(d[0], 30));
     if (i > 0 && own.empty()) continue;
     if (TrimmedUpper(own) == wanted) return i;
   }
@@ -295,7 +296,8 @@ void TActiveIndex::SelectIndex(int i, const std::function<const uint8_t*(int fie
   order_ = TKeyOrder();
   order_.indexNumber = i;
   order_.language = language;
-  recordOrder_ = i == kNoIndex || (i == kPrimaryIndex && file_.NoReuse()) || i < 0 || i >= kIndexDescriptorCount;
+  recordOrder_ =
+      i == kNoIndex || (i == kPrimaryIndex && file_.NoReuse()) || i < 0 || i >= kIndexDescCount;
   if (recordOrder_) return;
   order_.Load(i, file_.Descriptor(i), fieldDescriptor);
   order_.language = language;

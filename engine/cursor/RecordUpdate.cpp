@@ -149,8 +149,7 @@ void TDataCursor::CheckWritable() const {
 }
 
 TActiveIndex& TDataCursor::UpdateIndex(int n) {
-  if (n < 0 || n >= kIndexDescriptorCount)
-    RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_);
+  if (n < 0 || n >= kIndexDescCount) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_);
   std::unique_ptr<TActiveIndex>& index = updates_[size_t(n)];
   if (!index) {
     TKeyOrder order;
@@ -191,7 +190,9 @@ void TDataCursor::AfterChange(int32_t slot, const uint8_t* record, bool removed,
   }
   if (!recordOrder_) ComputeRangeOrdinals();
   // Other table objects see the change once it is on file; an exclusive table writes at close.
-  if (Shared() || table_->ForceBufferFlush()) table_->FlushBuffers(false, true, false, blobs, true);
+  if (Shared() || table_->ForceBufferFlush())
+    table_->FlushBuffers(
+        {.ForceDataHeader = true, .ForceBlobHeader = blobs, .ForceIndexHeader = true});
   NoteCounters();
   if (reposition) return;
   // The cursor keeps its place: the crack at either end, or its record found again by bookmark.

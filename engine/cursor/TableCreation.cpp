@@ -135,9 +135,12 @@ class TExclusiveTable {
     if (target.cursorOpen) Raise(DORV_TABLEOPEN, target.tableName);
     if (!target.exclusive) Raise(DORV_NEEDEXCLACCESS, target.tableName);
     if (target.readOnly) Raise(DORV_OSEACCES, target.tableName);
-    RaiseIfFailed(target.directory->OpenTable(target.tableName, target.inMemory, true, target.temporary, false,
-                                              false, false, table_),
-                  target.tableName);
+    RaiseIfFailed(
+        target.directory->OpenTable(
+            target.tableName,
+            {.InMemory = target.inMemory, .Exclusive = true, .Temporary = target.temporary},
+            table_),
+        target.tableName);
     if (table_->ReadOnly()) {
       Close();
       Raise(DORV_OSEACCES, target.tableName);
@@ -159,7 +162,7 @@ class TExclusiveTable {
     if (!table_) return;
     TDataTable* t = table_;
     table_ = nullptr;
-    RaiseIfFailed(target_.directory->CloseTable(t, false, false, false), target_.tableName);
+    RaiseIfFailed(target_.directory->CloseTable(t), target_.tableName);
   }
 
  private:
@@ -280,9 +283,8 @@ void ValidateStructure(TStructureParams& p, const std::string& table,
       Raise(DORV_SEARCHCOLREQD, table, f ? f->Name() : std::to_string(number), "Sys Text");
     textFields.push_back(number);
   }
-  text.SetName("Sys Text");
   text.SetKeyFields(textFields);
-  text.SetKeyLength(kTextKeyLength);
+  SetTextIndexLayout(text);
 }
 
 TTableStructure MakeTableStructure(const TStructureParams& p) {
@@ -353,12 +355,12 @@ void CreateTable(const TTableTarget& t, TStructureParams params) {
     store.Save();
   } catch (...) {
     try {
-      dir.CloseTable(table, false, false, false);
+      dir.CloseTable(table);
     } catch (...) {
     }
     throw;
   }
-  RaiseIfFailed(dir.CloseTable(table, false, false, false), t.tableName);
+  RaiseIfFailed(dir.CloseTable(table), t.tableName);
 }
 
 void EmptyTable(const TTableTarget& t) {

@@ -60,12 +60,15 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool inMemory, bool
   return 0;
 }
 
-int32_t TDataDirectory::OpenTable(const std::string& name, bool inMemory, bool exclusive, bool temporary,
-                                  bool modeA, bool modeB, bool ignoreConflict, TDataTable*& table) {
+int32_t TDataDirectory::OpenTable(const std::string& name, const TOpenTableOptions& options,
+                                  TDataTable*& table) {
+  const bool inMemory = options.InMemory;
+  const bool exclusive = options.Exclusive;
   table = FindTable(name, inMemory);
   if (table && table->Opened()) {
     const bool heldByTransactionOnly = table->OpenCount() == 0 && table->InTransaction();
-    if ((table->Exclusive() || exclusive) && !ignoreConflict && !heldByTransactionOnly) return kTableInUse;
+    if ((table->Exclusive() || exclusive) && !options.IgnoreConflict && !heldByTransactionOnly)
+      return kTableInUse;
   }
   std::unique_ptr<TDataTable> fresh;
   if (!table) {
@@ -75,28 +78,28 @@ int32_t TDataDirectory::OpenTable(const std::string& name, bool inMemory, bool e
   if (!table->Opened()) {
     table->SetExclusive(exclusive);
     table->SetInMemory(inMemory);
-    table->SetTemporary(temporary);
+    table->SetTemporary(options.Temporary);
   }
   table->Open();
-  if (modeA == modeB) table->IncModeMatchedOpenCount();
+  if (options.ModeMatched) table->IncModeMatchedOpenCount();
   if (fresh) tables_.push_back(std::move(fresh));
   if (inTransaction_) {
     try {
       table->TransactionStart();
     } catch (...) {
-      CloseTable(table, false, modeA, modeB);
+      CloseTable(table, {.ModeMatched = options.ModeMatched});
       throw;
     }
   }
   return 0;
 }
 
-int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardTemporary, bool modeA, bool modeB) {
+int32_t TDataDirectory::CloseTable(TDataTable* table, const TCloseTableOptions& options) {
   auto it = std::find_if(tables_.begin(), tables_.end(), [table](const auto& t) { return t.get() == table; });
   if (it == tables_.end()) return kTableNotListed;
   if (table->Opened()) {
     try {
-      table->Close(discardTemporary);
+      table->Close(options.DiscardTemporary);
     } catch (...) {
       if (!table->Held()) Remove(table);
       throw;
@@ -104,7 +107,7 @@ int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardTemporary, boo
   }
   if (!table->Held()) {
     Remove(table);
-  } else if (modeA == modeB) {
+  } else if (options.ModeMatched) {
     table->DecModeMatchedOpenCount();
   }
   return 0;

@@ -16,6 +16,27 @@ class TDataSession;
 class TDataTable;
 struct TTableStructure;
 
+// How OpenTable opens a table. A table object that is already open keeps its own InMemory,
+// Exclusive and Temporary.
+struct TOpenTableOptions {
+  bool InMemory = false;
+  bool Exclusive = false;
+  bool Temporary = false;
+  // Reuse an open table object even when it or this open is exclusive.
+  bool IgnoreConflict = false;
+  // The open counts in the table's mode-matched open count (the opener's two mode flags agree;
+  // every opener here opens with both clear).
+  bool ModeMatched = true;
+};
+
+// How CloseTable closes a table.
+struct TCloseTableOptions {
+  // A temporary table drops its buffers unwritten.
+  bool DiscardTemporary = false;
+  // As given to OpenTable.
+  bool ModeMatched = true;
+};
+
 class TDataDirectory {
  public:
   TDataDirectory(TDataSession* session, std::string databaseName, std::string path, bool inMemory);
@@ -36,9 +57,8 @@ class TDataDirectory {
   // use, -11010 (DORV_OSENOENT) for a table object that is not in the list. Other failures raise.
   int32_t CreateTable(const std::string& name, bool inMemory, bool temporary, const TTableStructure& structure,
                       TDataTable*& table);
-  int32_t OpenTable(const std::string& name, bool inMemory, bool exclusive, bool temporary, bool modeA,
-                    bool modeB, bool ignoreConflict, TDataTable*& table);
-  int32_t CloseTable(TDataTable* table, bool discardTemporary, bool modeA, bool modeB);
+  int32_t OpenTable(const std::string& name, const TOpenTableOptions& options, TDataTable*& table);
+  int32_t CloseTable(TDataTable* table, const TCloseTableOptions& options = {});
   int32_t RenameTable(const std::string& name, const std::string& newName, bool toBackup, bool inMemory);
   int32_t DeleteTable(const std::string& name, bool inMemory);
   bool TableExists(const std::string& name, bool inMemory);

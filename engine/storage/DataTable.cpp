@@ -20,24 +20,6 @@ namespace {
 
 constexpr int32_t kInitialBitmapRecords = 8192;
 
-// The index file and the structure rules name the descriptor bytes each in their own header;
-// both must describe the same bytes.
-static_assert(index_desc::kSize == kIndexDescriptorSize && kIndexDescCount == kIndexDescriptorCount);
-static_assert(index_desc::kKeyLength == kIdxDescKeyLengthOffset && index_desc::kUnique == kIdxDescUniqueOffset);
-static_assert(index_desc::kDescending == kIdxDescDescendingOffset &&
-              index_desc::kCaseInsensitive == kIdxDescCaseInsensitiveOffset);
-static_assert(index_desc::kCompression == kIdxDescCompressionOffset &&
-              index_desc::kKeyFieldCount == kIdxDescFieldCountOffset);
-static_assert(index_desc::kFieldDescending == kIdxDescFieldDescOffset &&
-              index_desc::kKeyFields == kIdxDescFieldNumbersOffset);
-static_assert(index_desc::kRootPage == kIdxDescRootOffset && index_desc::kFreeListHead == kIdxDescFreeHeadOffset);
-static_assert(index_desc::kParameterPage == kIdxDescParameterOffset &&
-              index_desc::kNoRecordCounts == kIdxDescNoCountsOffset && index_desc::kTemporary == kIdxDescTemporaryOffset);
-static_assert(index_header::kDescriptors == kIdxDescriptorsOffset && index_header::kLiveRecords == kIdxLiveCountOffset &&
-              index_header::kNoReuse == kIdxNoReuseOffset && index_header::kHeaderDirty == kIdxHeaderDirtyOffset &&
-              index_header::kSize == kIndexHeaderSize && index_header::kNextPage == kIdxNextPageOffset &&
-              index_header::kSecondaryCount == kIdxSecondaryCountOffset);
-
 bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && SameTextNoCase(s.substr(s.size() - suffix.size()), suffix);
 }
@@ -181,7 +163,7 @@ void TDataTable::Close(bool discardTemporary) {
     if (temporary_ && discardTemporary)
       errors.Run([&] { DiscardBuffers(false, false); });
     else
-      errors.Run([&] { FlushBuffers(false, false, false, false, false); });
+      errors.Run([&] { FlushBuffers(); });
   }
   errors.Run([&] { UnlockAllRecords(false); });
   pendingRecords_.SetSize(kInitialBitmapRecords);
@@ -216,12 +198,13 @@ void TDataTable::CreateStructure(const TTableStructure& structure) {
     const std::vector<TFieldDesc>& fields = dataFile_.FieldDescs();
     descriptors.SetPrimaryIndex(structure.primaryIndex, fields, name_);
     for (const TIndexDesc& index : structure.secondaryIndexes) descriptors.AddIndex(index, fields, name_);
-    // The full-text index keeps its reserved name and key length; only its fields are defined.
+    // The full-text index keeps its reserved name, key length and compression; only its fields are
+    // defined.
     TIndexDesc text = descriptors.GetIndexDesc(kTextIndex);
     std::vector<int16_t> textFields;
     for (int i = 0; i < structure.textIndex.KeyFieldCount(); ++i) textFields.push_back(structure.textIndex.KeyField(i));
     text.SetKeyFields(textFields);
-    text.SetKeyLength(kTextKeyLength);
+    SetTextIndexLayout(text);
     descriptors.SetIndexDesc(kTextIndex, text);
     StoreIndexDescriptors(descriptors);
     if (HasBlobFields()) {
@@ -286,7 +269,7 @@ void TDataTable::EmptyTable() {
 }
 
 void TDataTable::BackupIndexFile() {
-  FlushBuffers(false, false, false, false, false);
+  FlushBuffers();
   const std::string path = directory_ ? directory_->DirectoryPath() : std::string();
   indexFile_.CopyToFile(path + TableFileName(name_, kIndexBackupExtension), 0, nullptr, nullptr);
 }
@@ -328,11 +311,12 @@ TIndexDescriptors TDataTable::IndexDescriptors() const {
 }
 
 void TDataTable::StoreIndexDescriptors(const TIndexDescriptors& descriptors) {
-  std::array<uint8_t, kIndexHeaderSize> image;
-  std::copy(indexFile_.HeaderImage(), indexFile_.HeaderImage() + kIndexHeaderSize, image.begin());
+  std::array<uint8_t, index_header::kSize> image;
+  std::copy(indexFile_.HeaderImage(), indexFile_.HeaderImage() + index_header::kSize,
+            image.begin());
   descriptors.Encode(image.data());
-  for (int i = 0; i < kIndexDescriptorCount; ++i)
-    indexFile_.SetDescriptor(i, image.data() + kIdxDescriptorsOffset + i * kIndexDescriptorSize);
+  for (int i = 0; i < kIndexDescCount; ++i)
+    indexFile_.SetDescriptor(i, image.data() + index_header::kDescriptors + i * index_desc::kSize);
   indexFile_.SetIndexCount(descriptors.IndexCount());
   indexFile_.SetNoReuse(descriptors.NoReuse());
 }
@@ -608,14 +592,17 @@ void TDataTable::MarkChanged(bool data, bool index, bool blob) {
   if (blob && blobFile_.Opened()) blobFile_.MarkHeaderChanged();
 }
 
-void TDataTable::FlushBuffers(bool trim, bool forceDataHeader, bool forceFlush, bool forceBlobHeader,
-                              bool forceIndexHeader) {
+void TDataTable::FlushBuffers(const TFlushOptions& options) {
+  const bool trim = options.Trim;
+  const bool forceDataHeader = options.ForceDataHeader;
+  const bool forceBlobHeader = options.ForceBlobHeader;
+  const bool forceIndexHeader = options.ForceIndexHeader;
   if (readOnly_) return;
   if (inTransaction_) {
     MarkChanged(forceDataHeader, forceIndexHeader, forceBlobHeader);
     return;
   }
-  const bool flush = forceFlush || ForceBufferFlush();
+  const bool flush = options.ForceFlush || ForceBufferFlush();
   if (dataFile_.Opened()) {
     bool wrote = dataFile_.WriteDirtyRecords();
     wrote = dataFile_.WriteHeader(forceDataHeader) || wrote;
@@ -670,7 +657,7 @@ bool TDataTable::IsRecordLocked(int32_t n) const { return lockedRecords_.GetBit(
 
 void TDataTable::TransactionStart() {
   if (readOnly_ || inTransaction_) return;
-  if (exclusive_) FlushBuffers(false, false, false, false, false);
+  if (exclusive_) FlushBuffers();
   indexFile_.WriteDirtyPages(true);
   inTransaction_ = true;
   try {
@@ -690,7 +677,7 @@ void TDataTable::TransactionCommit(bool trim, bool forceFlush) {
   if (readOnly_ || !inTransaction_) return;
   inTransaction_ = false;
   try {
-    FlushBuffers(trim, false, forceFlush, false, false);
+    FlushBuffers({.Trim = trim, .ForceFlush = forceFlush});
     indexFile_.WriteDirtyPages(true);
   } catch (...) {
     inTransaction_ = true;

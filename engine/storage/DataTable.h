@@ -32,6 +32,15 @@ inline constexpr const char* kBlobBackupExtension = ".BBK";
 // Books -> Books.IDX, Books.DAT -> Books.IDX, Books.TXT -> Books.TXT.IDX.
 std::string TableFileName(const std::string& tableName, const char* extension);
 
+// What FlushBuffers does beyond writing the dirty records, pages and blocks of each file.
+struct TFlushOptions {
+  bool Trim = false;              // trim each cache back to its limit afterwards
+  bool ForceDataHeader = false;   // write the data header even when unchanged
+  bool ForceFlush = false;        // flush what was written to the disk (also ForceBufferFlush)
+  bool ForceBlobHeader = false;   // write the BLOB header even when unchanged
+  bool ForceIndexHeader = false;  // write the index header even when unchanged
+};
+
 class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFileOwner {
  public:
   TDataTable(TDataDirectory* directory, const std::string& name);
@@ -64,8 +73,7 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   void TransactionLock();
   void TransactionUnlock();
   bool RefreshIfChanged();
-  void FlushBuffers(bool trim, bool forceDataHeader, bool forceFlush, bool forceBlobHeader,
-                    bool forceIndexHeader);
+  void FlushBuffers(const TFlushOptions& options = {});
   void MarkChanged(bool data, bool index, bool blob);
   void DiscardBuffers(bool trim, bool rereadHeaders);
   void MarkPending(int32_t n);

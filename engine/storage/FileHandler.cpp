@@ -25,8 +25,9 @@ void TFileHandler::Open() {
   bool readOnly = false;
   bool readOnlyAttribute = false;
   TAbstractFile* file = nullptr;
-  int32_t id = list.OpenSharedFile(fileName_, inMemory_, temporary_, exclusive_, readOnly,
-                                   readOnlyAttribute, file);
+  int32_t id = list.OpenSharedFile(
+      fileName_, {.InMemory = inMemory_, .Temporary = temporary_, .Exclusive = exclusive_},
+      readOnly, readOnlyAttribute, file);
   CheckResult(id);
   file_ = file;
   handleId_ = id;

@@ -123,9 +123,11 @@ int32_t TFileList::CreateSharedFile(const std::string& name, bool inMemory, bool
   return id;
 }
 
-int32_t TFileList::OpenSharedFile(const std::string& name, bool inMemory, bool temporary,
-                                  bool exclusive, bool& readOnly, bool& readOnlyAttribute,
-                                  TAbstractFile*& file) {
+int32_t TFileList::OpenSharedFile(const std::string& name, const TSharedFileOptions& options,
+                                  bool& readOnly, bool& readOnlyAttribute, TAbstractFile*& file) {
+  const bool inMemory = options.InMemory;
+  const bool temporary = options.Temporary;
+  const bool exclusive = options.Exclusive;
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   file = nullptr;
   readOnly = false;
@@ -231,8 +233,8 @@ int32_t TFileList::CopyFileIn(TAbstractFile* file, int32_t id, const std::string
   TAbstractFile* source = nullptr;
   bool readOnly = false;
   bool readOnlyAttribute = false;
-  int32_t sourceId =
-      OpenSharedFile(sourceName, inMemory, false, true, readOnly, readOnlyAttribute, source);
+  int32_t sourceId = OpenSharedFile(sourceName, {.InMemory = inMemory, .Exclusive = true}, readOnly,
+                                    readOnlyAttribute, source);
   if (sourceId < 0) return sourceId;
   int32_t result = CopyData(source, sourceId, file, id, progressStep, callback, data);
   int32_t closed = CloseSharedFile(source, inMemory, sourceId);

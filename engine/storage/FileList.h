@@ -26,6 +26,13 @@ using TCopyProgressCallback = void (*)(void* data, int32_t percent);
 // Chunk size of file copies.
 inline constexpr int32_t kFileCopyChunkSize = 65536;
 
+// How OpenSharedFile opens a file.
+struct TSharedFileOptions {
+  bool InMemory = false;
+  bool Temporary = false;
+  bool Exclusive = false;
+};
+
 class TFileList {
  public:
   TFileList();
@@ -42,8 +49,8 @@ class TFileList {
 
   int32_t CreateSharedFile(const std::string& name, bool inMemory, bool temporary,
                            TAbstractFile*& file);
-  int32_t OpenSharedFile(const std::string& name, bool inMemory, bool temporary, bool exclusive,
-                         bool& readOnly, bool& readOnlyAttribute, TAbstractFile*& file);
+  int32_t OpenSharedFile(const std::string& name, const TSharedFileOptions& options, bool& readOnly,
+                         bool& readOnlyAttribute, TAbstractFile*& file);
   int32_t CloseSharedFile(TAbstractFile* file, bool inMemory, int32_t id);
   int32_t RenameSharedFile(const std::string& name, bool inMemory, const std::string& newName);
   int32_t DeleteSharedFile(const std::string& name, bool inMemory);

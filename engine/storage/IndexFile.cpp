@@ -38,7 +38,7 @@ TIndexFile::~TIndexFile() {
     if (Opened()) Close();
   } catch (...) {
   }
-  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+  for (int i = 0; i < kIndexDescCount; ++i) {
     std::vector<TPage*> pages = caches_[i].Pages();
     for (TPage* p : pages) {
       caches_[i].Remove(p);
@@ -71,7 +71,7 @@ void TIndexFile::TruncateAt(TFileHandler& file, int64_t size) {
 }
 
 void TIndexFile::DropAllPages() {
-  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+  for (int i = 0; i < kIndexDescCount; ++i) {
     std::vector<TPage*> pages = caches_[i].Pages();
     for (TPage* p : pages) ReleasePage(i, p);
     caches_[i].capacity = CacheLimit();
@@ -94,7 +94,8 @@ void TIndexFile::Open() {
   TFileHandler::Open();
   try {
     RereadHeader();
-    if (header_[kIdxVersionOffset] != kIndexFileVersion) RaiseEngineError(DORV_OLDVERSION, {}, {}, {}, TableName());
+    if (header_[index_header::kVersion] != index_header::kFormatVersion)
+      RaiseEngineError(DORV_OLDVERSION, {}, {}, {}, TableName());
     if (IndexCount() > 32) RaiseEngineError(DORV_HEADERCORRUPT, {}, {}, {}, TableName());
   } catch (...) {
     TFileHandler::Close();
@@ -113,11 +114,11 @@ void TIndexFile::Close() {
     for (int i = count; i >= 1; --i) {
       if (!IsTemporary(i)) continue;
       for (int j = i; j < count; ++j)
-        std::memcpy(Descriptor(j), Descriptor(j + 1), kIndexDescriptorSize);
+        std::memcpy(Descriptor(j), Descriptor(j + 1), index_desc::kSize);
       ClearDescriptor(count);
       --count;
     }
-    header_[kIdxSecondaryCountOffset] = uint8_t(count);
+    header_[index_header::kSecondaryCount] = uint8_t(count);
   }
   DropAllPages();
   host_->ReleaseTemporaryStorage();
@@ -129,63 +130,64 @@ void TIndexFile::CreateFile() {
   TFileHandler::CreateFile();
   DropAllPages();
   header_.fill(0);
-  header_[kIdxVersionOffset] = kIndexFileVersion;
-  le::PutI32(header_.data() + kIdxNextPageOffset, 1);
-  PutShortString(Descriptor(kDeletedIndex) + kIdxDescNameOffset, kDeletedIndexName, kIndexNameSize);
-  PutShortString(Descriptor(kTextIndex) + kIdxDescNameOffset, kTextIndexName, kIndexNameSize);
+  header_[index_header::kVersion] = index_header::kFormatVersion;
+  le::PutI32(header_.data() + index_header::kNextPage, 1);
+  PutShortString(Descriptor(kDeletedIndex) + index_desc::kName, kDeletedIndexName, kIndexNameSize);
+  PutShortString(Descriptor(kTextIndex) + index_desc::kName, kTextIndexName, kIndexNameSize);
   MarkHeaderDirty();
   tempNextPage_ = 1;
   stats_ = {};
 }
 
 void TIndexFile::RereadHeader() {
-  int64_t got = ReadAt(*this, 0, header_.data(), kIndexHeaderSize);
-  if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
-  if (host_->Encrypted()) host_->Decipher(header_.data(), kIndexHeaderSize, 0);
-  header_[kIdxHeaderDirtyOffset] = 0;
+  int64_t got = ReadAt(*this, 0, header_.data(), index_header::kSize);
+  if (got != index_header::kSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
+  if (host_->Encrypted()) host_->Decipher(header_.data(), index_header::kSize, 0);
+  header_[index_header::kHeaderDirty] = 0;
 }
 
 bool TIndexFile::HeaderChanged() {
-  std::array<uint8_t, kIndexHeaderSize> disk{};
-  int64_t got = ReadAt(*this, 0, disk.data(), kIndexHeaderSize);
-  if (got != kIndexHeaderSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
-  if (host_->Encrypted()) host_->Decipher(disk.data(), kIndexHeaderSize, 0);
-  if (le::I32(disk.data() + kIdxChangeCountOffset) == ChangeCount()) return false;
+  std::array<uint8_t, index_header::kSize> disk{};
+  int64_t got = ReadAt(*this, 0, disk.data(), index_header::kSize);
+  if (got != index_header::kSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
+  if (host_->Encrypted()) host_->Decipher(disk.data(), index_header::kSize, 0);
+  if (le::I32(disk.data() + index_header::kChangeCount) == ChangeCount()) return false;
   header_ = disk;
   return true;
 }
 
 void TIndexFile::MarkHeaderChanged() {
-  le::PutI32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
+  le::PutI32(header_.data() + index_header::kChangeCount, ChangeCount() + 1);
   MarkHeaderDirty();
   host_->NoteWritten();
 }
 
 bool TIndexFile::WriteHeader(bool force) {
   if (!force && !HeaderDirty()) return false;
-  le::PutI32(header_.data() + kIdxChangeCountOffset, ChangeCount() + 1);
-  std::array<uint8_t, kIndexHeaderSize> copy = header_;
+  le::PutI32(header_.data() + index_header::kChangeCount, ChangeCount() + 1);
+  std::array<uint8_t, index_header::kSize> copy = header_;
   // Temporary indexes never reach the file: the written copy keeps only the others, in order.
   int count = IndexCount(), kept = 0;
   for (int i = 1; i <= count; ++i) {
     if (IsTemporary(i)) continue;
     ++kept;
     if (kept != i)
-      std::memcpy(copy.data() + kIdxDescriptorsOffset + kept * kIndexDescriptorSize, Descriptor(i),
-                  kIndexDescriptorSize);
+      std::memcpy(copy.data() + index_header::kDescriptors + kept * index_desc::kSize,
+                  Descriptor(i), index_desc::kSize);
   }
   for (int i = kept + 1; i <= count; ++i)
-    std::memset(copy.data() + kIdxDescriptorsOffset + i * kIndexDescriptorSize, 0, kIndexDescriptorSize);
-  copy[kIdxSecondaryCountOffset] = uint8_t(kept);
-  if (host_->Encrypted()) host_->Encipher(copy.data(), kIndexHeaderSize, 0);
-  WriteAt(*this, 0, copy.data(), kIndexHeaderSize);
+    std::memset(copy.data() + index_header::kDescriptors + i * index_desc::kSize, 0,
+                index_desc::kSize);
+  copy[index_header::kSecondaryCount] = uint8_t(kept);
+  if (host_->Encrypted()) host_->Encipher(copy.data(), index_header::kSize, 0);
+  WriteAt(*this, 0, copy.data(), index_header::kSize);
   host_->NoteWritten();
-  header_[kIdxHeaderDirtyOffset] = 0;
+  header_[index_header::kHeaderDirty] = 0;
   return true;
 }
 
 void TIndexFile::TruncateToHeader() {
-  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+  for (int i = 0; i < kIndexDescCount; ++i) {
     std::vector<TPage*> pages = caches_[i].Pages();
     for (TPage* p : pages) {
       if (p->pinCount) continue;
@@ -193,7 +195,7 @@ void TIndexFile::TruncateToHeader() {
       pool_.Release(p);
     }
   }
-  TruncateAt(*this, kIndexHeaderSize);
+  TruncateAt(*this, index_header::kSize);
   if (host_->ForceBufferFlush()) FlushFile();
   // The temporary file exists only for temporary indexes; asking for it would create one.
   bool anyTemporary = false;
@@ -201,9 +203,9 @@ void TIndexFile::TruncateToHeader() {
   if (anyTemporary)
     if (TFileHandler* temp = host_->TemporaryStorage()) TruncateAt(*temp, 0);
   tempNextPage_ = 1;
-  SetHeaderInt(kIdxNextPageOffset, 1);
+  SetHeaderInt(index_header::kNextPage, 1);
   SetLiveCount(0);
-  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+  for (int i = 0; i < kIndexDescCount; ++i) {
     SetRootPage(i, 0);
     SetFreeListHead(i, 0);
     SetParameterPage(i, 0);
@@ -220,37 +222,37 @@ void TIndexFile::SetHeaderInt(int offset, int32_t v) {
 }
 
 void TIndexFile::SetDescInt(int i, int offset, int32_t v) {
-  SetHeaderInt(kIdxDescriptorsOffset + i * kIndexDescriptorSize + offset, v);
+  SetHeaderInt(index_header::kDescriptors + i * index_desc::kSize + offset, v);
 }
 
 void TIndexFile::SetIndexCount(int n) {
-  if (header_[kIdxSecondaryCountOffset] == n) return;
-  header_[kIdxSecondaryCountOffset] = uint8_t(n);
+  if (header_[index_header::kSecondaryCount] == n) return;
+  header_[index_header::kSecondaryCount] = uint8_t(n);
   MarkHeaderDirty();
 }
 
 void TIndexFile::SetDescriptor(int i, const uint8_t* desc) {
-  if (std::memcmp(Descriptor(i), desc, kIndexDescriptorSize) == 0) return;
+  if (std::memcmp(Descriptor(i), desc, index_desc::kSize) == 0) return;
   // Cached pages carry the key layout they were read with; when the layout changes (an index
   // emptied and redefined), they are written back and dropped so that no page keeps the old one.
   const uint8_t* old = Descriptor(i);
   const bool layoutChanged =
-      std::memcmp(old + kIdxDescKeyLengthOffset, desc + kIdxDescKeyLengthOffset, 2) != 0 ||
-      std::memcmp(old + kIdxDescDescendingOffset, desc + kIdxDescDescendingOffset,
-                  kIdxDescCompressionOffset - kIdxDescDescendingOffset + 1) != 0 ||
-      old[kIdxDescNoCountsOffset] != desc[kIdxDescNoCountsOffset];
+      std::memcmp(old + index_desc::kKeyLength, desc + index_desc::kKeyLength, 2) != 0 ||
+      std::memcmp(old + index_desc::kDescending, desc + index_desc::kDescending,
+                  index_desc::kCompression - index_desc::kDescending + 1) != 0 ||
+      old[index_desc::kNoRecordCounts] != desc[index_desc::kNoRecordCounts];
   if (layoutChanged && caches_[i].Size() > 0 && Opened()) {
     WriteDirtyPages(IsTemporary(i));
     const std::vector<TPage*> pages = caches_[i].Pages();  // a copy: releasing edits the cache
     for (TPage* p : pages)
       if (p->pinCount == 0) ReleasePage(i, p);
   }
-  std::memcpy(Descriptor(i), desc, kIndexDescriptorSize);
+  std::memcpy(Descriptor(i), desc, index_desc::kSize);
   MarkHeaderDirty();
 }
 
 void TIndexFile::ClearDescriptor(int i) {
-  uint8_t zero[kIndexDescriptorSize]{};
+  uint8_t zero[index_desc::kSize]{};
   SetDescriptor(i, zero);
 }
 
@@ -280,19 +282,21 @@ void TIndexFile::RemoveIndex(int n, bool shift) {
   SetIndexCount(count - 1);
 }
 
-void TIndexFile::SetLiveCount(int32_t n) { SetHeaderInt(kIdxLiveCountOffset, n); }
+void TIndexFile::SetLiveCount(int32_t n) {
+  SetHeaderInt(index_header::kLiveRecords, n);
+}
 
 void TIndexFile::SetNoReuse(bool flag) {
   if (flag) ClearDescriptor(kPrimaryIndex);
   if (NoReuse() == flag) return;
-  header_[kIdxNoReuseOffset] = flag ? 1 : 0;
+  header_[index_header::kNoReuse] = flag ? 1 : 0;
   MarkHeaderDirty();
 }
 
 int TIndexFile::KeyLength(int i) const {
   if (i == kDeletedIndex) return kDeletedKeyLength;
   if (i == kTextIndex) return kTextKeyLength;
-  return int16_t(le::U16(Descriptor(i) + kIdxDescKeyLengthOffset));
+  return int16_t(le::U16(Descriptor(i) + index_desc::kKeyLength));
 }
 
 // ---- pages --------------------------------------------------------------------------------
@@ -309,12 +313,17 @@ void TIndexFile::ConfigurePage(TPage* page, int i) {
   const int k = KeyLength(i);
   if (k <= 0 || k > kMaxKeyLength) RaiseCorrupt();
   if (i == kDeletedIndex)
-    page->Configure(this, i, k, false, true, false, kCompressNone);
-  else if (i == kTextIndex)
-    page->Configure(this, i, k, false, false, true, kCompressBoth);  // keys end in the record identity
+    page->Configure(this, i, {.KeyLength = k, .Unique = true, .Compression = kCompressNone});
+  else if (i == kTextIndex)  // keys end in the record identity
+    page->Configure(this, i,
+                    {.KeyLength = k, .NoRecordCounts = true, .Compression = kCompressBoth});
   else
-    page->Configure(this, i, k, d[kIdxDescDescendingOffset] != 0, d[kIdxDescUniqueOffset] != 0,
-                    d[kIdxDescNoCountsOffset] != 0, uint8_t(d[kIdxDescCompressionOffset] & 3));
+    page->Configure(this, i,
+                    {.KeyLength = k,
+                     .Descending = d[index_desc::kDescending] != 0,
+                     .Unique = d[index_desc::kUnique] != 0,
+                     .NoRecordCounts = d[index_desc::kNoRecordCounts] != 0,
+                     .Compression = uint8_t(d[index_desc::kCompression] & 3)});
 }
 
 TPage* TIndexFile::TakePage(int i) {
@@ -359,7 +368,7 @@ TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
     if (temp)
       ++tempNextPage_;
     else
-      SetHeaderInt(kIdxNextPageOffset, p + 1);
+      SetHeaderInt(index_header::kNextPage, p + 1);
     return page;
   }
   if (p > next) RaiseCorrupt();
@@ -430,7 +439,7 @@ void TIndexFile::UnpinPage(TPage* page) {
 
 bool TIndexFile::WriteDirtyPages(bool temporary) {
   std::vector<TPage*> dirty;
-  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+  for (int i = 0; i < kIndexDescCount; ++i) {
     if (IsTemporary(i) != temporary) continue;
     for (TPage* p : caches_[i].Pages())
       if (p->dirty && p->pinCount == 0) dirty.push_back(p);
@@ -466,7 +475,7 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
 }
 
 void TIndexFile::DropPages(bool temporary) {
-  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+  for (int i = 0; i < kIndexDescCount; ++i) {
     if (IsTemporary(i) != temporary) continue;
     std::vector<TPage*> pages = caches_[i].Pages();
     for (TPage* p : pages)
@@ -476,7 +485,7 @@ void TIndexFile::DropPages(bool temporary) {
 
 void TIndexFile::TrimCache() {
   const size_t limit = CacheLimit();
-  for (int i = 0; i < kIndexDescriptorCount; ++i) {
+  for (int i = 0; i < kIndexDescCount; ++i) {
     TPageCache& cache = caches_[i];
     bool wrote = false;
     while (cache.Size() > limit) {

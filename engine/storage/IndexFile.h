@@ -26,40 +26,14 @@
 #include <vector>
 
 #include "engine/storage/FileHandler.h"
+#include "engine/storage/IndexFormat.h"
 #include "engine/storage/IndexNumbers.h"
 #include "engine/storage/IndexPage.h"
 #include "engine/storage/PageCache.h"
 
 namespace dorv {
 
-inline constexpr int kIndexHeaderSize = 4096;
-inline constexpr int kIdxChangeCountOffset = 0;    // int32
-inline constexpr int kIdxVersionOffset = 8;        // byte
-inline constexpr int kIdxNextPageOffset = 9;       // int32
-inline constexpr int kIdxSecondaryCountOffset = 13;  // byte
-inline constexpr int kIdxDescriptorsOffset = 14;   // 33 x 120 bytes
-inline constexpr int kIdxLiveCountOffset = 3974;   // int32
-inline constexpr int kIdxNoReuseOffset = 3978;     // byte
-inline constexpr int kIdxHeaderDirtyOffset = 3979; // byte
-inline constexpr uint8_t kIndexFileVersion = 5;
-
-inline constexpr int kIndexDescriptorCount = 33;
-inline constexpr int kIndexDescriptorSize = 120;
-// Descriptor fields this file works with (the full layout belongs to the table structure).
-inline constexpr int kIdxDescNameOffset = 0;          // string[30]
-inline constexpr int kIdxDescKeyLengthOffset = 31;    // int16
-inline constexpr int kIdxDescDescendingOffset = 33;   // byte
-inline constexpr int kIdxDescCaseInsensitiveOffset = 34;  // byte
-inline constexpr int kIdxDescUniqueOffset = 35;       // byte
-inline constexpr int kIdxDescCompressionOffset = 36;  // byte
-inline constexpr int kIdxDescFieldCountOffset = 37;   // byte
-inline constexpr int kIdxDescFieldDescOffset = 38;    // 16 bytes
-inline constexpr int kIdxDescFieldNumbersOffset = 54; // 16 x int16
-inline constexpr int kIdxDescRootOffset = 86;         // int32
-inline constexpr int kIdxDescFreeHeadOffset = 90;     // int32
-inline constexpr int kIdxDescParameterOffset = 96;    // int32
-inline constexpr int kIdxDescNoCountsOffset = 100;    // byte
-inline constexpr int kIdxDescTemporaryOffset = 101;   // byte
+// The header and descriptor bytes are named in IndexFormat.h.
 
 // Cipher positions of temporary-index pages start here, apart from every offset of the file.
 inline constexpr uint64_t kTemporaryPagePositionBase = uint64_t{1} << 62;
@@ -120,34 +94,38 @@ class TIndexFile : public TFileHandler {
 
   // Header fields.
   const uint8_t* HeaderImage() const { return header_.data(); }
-  int32_t ChangeCount() const { return le::I32(header_.data() + kIdxChangeCountOffset); }
-  bool HeaderDirty() const { return header_[kIdxHeaderDirtyOffset] != 0; }
-  int IndexCount() const { return header_[kIdxSecondaryCountOffset]; }
+  int32_t ChangeCount() const { return le::I32(header_.data() + index_header::kChangeCount); }
+  bool HeaderDirty() const { return header_[index_header::kHeaderDirty] != 0; }
+  int IndexCount() const { return header_[index_header::kSecondaryCount]; }
   void SetIndexCount(int n);
-  uint8_t* Descriptor(int i) { return header_.data() + kIdxDescriptorsOffset + i * kIndexDescriptorSize; }
+  uint8_t* Descriptor(int i) {
+    return header_.data() + index_header::kDescriptors + i * index_desc::kSize;
+  }
   const uint8_t* Descriptor(int i) const {
-    return header_.data() + kIdxDescriptorsOffset + i * kIndexDescriptorSize;
+    return header_.data() + index_header::kDescriptors + i * index_desc::kSize;
   }
   void SetDescriptor(int i, const uint8_t* desc);  // whole 120 bytes; marks the header dirty
   void ClearDescriptor(int i);
   // Removes descriptor n: the primary sets the no-reuse flag; a secondary with `shift` lets the
   // later descriptors move down one slot.
   void RemoveIndex(int n, bool shift);
-  int32_t LiveRecordCount() const { return le::I32(header_.data() + kIdxLiveCountOffset); }
+  int32_t LiveRecordCount() const { return le::I32(header_.data() + index_header::kLiveRecords); }
   void IncLiveCount() { SetLiveCount(LiveRecordCount() + 1); }
   void DecLiveCount() { SetLiveCount(LiveRecordCount() - 1); }
   void SetLiveCount(int32_t n);
-  bool NoReuse() const { return header_[kIdxNoReuseOffset] != 0; }
+  bool NoReuse() const { return header_[index_header::kNoReuse] != 0; }
   void SetNoReuse(bool flag);
-  int32_t NextPageNumber() const { return le::I32(header_.data() + kIdxNextPageOffset); }
+  int32_t NextPageNumber() const { return le::I32(header_.data() + index_header::kNextPage); }
   int32_t PagesInUse() const { return NextPageNumber() - 1; }
-  int32_t RootPage(int i) const { return DescInt(i, kIdxDescRootOffset); }
-  void SetRootPage(int i, int32_t p) { SetDescInt(i, kIdxDescRootOffset, p); }
-  int32_t FreeListHead(int i) const { return DescInt(i, kIdxDescFreeHeadOffset); }
-  void SetFreeListHead(int i, int32_t p) { SetDescInt(i, kIdxDescFreeHeadOffset, p); }
-  int32_t ParameterPage(int i) const { return DescInt(i, kIdxDescParameterOffset); }
-  void SetParameterPage(int i, int32_t p) { SetDescInt(i, kIdxDescParameterOffset, p); }
-  bool IsTemporary(int i) const { return i < kDeletedIndex && Descriptor(i)[kIdxDescTemporaryOffset] != 0; }
+  int32_t RootPage(int i) const { return DescInt(i, index_desc::kRootPage); }
+  void SetRootPage(int i, int32_t p) { SetDescInt(i, index_desc::kRootPage, p); }
+  int32_t FreeListHead(int i) const { return DescInt(i, index_desc::kFreeListHead); }
+  void SetFreeListHead(int i, int32_t p) { SetDescInt(i, index_desc::kFreeListHead, p); }
+  int32_t ParameterPage(int i) const { return DescInt(i, index_desc::kParameterPage); }
+  void SetParameterPage(int i, int32_t p) { SetDescInt(i, index_desc::kParameterPage, p); }
+  bool IsTemporary(int i) const {
+    return i < kDeletedIndex && Descriptor(i)[index_desc::kTemporary] != 0;
+  }
   // Key length of index i (fixed for 31 and 32).
   int KeyLength(int i) const;
 
@@ -179,7 +157,7 @@ class TIndexFile : public TFileHandler {
   int32_t DescInt(int i, int offset) const { return le::I32(Descriptor(i) + offset); }
   void SetDescInt(int i, int offset, int32_t v);
   void SetHeaderInt(int offset, int32_t v);
-  void MarkHeaderDirty() { header_[kIdxHeaderDirtyOffset] = 1; }
+  void MarkHeaderDirty() { header_[index_header::kHeaderDirty] = 1; }
   size_t CacheLimit() const;
   TFileHandler* FileFor(int i);
   int64_t ReadAt(TFileHandler& file, int64_t offset, uint8_t* buffer, int32_t count);
@@ -201,10 +179,10 @@ class TIndexFile : public TFileHandler {
 
   TIndexFileHost* host_;
   TIndexFileHost defaultHost_;
-  std::array<uint8_t, kIndexHeaderSize> header_{};
+  std::array<uint8_t, index_header::kSize> header_{};
   std::vector<uint8_t> readBuffer_;
   std::vector<uint8_t> writeBuffer_;
-  std::array<TPageCache, kIndexDescriptorCount> caches_;
+  std::array<TPageCache, kIndexDescCount> caches_;
   TPageStack pool_;
   int32_t tempNextPage_ = 1;
   TIndexFileStats stats_;

@@ -39,15 +39,14 @@ int WalkUpTo(const TPage& page, int from, const TKeyComparer& cmp, const uint8_t
 
 }  // namespace
 
-void TPage::Configure(TIndexFile* file, int index, int keyLen, bool desc, bool uniq, bool noCounts,
-                      uint8_t comp) {
+void TPage::Configure(TIndexFile* file, int index, const TSettings& settings) {
   owner = file;
   indexNumber = index;
-  keyLength = keyLen;
-  descending = desc;
-  unique = uniq;
-  noRecordCounts = noCounts;
-  compression = comp;
+  keyLength = settings.KeyLength;
+  descending = settings.Descending;
+  unique = settings.Unique;
+  noRecordCounts = settings.NoRecordCounts;
+  compression = settings.Compression;
   dirty = 0;
   pinCount = 0;
   pageNumber = 0;

@@ -89,9 +89,16 @@ class TPage {
   TPage(const TPage&) = delete;
   TPage& operator=(const TPage&) = delete;
 
+  // The settings of the index a page belongs to, from its descriptor.
+  struct TSettings {
+    int KeyLength = 0;
+    bool Descending = false;
+    bool Unique = false;
+    bool NoRecordCounts = false;
+    uint8_t Compression = 0;  // kCompressNone
+  };
   // Takes the index's settings; clears header, entries and state.
-  void Configure(TIndexFile* owner, int indexNumber, int keyLength, bool descending, bool unique,
-                 bool noRecordCounts, uint8_t compression);
+  void Configure(TIndexFile* owner, int indexNumber, const TSettings& settings);
   // Empties the page: type, counts, links and entries zero.
   void Clear();
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "engine/base/ByteOrder.h"
+#include "engine/storage/IndexFormat.h"
 #include "engine/storage/IndexNumbers.h"
+#include "platform/dataset/FieldTypes.h"
 
 namespace dorv {
 
@@ -79,14 +81,6 @@ constexpr int kBcdKeySize = 8;
 // Storage size of a value, derived from its type and declared size (0 for unknown types).
 int FieldStorageSize(uint8_t type, uint8_t declaredSize);
 
-// The data-set layer's field types, in their declaration order.
-enum TFieldType {
-  ftUnknown, ftString, ftSmallint, ftInteger, ftWord, ftBoolean, ftFloat, ftCurrency, ftBCD,
-  ftDate, ftTime, ftDateTime, ftBytes, ftVarBytes, ftAutoInc, ftBlob, ftMemo, ftGraphic,
-  ftFmtMemo, ftParadoxOle, ftDBaseOle, ftTypedBinary, ftCursor, ftFixedChar, ftWideString,
-  ftLargeint, ftADT, ftArray, ftReference, ftDataSet, ftOraBlob, ftOraClob, ftVariant,
-  ftInterface, ftIDispatch, ftGuid
-};
 
 struct TEngineFieldType {
   uint8_t type = 0;
@@ -198,29 +192,7 @@ class TFieldDesc {
 bool ValidValueText(const TFieldDesc& field, const std::string& text);
 
 // ---------------------------------------------------------------------------------------------
-// Index descriptor: 120 bytes; bytes not listed are zero.
-namespace index_desc {
-constexpr int kName = 0;              // string[30]; empty for the primary index
-constexpr int kKeyLength = 31;        // int16, includes the identity suffix of non-unique keys
-constexpr int kDescending = 33;       // byte
-constexpr int kCaseInsensitive = 34;  // byte
-constexpr int kUnique = 35;           // byte
-constexpr int kCompression = 36;      // byte: 0 none, 1 duplicates, 2 trailing zeros, 3 both
-constexpr int kKeyFieldCount = 37;    // byte, at most 16
-constexpr int kFieldDescending = 38;  // 16 bytes
-constexpr int kKeyFields = 54;        // 16 x int16
-constexpr int kRootPage = 86;         // int32; 0 = empty index
-constexpr int kFreeListHead = 90;     // int32; 0 = none
-constexpr int kReserved94 = 94;       // byte
-constexpr int kParameterPage = 96;    // int32
-constexpr int kNoRecordCounts = 100;  // byte
-constexpr int kTemporary = 101;       // byte
-constexpr int kSize = 120;
-
-constexpr int kNameLen = 30;
-}  // namespace index_desc
-
-constexpr int kIndexDescCount = 33;
+// Index descriptor: 120 bytes, named in IndexFormat.h.
 
 enum class TKeyCompression : uint8_t { kNone = 0, kDuplicates = 1, kTrailing = 2, kFull = 3 };
 
@@ -271,19 +243,12 @@ class TIndexDesc {
   Image image_;
 };
 
-// Where the descriptor table sits in the 4,096-byte index file header.
-namespace index_header {
-constexpr int kChangeCount = 0;     // int32
-constexpr int kVersion = 8;         // byte, always 5
-constexpr int kNextPage = 9;        // int32
-constexpr int kSecondaryCount = 13; // byte
-constexpr int kDescriptors = 14;    // 33 x 120 bytes
-constexpr int kLiveRecords = 3974;  // int32
-constexpr int kNoReuse = 3978;      // byte
-constexpr int kHeaderDirty = 3979;  // byte
-constexpr int kSize = 4096;
-constexpr uint8_t kFormatVersion = 5;
-}  // namespace index_header
+// Descriptor 32 as every table stores it: "Sys Text", key length 68, compression 3, no options,
+// and the text-indexed fields as its key fields. Tables written before it said compression 0;
+// their word pages are read the same way.
+TIndexDesc MakeTextIndexDesc(const std::vector<int16_t>& fields);
+// Gives a descriptor 32 the stored name, key length and compression, keeping its fields and pages.
+void SetTextIndexLayout(TIndexDesc& desc);
 
 // The index descriptors of a table with the rules that define and remove indexes. Errors name
 // the table given to each call.

@@ -59,14 +59,16 @@ TEST_F(BackupRestoreTest, RoundTripGivesTheSameBytesUnderTheNewName) {
   TDataSession other;
   TDataDirectory* dir = other.OpenDirectory("Books", folder);
   TDataTable* open = nullptr;
-  ASSERT_EQ(dir->OpenTable("Books", false, false, false, false, false, false, open), 0);
+  ASSERT_EQ(dir->OpenTable("Books", {}, open), 0);
 
   std::ostringstream out, progress;
-  ASSERT_EQ(tools::RunBackupCommand({table, archive, false, false, true}, out, progress), 0);
+  ASSERT_EQ(tools::RunBackupCommand({.Table = table, .Archive = archive, .ShowProgress = true}, out,
+                                    progress),
+            0);
   EXPECT_EQ(out.str().rfind("Backed up 3 files of Books (", 0), 0u) << out.str();
   EXPECT_NE(progress.str().find("Copying Books.DAT: 100%\n"), std::string::npos) << progress.str();
   EXPECT_NE(progress.str().find("Copying Books.BLB: 100%\n"), std::string::npos) << progress.str();
-  ASSERT_EQ(dir->CloseTable(open, false, false, false), 0);
+  ASSERT_EQ(dir->CloseTable(open), 0);
   other.CloseDirectory(dir);
   // Only the archive is left beside the table: no copies, no partial archive.
   std::vector<std::string> names;
@@ -194,18 +196,24 @@ TEST_F(BackupRestoreTest, RefusesToOverwriteAndToShareAnExclusiveTable) {
   EXPECT_EQ(ReadAll(File("Books.DAT")), dat);
   // An existing archive is replaced only when asked.
   std::ostringstream out, progress;
-  EXPECT_THROW(tools::RunBackupCommand({table, archive, false, false, false}, out, progress), Exception);
-  EXPECT_EQ(tools::RunBackupCommand({table, archive, false, true, false}, out, progress), 0);
+  EXPECT_THROW(tools::RunBackupCommand({.Table = table, .Archive = archive}, out, progress),
+               Exception);
+  EXPECT_EQ(tools::RunBackupCommand({.Table = table, .Archive = archive, .Overwrite = true}, out,
+                                    progress),
+            0);
 
   // A table open exclusively elsewhere cannot be read consistently: the backup is refused.
   TDataSession other;
   TDataDirectory* dir = other.OpenDirectory("Books", folder);
   TDataTable* open = nullptr;
-  ASSERT_EQ(dir->OpenTable("Books", false, true, false, false, false, false, open), 0);
-  EXPECT_EQ(ErrorCodeFrom([&] { tools::RunBackupCommand({table, folder + "/x.darc", false, false, false}, out, progress); }),
+  ASSERT_EQ(dir->OpenTable("Books", {.Exclusive = true}, open), 0);
+  EXPECT_EQ(ErrorCodeFrom([&] {
+              tools::RunBackupCommand({.Table = table, .Archive = folder + "/x.darc"}, out,
+                                      progress);
+            }),
             DORV_OSEACCES);
   EXPECT_FALSE(std::filesystem::exists(folder + "/x.darc"));
-  ASSERT_EQ(dir->CloseTable(open, false, false, false), 0);
+  ASSERT_EQ(dir->CloseTable(open), 0);
   other.CloseDirectory(dir);
 
   const std::string idx = ReadAll(File("Books.IDX"));
@@ -228,7 +236,7 @@ TEST_F(BackupRestoreTest, TableWithoutBlobsOrPrimaryIndexTravelsInTwoFiles) {
     TDataDirectory* dir = session.OpenDirectory("Plain", folder);
     TDataTable* t = nullptr;
     ASSERT_EQ(dir->CreateTable("Plain", false, false, s, t), 0);
-    ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+    ASSERT_EQ(dir->CloseTable(t), 0);
     session.CloseDirectory(dir);
   }
   ASSERT_FALSE(std::filesystem::exists(File("Plain.BLB")));
@@ -239,7 +247,8 @@ TEST_F(BackupRestoreTest, TableWithoutBlobsOrPrimaryIndexTravelsInTwoFiles) {
   EXPECT_EQ(info.str().find("\"slot\": 0,"), std::string::npos);  // no primary index to show
 
   std::ostringstream out, progress;
-  ASSERT_EQ(tools::RunBackupCommand({folder + "/Plain", archive, false, false, false}, out, progress), 0);
+  ASSERT_EQ(
+      tools::RunBackupCommand({.Table = folder + "/Plain", .Archive = archive}, out, progress), 0);
   EXPECT_EQ(uint8_t(ReadAll(archive)[10]), 2);
   ASSERT_EQ(RestoreCode(target + "/Plain2"), 0);
   EXPECT_EQ(ReadAll(target + "/Plain2.DAT"), ReadAll(File("Plain.DAT")));

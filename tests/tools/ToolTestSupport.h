@@ -103,8 +103,8 @@ class BookFolderTest : public ::testing::Test {
       block->WriteData(0, uint32_t(text.size()), reinterpret_cast<const uint8_t*>(text.data()));
       t->BlobFile().UnpinBlock(block);
     }
-    t->FlushBuffers(false, true, false, true, true);
-    ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+    t->FlushBuffers({.ForceDataHeader = true, .ForceBlobHeader = true, .ForceIndexHeader = true});
+    ASSERT_EQ(dir->CloseTable(t), 0);
     session.CloseDirectory(dir);
   }
 

@@ -38,7 +38,7 @@ struct TCurrentTable {
 
 TCurrentTable ReadCurrent(const TTableTarget& target) {
   TDataTable* table = nullptr;
-  const int32_t rc = target.directory->OpenTable(target.tableName, false, true, false, false, false, false, table);
+  const int32_t rc = target.directory->OpenTable(target.tableName, {.Exclusive = true}, table);
   if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, {}, target.tableName, {}, {}, {});
   TCurrentTable c;
   c.fields = table->DataFile().FieldDescs();
@@ -50,7 +50,7 @@ TCurrentTable ReadCurrent(const TTableTarget& target) {
   c.password = table->GetPassword();
   c.userMajor = table->UserMajorVersion();
   c.userMinor = table->UserMinorVersion();
-  target.directory->CloseTable(table, false, false, false);
+  target.directory->CloseTable(table);
   return c;
 }
 
@@ -180,14 +180,34 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
   params.lastAutoIncValue = int32_t(options.LastAutoInc);
   params.noBackup = options.NoBackup;
 
+  // What was lost with a continue answer, in the order first met: cause, context, times.
+  struct TLoss {
+    TDataLossCause cause;
+    std::string context;
+    int64_t times;
+  };
+  std::vector<TLoss> losses;
+  bool answeredAll = false;
   TAlterHandlers handlers;
   handlers.dataLoss = [&](TDataLossCause cause, const std::string& context, bool& stopAsking, bool& go) {
-    if (mode == "continue") return;
+    const auto count = [&] {
+      if (!go) return;
+      for (TLoss& l : losses)
+        if (l.cause == cause && l.context == context) {
+          ++l.times;
+          return;
+        }
+      losses.push_back({cause, context, 1});
+    };
+    // "Stop asking" is kept here rather than in the engine, so that every loss is still counted.
+    (void)stopAsking;
+    if (mode == "continue" || answeredAll) return count();
     if (mode == "stop" || !console.terminal) {
       go = false;
       return;
     }
-    Ask(console, cause, context, stopAsking, go);
+    Ask(console, cause, context, answeredAll, go);
+    count();
   };
   if (console.terminal) {
     handlers.progress = [&](int percent) {
@@ -209,6 +229,8 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
   if (result.recordsLost > 0)
     out << ", " << result.recordsLost << (result.recordsLost == 1 ? " record" : " records") << " removed";
   out << '\n';
+  for (const TLoss& l : losses)
+    out << DescribeLoss(l.cause, l.context) << ": " << l.times << (l.times == 1 ? " record" : " records") << '\n';
   return 0;
 }
 

@@ -60,6 +60,9 @@ void TRecordWriter::Delete(int32_t slot) {
   cursor_.DeleteRecord(image.data(), false);
 }
 
-void TRecordWriter::Flush() { cursor_.Table()->FlushBuffers(false, true, false, true, true); }
+void TRecordWriter::Flush() {
+  cursor_.Table()->FlushBuffers(
+      {.ForceDataHeader = true, .ForceBlobHeader = true, .ForceIndexHeader = true});
+}
 
 }  // namespace dorv::tools

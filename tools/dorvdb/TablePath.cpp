@@ -44,7 +44,7 @@ TTableHandle::TTableHandle(const TTablePath& path, bool exclusive, bool readOnly
         if (!files.SharedFileExists(name, false)) RaiseEngineError(DORV_OSENOENT, {}, {}, {}, name);
       }
     }
-    int32_t rc = directory_->OpenTable(path.table, false, exclusive, false, false, false, false, table_);
+    int32_t rc = directory_->OpenTable(path.table, {.Exclusive = exclusive}, table_);
     if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, {}, path.table);
   } catch (...) {
     session_->CloseDirectory(directory_);
@@ -54,7 +54,7 @@ TTableHandle::TTableHandle(const TTablePath& path, bool exclusive, bool readOnly
 
 TTableHandle::~TTableHandle() {
   try {
-    if (table_) directory_->CloseTable(table_, false, false, false);
+    if (table_) directory_->CloseTable(table_);
   } catch (...) {
     // Closing a table that was only read writes nothing that could be lost.
   }

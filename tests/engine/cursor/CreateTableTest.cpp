@@ -68,7 +68,9 @@ class CreateTableTest : public ::testing::Test {
     session_.CloseDirectory(dir_);
     std::filesystem::remove_all(folder_);
   }
-  TTableTarget Target(const std::string& name = "Guide") { return {dir_, name, false, true, false, false, false}; }
+  TTableTarget Target(const std::string& name = "Guide") {
+    return {.directory = dir_, .tableName = name};
+  }
   std::vector<uint8_t> Bytes(const std::string& file) {
     std::ifstream in(folder_ + "/" + file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -83,14 +85,14 @@ class CreateTableTest : public ::testing::Test {
   // Opens the table and hands it to `use`; the table is closed afterwards.
   void WithTable(const std::function<void(TDataTable&)>& use, const std::string& name = "Guide") {
     TDataTable* table = nullptr;
-    ASSERT_EQ(dir_->OpenTable(name, false, true, false, false, false, false, table), 0);
+    ASSERT_EQ(dir_->OpenTable(name, {.Exclusive = true}, table), 0);
     try {
       use(*table);
     } catch (...) {
-      dir_->CloseTable(table, false, false, false);
+      dir_->CloseTable(table);
       throw;
     }
-    ASSERT_EQ(dir_->CloseTable(table, false, false, false), 0);
+    ASSERT_EQ(dir_->CloseTable(table), 0);
   }
   TextIndexSettings LoadSettings(const std::string& name = "Guide") {
     TextIndexSettings s;
@@ -435,7 +437,7 @@ TEST_F(CreateTableTest, StoreWritesOnlyChangedSettings) {
   TTableStructure plain;
   plain.fields.push_back(TFieldDesc::Make(1, "code", kInteger, 0));
   ASSERT_EQ(dir_->CreateTable("Plain", false, false, plain, table), 0);  // no settings chain
-  ASSERT_EQ(dir_->CloseTable(table, false, false, false), 0);
+  ASSERT_EQ(dir_->CloseTable(table), 0);
   WithTable(
       [](TDataTable& t) {
         TTextIndexStore store(t.IndexFile(), 0, 0, t.TableName());
@@ -457,7 +459,7 @@ TEST_F(CreateTableTest, StoreWritesOnlyChangedSettings) {
 TEST(CreateMemoryTableTest, InMemoryTablesKeepTheirSettings) {
   TDataSession session;
   TDataDirectory* memory = session.OpenDirectory("Memory", "");
-  const TTableTarget target{memory, "session42", true, true, false, false, false};
+  const TTableTarget target{.directory = memory, .tableName = "session42", .inMemory = true};
   TStructureParams p = Guide();
   p.stopWords = std::vector<std::string>{"ZEBRA", "APPLE"};
   CreateTable(target, p);
@@ -465,9 +467,9 @@ TEST(CreateMemoryTableTest, InMemoryTablesKeepTheirSettings) {
   EXPECT_EQ(CodeOf([&] { CreateTable(target, Guide()); }), DORV_TABLEEXISTS);
 
   TDataTable* table = nullptr;
-  ASSERT_EQ(memory->OpenTable("session42", true, true, false, false, false, false, table), 0);
+  ASSERT_EQ(memory->OpenTable("session42", {.InMemory = true, .Exclusive = true}, table), 0);
   const TextIndexSettings s = LoadTextIndexSettings(table->IndexFile(), 0, 0, table->TableName());
-  ASSERT_EQ(memory->CloseTable(table, false, false, false), 0);
+  ASSERT_EQ(memory->CloseTable(table), 0);
   ASSERT_EQ(s.StopWords.Count(), 2);
   EXPECT_EQ(s.StopWords[0], "APPLE");  // kept sorted
   DeleteTable(target);

@@ -61,7 +61,7 @@ inline TTableStructure NumbersWithSecondary() {
 inline void CreateTable(TDataDirectory* dir, const std::string& name, const TTableStructure& s) {
   TDataTable* table = nullptr;
   if (dir->CreateTable(name, dir->InMemory(), false, s, table) != 0) throw std::runtime_error("create " + name);
-  dir->CloseTable(table, false, false, false);
+  dir->CloseTable(table);
 }
 
 // Field values of the numbers table in a record image.
@@ -181,7 +181,7 @@ class TTestWriter {
 
   void Flush() {
     TDataTable& t = Table();
-    t.FlushBuffers(false, true, false, false, true);
+    t.FlushBuffers({.ForceDataHeader = true, .ForceIndexHeader = true});
     t.EndWrite();
   }
 

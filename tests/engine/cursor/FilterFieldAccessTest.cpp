@@ -78,7 +78,7 @@ class FilterFieldAccessTest : public ::testing::Test {
     TKeyOrder::BuildStatusKey(image.data(), status);
     deleted.InsertKey(status, slot);
     t.IndexFile().IncLiveCount();
-    t.FlushBuffers(false, true, false, false, true);
+    t.FlushBuffers({.ForceDataHeader = true, .ForceIndexHeader = true});
     t.EndWrite();
     return image;
   }

@@ -174,7 +174,7 @@ class TFilterWriter {
 
   void Flush() {
     TDataTable& t = *cursor_.Table();
-    t.FlushBuffers(false, true, false, false, true);
+    t.FlushBuffers({.ForceDataHeader = true, .ForceIndexHeader = true});
     t.EndWrite();
   }
 

@@ -14,21 +14,21 @@ using IndexFileTest = IndexFileFixture;
 TEST_F(IndexFileTest, NewFileHeaderBytes) {
   EXPECT_TRUE(file->WriteHeader(false));
   Bytes h = FileBytes(0, 5000);
-  ASSERT_EQ(h.size(), size_t(kIndexHeaderSize));
-  Bytes expected(kIndexHeaderSize, 0);
+  ASSERT_EQ(h.size(), size_t(index_header::kSize));
+  Bytes expected(index_header::kSize, 0);
   expected[0] = 1;                      // change count after one write
-  expected[kIdxVersionOffset] = 5;
-  expected[kIdxNextPageOffset] = 1;     // next page 1
+  expected[index_header::kVersion] = 5;
+  expected[index_header::kNextPage] = 1;  // next page 1
   const char deleted[] = "\x0bSys Deleted", text[] = "\x08Sys Text";
-  std::memcpy(&expected[kIdxDescriptorsOffset + 31 * kIndexDescriptorSize], deleted, 12);
-  std::memcpy(&expected[kIdxDescriptorsOffset + 32 * kIndexDescriptorSize], text, 9);
-  expected[kIdxHeaderDirtyOffset] = 1;  // written because it was marked changed
+  std::memcpy(&expected[index_header::kDescriptors + 31 * index_desc::kSize], deleted, 12);
+  std::memcpy(&expected[index_header::kDescriptors + 32 * index_desc::kSize], text, 9);
+  expected[index_header::kHeaderDirty] = 1;  // written because it was marked changed
   EXPECT_EQ(h, expected);
   EXPECT_FALSE(file->HeaderDirty());
   EXPECT_FALSE(file->WriteHeader(false));
   EXPECT_TRUE(file->WriteHeader(true));
   EXPECT_EQ(FileBytes(0, 4)[0], 2);
-  EXPECT_EQ(FileBytes(kIdxHeaderDirtyOffset, 1)[0], 0);  // forced without a mark
+  EXPECT_EQ(FileBytes(index_header::kHeaderDirty, 1)[0], 0);  // forced without a mark
 }
 
 TEST_F(IndexFileTest, HeaderFieldsAndSetters) {
@@ -43,20 +43,26 @@ TEST_F(IndexFileTest, HeaderFieldsAndSetters) {
   file->SetNoReuse(true);
   EXPECT_TRUE(file->HeaderDirty());
   file->WriteHeader(false);
-  Bytes h = FileBytes(0, kIndexHeaderSize);
-  EXPECT_EQ(le::I32(&h[kIdxLiveCountOffset]), 0x01020304);
-  EXPECT_EQ(le::I32(&h[kIdxDescriptorsOffset + 3 * kIndexDescriptorSize + kIdxDescRootOffset]), 7);
-  EXPECT_EQ(le::I32(&h[kIdxDescriptorsOffset + 3 * kIndexDescriptorSize + kIdxDescFreeHeadOffset]), 8);
-  EXPECT_EQ(le::I32(&h[kIdxDescriptorsOffset + 32 * kIndexDescriptorSize + kIdxDescParameterOffset]), 9);
-  EXPECT_EQ(h[kIdxNoReuseOffset], 1);
+  Bytes h = FileBytes(0, index_header::kSize);
+  EXPECT_EQ(le::I32(&h[index_header::kLiveRecords]), 0x01020304);
+  EXPECT_EQ(le::I32(&h[index_header::kDescriptors + 3 * index_desc::kSize + index_desc::kRootPage]),
+            7);
+  EXPECT_EQ(
+      le::I32(&h[index_header::kDescriptors + 3 * index_desc::kSize + index_desc::kFreeListHead]),
+      8);
+  EXPECT_EQ(
+      le::I32(&h[index_header::kDescriptors + 32 * index_desc::kSize + index_desc::kParameterPage]),
+      9);
+  EXPECT_EQ(h[index_header::kNoReuse], 1);
 }
 
 TEST_F(IndexFileTest, OpenChecksVersionAndIndexCount) {
   Reopen();
   EXPECT_EQ(file->IndexCount(), 0);
   EXPECT_EQ(file->NextPageNumber(), 1);
-  for (auto [offset, value, code] : {std::tuple{kIdxVersionOffset, 4, DORV_OLDVERSION},
-                                     std::tuple{kIdxSecondaryCountOffset, 33, DORV_HEADERCORRUPT}}) {
+  for (auto [offset, value, code] :
+       {std::tuple{index_header::kVersion, 4, DORV_OLDVERSION},
+        std::tuple{index_header::kSecondaryCount, 33, DORV_HEADERCORRUPT}}) {
     Recreate();
     file->WriteHeader(false);
     uint8_t b = uint8_t(value);
@@ -81,9 +87,10 @@ TEST_F(IndexFileTest, RefusedHeaderWithHugeCountClosesWithinTheHeader) {
   {
     TFileLockScope lock(*file);
     uint8_t count = 200, temporary = 1;
-    file->Seek(kSeekFromStart, kIdxSecondaryCountOffset);
+    file->Seek(kSeekFromStart, index_header::kSecondaryCount);
     file->WriteBlock(&count, 1);
-    file->Seek(kSeekFromStart, kIdxDescriptorsOffset + 5 * kIndexDescriptorSize + kIdxDescTemporaryOffset);
+    file->Seek(kSeekFromStart,
+               index_header::kDescriptors + 5 * index_desc::kSize + index_desc::kTemporary);
     file->WriteBlock(&temporary, 1);
   }
   file->Close();
@@ -100,13 +107,15 @@ TEST_F(IndexFileTest, TemporaryIndexesStayOutOfTheWrittenHeader) {
   DefineIndex(1, 5, true, 0);
   DefineIndex(2, 6, true, 0);
   DefineIndex(3, 7, true, 0);
-  file->Descriptor(2)[kIdxDescTemporaryOffset] = 1;
+  file->Descriptor(2)[index_desc::kTemporary] = 1;
   file->WriteHeader(false);
-  Bytes h = FileBytes(0, kIndexHeaderSize);
-  EXPECT_EQ(h[kIdxSecondaryCountOffset], 2);
-  EXPECT_EQ(le::U16(&h[kIdxDescriptorsOffset + 1 * kIndexDescriptorSize + kIdxDescKeyLengthOffset]), 5);
-  EXPECT_EQ(le::U16(&h[kIdxDescriptorsOffset + 2 * kIndexDescriptorSize + kIdxDescKeyLengthOffset]), 7);
-  EXPECT_EQ(h[kIdxDescriptorsOffset + 3 * kIndexDescriptorSize], 0);
+  Bytes h = FileBytes(0, index_header::kSize);
+  EXPECT_EQ(h[index_header::kSecondaryCount], 2);
+  EXPECT_EQ(
+      le::U16(&h[index_header::kDescriptors + 1 * index_desc::kSize + index_desc::kKeyLength]), 5);
+  EXPECT_EQ(
+      le::U16(&h[index_header::kDescriptors + 2 * index_desc::kSize + index_desc::kKeyLength]), 7);
+  EXPECT_EQ(h[index_header::kDescriptors + 3 * index_desc::kSize], 0);
   EXPECT_EQ(file->IndexCount(), 3);  // in memory the temporary index lives on
 }
 
@@ -144,9 +153,9 @@ TEST(IndexFileChanges, MissesLookForChangesAndUnwrittenPagesNeedLeave) {
   ChangingHost host;
   auto owned = NewMemoryIndexFile(&host);
   TIndexFile& file = *owned;
-  uint8_t d[kIndexDescriptorSize]{};
-  le::PutU16(d + kIdxDescKeyLengthOffset, 10);
-  d[kIdxDescUniqueOffset] = 1;
+  uint8_t d[index_desc::kSize]{};
+  le::PutU16(d + index_desc::kKeyLength, 10);
+  d[index_desc::kUnique] = 1;
   file.SetDescriptor(1, d);
   file.SetIndexCount(1);
   TActiveIndex active(file);
@@ -254,7 +263,7 @@ TEST_F(IndexFileTest, TruncateToHeaderEmptiesEveryIndex) {
   file->WriteDirtyPages(false);
   file->WriteHeader(false);
   file->TruncateToHeader();
-  EXPECT_EQ(file->GetFileSize(), kIndexHeaderSize);
+  EXPECT_EQ(file->GetFileSize(), index_header::kSize);
   EXPECT_EQ(file->NextPageNumber(), 1);
   EXPECT_EQ(file->LiveRecordCount(), 0);
   EXPECT_EQ(file->RootPage(1), 0);
@@ -302,10 +311,10 @@ TEST(IndexFileTemporary, PagesGoToTheTemporaryFile) {
   file.SetFileName(UniqueIndexName());
   file.SetInMemory(true);
   file.CreateFile();
-  uint8_t d[kIndexDescriptorSize]{};
-  le::PutU16(d + kIdxDescKeyLengthOffset, 10);
-  d[kIdxDescUniqueOffset] = 1;
-  d[kIdxDescTemporaryOffset] = 1;
+  uint8_t d[index_desc::kSize]{};
+  le::PutU16(d + index_desc::kKeyLength, 10);
+  d[index_desc::kUnique] = 1;
+  d[index_desc::kTemporary] = 1;
   file.SetDescriptor(1, d);
   file.SetIndexCount(1);
   TActiveIndex active(file);
@@ -340,9 +349,9 @@ TEST(IndexFileCipher, HeaderAndPagesAreEnciphered) {
     auto owned = NewMemoryIndexFile(&host);
     TIndexFile& file = *owned;
     name = file.FileName();
-    uint8_t d[kIndexDescriptorSize]{};
-    le::PutU16(d + kIdxDescKeyLengthOffset, 10);
-    d[kIdxDescUniqueOffset] = 1;
+    uint8_t d[index_desc::kSize]{};
+    le::PutU16(d + index_desc::kKeyLength, 10);
+    d[index_desc::kUnique] = 1;
     file.SetDescriptor(1, d);
     file.SetIndexCount(1);
     TActiveIndex active(file);
@@ -358,7 +367,7 @@ TEST(IndexFileCipher, HeaderAndPagesAreEnciphered) {
   again.Open();
   uint8_t raw[kIndexPageSize];
   ReadFileBytes(again, 0, raw, kIndexPageSize);
-  EXPECT_NE(raw[kIdxVersionOffset], 5);
+  EXPECT_NE(raw[index_header::kVersion], 5);
   ReadFileBytes(again, kIndexPageSize, raw, kIndexPageSize);
   EXPECT_NE(raw[kPageTypeOffset], kPageRootLeaf);
   EXPECT_EQ(again.KeyLength(1), 10);

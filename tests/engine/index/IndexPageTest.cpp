@@ -17,7 +17,11 @@ struct PageLayout {
 
 std::unique_ptr<TPage> MakePage(const PageLayout& s, uint8_t type, int index = 1) {
   auto page = std::make_unique<TPage>();
-  page->Configure(nullptr, index, s.keyLength, false, s.unique, s.noCounts, s.compression);
+  page->Configure(nullptr, index,
+                  {.KeyLength = s.keyLength,
+                   .Unique = s.unique,
+                   .NoRecordCounts = s.noCounts,
+                   .Compression = s.compression});
   page->pageType = type;
   return page;
 }

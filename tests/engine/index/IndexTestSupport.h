@@ -110,14 +110,14 @@ class IndexFileFixture : public ::testing::Test {
   }
 
   void DefineIndex(int i, int keyLength, bool unique, uint8_t compression, bool noCounts = false) {
-    uint8_t d[kIndexDescriptorSize]{};
+    uint8_t d[index_desc::kSize]{};
     std::string name = "ix" + std::to_string(i);
     d[0] = uint8_t(name.size());
     std::memcpy(d + 1, name.data(), name.size());
-    le::PutU16(d + kIdxDescKeyLengthOffset, uint16_t(keyLength));
-    d[kIdxDescUniqueOffset] = unique;
-    d[kIdxDescCompressionOffset] = compression;
-    d[kIdxDescNoCountsOffset] = noCounts;
+    le::PutU16(d + index_desc::kKeyLength, uint16_t(keyLength));
+    d[index_desc::kUnique] = unique;
+    d[index_desc::kCompression] = compression;
+    d[index_desc::kNoRecordCounts] = noCounts;
     file->SetDescriptor(i, d);
     if (i >= 1 && i <= 30 && file->IndexCount() < i) file->SetIndexCount(i);
   }

@@ -186,17 +186,17 @@ TEST(Keys, StatusKeysListLiveRecordsFirst) {
 }
 
 TEST(Keys, LoadTakesTheDescriptorsFields) {
-  uint8_t index[kIndexDescriptorSize]{};
+  uint8_t index[index_desc::kSize]{};
   index[0] = 2;
   index[1] = 'b';
   index[2] = 'y';
-  le::PutU16(index + kIdxDescKeyLengthOffset, 1 + 4 + 1 + 9);
-  index[kIdxDescUniqueOffset] = 1;
-  index[kIdxDescCaseInsensitiveOffset] = 1;
-  index[kIdxDescFieldCountOffset] = 2;
-  index[kIdxDescFieldDescOffset + 1] = 1;
-  le::PutU16(index + kIdxDescFieldNumbersOffset, 2);
-  le::PutU16(index + kIdxDescFieldNumbersOffset + 2, 1);
+  le::PutU16(index + index_desc::kKeyLength, 1 + 4 + 1 + 9);
+  index[index_desc::kUnique] = 1;
+  index[index_desc::kCaseInsensitive] = 1;
+  index[index_desc::kKeyFieldCount] = 2;
+  index[index_desc::kFieldDescending + 1] = 1;
+  le::PutU16(index + index_desc::kKeyFields, 2);
+  le::PutU16(index + index_desc::kKeyFields + 2, 1);
   uint8_t fields[2][768]{};
   fields[0][kFieldDescTypeOffset] = 1;
   fields[0][kFieldDescSizeOffset] = 8;
@@ -255,9 +255,9 @@ TEST(Keys, CaseInsensitiveIndexFindsEitherSpelling) {
   file.CreateFile();
   TKeyOrder order = OneField(Field(1, 9, 9, 8));
   order.caseInsensitive = true;
-  uint8_t d[kIndexDescriptorSize]{};
-  le::PutU16(d + kIdxDescKeyLengthOffset, uint16_t(order.keyLength));
-  d[kIdxDescUniqueOffset] = 1;
+  uint8_t d[index_desc::kSize]{};
+  le::PutU16(d + index_desc::kKeyLength, uint16_t(order.keyLength));
+  d[index_desc::kUnique] = 1;
   file.SetDescriptor(1, d);
   file.SetIndexCount(1);
   TActiveIndex active(file);

@@ -40,13 +40,13 @@ class BlobTableTest : public ::testing::Test {
     dirB = sessionB.OpenDirectory("Memory", "");
     TDataTable* created = nullptr;
     ASSERT_EQ(0, dirA->CreateTable(kName, true, false, test::BookStructure(), created));
-    ASSERT_EQ(0, dirA->CloseTable(created, false, false, false));
-    ASSERT_EQ(0, dirA->OpenTable(kName, true, false, false, false, false, false, a));
-    ASSERT_EQ(0, dirB->OpenTable(kName, true, false, false, false, false, false, b));
+    ASSERT_EQ(0, dirA->CloseTable(created));
+    ASSERT_EQ(0, dirA->OpenTable(kName, {.InMemory = true}, a));
+    ASSERT_EQ(0, dirB->OpenTable(kName, {.InMemory = true}, b));
   }
   void TearDown() override {
-    dirA->CloseTable(a, false, false, false);
-    dirB->CloseTable(b, false, false, false);
+    dirA->CloseTable(a);
+    dirB->CloseTable(b);
     dirA->DeleteTable(kName, true);
   }
 
@@ -65,7 +65,7 @@ class BlobTableTest : public ::testing::Test {
     buffer.Store();
     first = buffer.FirstBlock();
     // Changed BLOB data forces the BLOB header out, so other table objects drop their blocks.
-    table->FlushBuffers(false, false, false, true, false);
+    table->FlushBuffers({.ForceBlobHeader = true});
     table->EndWrite();
     return value;
   }

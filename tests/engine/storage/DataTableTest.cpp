@@ -39,7 +39,7 @@ class TTableCursor : public TRecordReader, public TBlobCursorLink {
 int32_t CreateBooks(TDataDirectory* dir, const std::string& name, bool inMemory) {
   TDataTable* table = nullptr;
   int32_t rc = dir->CreateTable(name, inMemory, false, BookStructure(), table);
-  if (rc == 0) rc = dir->CloseTable(table, false, false, false);
+  if (rc == 0) rc = dir->CloseTable(table);
   return rc;
 }
 
@@ -58,21 +58,21 @@ TEST(DataTableTest, OpenConflictsAndDeleteInMemory) {
   EXPECT_FALSE(dir->TableExists("ConflictBooks", false));
 
   TDataTable* shared = nullptr;
-  ASSERT_EQ(dir->OpenTable("ConflictBooks", true, false, false, false, false, false, shared), 0);
+  ASSERT_EQ(dir->OpenTable("ConflictBooks", {.InMemory = true}, shared), 0);
   EXPECT_EQ(shared->FieldCount(), 3);
   EXPECT_EQ(shared->RecordSize(), 120);
   TDataTable* other = nullptr;
-  EXPECT_EQ(dir->OpenTable("ConflictBooks", true, true, false, false, false, false, other), -11013);
+  EXPECT_EQ(dir->OpenTable("ConflictBooks", {.InMemory = true, .Exclusive = true}, other), -11013);
   EXPECT_EQ(dir->DeleteTable("ConflictBooks", true), -11013);
   EXPECT_EQ(dir->RenameTable("ConflictBooks", "Other", false, true), -11013);
-  ASSERT_EQ(dir->CloseTable(shared, false, false, false), 0);
+  ASSERT_EQ(dir->CloseTable(shared), 0);
   EXPECT_EQ(dir->TableCount(), 0u);
 
   TDataTable* exclusive = nullptr;
-  ASSERT_EQ(dir->OpenTable("ConflictBooks", true, true, false, false, false, false, exclusive), 0);
-  EXPECT_EQ(dir->OpenTable("ConflictBooks", true, false, false, false, false, false, other), -11013);
-  EXPECT_EQ(dir->CloseTable(exclusive, false, false, false), 0);
-  EXPECT_EQ(dir->CloseTable(exclusive, false, false, false), -11010);
+  ASSERT_EQ(dir->OpenTable("ConflictBooks", {.InMemory = true, .Exclusive = true}, exclusive), 0);
+  EXPECT_EQ(dir->OpenTable("ConflictBooks", {.InMemory = true}, other), -11013);
+  EXPECT_EQ(dir->CloseTable(exclusive), 0);
+  EXPECT_EQ(dir->CloseTable(exclusive), -11010);
 
   // Another session sees the same memory files.
   TDataSession second;
@@ -81,7 +81,7 @@ TEST(DataTableTest, OpenConflictsAndDeleteInMemory) {
 
   ASSERT_EQ(dir->DeleteTable("ConflictBooks", true), 0);
   EXPECT_FALSE(dir->TableExists("ConflictBooks", true));
-  EXPECT_EQ(ErrorCodeFrom([&] { dir->OpenTable("ConflictBooks", true, false, false, false, false, false, other); }),
+  EXPECT_EQ(ErrorCodeFrom([&] { dir->OpenTable("ConflictBooks", {.InMemory = true}, other); }),
             DORV_OSENOENT);
   EXPECT_EQ(dir->TableCount(), 0u);
 }
@@ -118,11 +118,11 @@ TEST_F(DiskTableTest, MissingIndexFileIsRecreatedEmpty) {
   std::filesystem::remove(folder_ + "/Books.IDX");
 
   TDataTable* table = nullptr;
-  ASSERT_EQ(dir->OpenTable("Books", false, false, false, false, false, false, table), 0);
+  ASSERT_EQ(dir->OpenTable("Books", {}, table), 0);
   EXPECT_TRUE(table->IndexFileRecreated());
   EXPECT_NO_THROW(table->VerifyStructure());
   EXPECT_TRUE(std::filesystem::exists(folder_ + "/Books.IDX"));
-  ASSERT_EQ(dir->CloseTable(table, false, false, false), 0);
+  ASSERT_EQ(dir->CloseTable(table), 0);
 
   ASSERT_EQ(dir->RenameTable("Books", "Books", true, false), 0);
   EXPECT_TRUE(std::filesystem::exists(folder_ + "/Books.DBK"));
@@ -139,8 +139,8 @@ TEST(TableLockTest, RecordLocksConflictBetweenSessions) {
   TDataDirectory* db = b.OpenDirectory("Memory", "");
   ASSERT_EQ(CreateBooks(da, "LockBooks", true), 0);
   TDataTable *ta = nullptr, *tb = nullptr;
-  ASSERT_EQ(da->OpenTable("LockBooks", true, false, false, false, false, false, ta), 0);
-  ASSERT_EQ(db->OpenTable("LockBooks", true, false, false, false, false, false, tb), 0);
+  ASSERT_EQ(da->OpenTable("LockBooks", {.InMemory = true}, ta), 0);
+  ASSERT_EQ(db->OpenTable("LockBooks", {.InMemory = true}, tb), 0);
 
   ta->LockRecord(5);
   ta->EndRead();
@@ -178,8 +178,8 @@ TEST(TableLockTest, RecordLocksConflictBetweenSessions) {
   tb->UnlockRecord(8);
   da->Rollback();
 
-  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
-  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+  ASSERT_EQ(db->CloseTable(tb), 0);
+  ASSERT_EQ(da->CloseTable(ta), 0);
   ASSERT_EQ(da->DeleteTable("LockBooks", true), 0);
 }
 
@@ -189,14 +189,14 @@ TEST(TableLockTest, ReadersSeeWritersChangesAndExclusiveTablesSkipLocks) {
   TDataDirectory* db = b.OpenDirectory("Memory", "");
   ASSERT_EQ(CreateBooks(da, "SharedBooks", true), 0);
   TDataTable *ta = nullptr, *tb = nullptr;
-  ASSERT_EQ(da->OpenTable("SharedBooks", true, false, false, false, false, false, ta), 0);
-  ASSERT_EQ(db->OpenTable("SharedBooks", true, false, false, false, false, false, tb), 0);
+  ASSERT_EQ(da->OpenTable("SharedBooks", {.InMemory = true}, ta), 0);
+  ASSERT_EQ(db->OpenTable("SharedBooks", {.InMemory = true}, tb), 0);
 
   EXPECT_FALSE(tb->BeginRead());
   tb->EndRead();
   ta->BeginWrite();
   ta->SetLastAutoIncValue(41);
-  ta->FlushBuffers(false, false, false, false, false);
+  ta->FlushBuffers();
   ta->EndWrite();
   EXPECT_TRUE(tb->BeginRead());
   EXPECT_EQ(tb->LastAutoIncValue(), 41);
@@ -205,23 +205,23 @@ TEST(TableLockTest, ReadersSeeWritersChangesAndExclusiveTablesSkipLocks) {
   // A transaction writes nothing until commit; a rollback re-reads the headers.
   da->StartTransaction();
   ta->SetLastAutoIncValue(99);
-  ta->FlushBuffers(false, true, false, false, false);
+  ta->FlushBuffers({.ForceDataHeader = true});
   EXPECT_FALSE(tb->BeginRead());
   tb->EndRead();
   da->Rollback();
   EXPECT_EQ(ta->LastAutoIncValue(), 41);
   EXPECT_FALSE(ta->InTransaction());
 
-  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
-  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+  ASSERT_EQ(db->CloseTable(tb), 0);
+  ASSERT_EQ(da->CloseTable(ta), 0);
 
   TDataTable* ex = nullptr;
-  ASSERT_EQ(da->OpenTable("SharedBooks", true, true, false, false, false, false, ex), 0);
+  ASSERT_EQ(da->OpenTable("SharedBooks", {.InMemory = true, .Exclusive = true}, ex), 0);
   EXPECT_FALSE(ex->LockRecord(3));
   EXPECT_FALSE(ex->IsRecordLocked(3));
   EXPECT_FALSE(ex->BeginRead());
   EXPECT_FALSE(ex->ReadLocked());
-  ASSERT_EQ(da->CloseTable(ex, false, false, false), 0);
+  ASSERT_EQ(da->CloseTable(ex), 0);
   ASSERT_EQ(da->DeleteTable("SharedBooks", true), 0);
 }
 
@@ -253,8 +253,8 @@ TEST(TableLockTest, WriterWaitsForReadersThenFails) {
   TDataDirectory* db = b.OpenDirectory("Memory", "");
   ASSERT_EQ(CreateBooks(da, "WriterBooks", true), 0);
   TDataTable *ta = nullptr, *tb = nullptr;
-  ASSERT_EQ(da->OpenTable("WriterBooks", true, false, false, false, false, false, ta), 0);
-  ASSERT_EQ(db->OpenTable("WriterBooks", true, false, false, false, false, false, tb), 0);
+  ASSERT_EQ(da->OpenTable("WriterBooks", {.InMemory = true}, ta), 0);
+  ASSERT_EQ(db->OpenTable("WriterBooks", {.InMemory = true}, tb), 0);
   tb->BeginRead();
   EXPECT_EQ(ErrorCodeFrom([&] { ta->BeginWrite(); }), DORV_LOCKTIMEOUT);
   EXPECT_FALSE(ta->WriteLocked());
@@ -266,8 +266,8 @@ TEST(TableLockTest, WriterWaitsForReadersThenFails) {
   ta->EndWrite();
   EXPECT_NO_THROW(tb->BeginWrite());
   tb->EndWrite();
-  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
-  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+  ASSERT_EQ(db->CloseTable(tb), 0);
+  ASSERT_EQ(da->CloseTable(ta), 0);
   ASSERT_EQ(da->DeleteTable("WriterBooks", true), 0);
 }
 
@@ -281,13 +281,13 @@ TEST(DiskTableChild, LockFailsThenWritesHeader) {
   s.SetLockWaitTime(1);
   TDataDirectory* d = s.OpenDirectory("Books", folder);
   TDataTable* t = nullptr;
-  ASSERT_EQ(d->OpenTable("Shared", false, false, false, false, false, false, t), 0);
+  ASSERT_EQ(d->OpenTable("Shared", {}, t), 0);
   EXPECT_EQ(ErrorCodeFrom([&] { t->LockRecord(3); }), DORV_RECLOCKFAILED);
   t->BeginWrite();
   t->SetLastAutoIncValue(77);
-  t->FlushBuffers(false, false, false, false, false);
+  t->FlushBuffers();
   t->EndWrite();
-  EXPECT_EQ(d->CloseTable(t, false, false, false), 0);
+  EXPECT_EQ(d->CloseTable(t), 0);
 }
 
 TEST_F(DiskTableTest, AnotherProcessSeesHeaderChangesAndLocks) {
@@ -296,7 +296,7 @@ TEST_F(DiskTableTest, AnotherProcessSeesHeaderChangesAndLocks) {
   TDataDirectory* dir = session.OpenDirectory("Books", folder_);
   ASSERT_EQ(CreateBooks(dir, "Shared", false), 0);
   TDataTable* table = nullptr;
-  ASSERT_EQ(dir->OpenTable("Shared", false, false, false, false, false, false, table), 0);
+  ASSERT_EQ(dir->OpenTable("Shared", {}, table), 0);
   table->LockRecord(3);
   table->EndRead();
 
@@ -311,7 +311,7 @@ TEST_F(DiskTableTest, AnotherProcessSeesHeaderChangesAndLocks) {
   EXPECT_EQ(table->LastAutoIncValue(), 77);
   table->EndRead();
   table->UnlockRecord(3);
-  ASSERT_EQ(dir->CloseTable(table, false, false, false), 0);
+  ASSERT_EQ(dir->CloseTable(table), 0);
 }
 
 }  // namespace
@@ -340,21 +340,20 @@ TEST_F(DiskTableTest, EncryptedTableKeepsNoPlainTextInItsFiles) {
   s.description = "Secret guide";
   TDataTable* table = nullptr;
   ASSERT_EQ(dir->CreateTable("Crypt", false, false, s, table), 0);
-  ASSERT_EQ(dir->CloseTable(table, false, false, false), 0);
+  ASSERT_EQ(dir->CloseTable(table), 0);
   for (const char* ext : {".DAT", ".IDX"}) {
     const std::string bytes = FileText(folder_ + "/Crypt" + ext);
     ASSERT_FALSE(bytes.empty()) << ext;
     for (const char* plain : {"Sys Deleted", "Sys Text", "pdfname", "Secret guide"})
       EXPECT_EQ(bytes.find(plain), std::string::npos) << plain << " in " << ext;
   }
-  ASSERT_EQ(dir->OpenTable("Crypt", false, false, false, false, false, false, table), 0);
+  ASSERT_EQ(dir->OpenTable("Crypt", {}, table), 0);
   EXPECT_NO_THROW(table->VerifyStructure());
   EXPECT_EQ(table->GetIndexDesc(kDeletedIndex).Name(), "Sys Deleted");
   EXPECT_EQ(table->GetDescription(), "Secret guide");
-  ASSERT_EQ(dir->CloseTable(table, false, false, false), 0);
+  ASSERT_EQ(dir->CloseTable(table), 0);
   ClearEncryptionKey();
-  EXPECT_EQ(ErrorCodeFrom([&] { dir->OpenTable("Crypt", false, false, false, false, false, false, table); }),
-            DORV_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(ErrorCodeFrom([&] { dir->OpenTable("Crypt", {}, table); }), DORV_NOTSUFFTABLERIGHTS);
 }
 
 TEST(TableTransactionTest, RollbackLeavesTheFilesAsTheyWere) {
@@ -367,7 +366,7 @@ TEST(TableTransactionTest, RollbackLeavesTheFilesAsTheyWere) {
   TDataDirectory* dir = session.OpenDirectory("Memory", "");
   ASSERT_EQ(CreateBooks(dir, "RollbackBooks", true), 0);
   TDataTable* t = nullptr;
-  ASSERT_EQ(dir->OpenTable("RollbackBooks", true, false, false, false, false, false, t), 0);
+  ASSERT_EQ(dir->OpenTable("RollbackBooks", {.InMemory = true}, t), 0);
   const std::vector<std::string> names = {"RollbackBooks.DAT", "RollbackBooks.IDX", "RollbackBooks.BLB"};
   std::vector<std::vector<uint8_t>> before;
   for (const auto& n : names) before.push_back(MemoryFileBytes(n));
@@ -391,7 +390,11 @@ TEST(TableTransactionTest, RollbackLeavesTheFilesAsTheyWere) {
   blob.SetValueNumber(t->NextBlobNumber());
   blob.SetSize(5000);
   blob.Store();
-  t->FlushBuffers(true, true, true, true, true);
+  t->FlushBuffers({.Trim = true,
+                   .ForceDataHeader = true,
+                   .ForceFlush = true,
+                   .ForceBlobHeader = true,
+                   .ForceIndexHeader = true});
   t->EndWrite();
   EXPECT_EQ(t->DataFile().RecordSlotCount(), 40);
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(MemoryFileBytes(names[i]), before[i]) << names[i];
@@ -403,7 +406,7 @@ TEST(TableTransactionTest, RollbackLeavesTheFilesAsTheyWere) {
   EXPECT_EQ(t->IndexFile().RootPage(kPrimaryIndex), 0);
   EXPECT_EQ(t->BlobFile().BlocksInUse(), 0);
 
-  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  ASSERT_EQ(dir->CloseTable(t), 0);
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(MemoryFileBytes(names[i]), before[i]) << names[i];
   ASSERT_EQ(dir->DeleteTable("RollbackBooks", true), 0);
 }
@@ -417,7 +420,7 @@ std::vector<std::vector<uint8_t>> RunWorkload(const std::string& name, const TBu
   TDataDirectory* dir = session.OpenDirectory("Memory", "");
   EXPECT_EQ(CreateBooks(dir, name, true), 0);
   TDataTable* t = nullptr;
-  EXPECT_EQ(dir->OpenTable(name, true, true, false, false, false, false, t), 0);
+  EXPECT_EQ(dir->OpenTable(name, {.InMemory = true, .Exclusive = true}, t), 0);
   TDataFile& data = t->DataFile();
   TTableCursor cursor(t);
   const int kRecords = 300;
@@ -479,7 +482,7 @@ std::vector<std::vector<uint8_t>> RunWorkload(const std::string& name, const TBu
         break;
       }
   }
-  EXPECT_EQ(dir->CloseTable(t, false, false, false), 0);
+  EXPECT_EQ(dir->CloseTable(t), 0);
   std::vector<std::vector<uint8_t>> files;
   for (const char* ext : {".DAT", ".IDX", ".BLB"}) files.push_back(MemoryFileBytes(name + ext));
   std::fill(files[0].begin() + data_header::kLastWrite, files[0].begin() + data_header::kLastWrite + 8, uint8_t(0));
@@ -509,10 +512,10 @@ TEST(DataTableTest, EmptyingAnInMemoryTableTouchesNoDisk) {
   TDataDirectory* dir = session.OpenDirectory("Memory", "");
   ASSERT_EQ(CreateBooks(dir, "EmptiedBooks", true), 0);
   TDataTable* t = nullptr;
-  ASSERT_EQ(dir->OpenTable("EmptiedBooks", true, true, false, false, false, false, t), 0);
+  ASSERT_EQ(dir->OpenTable("EmptiedBooks", {.InMemory = true, .Exclusive = true}, t), 0);
   EXPECT_NO_THROW(t->EmptyTable());
   EXPECT_EQ(t->DataFile().RecordSlotCount(), 0);
-  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  ASSERT_EQ(dir->CloseTable(t), 0);
   EXPECT_EQ(MemoryFileBytes("EmptiedBooks.IDX").size(), 4096u);
   ASSERT_EQ(dir->DeleteTable("EmptiedBooks", true), 0);
 }
@@ -523,8 +526,8 @@ TEST(TableLockTest, AppendByAnotherSessionEmptiesTheRecordCache) {
   TDataDirectory* db = b.OpenDirectory("Memory", "");
   ASSERT_EQ(CreateBooks(da, "AppendBooks", true), 0);
   TDataTable *ta = nullptr, *tb = nullptr;
-  ASSERT_EQ(da->OpenTable("AppendBooks", true, false, false, false, false, false, ta), 0);
-  ASSERT_EQ(db->OpenTable("AppendBooks", true, false, false, false, false, false, tb), 0);
+  ASSERT_EQ(da->OpenTable("AppendBooks", {.InMemory = true}, ta), 0);
+  ASSERT_EQ(db->OpenTable("AppendBooks", {.InMemory = true}, tb), 0);
   TTableCursor ca(ta), cb(tb);
   auto append = [&](uint8_t mark) {
     ta->BeginWrite();
@@ -534,7 +537,7 @@ TEST(TableLockTest, AppendByAnotherSessionEmptiesTheRecordCache) {
     r->Image()[10] = mark;
     r->SetDirty(true);
     ta->DataFile().UnpinRecord(r);
-    ta->FlushBuffers(false, false, false, false, false);
+    ta->FlushBuffers();
     ta->EndWrite();
   };
   append(1);
@@ -559,8 +562,8 @@ TEST(TableLockTest, AppendByAnotherSessionEmptiesTheRecordCache) {
   EXPECT_GT(tb->DataFile().Cache().Count(), 0u);
   tb->EndRead();
 
-  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
-  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+  ASSERT_EQ(db->CloseTable(tb), 0);
+  ASSERT_EQ(da->CloseTable(ta), 0);
   ASSERT_EQ(da->DeleteTable("AppendBooks", true), 0);
 }
 
@@ -597,7 +600,7 @@ TEST(DataTableTest, RemovingAnIndexKeepsTheLaterIndexesPages) {
   EXPECT_EQ(moved->entryCount, 1);
   EXPECT_EQ(moved->EntryValue(1), 7);
   t->IndexFile().UnpinPage(moved);
-  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  ASSERT_EQ(dir->CloseTable(t), 0);
   ASSERT_EQ(dir->DeleteTable("DropIndexBooks", true), 0);
 }
 
@@ -608,8 +611,8 @@ TEST(TableLockTest, WriteLockTakenWhileReading) {
   TDataDirectory* db = b.OpenDirectory("Memory", "");
   ASSERT_EQ(CreateBooks(da, "ReadWriteBooks", true), 0);
   TDataTable *ta = nullptr, *tb = nullptr;
-  ASSERT_EQ(da->OpenTable("ReadWriteBooks", true, false, false, false, false, false, ta), 0);
-  ASSERT_EQ(db->OpenTable("ReadWriteBooks", true, false, false, false, false, false, tb), 0);
+  ASSERT_EQ(da->OpenTable("ReadWriteBooks", {.InMemory = true}, ta), 0);
+  ASSERT_EQ(db->OpenTable("ReadWriteBooks", {.InMemory = true}, tb), 0);
 
   // The own read lock lies inside the write range and must not keep the writer out.
   ta->BeginRead();
@@ -645,8 +648,8 @@ TEST(TableLockTest, WriteLockTakenWhileReading) {
   EXPECT_NO_THROW(tb->BeginWrite());
   tb->EndWrite();
 
-  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
-  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+  ASSERT_EQ(db->CloseTable(tb), 0);
+  ASSERT_EQ(da->CloseTable(ta), 0);
   ASSERT_EQ(da->DeleteTable("ReadWriteBooks", true), 0);
 }
 
@@ -657,21 +660,21 @@ TEST(TableLockTest, StrictChangeDetectionLeavesPageMissesAlone) {
   TDataDirectory* db = b.OpenDirectory("Memory", "");
   ASSERT_EQ(CreateBooks(da, "StrictBooks", true), 0);
   TDataTable *ta = nullptr, *tb = nullptr;
-  ASSERT_EQ(da->OpenTable("StrictBooks", true, false, false, false, false, false, ta), 0);
-  ASSERT_EQ(db->OpenTable("StrictBooks", true, false, false, false, false, false, tb), 0);
+  ASSERT_EQ(da->OpenTable("StrictBooks", {.InMemory = true}, ta), 0);
+  ASSERT_EQ(db->OpenTable("StrictBooks", {.InMemory = true}, tb), 0);
   ta->BeginWrite();
   TPage* page = ta->IndexFile().NewPage(kPrimaryIndex);
   page->pageType = kPageRootLeaf;
   const int32_t p = page->pageNumber;
   ta->IndexFile().SetRootPage(kPrimaryIndex, p);
   ta->IndexFile().UnpinPage(page);
-  ta->FlushBuffers(false, false, false, false, false);
+  ta->FlushBuffers();
   ta->EndWrite();
   EXPECT_TRUE(tb->BeginRead());
   tb->EndRead();
   ta->BeginWrite();
   ta->SetLastAutoIncValue(5);
-  ta->FlushBuffers(false, true, false, false, true);
+  ta->FlushBuffers({.ForceDataHeader = true, .ForceIndexHeader = true});
   ta->EndWrite();
 
   // With strict detection a miss neither takes the read lock nor reports the change.
@@ -684,8 +687,8 @@ TEST(TableLockTest, StrictChangeDetectionLeavesPageMissesAlone) {
   EXPECT_TRUE(tb->BeginRead());
   tb->EndRead();
 
-  ASSERT_EQ(db->CloseTable(tb, false, false, false), 0);
-  ASSERT_EQ(da->CloseTable(ta, false, false, false), 0);
+  ASSERT_EQ(db->CloseTable(tb), 0);
+  ASSERT_EQ(da->CloseTable(ta), 0);
   ASSERT_EQ(da->DeleteTable("StrictBooks", true), 0);
 }
 

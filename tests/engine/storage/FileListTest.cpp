@@ -30,8 +30,8 @@ class FileListTest : public ::testing::TestWithParam<bool> {
   int32_t Open(const std::string& name, TAbstractFile*& file, bool exclusive = false) {
     bool readOnly = false;
     bool readOnlyAttribute = false;
-    return list_.OpenSharedFile(Name(name), InMemory(), false, exclusive, readOnly,
-                                readOnlyAttribute, file);
+    return list_.OpenSharedFile(Name(name), {.InMemory = InMemory(), .Exclusive = exclusive},
+                                readOnly, readOnlyAttribute, file);
   }
   int32_t Close(TAbstractFile* file, int32_t id) {
     return list_.CloseSharedFile(file, InMemory(), id);
@@ -185,7 +185,7 @@ TEST(FileListMemoryTest, MemoryFilesOutliveTheirLastClose) {
   bool readOnly = true;
   bool readOnlyAttribute = true;
   TAbstractFile* again = nullptr;
-  id = list.OpenSharedFile("  BOOK ", true, false, false, readOnly, readOnlyAttribute, again);
+  id = list.OpenSharedFile("  BOOK ", {.InMemory = true}, readOnly, readOnlyAttribute, again);
   ASSERT_GT(id, 0);
   EXPECT_EQ(again, file);
   EXPECT_FALSE(readOnly);
@@ -236,8 +236,8 @@ TEST(FileListPhysicalTest, ObjectsGoWithTheLastHandle) {
   std::ofstream(dir.Native("tmp2.dat")) << "x";
   bool readOnly = false;
   bool readOnlyAttribute = false;
-  id = list.OpenSharedFile(dir.Engine("tmp2.dat"), false, true, false, readOnly,
-                           readOnlyAttribute, file);
+  id = list.OpenSharedFile(dir.Engine("tmp2.dat"), {.Temporary = true}, readOnly, readOnlyAttribute,
+                           file);
   ASSERT_GT(id, 0);
   ASSERT_EQ(list.CloseSharedFile(file, false, id), 0);
   EXPECT_FALSE(os::FileExists(dir.Engine("tmp2.dat")));

@@ -135,7 +135,7 @@ TEST_F(FilePhysicalTest, LocksConflictInThisAndOtherProcesses) {
     TAbstractFile* file = nullptr;
     bool readOnly = false;
     bool readOnlyAttribute = false;
-    if (list.OpenSharedFile(name, false, false, false, readOnly, readOnlyAttribute, file) <= 0) {
+    if (list.OpenSharedFile(name, {}, readOnly, readOnlyAttribute, file) <= 0) {
       return false;
     }
     return !file->LockRegion(1, writeLock) && !file->LockRegion(10, 4294901759LL - 5) &&
@@ -146,7 +146,7 @@ TEST_F(FilePhysicalTest, LocksConflictInThisAndOtherProcesses) {
     TAbstractFile* file = nullptr;
     bool readOnly = false;
     bool readOnlyAttribute = false;
-    return list.OpenSharedFile(name, false, false, false, readOnly, readOnlyAttribute, file) > 0 &&
+    return list.OpenSharedFile(name, {}, readOnly, readOnlyAttribute, file) > 0 &&
            file->LockRegion(1, writeLock);
   }));
 }
@@ -163,7 +163,7 @@ TEST_F(FilePhysicalTest, ExclusiveUseBetweenProcesses) {
       bool readOnly = false;
       bool readOnlyAttribute = false;
       int32_t id =
-          list.OpenSharedFile(name, false, false, exclusive, readOnly, readOnlyAttribute, file);
+          list.OpenSharedFile(name, {.Exclusive = exclusive}, readOnly, readOnlyAttribute, file);
       if (id > 0) return true;
       if (id != -static_cast<int32_t>(DORV_OSEACCES)) ::_exit(2);
       return false;
