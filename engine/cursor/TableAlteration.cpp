@@ -281,7 +281,7 @@ TAlterResult RebuildIndexes(TDataTable& table, const TStructureParams& p, const 
       std::vector<int16_t> keys;
       for (int k = 0; k < p.textIndex.KeyFieldCount() && k < kMaxKeyFields; ++k) keys.push_back(p.textIndex.KeyField(k));
       d.SetKeyFields(keys);
-      d.SetKeyLength(int16_t(kTextKeyLength));
+      SetTextIndexLayout(d);
       table.SetIndexDesc(kTextIndex, d);
       SaveTextIndexSettings(file, resolved, name);
     }
