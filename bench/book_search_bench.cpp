@@ -172,25 +172,35 @@ int main(int argc, char** argv) {
   const double sharedPerSession = double(ResidentBytes() - sharedBefore) / shared.size();
   const bool same = shared.front()->SearchBook(three) == session.SearchBook(three);
 
-  // 32 sessions searching at once, on the shared book.
-  std::atomic<long> searches{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 32; ++t) {
-    threads.emplace_back([&, t] {
-      TWebUserSession& s = *shared[std::size_t(t)];
-      long n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        s.SearchBook(n % 2 ? one : three);
-        ++n;
-      }
-      searches += n;
-    });
+  // 32 sessions searching at once, on the shared book and on books of their own.
+  auto concurrent = [&](auto sessionOf) {
+    std::atomic<long> searches{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t) {
+      threads.emplace_back([&, t] {
+        TWebUserSession& s = sessionOf(t);
+        long n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          s.SearchBook(n % 2 ? one : three);
+          ++n;
+        }
+        searches += n;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    return searches.load() / seconds;
+  };
+  const double perSecond = concurrent([&](int t) -> TWebUserSession& { return *shared[std::size_t(t)]; });
+  while (own.size() < 32) {
+    auto s = std::make_unique<TWebUserSession>();
+    s->AppPath = root + "/";
+    s->LoadBook("SBENCH" + std::to_string(own.size()));
+    own.push_back(std::move(s));
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  const double perSecond = searches.load() / seconds;
+  const double ownPerSecond = concurrent([&](int t) -> TWebUserSession& { return *own[std::size_t(t)]; });
 
   std::printf("\n| case | Dorv | grep -l -w -i | ratio |\n|---|---|---|---|\n");
   std::printf("| one-word search '%s' (%zu pages) | %.2f ms | %.2f ms | %.2f |\n", one.c_str(),
@@ -202,8 +212,9 @@ int main(int argc, char** argv) {
   std::printf("| shared book (loaded once in %.1f ms) | %.3f ms | %.1f KB |\n", sharedLoadMs,
               sharedStartMs, sharedPerSession / 1e3);
   std::printf("\nanswers of both modes identical: %s\n", same ? "yes" : "NO");
-  std::printf("32 sessions searching at once (shared book, %u cores): %.0f searches/s\n",
-              std::thread::hardware_concurrency(), perSecond);
+  std::printf("32 sessions searching at once (%u cores): shared book %.0f searches/s, "
+              "own books %.0f searches/s\n",
+              std::thread::hardware_concurrency(), perSecond, ownPerSecond);
   shared.clear();
   own.clear();
   std::error_code ec;
