@@ -19,7 +19,8 @@ int RunDeleteCommand(const DeleteCommandOptions& options, std::ostream& out) {
   // Every number must name a live record before anything changes.
   for (int32_t slot : slots)
     if (!writer.IsLive(slot))
-      RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, {}, tc.Path().table, {}, {}, "record " + std::to_string(slot));
+      RaiseEngineError(DORV_KEYORRECDELETED,
+                       {.table = tc.Path().table, .message = "record " + std::to_string(slot)});
   try {
     for (int32_t slot : slots) writer.Delete(slot);
   } catch (...) {

@@ -43,7 +43,7 @@ int RunRestoreCommand(const RestoreCommandOptions& options, std::ostream& out, s
   auto refuseExisting = [&] {
     for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension})
       if (registry.SharedFileExists(TableFilePath(path, extension), false))
-        RaiseEngineError(DORV_TABLEEXISTS, {}, {}, {}, path.table);
+        RaiseEngineError(DORV_TABLEEXISTS, {.table = path.table});
   };
   refuseExisting();
 
