@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "app/UserSessionUnit.h"
+#include "components/Components.h"
+#include "platform/web/FieldList.h"
 #include "platform/web/Session.h"
 #include "platform/web/WebError.h"
 #include "platform/web/WebRequest.h"
@@ -14,6 +17,9 @@ namespace {
 
 constexpr const char* kSettingsFile = "DorvBook.ini";
 constexpr const char* kSettingsSection = "Installation";
+constexpr const char* kBookSection = "book";
+// The shared book's table: no web session identifier looks like it.
+constexpr const char* kSharedBookTable = "DorvBookShared";
 constexpr const char* kGuidesPath = "/guides";
 constexpr const char* kFallbackHost = "localhost";
 
@@ -55,6 +61,36 @@ TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile) {
   if (!settings.GuidesHost.empty() && !IsHostText(settings.GuidesHost)) {
     throw EWebError("Settings file " + iniFile + ": GuidesHost is not a host name: " +
                        settings.GuidesHost);
+  }
+  const std::string maxSessions = reader.Get(kSettingsSection, "MaxSessions", "");
+  if (!maxSessions.empty()) {
+    long value = -1;
+    std::size_t used = 0;
+    try {
+      value = std::stol(maxSessions, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != maxSessions.size() || value < 0 || value > 10000000) {
+      throw EWebError("Settings file " + iniFile +
+                      ": MaxSessions is not a number from 0 to 10000000: " + maxSessions);
+    }
+    settings.MaxSessions = static_cast<int>(value);
+  }
+  const std::string encoding = reader.Get(kBookSection, "encoding", "windows-1252");
+  if (SameText(encoding, "windows-1252")) {
+    settings.Encoding = TBookEncoding::Windows1252;
+  } else if (SameText(encoding, "utf-8")) {
+    settings.Encoding = TBookEncoding::Utf8;
+  } else {
+    throw EWebError("Settings file " + iniFile +
+                    ": encoding must be windows-1252 or utf-8, not " + encoding);
+  }
+  const std::string shared = reader.Get(kBookSection, "shared", "false");
+  if (SameText(shared, "true")) {
+    settings.SharedBook = true;
+  } else if (!SameText(shared, "false")) {
+    throw EWebError("Settings file " + iniFile + ": shared must be true or false, not " + shared);
   }
   return settings;
 }
@@ -104,16 +140,82 @@ TWebDorvServerController::TWebDorvServerController() {
   UnknownBrowserAction = TWebUnknownBrowserAction::ubReject;
 
   OnCreate = [this](TWebServerControllerBase& sender) { WebServerControllerBaseCreate(sender); };
+  OnNewSession = [this](TWebSession& session, std::unique_ptr<TWebAppForm>& vMainForm) {
+    WebServerControllerBaseNewSession(session, vMainForm);
+  };
+  OnBeforeDispatch = [this](TWebServerControllerBase& sender, TWebRequest& request,
+                            TWebResponse& response, bool& handled) {
+    WebServerControllerBaseBeforeDispatch(sender, request, response, handled);
+  };
   OnBackButton = [this](int submitted, int current, const std::string& formName, bool& handled,
                         bool& execute) {
     WebServerControllerBaseBackButton(submitted, current, formName, handled, execute);
   };
 }
 
+TWebDorvServerController::~TWebDorvServerController() {
+  sharedBook_.reset();  // deletes the shared table while the components still run
+}
+
 void TWebDorvServerController::WebServerControllerBaseCreate(TWebServerControllerBase&) {
   // The cache folder is a setting of the installation, with a default that exists everywhere.
   settings_ = ReadDorvBookSettings(AppPath() + kSettingsFile);
   CacheDir = settings_.CacheDir;
+  MaxSessions = settings_.MaxSessions;
+  StartComponents();
+  if (settings_.SharedBook) {
+    auto loader = std::make_unique<TWebUserSession>();
+    loader->AppPath = AppPath();
+    loader->Encoding = settings_.Encoding;
+    loader->LoadBook(kSharedBookTable);
+    loader->CloseBookTable();  // sessions open their own components on it
+    sharedBook_ = std::move(loader);
+  }
+}
+
+void TWebDorvServerController::WebServerControllerBaseNewSession(TWebSession& session,
+                                                                std::unique_ptr<TWebAppForm>&) {
+  auto user = std::make_unique<TWebUserSession>();
+  TWebUserSession* data = user.get();
+  session.SetData(std::move(user));
+  data->AppPath = AppPath();
+  data->Encoding = settings_.Encoding;
+  if (sharedBook_) {
+    data->OpenSharedBook(kSharedBookTable);
+  } else {
+    data->LoadBook(session.Id());
+  }
+}
+
+void TWebDorvServerController::WebServerControllerBaseBeforeDispatch(TWebServerControllerBase&,
+                                                                    TWebRequest& request,
+                                                                    TWebResponse& response,
+                                                                    bool& handled) {
+  const TWebFieldList& fields =
+      request.QueryFields().Count() > 0 ? request.QueryFields() : request.ContentFields();
+  if (fields.Values("OPER").empty()) return;
+  std::string answer;
+  TWebSession* session = SessionList().LookupAndLock(fields.Values("IW_SessionID"), 0);
+  if (session == nullptr) {
+    // No live session of that name: nothing to search and nothing to unlock.
+    answer = kSessionEndedAnswer;
+  } else {
+    try {
+      if (fields.Values("OPER") != "SEARCHBOOK") {
+        answer = "Invalid request";
+      } else if (auto* user = dynamic_cast<TWebUserSession*>(session->Data())) {
+        answer = user->SearchBook(fields.Values("SEARCHSTRING"));
+      } else {
+        answer = kSessionEndedAnswer;  // a session whose start did not complete
+      }
+    } catch (...) {
+      SessionList().Unlock(session);
+      throw;
+    }
+    SessionList().Unlock(session);
+  }
+  response.SetContent(std::move(answer));
+  handled = true;
 }
 
 void TWebDorvServerController::WebServerControllerBaseBackButton(int, int, const std::string&,

@@ -1,19 +1,35 @@
 // TWebDorvServerController is the server controller of DorvBook: the framework's settings as this
-// application fixes them, and its event handlers. The installation settings (cache folder, host
-// of the publisher's guides page) come from DorvBook.ini beside the module.
+// application fixes them, and its event handlers: creation (installation settings, the shared
+// book when the installation asks for one), new sessions (each gets its session object and its
+// book), the search protocol before dispatch, and the back button. The installation settings come
+// from DorvBook.ini beside the module. Handlers run on the framework's request threads; the
+// controller's own fields are written in OnCreate only.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/web/ServerController.h"
 
 namespace dorv {
 
+class TWebUserSession;
+
+// Text encodings a book's page files may be written in.
+enum class TBookEncoding { Windows1252, Utf8 };
+
 // Installation settings read from the module's .ini file.
 struct TDorvBookSettings {
   std::string CacheDir;    // default: <temporary directory>/gbcache
   std::string GuidesHost;  // default: the host the request came to
+  int MaxSessions = 1000;  // live web sessions at most; 0: no cap
+  TBookEncoding Encoding = TBookEncoding::Windows1252;  // [book] encoding
+  bool SharedBook = false;  // [book] shared: one table for every session
 };
+
+// The answer to a search whose session no longer exists (ended, or never started here).
+inline constexpr const char* kSessionEndedAnswer =
+    "Your search session has ended. Reload the page to search again.";
 
 // Reads `iniFile`; a missing file gives the defaults, a malformed one raises.
 TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile);
@@ -21,8 +37,14 @@ TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile);
 class TWebDorvServerController : public TWebServerControllerBase {
  public:
   TWebDorvServerController();
+  ~TWebDorvServerController() override;
 
   void WebServerControllerBaseCreate(TWebServerControllerBase& sender);
+  void WebServerControllerBaseNewSession(TWebSession& session,
+                                        std::unique_ptr<TWebAppForm>& vMainForm);
+  void WebServerControllerBaseBeforeDispatch(TWebServerControllerBase& sender,
+                                            TWebRequest& request, TWebResponse& response,
+                                            bool& handled);
   void WebServerControllerBaseBackButton(int submittedSequence, int currentSequence,
                                         const std::string& formName, bool& vHandled,
                                         bool& vExecute);
@@ -32,6 +54,8 @@ class TWebDorvServerController : public TWebServerControllerBase {
 
  private:
   TDorvBookSettings settings_;
+  // The loader of the shared book, holding its table; made in OnCreate when the settings ask.
+  std::unique_ptr<TWebUserSession> sharedBook_;
 };
 
 }  // namespace dorv

@@ -174,9 +174,11 @@ int main() {
     dorv::tools::RunCreateCommand(create, quiet);
 
     auto t = Clock::now();
-    dorv::tools::ImportCommandOptions import{table, csv};
+    dorv::tools::ImportCommandOptions import;
+    import.Table = table;
+    import.File = csv;
     std::istringstream noInput;
-    dorv::tools::RunImportCommand(import, noInput, quiet, std::cerr, false);
+    dorv::tools::RunImportCommand(import, noInput, quiet, std::cerr);
     const double dorvImport = Seconds(t);
 
     TSqlite sqlite(folder + "/rows.sqlite");

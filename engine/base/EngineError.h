@@ -9,22 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dataset/DatabaseError.h"
+
 namespace dorv {
-
-// The runtime's base exception: an exception with a message text.
-class Exception : public std::exception {
- public:
-  explicit Exception(std::string message) : Message(std::move(message)) {}
-  const char* what() const noexcept override { return Message.c_str(); }
-
-  std::string Message;
-};
-
-// Database exception of the dataset base layer.
-class EDatabaseError : public Exception {
- public:
-  using Exception::Exception;
-};
 
 // Engine error codes.
 inline constexpr uint16_t DORV_BOF = 8705;

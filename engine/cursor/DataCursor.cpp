@@ -1,6 +1,7 @@
 #include "engine/cursor/DataCursor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
 
@@ -478,8 +479,54 @@ void TDataCursor::SetEmpty() {
   ZeroCurrent();
 }
 
+bool TDataCursor::PositionAmongVisible(bool first) {
+  if (!visible_.filtered || !visible_.Acquired()) return false;
+  // Walking the index passes about entries / (m + 1) invisible entries before the first of m
+  // visible ones; reading a record and building its key costs about as much as 50 steps.
+  const int64_t m = visible_.VisibleCount();
+  const int64_t entries = IndexFile().LiveRecordCount();
+  if (m < 1 || m > 512 || m * (m + 1) * 50 > entries) return false;
+  const TRecordsBitmap& bits = visible_.Visible();
+  TDataFile& data = table_->DataFile();
+  const int32_t slots = std::min(bits.RecordCount(), data.RecordSlotCount());
+  uint8_t key[kMaxKeyLength];
+  uint8_t best[kMaxKeyLength];
+  int32_t bestSlot = 0;
+  int64_t seen = 0;
+  const uint32_t* words = bits.Words();
+  for (int32_t w = 0; w < bits.WordCount(); ++w) {
+    for (uint32_t word = words[w]; word != 0; word &= word - 1) {
+      const int32_t slot = w * 32 + std::countr_zero(word) + 1;
+      if (slot > slots) break;
+      if (++seen > 2 * m) return false;  // the count is stale: walk
+      TRecord* record = nullptr;
+      if (!data.GetRecord(this, slot, data_file::kForward, false, false, record) || !record) return false;
+      const bool live = record->Status() == record_image::kLive;
+      if (live) order_.BuildKey(record->Image(), key);
+      data.UnpinRecord(record);
+      if (!live) return false;
+      const int c = bestSlot == 0 ? 0 : order_.CompareKeys(key, best, order_.keyLength);
+      if (bestSlot == 0 || (first ? c < 0 : c > 0)) {
+        std::memcpy(best, key, size_t(order_.keyLength));
+        bestSlot = slot;
+      }
+    }
+  }
+  if (bestSlot == 0) return false;
+  TIndexWalker w(IndexFile(), order_);
+  const TLeafPos pos = w.FirstNotBelow(best);
+  if (!pos.Valid()) return false;
+  int32_t value = 0;
+  w.Read(pos, key, value);
+  // The entry must be the record's own; anything else (a key built differently) walks instead.
+  if (value != bestSlot || std::memcmp(key, best, size_t(order_.keyLength)) != 0) return false;
+  SetEntry(pos);
+  return true;
+}
+
 bool TDataCursor::PositionOnFirst() {
   if (recordOrder_) return RecPositionFirst();
+  if (PositionAmongVisible(true)) return true;
   TIndexWalker w(IndexFile(), order_);
   TLeafPos pos = rangeActive_ ? w.FirstNotBelow(rangeStart_.data()) : w.Leftmost();
   uint8_t key[kMaxKeyLength];
@@ -499,6 +546,7 @@ bool TDataCursor::PositionOnFirst() {
 
 bool TDataCursor::PositionOnLast() {
   if (recordOrder_) return RecPositionLast();
+  if (PositionAmongVisible(false)) return true;
   TIndexWalker w(IndexFile(), order_);
   TLeafPos pos = rangeActive_ ? w.LastNotAbove(rangeEnd_.data()) : w.Rightmost();
   uint8_t key[kMaxKeyLength];
@@ -1089,6 +1137,7 @@ void TDataCursor::ComputeRangeAndLive() {
     visible_.rangeBusy = false;
   }
   TRecordsBitmap& liveBits = visible_.Live();
+  visible_.SetAllLive(live == slots);
   if (live == slots) {
     liveBits.SetAll();
   } else {

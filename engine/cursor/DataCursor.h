@@ -248,6 +248,9 @@ class TDataCursor : public TRecordReader {
   void ComputeRangeOrdinals();
   bool InRange(const uint8_t* key) const;
   bool VisibleSlot(int32_t slot) const;
+  // With few visible records: positions on the first (or last) of them in index order, found
+  // among their keys; false when the index walk is the cheaper way (or the set is not usable).
+  bool PositionAmongVisible(bool first);
   bool PositionOnFirst();
   bool PositionOnLast();
   bool StepForward();

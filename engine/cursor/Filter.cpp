@@ -93,6 +93,7 @@ class TBitmapBuilder {
       return;
     }
     if (node.Kind == tkUnary) return Build(*node.Left, bitmap, parentOp);
+    if (node.Kind == tkBinary && node.Operator == opAnd && MergedRange(node, bitmap)) return;
     if (node.Kind == tkBinary && node.Operator == opAnd) {
       TPooledBitmap left(bitmap);
       Build(*node.Left, *left, opAnd);
@@ -152,6 +153,28 @@ class TBitmapBuilder {
     const int32_t partial = node.Kind == tkStringCompare ? node.PartialLength : 0;
     Scan(index, indexes_.ComparisonRange(index, node.Operator, *node.Right, partial), bitmap);
     if (node.Operator == opNotEqual && !node.Right->IsNull) bitmap.Invert();
+  }
+
+  // Two comparisons of one indexed column with constants under an AND (k >= a AND k < b): one
+  // scan of the key range they share instead of one scan per side.
+  bool MergedRange(const TExpToken& node, TRecordsBitmap& bitmap) {
+    const auto rangeSide = [](const TExpToken& n) {
+      return n.Kind == tkBinary && n.OptimisationLevel == kLevelIndex && n.Right != nullptr && !n.Right->IsNull &&
+             (n.Operator == opEqual || n.Operator == opLess || n.Operator == opLessEqual ||
+              n.Operator == opGreater || n.Operator == opGreaterEqual);
+    };
+    const TExpToken& left = *node.Left;
+    const TExpToken& right = *node.Right;
+    if (!rangeSide(left) || !rangeSide(right) || left.CaseInsensitive != right.CaseInsensitive) return false;
+    const int index = IndexFor(*left.Left, left.CaseInsensitive != 0);
+    if (index < 0 || IndexFor(*right.Left, right.CaseInsensitive != 0) != index) return false;
+    const TKeyRange a = indexes_.ComparisonRange(index, left.Operator, *left.Right, 0);
+    const TKeyRange b = indexes_.ComparisonRange(index, right.Operator, *right.Right, 0);
+    if (a.accept || b.accept) return false;
+    TPooledBitmap scanned(bitmap);
+    Scan(index, indexes_.IntersectRanges(index, a, b), *scanned);
+    bitmap.AndWith(*scanned);
+    return true;
   }
 
   void In(const TExpToken& node, TRecordsBitmap& bitmap) {
@@ -374,7 +397,7 @@ TFilter* AddFilter(TDataCursor& cursor, void* dataSet, const std::string& filter
     parser.ErrorCode = DORV_INVALIDFILTER;
     parser.TableName = cursor.TableName();
     parser.ContextName = kFilterContext;
-    TNodeTree parsed(parser.Parse(filterText, pfExtendedPredicates));
+    TNodeTree parsed(parser.ParseWhole(filterText, pfExtendedPredicates));
     TCheckOptions check;
     check.ErrorCode = DORV_INVALIDFILTER;
     check.TableName = cursor.TableName();

@@ -189,6 +189,18 @@ TKeyRange TFilterIndexes::BetweenRange(int index, const TExpToken& lower, const 
   return r;
 }
 
+TKeyRange TFilterIndexes::IntersectRanges(int index, const TKeyRange& a, const TKeyRange& b) const {
+  const TKeyOrder& order = Order(index);
+  TKeyRange r;
+  const int low = order.CompareKeys(a.low.data(), b.low.data(), order.keyLength);
+  r.low = low >= 0 ? a.low : b.low;
+  r.lowInclusive = low > 0 ? a.lowInclusive : low < 0 ? b.lowInclusive : a.lowInclusive && b.lowInclusive;
+  const int high = order.CompareKeys(a.high.data(), b.high.data(), order.keyLength);
+  r.high = high <= 0 ? a.high : b.high;
+  r.highInclusive = high < 0 ? a.highInclusive : high > 0 ? b.highInclusive : a.highInclusive && b.highInclusive;
+  return r;
+}
+
 int64_t TFilterIndexes::CountKeysInRange(int index, const TKeyRange& range) {
   const TKeyOrder& order = Order(index);
   TIndexWalker w(cursor_.Table()->IndexFile(), order);

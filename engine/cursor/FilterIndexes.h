@@ -49,6 +49,8 @@ class TFilterIndexes {
   TKeyRange ComparisonRange(int index, uint8_t op, const TExpToken& constant, int32_t partialLength) const;
   // The range of lower <= column <= upper.
   TKeyRange BetweenRange(int index, const TExpToken& lower, const TExpToken& upper) const;
+  // The keys of index `index` that lie in both ranges (neither with an accept test).
+  TKeyRange IntersectRanges(int index, const TKeyRange& a, const TKeyRange& b) const;
 
   int64_t CountKeysInRange(int index, const TKeyRange& range);
   // Clears the bitmap and sets the bit of every entry in the range.

@@ -275,7 +275,7 @@ TAlterResult RebuildIndexes(TDataTable& table, const TStructureParams& p, const 
       std::vector<int16_t> keys;
       for (int k = 0; k < p.textIndex.KeyFieldCount() && k < kMaxKeyFields; ++k) keys.push_back(p.textIndex.KeyField(k));
       d.SetKeyFields(keys);
-      d.SetKeyLength(int16_t(kTextKeyLength));
+      SetTextIndexLayout(d);
       table.SetIndexDesc(kTextIndex, d);
       SaveTextIndexSettings(file, resolved, name);
     }
@@ -366,20 +366,49 @@ bool ConvertsThroughExpressions(uint8_t type) {
   return type != field_type::kUnsignedInt && type != field_type::kExtended && type != field_type::kVarBytes;
 }
 
+// Whether two values of one type are the same value (BCD and floating values by number, texts
+// up to their NUL, bytes with missing bytes read as zeros).
+bool SameValue(const TExpToken& x, const TExpToken& y) {
+  switch (x.DataType) {
+    case ExpType::String: return TextOf(x) == TextOf(y);
+    case ExpType::Float: return FloatOf(x) == FloatOf(y);
+    case ExpType::TimeStamp: return TimestampOf(x) == TimestampOf(y);
+    case ExpType::Bcd: return DecodeBcd(x.Value.get()) == DecodeBcd(y.Value.get());
+    default: {
+      const int32_t n = std::max(x.ValueSize, y.ValueSize);
+      for (int32_t i = 0; i < n; ++i) {
+        const uint8_t a = i < x.ValueSize ? x.Value.get()[i] : 0;
+        const uint8_t b = i < y.ValueSize ? y.Value.get()[i] : 0;
+        if (a != b) return false;
+      }
+      return true;
+    }
+  }
+}
+
 // Converts one non-NULL value of a current field to the new field's type, size and scale; false
-// when it does not convert. `out` receives the value in the new field's storage form.
+// when it does not convert. `out` receives the value in the new field's storage form; `lossy` is
+// set when converting it back does not give the original value (a string cut, digits or
+// fractions dropped, a value out of range).
 bool ConvertField(const TRestructureTable& from, int fromPos, const uint8_t* image, const TFieldDesc& b,
-                  TExpToken& out) {
+                  TExpToken& out, bool& lossy) {
+  lossy = false;
   const TFieldDesc& a = from.Fields()[size_t(fromPos)];
   from.GetField(fromPos, image, out);
   const bool sameStorage = a.Type() == b.Type() && a.StorageSize() == b.StorageSize() && a.Scale() == b.Scale();
+  if (sameStorage) return true;
   // Strings are cut to the new size when stored.
-  if (sameStorage || (a.Type() == b.Type() && a.Type() == field_type::kString)) return true;
+  if (a.Type() == b.Type() && a.Type() == field_type::kString) {
+    lossy = TextOf(out).size() + 1 > size_t(b.StorageSize());
+    return true;
+  }
   if (a.IsAutoInc() && b.Type() == field_type::kInteger) return true;
   if (!ConvertsThroughExpressions(a.Type()) || !ConvertsThroughExpressions(b.Type())) {
     if (a.Type() != b.Type()) return false;
     // Bytes of another length: cut or padded.
     std::vector<uint8_t> bytes(out.Value.get(), out.Value.get() + a.StorageSize());
+    lossy = std::any_of(bytes.begin() + std::min<ptrdiff_t>(ptrdiff_t(b.StorageSize()), ptrdiff_t(bytes.size())),
+                        bytes.end(), [](uint8_t c) { return c != 0; });
     bytes.resize(b.StorageSize(), 0);
     FitValue(out, b.StorageSize());
     std::copy(bytes.begin(), bytes.end(), out.Value.get());
@@ -393,6 +422,13 @@ bool ConvertField(const TRestructureTable& from, int fromPos, const uint8_t* ima
   converted.ValueSize = sized ? b.StorageSize() : 0;
   converted.Scale = b.Scale();
   if (!ConvertValue(out, converted)) return false;
+  TExpToken back;
+  back.DataType = out.DataType;
+  back.SubType = out.SubType;
+  const bool sizedBack = a.Type() == field_type::kString || a.Type() == field_type::kBytes;
+  back.ValueSize = sizedBack ? a.StorageSize() : 0;
+  back.Scale = a.Scale();
+  lossy = !ConvertValue(converted, back) || !SameValue(out, back);
   FitValue(out, std::max(converted.ValueSize, int32_t(b.StorageSize())));
   std::fill(out.Value.get(), out.Value.get() + out.ValueSize, uint8_t(0));
   std::copy(converted.Value.get(), converted.Value.get() + converted.ValueSize, out.Value.get());
@@ -513,8 +549,11 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
               if (rc != 0) Raise(uint16_t(rc), name, f.Name());
             }
           } else {
-            converted = ConvertField(from, int(i), image.data(), g, value);
-            if (converted) next.SetField(j + 1, newImage.data(), value.Value.get());
+            // A lossy conversion is reported; continuing stores the converted value.
+            bool lossy = false;
+            converted = ConvertField(from, int(i), image.data(), g, value, lossy);
+            if (converted && lossy) stopped = !asker.Report(dlFieldConversion, f.Name());
+            if (converted && !stopped) next.SetField(j + 1, newImage.data(), value.Value.get());
           }
           if (!converted) stopped = !asker.Report(dlFieldConversion, f.Name());
         }

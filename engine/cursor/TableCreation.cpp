@@ -271,9 +271,8 @@ void ValidateStructure(TStructureParams& p, const std::string& table,
       Raise(DORV_SEARCHCOLREQD, table, f ? f->Name() : std::to_string(number), "Sys Text");
     textFields.push_back(number);
   }
-  text.SetName("Sys Text");
   text.SetKeyFields(textFields);
-  text.SetKeyLength(kTextKeyLength);
+  SetTextIndexLayout(text);
 }
 
 TTableStructure MakeTableStructure(const TStructureParams& p) {

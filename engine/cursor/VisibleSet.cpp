@@ -37,19 +37,30 @@ void TVisibleSet::Resize(int32_t slots, bool withRange) {
 void TVisibleSet::Combine(const std::vector<std::unique_ptr<TCursorFilter>>& filters, bool rangeSet,
                           int32_t liveCount) {
   if (!visible_ || Busy() || !filtered) return;
-  visible_->Assign(*live_);
-  if (rangeSet) visible_->AndWith(*range_);
+  // Without deletions the live bitmap is all ones: the visible set starts from the first
+  // filter's bitmap and is not ANDed with it.
   bool anyFilter = false;
   for (const auto& f : filters) {
     if (!f->Active()) continue;
-    visible_->AndWith(f->Bitmap());
+    if (anyFilter) {
+      visible_->AndWith(f->Bitmap());
+    } else if (allLive_ && f->Bitmap().RecordCount() == live_->RecordCount()) {
+      visible_->Assign(f->Bitmap());
+    } else {
+      visible_->Assign(*live_);
+      visible_->AndWith(f->Bitmap());
+    }
     anyFilter = true;
   }
+  if (!anyFilter) visible_->Assign(*live_);
+  if (rangeSet) visible_->AndWith(*range_);
   visibleCount_ = (!anyFilter && !rangeSet) ? liveCount : visible_->CountSet();
 }
 
 void TVisibleSet::RecordAdded(int32_t r, bool inRange, bool rangeSet, int32_t slots) {
   if (!visible_ || !filtered) return;
+  // Only an appended last slot keeps a live bitmap of all ones.
+  if (r != slots || live_->RecordCount() != slots - 1) allLive_ = false;
   Resize(slots, rangeSet);
   if (rangeSet) {
     if (inRange)
@@ -64,6 +75,7 @@ void TVisibleSet::RecordRemoved(int32_t r) {
   if (!visible_ || !filtered) return;
   range_->ClearBit(r);
   live_->ClearBit(r);
+  allLive_ = false;
   if (visible_->GetBit(r)) {
     visible_->ClearBit(r);
     if (visibleCount_ > 0) --visibleCount_;

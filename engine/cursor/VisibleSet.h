@@ -52,6 +52,8 @@ class TVisibleSet {
   bool Busy() const { return filterBusy || rangeBusy; }
 
   TRecordsBitmap& Live() { return *live_; }
+  // Set with an all-ones live bitmap (no deleted slots); any removal clears it.
+  void SetAllLive(bool all) { allLive_ = all; }
   TRecordsBitmap& Range() { return *range_; }
   TRecordsBitmap& Visible() { return *visible_; }
   const TRecordsBitmap& Visible() const { return *visible_; }
@@ -76,6 +78,7 @@ class TVisibleSet {
   std::unique_ptr<TRecordsBitmap> range_;
   std::unique_ptr<TRecordsBitmap> visible_;
   int32_t visibleCount_ = 0;
+  bool allLive_ = false;
 };
 
 }  // namespace dorv

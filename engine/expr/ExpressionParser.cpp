@@ -337,6 +337,25 @@ TExpToken* TExpressionParser::Parse(std::string_view text, TParseFlags flags) {
   return ParseExpression(flags);
 }
 
+TExpToken* TExpressionParser::ParseWhole(std::string_view text, TParseFlags flags) {
+  TNodeTree root(Parse(text, flags));
+  if (class_ != lcEnd) {
+    // Lines and columns count from 1; a column counts bytes.
+    size_t line = 1;
+    size_t lineStart = 0;
+    for (size_t p = 0; p < tokenStart_; ++p) {
+      if (text_[p] == '\n') {
+        ++line;
+        lineStart = p + 1;
+      }
+    }
+    Parameters.clear();
+    RaiseError("End of expression expected, instead found '" + TokenString() + "' at line " + std::to_string(line) +
+               ", column " + std::to_string(tokenStart_ - lineStart + 1) + " in " + ContextName);
+  }
+  return root.release();
+}
+
 TNodeTree TExpressionParser::NewNode(uint8_t kind, uint8_t op, std::string text) const {
   TNodeTree node(AcquireToken());
   node->Kind = kind;

@@ -71,6 +71,10 @@ class TExpressionParser {
   TExpToken* ParseExpression(TParseFlags flags);
   // SetText, NextToken and ParseExpression in one call.
   TExpToken* Parse(std::string_view text, TParseFlags flags);
+  // Parse for a text that must be one expression and nothing more (filters): text left over
+  // after a complete expression raises "End of expression expected, instead found 'x' at line
+  // L, column C in " + context, so that a typing error is not silently ignored.
+  TExpToken* ParseWhole(std::string_view text, TParseFlags flags);
 
   // The current token: quoted strings and bracketed names without delimiters (a doubled quote
   // counts once), other tokens as written; empty at the end of the text.

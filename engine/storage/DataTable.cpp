@@ -199,12 +199,13 @@ void TDataTable::CreateStructure(const TTableStructure& structure) {
     const std::vector<TFieldDesc>& fields = dataFile_.FieldDescs();
     descriptors.SetPrimaryIndex(structure.primaryIndex, fields, name_);
     for (const TIndexDesc& index : structure.secondaryIndexes) descriptors.AddIndex(index, fields, name_);
-    // The full-text index keeps its reserved name and key length; only its fields are defined.
+    // The full-text index keeps its reserved name, key length and compression; only its fields are
+    // defined.
     TIndexDesc text = descriptors.GetIndexDesc(kTextIndex);
     std::vector<int16_t> textFields;
     for (int i = 0; i < structure.textIndex.KeyFieldCount(); ++i) textFields.push_back(structure.textIndex.KeyField(i));
     text.SetKeyFields(textFields);
-    text.SetKeyLength(kTextKeyLength);
+    SetTextIndexLayout(text);
     descriptors.SetIndexDesc(kTextIndex, text);
     StoreIndexDescriptors(descriptors);
     if (HasBlobFields()) {

@@ -96,12 +96,19 @@ int64_t TPage::TotalCount() const {
 }
 
 void TPage::SetEntryKey(int n, const uint8_t* key) {
+  const bool incremental = Incremental();
+  int used = usedBytes;
+  if (incremental) used -= StoredBytes(n, std::min<int>(n + 1, entryCount));
   std::memcpy(Slot(n), key, size_t(keyLength));
   dirty = 1;
-  RecomputeUsed();
+  if (!incremental) return RecomputeUsed();
+  SetUsed(used + RefreshRuns(n, std::min<int>(n + 1, entryCount)));
 }
 
 void TPage::PutEntry(int after, const uint8_t* key, int32_t count, int32_t value) {
+  const bool incremental = Incremental();
+  int used = usedBytes;
+  if (incremental && after < entryCount) used -= StoredBytes(after + 1, after + 1);
   Reserve(entryCount + 1);
   const int s = SlotSize();
   uint8_t* at = entries.data() + size_t(after) * s;
@@ -113,20 +120,35 @@ void TPage::PutEntry(int after, const uint8_t* key, int32_t count, int32_t value
   at[keyLength + 8] = at[keyLength + 9] = 0;
   ++entryCount;
   dirty = 1;
-  RecomputeUsed();
+  if (!incremental) return RecomputeUsed();
+  // Only the new entry and its successor (whose predecessor changed) change size.
+  SetUsed(used + RefreshRuns(after + 1, std::min<int>(after + 2, entryCount)));
 }
 
 void TPage::RemoveEntry(int n) {
+  const bool incremental = Incremental();
+  int used = usedBytes;
+  if (incremental) used -= StoredBytes(n, std::min<int>(n + 1, entryCount));
   const int s = SlotSize();
   uint8_t* at = Slot(n);
   std::memmove(at, at + s, size_t(entryCount - n) * s);
   --entryCount;
   dirty = 1;
-  RecomputeUsed();
+  if (!incremental) return RecomputeUsed();
+  SetUsed(used + RefreshRuns(n, std::min<int>(n, entryCount)));
 }
 
 void TPage::MoveEntries(int from, int n, TPage& dest, int after) {
   if (n <= 0) return;
+  // A split's one-at-a-time shifts across the split point touch a few entries of each page;
+  // moving half a page recomputes both.
+  const bool incremental = n <= 8 && Incremental() && dest.Incremental();
+  int used = usedBytes;
+  int destUsed = dest.usedBytes;
+  if (incremental) {
+    used -= StoredBytes(from, std::min<int>(from + n, entryCount));
+    if (after < dest.entryCount) destUsed -= dest.StoredBytes(after + 1, after + 1);
+  }
   const int s = SlotSize();
   dest.Reserve(dest.entryCount + n);
   uint8_t* at = dest.entries.data() + size_t(after) * s;
@@ -137,8 +159,13 @@ void TPage::MoveEntries(int from, int n, TPage& dest, int after) {
   std::memmove(src, src + size_t(n) * s, size_t(entryCount - (from - 1) - n) * s);
   entryCount = uint16_t(entryCount - n);
   dirty = dest.dirty = 1;
-  RecomputeUsed();
-  dest.RecomputeUsed();
+  if (!incremental) {
+    RecomputeUsed();
+    dest.RecomputeUsed();
+    return;
+  }
+  SetUsed(used + RefreshRuns(from, std::min<int>(from, entryCount)));
+  dest.SetUsed(destUsed + dest.RefreshRuns(after + 1, std::min<int>(after + n + 1, dest.entryCount)));
 }
 
 void TPage::InsertEntry(TIndexPath& path, const uint8_t* key, int32_t count, int32_t value) {
@@ -195,6 +222,32 @@ void TPage::RecomputeUsed() {
   // Larger than any page can hold; stays in range of the 16-bit field and still reads overfull.
   usedBytes = uint16_t(std::min(used, 65535));
 }
+
+bool TPage::Incremental() const { return IsCompressedLeaf() && usedBytes < 65535; }
+
+int TPage::StoredBytes(int from, int to) const {
+  int used = 0;
+  for (int n = from; n <= to; ++n) {
+    const uint8_t* s = Slot(n);
+    used += EncodedEntrySize(s[keyLength + 8], s[keyLength + 9]);
+  }
+  return used;
+}
+
+int TPage::RefreshRuns(int from, int to) {
+  int used = 0;
+  for (int n = from; n <= to; ++n) {
+    int lead, trail;
+    CompressionRuns(n, lead, trail);
+    uint8_t* s = Slot(n);
+    s[keyLength + 8] = uint8_t(lead);
+    s[keyLength + 9] = uint8_t(trail);
+    used += EncodedEntrySize(lead, trail);
+  }
+  return used;
+}
+
+void TPage::SetUsed(int used) { usedBytes = uint16_t(std::clamp(used, 0, 65535)); }
 
 int TPage::CompressedBytes(int from, int to) const {
   int used = 0;

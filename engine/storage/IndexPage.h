@@ -195,6 +195,13 @@ class TPage {
   // L and T of entry n against entry n - 1 (first entry: L = 0).
   void CompressionRuns(int n, int& lead, int& trail) const;
   int EncodedEntrySize(int lead, int trail) const;
+  // usedBytes follows changes entry by entry: each entry's L and T stay stored in its slot, and a
+  // change recomputes only the entries it touches and their successor. Not once usedBytes is
+  // capped at 65535 (then every change recomputes the whole page).
+  bool Incremental() const;
+  int StoredBytes(int from, int to) const;  // encoded sizes from the stored L and T
+  int RefreshRuns(int from, int to);        // L and T recomputed and stored; the encoded sizes
+  void SetUsed(int used);
   int SearchImpl(const TKeyComparer& cmp, const uint8_t* key, int length, int lowerBound, bool& found) const;
 };
 

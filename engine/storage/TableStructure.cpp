@@ -7,6 +7,7 @@
 #include "engine/base/TextFormats.h"
 #include "engine/storage/DataHeader.h"
 #include "engine/storage/Encryption.h"
+#include "engine/storage/IndexFile.h"
 
 namespace dorv {
 
@@ -166,6 +167,19 @@ void TIndexDesc::SetKeyFields(const std::vector<int16_t>& fields) {
 }
 
 // --- names -----------------------------------------------------------------------------------
+
+TIndexDesc MakeTextIndexDesc(const std::vector<int16_t>& fields) {
+  TIndexDesc d;
+  d.SetKeyFields(fields);
+  SetTextIndexLayout(d);
+  return d;
+}
+
+void SetTextIndexLayout(TIndexDesc& desc) {
+  desc.SetName("Sys Text");
+  desc.SetKeyLength(int16_t(kTextKeyLength));
+  desc.SetCompression(TKeyCompression::kFull);
+}
 
 bool ValidNameStart(const std::string& name) {
   if (name.empty()) return false;

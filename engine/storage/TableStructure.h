@@ -17,6 +17,7 @@
 #include "engine/base/ByteOrder.h"
 #include "engine/storage/IndexFormat.h"
 #include "engine/storage/IndexNumbers.h"
+#include "platform/dataset/FieldTypes.h"
 
 namespace dorv {
 
@@ -80,14 +81,6 @@ constexpr int kBcdKeySize = 8;
 // Storage size of a value, derived from its type and declared size (0 for unknown types).
 int FieldStorageSize(uint8_t type, uint8_t declaredSize);
 
-// The data-set layer's field types, in their declaration order.
-enum TFieldType {
-  ftUnknown, ftString, ftSmallint, ftInteger, ftWord, ftBoolean, ftFloat, ftCurrency, ftBCD,
-  ftDate, ftTime, ftDateTime, ftBytes, ftVarBytes, ftAutoInc, ftBlob, ftMemo, ftGraphic,
-  ftFmtMemo, ftParadoxOle, ftDBaseOle, ftTypedBinary, ftCursor, ftFixedChar, ftWideString,
-  ftLargeint, ftADT, ftArray, ftReference, ftDataSet, ftOraBlob, ftOraClob, ftVariant,
-  ftInterface, ftIDispatch, ftGuid
-};
 
 struct TEngineFieldType {
   uint8_t type = 0;
@@ -249,6 +242,13 @@ class TIndexDesc {
   const uint8_t* at(int off) const { return image_.data() + off; }
   Image image_;
 };
+
+// Descriptor 32 as every table stores it: "Sys Text", key length 68, compression 3, no options,
+// and the text-indexed fields as its key fields. Tables written before it said compression 0;
+// their word pages are read the same way.
+TIndexDesc MakeTextIndexDesc(const std::vector<int16_t>& fields);
+// Gives a descriptor 32 the stored name, key length and compression, keeping its fields and pages.
+void SetTextIndexLayout(TIndexDesc& desc);
 
 // The index descriptors of a table with the rules that define and remove indexes. Errors name
 // the table given to each call.

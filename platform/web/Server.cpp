@@ -1,5 +1,6 @@
 #include "platform/web/Server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -51,6 +52,7 @@ TWebServer::TWebServer(std::unique_ptr<TWebServerControllerBase> controller, std
   if (!controller_) throw EWebError("No server controller class is registered.");
   if (!appPath.empty() && appPath.back() != '/') appPath.push_back('/');
   controller_->SetAppPath(appPath);
+  controller_->SetSessionList(&sessions_);
   if (controller_->OnCreate) controller_->OnCreate(*controller_);
   if (!controller_->CacheDir.empty()) {
     std::error_code ec;
@@ -188,7 +190,19 @@ void TWebServer::ServeFile(const std::string& relative, TWebResponse& response) 
 }
 
 void TWebServer::StartSession(TWebRequest& request, TWebResponse& response) {
-  TWebSession* session = sessions_.CreateLocked();
+  TWebSession* session =
+      sessions_.CreateLocked(static_cast<std::size_t>(std::max(controller_->MaxSessions, 0)));
+  if (session == nullptr) {
+    response.StatusCode = 503;
+    response.AddHeader("Retry-After", "60");
+    response.AddHeader("Cache-Control", "no-cache, no-store");
+    response.SetContent(
+        "<!DOCTYPE html><html><head><meta name=\"viewport\" content=\"width=device-width\">"
+        "<title>Server busy</title></head><body><h1>Server busy</h1><p>Too many readers are "
+        "searching at the moment. Please try again in a few minutes.</p><p><a href=\"" +
+        HtmlEscape(request.ScriptName + "/") + "\">Try again</a></p></body></html>");
+    return;
+  }
   TWebCurrentSession current(session);
   session->SetRequest(&request);
   try {

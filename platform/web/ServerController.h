@@ -13,6 +13,7 @@ namespace dorv {
 
 class TWebAppForm;
 class TWebSession;
+class TWebSessionList;
 class TWebRequest;
 class TWebResponse;
 
@@ -66,6 +67,7 @@ class TWebServerControllerBase {
   TWebSessionTrackingMethod SessionTrackingMethod = TWebSessionTrackingMethod::tmURL;
   int SessionTimeout = 10;  // minutes without a request; 0: sessions never time out
   int ThreadPoolSize = 32;  // request threads
+  int MaxSessions = 0;      // live web sessions at most (a new one beyond is refused); 0: no cap
   std::string CacheDir;     // created at start when set
 
   // ---- Accepted without effect ----------------------------------------------------------------
@@ -117,8 +119,13 @@ class TWebServerControllerBase {
   const std::string& AppPath() const { return appPath_; }
   void SetAppPath(std::string path) { appPath_ = std::move(path); }
 
+  // The framework's live web sessions (look-up-and-lock, unlock); set before OnCreate.
+  TWebSessionList& SessionList() const { return *sessionList_; }
+  void SetSessionList(TWebSessionList* list) { sessionList_ = list; }
+
  private:
   std::string appPath_;
+  TWebSessionList* sessionList_ = nullptr;  // owned by the server module
 };
 
 using TWebServerControllerFactory = std::function<std::unique_ptr<TWebServerControllerBase>()>;

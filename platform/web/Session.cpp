@@ -51,11 +51,12 @@ TWebSessionList::~TWebSessionList() {
   // Freed outside the mutex: data objects may do real work when they go.
 }
 
-TWebSession* TWebSessionList::CreateLocked() {
+TWebSession* TWebSessionList::CreateLocked(std::size_t maxSessions) {
   for (;;) {
     std::string id = NewSessionId();
     auto session = std::make_unique<TWebSession>(id);
     std::lock_guard<std::mutex> guard(mutex_);
+    if (maxSessions != 0 && sessions_.size() >= maxSessions) return nullptr;
     if (sessions_.count(id) != 0) continue;  // 128 random bits: only a broken source repeats
     session->owner_ = std::this_thread::get_id();
     session->lockCount_ = 1;

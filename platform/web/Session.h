@@ -103,8 +103,9 @@ class TWebSessionList {
   TWebSessionList(const TWebSessionList&) = delete;
   TWebSessionList& operator=(const TWebSessionList&) = delete;
 
-  // Adds a session with a fresh identifier, locked for the calling thread.
-  TWebSession* CreateLocked();
+  // Adds a session with a fresh identifier, locked for the calling thread; null when
+  // `maxSessions` (0: no cap) sessions are live already.
+  TWebSession* CreateLocked(std::size_t maxSessions = 0);
 
   // The live session named `id`, locked for the calling thread, or null when there is none.
   // While another thread holds it, polls every 10 ms; `timeLimitMs` 0 means no limit, otherwise

@@ -161,6 +161,26 @@ TEST_F(DorvdbAlterTest, DataLossAnswersFromTheCommandLine) {
   EXPECT_EQ(Column(3), (std::vector<std::string>{"30", "NULL"}));
 }
 
+// Cutting strings and dropping fractions are losses too: stop leaves the table, continue stores
+// the converted values and says how many records lost what.
+TEST_F(DorvdbAlterTest, LossyConversionsAreReportedNotSilent) {
+  Insert({{"Bartholomew", "12.5"}, {"Al", "30"}, {"Christopher", "7.25"}});
+  const std::string shorter = "--field id:autoinc --field name:string:5 --field age:float --index pk:id:p --index ByName:name";
+  test::TRunResult r = Alter(shorter + " --on-data-loss stop");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Alteration of People stopped (full restructure); the table is unchanged\n");
+  EXPECT_EQ(Column(2), (std::vector<std::string>{"Bartholomew", "Al", "Christopher"}));
+  r = Alter(shorter + " --on-data-loss continue");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Altered table People: full restructure\nData loss: field conversion in the field 'name': 2 records\n");
+  EXPECT_EQ(Column(2), (std::vector<std::string>{"Barth", "Al", "Chris"}));
+
+  const std::string whole = "--field id:autoinc --field name:string:5 --field age:integer --index pk:id:p --index ByName:name";
+  EXPECT_EQ(Alter(whole + " --on-data-loss stop").exitCode, 1);
+  r = Alter(whole + " --on-data-loss continue");
+  EXPECT_EQ(r.out, "Altered table People: full restructure\nData loss: field conversion in the field 'age': 2 records\n");
+}
+
 TEST_F(DorvdbAlterTest, AskShowsCauseAndContextOnATerminal) {
   Insert({{"Ann", "30"}, {"Bob", "41"}, {"Cid", "52"}});
   const std::vector<std::string> dropAge = {"id:autoinc", "name:string:20"};
@@ -174,7 +194,7 @@ TEST_F(DorvdbAlterTest, AskShowsCauseAndContextOnATerminal) {
 
   // Continue-and-stop-asking answers once for every record; the progress bar ends at 100%.
   EXPECT_EQ(AlterOnTerminal(dropAge, "a\n", prompts, output), 0);
-  EXPECT_EQ(output, "Altered table People: full restructure\n");
+  EXPECT_EQ(output, "Altered table People: full restructure\nData loss: field deletion in the field 'age': 3 records\n");
   EXPECT_EQ(Count(prompts, "Data loss"), 1u);
   EXPECT_NE(prompts.find("] 100%\n"), std::string::npos) << prompts;
   WithCursor([](TDataCursor& c) { EXPECT_EQ(c.FieldCount(), 2); });

@@ -83,6 +83,11 @@ TEST_F(DorvdbFilterTest, FilterErrorsPrintTheEngineMessage) {
        "Invalid column name 'nosuch' or table correlation name '' specified in filter expression"},
       {"export " + T() + " --filter \"n + 1\"", "filter expression must be a boolean expression"},
       {"explain " + T() + " \"name = 1\"", "Type mismatch between column 'name' and constant '1' in filter expression"},
+      // Text after a complete expression is an error, not silently left out.
+      {"count " + T() + " --filter \"n > 2 AMD name = 'Jones'\"",
+       "End of expression expected, instead found 'AMD' at line 1, column 7 in filter expression"},
+      {"export " + T() + " --filter \"n = 1 n = 2\"",
+       "End of expression expected, instead found 'n' at line 1, column 7 in filter expression"},
   };
   for (const Case& c : cases) {
     const TRunResult r = Run(c.command);

@@ -84,35 +84,108 @@ TEST_F(DorvdbImportTest, ExportOrdersRangesAndJsonLines) {
   EXPECT_NE(Run("export " + T() + " --index Nope").err.find("10"), std::string::npos);
 }
 
-TEST_F(DorvdbImportTest, FailingRowReportsItsLineAndKeepsEarlierRows) {
+// An import is all or nothing: whatever fails, the table is as before, and the message names
+// the line, the field and the value.
+TEST_F(DorvdbImportTest, FailingRowRollsTheWholeImportBack) {
   CreateAllTypes();
+  WriteAll(File("one.csv"), "name,n\nFirst,1\n");
+  ASSERT_EQ(Run("import --allow-missing " + T() + " " + File("one.csv")).exitCode, 0);
+  const std::string before = Run("export " + T()).out;
   struct Case {
     std::string csv;
     std::string error;
   } cases[] = {
-      {"name,n\nA,1\nB,x\n", "line 3: 'x' is not a valid integer"},
-      {"name,born\nA,2001-02-30\n", "line 2: '2001-02-30' is not a valid date"},
-      {"name,n\nA,1,2\n", "line 2: expected 2 fields, found 3"},
-      {"name,note\nA,\"never closed\n", "line 2: quoted field is not closed"},
+      {"name,n\nA,1\nB,2\nC,3\nD,4\nE,x\n", "line 6, field 'n': 'x' is not a valid integer"},
+      {"name,born\nA,2001-02-30\n", "line 2, field 'born': '2001-02-30' is not a valid date"},
+      {"name,n\nA,1\nB,1,2\n", "line 3: expected 2 fields, found 3"},
+      {"name,note\nA,x\nB,\"never closed\n", "line 3: quoted field is not closed"},
+      {"name,n\nA,1\nAbcdefghijklmnopqrstuvwxyz0123456789AB,2\n",
+       "line 3, field 'name': 'Abcdefghijklmnopqrstuvwxyz0123456789AB' is 38 characters long, the field holds 20"},
   };
   for (const Case& c : cases) {
     WriteAll(File("bad.csv"), c.csv);
-    const TRunResult r = Run("import " + T() + " " + File("bad.csv"));
+    const TRunResult r = Run("import --allow-missing " + T() + " " + File("bad.csv"));
     EXPECT_EQ(r.exitCode, 1) << c.csv;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Nothing imported: T is unchanged"), std::string::npos) << r.err;
+    EXPECT_EQ(Run("export " + T()).out, before) << c.csv;
   }
-  // Only the first case had a good row before its error.
-  const std::string all = Run("export " + T()).out;
-  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
+  EXPECT_EQ(Run("verify " + T()).exitCode, 0);
+  // The auto-increment counter went back as well.
+  WriteAll(File("next.csv"), "name\nNext\n");
+  ASSERT_EQ(Run("import --allow-missing " + T() + " " + File("next.csv")).exitCode, 0);
+  EXPECT_NE(Run("export " + T()).out.find("\n2,Next,"), std::string::npos);
 
   // A byte order mark before the header is not part of the first field name.
   WriteAll(File("bom.csv"), "\xEF\xBB\xBFname,n\nBom,9\n");
-  EXPECT_EQ(Run("import " + T() + " " + File("bom.csv")).exitCode, 0);
+  EXPECT_EQ(Run("import --allow-missing " + T() + " " + File("bom.csv")).exitCode, 0);
 
-  WriteAll(File("bad.csv"), "name,nosuch\nA,1\n");
-  const TRunResult unknown = Run("import " + T() + " " + File("bad.csv"));
-  EXPECT_EQ(unknown.exitCode, 2);
-  EXPECT_NE(unknown.err.find("no field 'nosuch'"), std::string::npos);
+  // Header faults are usage errors (exit 2) that name what is wrong.
+  const struct {
+    const char* csv;
+    const char* flags;
+    const char* error;
+  } headers[] = {
+      {"name,nosuch\nA,1\n", "--allow-missing", "the table has no field 'nosuch'; its fields are id, name, born,"},
+      {"name,NAME\nA,B\n", "--allow-missing", "field 'NAME' is named twice"},
+      {"name,n\nA,1\n", "", "the header has no column for the fields 'born', 'at', 'ts', 'ok', 'big', 'f', 'amt', "
+                             "'raw', 'note'; add them, or give --allow-missing"},
+  };
+  for (const auto& h : headers) {
+    WriteAll(File("bad.csv"), h.csv);
+    const TRunResult r = Run("import " + std::string(h.flags) + " " + T() + " " + File("bad.csv"));
+    EXPECT_EQ(r.exitCode, 2) << h.csv;
+    EXPECT_NE(r.err.find(h.error), std::string::npos) << r.err;
+  }
+  const TRunResult missing = Run("import " + T() + " " + File("nosuch.csv"));
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err, "cannot open '" + File("nosuch.csv") + "': No such file or directory\n");
+}
+
+// --truncate cuts and counts; --skip-errors keeps the good rows and writes the others with
+// their reasons; --no-header and --delimiter read other CSV shapes.
+TEST_F(DorvdbImportTest, TruncateSkipErrorsAndOtherShapes) {
+  ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field code:string:5 --field qty:integer"
+                " --index :id:p --index ByCode:code:u").exitCode, 0);
+  WriteAll(File("in.csv"), "code,qty\nAB,1\nABCDEFG,2\nXYZXYZ,3\n");
+  TRunResult r = Run("import --truncate " + T() + " " + File("in.csv"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Imported 3 records into T; 2 values cut to the field size\n");
+  EXPECT_EQ(Run("export " + T()).out, "id,code,qty\n1,AB,1\n2,ABCDE,2\n3,XYZXY,3\n");
+
+  WriteAll(File("mixed.csv"), "code,qty\nC1,4\nAB,5\nC2,five\nC3,6\n");
+  r = Run("import --skip-errors " + File("rejects.csv") + " " + T() + " " + File("mixed.csv"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Imported 2 records into T; 2 lines rejected, written to " + File("rejects.csv") + "\n");
+  EXPECT_EQ(ReadAll(File("rejects.csv")),
+            "code,qty,line,reason\n"
+            "AB,5,3,line 3: Dorv Engine Error # 9729 Duplicate key found in the index 'ByCode' of the table 'T'\n"
+            "C2,five,4,\"line 4, field 'qty': 'five' is not a valid integer\"\n");
+  EXPECT_EQ(Run("count " + T()).out, "5\n");
+
+  ASSERT_EQ(Run("empty " + T()).exitCode, 0);
+  WriteAll(File("semi.csv"), "7;S1;10\n8;\"S;2\";20\n");
+  r = Run("import --no-header --delimiter ';' " + T() + " " + File("semi.csv"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Imported 2 records into T\n");
+  EXPECT_EQ(Run("export " + T()).out, "id,code,qty\n1,S1,10\n2,S;2,20\n");
+  WriteAll(File("tab.csv"), "code\tqty\nT1\t1\n");
+  r = Run("import --delimiter '\\t' " + T() + " " + File("tab.csv"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Imported 1 record into T\n");
+  EXPECT_EQ(Run("import --delimiter ab " + T() + " " + File("tab.csv")).exitCode, 2);
+
+  // Off a terminal --progress prints at most one line per 10 %.
+  std::string big = "code,qty\n";
+  for (int i = 0; i < 2000; ++i) big += "P" + std::to_string(i) + "," + std::to_string(i) + "\n";
+  WriteAll(File("big.csv"), big);
+  r = Run("import --progress " + T() + " " + File("big.csv"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 10) << r.err;
+  EXPECT_EQ(r.err.substr(0, 13), "import: 10% 2") << r.err;
+  EXPECT_NE(r.err.find("import: 100% 2000 rows\n"), std::string::npos) << r.err;
+  ASSERT_EQ(Run("empty " + T()).exitCode, 0);
+  EXPECT_EQ(Run("import " + T() + " " + File("big.csv")).err, "");
 }
 
 TEST_F(DorvdbImportTest, DuplicateKeyStopsWithTheEngineError) {
@@ -123,7 +196,8 @@ TEST_F(DorvdbImportTest, DuplicateKeyStopsWithTheEngineError) {
   const TRunResult r = Run("import " + T() + " " + File("dup.csv"));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("line 4: Dorv Engine Error # 9729"), std::string::npos) << r.err;
-  EXPECT_EQ(Run("export " + T()).out, "id,code\n1,AA\n2,BB\n");
+  EXPECT_EQ(Run("export " + T()).out, "id,code\n");
+  EXPECT_EQ(Run("verify " + T()).exitCode, 0);
 }
 
 TEST_F(DorvdbImportTest, StandardInputAndDeleteReuseSlotsAndKeepIndexesSound) {
@@ -145,7 +219,7 @@ TEST_F(DorvdbImportTest, StandardInputAndDeleteReuseSlotsAndKeepIndexesSound) {
 
   // The freed memo blocks and slots are used again; identities keep counting.
   WriteAll(File("more.csv"), "name,note\nNew,fresh memo\n");
-  ASSERT_EQ(Run("import " + T() + " " + File("more.csv")).exitCode, 0);
+  ASSERT_EQ(Run("import --allow-missing " + T() + " " + File("more.csv")).exitCode, 0);
   EXPECT_EQ(Run("export " + T() + " --index ByName").out,
             "id,name,born,at,ts,ok,n,big,f,amt,raw,note\n2,,,,,,,,,,,\n4,New,,,,,,,,,,fresh memo\n");
   EXPECT_EQ(Run("verify " + T()).exitCode, 0);
@@ -159,7 +233,7 @@ TEST_F(DorvdbImportTest, DefaultsFillLeftOutFieldsAndLimitsAreChecked) {
                 .exitCode,
             0);
   WriteAll(File("ok.csv"), "name\nA\n");
-  ASSERT_EQ(Run("import " + T() + " " + File("ok.csv")).exitCode, 0);
+  ASSERT_EQ(Run("import --allow-missing " + T() + " " + File("ok.csv")).exitCode, 0);
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -171,13 +245,13 @@ TEST_F(DorvdbImportTest, DefaultsFillLeftOutFieldsAndLimitsAreChecked) {
     const char* csv;
     const char* error;
   } cases[] = {
-      {"name,qty\nB,11\n", "line 2: Dorv Engine Error # 9731"},
-      {"name,qty\nB,\n", "line 2: Dorv Engine Error # 9730"},  // NULL compares as zero
+      {"name,qty\nB,11\n", "line 2, field 'qty', value '11': Dorv Engine Error # 9731"},
+      {"name,qty\nB,\n", "line 2, field 'qty', value '': Dorv Engine Error # 9730"},  // NULL compares as zero
       {"qty,born\n5,\n", "line 2: Dorv Engine Error # 9732"},
   };
   for (const Case& c : cases) {
     WriteAll(File("bad.csv"), c.csv);
-    const TRunResult r = Run("import " + T() + " " + File("bad.csv"));
+    const TRunResult r = Run("import --allow-missing " + T() + " " + File("bad.csv"));
     EXPECT_EQ(r.exitCode, 1) << c.csv;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
   }
@@ -197,7 +271,7 @@ TEST_F(DorvdbImportTest, KeepAutoIncTakesTheIdentitiesFromTheFile) {
   EXPECT_EQ(Run("export " + T()).out, "id,name\n3,three\n7,seven\n");
   // Numbering goes on after the largest value taken.
   WriteAll(File("more.csv"), "name\neight\n");
-  ASSERT_EQ(Run("import " + T() + " " + File("more.csv")).exitCode, 0);
+  ASSERT_EQ(Run("import --allow-missing " + T() + " " + File("more.csv")).exitCode, 0);
   EXPECT_EQ(Run("export " + T()).out, "id,name\n3,three\n7,seven\n8,eight\n");
   WriteAll(File("dup.csv"), "id,name\n7,again\n");
   const TRunResult dup = Run("import --keep-autoinc " + T() + " " + File("dup.csv"));
@@ -211,6 +285,52 @@ TEST_F(DorvdbImportTest, FloatsKeepEveryBitThroughExportAndImport) {
   WriteAll(File("in.csv"), rows);
   ASSERT_EQ(Run("import " + T() + " " + File("in.csv")).exitCode, 0);
   EXPECT_EQ(Run("export " + T()).out, rows);
+}
+
+// Files are UTF-8 unless --encoding says otherwise; the table holds Windows-1252, so filters,
+// case rules and JSON see the real characters.
+TEST_F(DorvdbImportTest, TextIsConvertedAtTheEdges) {
+  ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field city:string:20 --index :id:p --index ByCity:city")
+                .exitCode, 0);
+  WriteAll(File("utf8.csv"), "city\nS\xC3\xA3o Paulo\nZ\xC3\xBCrich\n\xE2\x82\xAC-Stadt\n");
+  TRunResult r = Run("import " + T() + " " + File("utf8.csv"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const struct {
+    std::string args;
+    std::string out;
+  } runs[] = {
+      {"export " + T(), "id,city\n1,S\xC3\xA3o Paulo\n2,Z\xC3\xBCrich\n3,\xE2\x82\xAC-Stadt\n"},
+      {"export " + T() + " --encoding windows-1252", "id,city\n1,S\xE3o Paulo\n2,Z\xFCrich\n3,\x80-Stadt\n"},
+      {"export " + T() + " --format jsonl --encoding windows-1252",
+       "{\"id\":1,\"city\":\"S\xC3\xA3o Paulo\"}\n{\"id\":2,\"city\":\"Z\xC3\xBCrich\"}\n"
+       "{\"id\":3,\"city\":\"\xE2\x82\xAC-Stadt\"}\n"},
+      {"count " + T() + " --case-insensitive --filter \"city = 'Z\xC3\x9CRICH'\"", "1\n"},
+      {"count " + T() + " --filter \"UPPER(city) = UPPER('s\xC3\xA3o paulo')\"", "1\n"},
+      {"export " + T() + " --index ByCity --range \"Z\xC3\xBCrich,\"", "id,city\n2,Z\xC3\xBCrich\n3,\xE2\x82\xAC-Stadt\n"},  // language 0 orders by byte
+      {"explain " + T() + " \"city = 'Z\xC3\xBCrich'\"",
+       "binary '=' level 2 keys 1 cost 26 index ByCity\n  column 'city' level 0 keys - cost -\n"
+       "  constant 'Z\xC3\xBCrich' level 0 keys - cost -\n"},
+  };
+  for (const auto& run : runs) {
+    r = Run(run.args);
+    EXPECT_EQ(r.exitCode, 0) << run.args << r.err;
+    EXPECT_EQ(r.out, run.out) << run.args;
+  }
+
+  // A character the set lacks is an error naming the line, or '?' with --replace; an 8-bit file
+  // is read with --encoding windows-1252.
+  WriteAll(File("greek.csv"), "city\nOK\n\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1\n");
+  r = Run("import " + T() + " " + File("greek.csv"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("line 3, field 'city': '\xCE\x91' (U+0391) has no Windows-1252 form"), std::string::npos) << r.err;
+  r = Run("import --replace " + T() + " " + File("greek.csv"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Run("count " + T() + " --filter \"city = '\?\?\?\?\?'\"").out, "1\n");
+  WriteAll(File("ansi.csv"), "city\nM\xE1laga\n");
+  EXPECT_NE(Run("import " + T() + " " + File("ansi.csv")).err.find("is not valid UTF-8"), std::string::npos);
+  EXPECT_EQ(Run("import --encoding windows-1252 " + T() + " " + File("ansi.csv")).exitCode, 0);
+  EXPECT_EQ(Run("count " + T() + " --filter \"city = 'M\xC3\xA1laga'\"").out, "1\n");
+  EXPECT_EQ(Run("count " + T() + " --encoding latin-9").exitCode, 2);
 }
 
 TEST_F(DorvdbImportTest, InfoListsTheTextIndexSettings) {

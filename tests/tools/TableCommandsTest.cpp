@@ -18,8 +18,8 @@ using tools::RunVerifyCommand;
 
 TEST(JsonWriterTest, EscapesTextAndNestsValues) {
   EXPECT_EQ(tools::JsonQuote("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\u0001\\u007f\"");
-  // 8-bit text comes out as the Latin-1 characters in UTF-8.
-  EXPECT_EQ(tools::JsonQuote("Stra\xDF" "e \xE9"), "\"Stra\xC3\x9F" "e \xC3\xA9\"");
+  // 8-bit text comes out as the Windows-1252 characters in UTF-8 (0x80 is the euro sign).
+  EXPECT_EQ(tools::JsonQuote("Stra\xDF" "e \xE9 \x80"), "\"Stra\xC3\x9F" "e \xC3\xA9 \xE2\x82\xAC\"");
 
   std::ostringstream out;
   tools::TJsonWriter json(out);

@@ -179,14 +179,34 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
   params.lastAutoIncValue = int32_t(options.LastAutoInc);
   params.noBackup = options.NoBackup;
 
+  // What was lost with a continue answer, in the order first met: cause, context, times.
+  struct TLoss {
+    TDataLossCause cause;
+    std::string context;
+    int64_t times;
+  };
+  std::vector<TLoss> losses;
+  bool answeredAll = false;
   TAlterHandlers handlers;
   handlers.dataLoss = [&](TDataLossCause cause, const std::string& context, bool& stopAsking, bool& go) {
-    if (mode == "continue") return;
+    const auto count = [&] {
+      if (!go) return;
+      for (TLoss& l : losses)
+        if (l.cause == cause && l.context == context) {
+          ++l.times;
+          return;
+        }
+      losses.push_back({cause, context, 1});
+    };
+    // "Stop asking" is kept here rather than in the engine, so that every loss is still counted.
+    (void)stopAsking;
+    if (mode == "continue" || answeredAll) return count();
     if (mode == "stop" || !console.terminal) {
       go = false;
       return;
     }
-    Ask(console, cause, context, stopAsking, go);
+    Ask(console, cause, context, answeredAll, go);
+    count();
   };
   if (console.terminal) {
     handlers.progress = [&](int percent) {
@@ -208,6 +228,8 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
   if (result.recordsLost > 0)
     out << ", " << result.recordsLost << (result.recordsLost == 1 ? " record" : " records") << " removed";
   out << '\n';
+  for (const TLoss& l : losses)
+    out << DescribeLoss(l.cause, l.context) << ": " << l.times << (l.times == 1 ? " record" : " records") << '\n';
   return 0;
 }
 

@@ -13,6 +13,8 @@ struct CountCommandOptions {
   std::optional<std::string> Filter;
   bool CaseInsensitive = false;
   bool NoPartialCompare = false;
+  std::string Encoding = "utf-8";  // of the expression (and the output): utf-8 or windows-1252
+  bool Replace = false;            // characters Windows-1252 lacks become '?'
 };
 
 int RunCountCommand(const CountCommandOptions& options, std::ostream& out);

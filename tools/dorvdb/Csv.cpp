@@ -16,7 +16,7 @@ bool NeedsQuotes(std::string_view text) {
 ECsvError::ECsvError(int64_t line, const std::string& what)
     : std::runtime_error("line " + std::to_string(line) + ": " + what), line_(line) {}
 
-TCsvReader::TCsvReader(std::istream& in) : in_(in), buffer_(kReadBlock) {}
+TCsvReader::TCsvReader(std::istream& in, char delimiter) : in_(in), buffer_(kReadBlock), delimiter_(delimiter) {}
 
 bool TCsvReader::Fill() {
   if (pos_ < end_) return true;
@@ -75,10 +75,10 @@ bool TCsvReader::Read(TCsvRecord& record) {
         cell.push_back(char(c));
       }
       c = Peek();
-      if (c != ',' && c != '\n' && c != '\r' && c >= 0) throw ECsvError(line_, "text after a closing quote");
+      if (c != delimiter_ && c != '\n' && c != '\r' && c >= 0) throw ECsvError(line_, "text after a closing quote");
       continue;
     }
-    if (c == ',') {
+    if (c == delimiter_) {
       endCell();
       continue;
     }

@@ -36,7 +36,8 @@ struct TCsvRecord {
 
 class TCsvReader {
  public:
-  explicit TCsvReader(std::istream& in);
+  // `delimiter` separates the fields (a comma unless a file uses ; or a tab).
+  explicit TCsvReader(std::istream& in, char delimiter = ',');
   TCsvReader(const TCsvReader&) = delete;
   TCsvReader& operator=(const TCsvReader&) = delete;
 
@@ -58,6 +59,7 @@ class TCsvReader {
   size_t end_ = 0;
   int64_t consumed_ = 0;
   int64_t line_ = 1;
+  char delimiter_;
 };
 
 // Writes one record; a missing value is an empty unquoted cell, an empty text is "".

@@ -6,6 +6,7 @@
 #include "engine/cursor/FilterIndexes.h"
 #include "tools/dorvdb/TableCursor.h"
 #include "tools/dorvdb/TablePath.h"
+#include "tools/dorvdb/TextEncoding.h"
 
 namespace dorv::tools {
 
@@ -46,8 +47,9 @@ std::string IndexUsed(TFilterIndexes& indexes, const TExpToken& n) {
   return name.empty() ? "primary" : name;
 }
 
-void WriteNode(std::ostream& out, TFilterIndexes& indexes, const TExpToken& n, int depth) {
-  out << std::string(size_t(depth) * 2, ' ') << KindName(n.Kind) << " '" << n.Text << "' level "
+void WriteNode(std::ostream& out, TFilterIndexes& indexes, const TTextEncoding& encoding, const TExpToken& n,
+               int depth) {
+  out << std::string(size_t(depth) * 2, ' ') << KindName(n.Kind) << " '" << encoding.Out(n.Text) << "' level "
       << int(n.OptimisationLevel) << " keys ";
   if (n.EstimatedKeys >= 0) out << n.EstimatedKeys; else out << '-';
   out << " cost ";
@@ -55,22 +57,23 @@ void WriteNode(std::ostream& out, TFilterIndexes& indexes, const TExpToken& n, i
   const std::string index = IndexUsed(indexes, n);
   if (!index.empty()) out << " index " << index;
   out << '\n';
-  if (n.Left) WriteNode(out, indexes, *n.Left, depth + 1);
-  if (n.Right) WriteNode(out, indexes, *n.Right, depth + 1);
+  if (n.Left) WriteNode(out, indexes, encoding, *n.Left, depth + 1);
+  if (n.Right) WriteNode(out, indexes, encoding, *n.Right, depth + 1);
   for (const TExpToken* a : n.Args)
-    if (a) WriteNode(out, indexes, *a, depth + 1);
+    if (a) WriteNode(out, indexes, encoding, *a, depth + 1);
 }
 
 }  // namespace
 
 int RunExplainCommand(const ExplainCommandOptions& options, std::ostream& out) {
+  const TTextEncoding encoding = TTextEncoding::Named(options.Encoding, options.Replace);
   TTableCursor tc(options.Table, false, true);
   // The analysis reads the indexes: one consistent state for the estimates and the choices.
   TReadBracket read(tc.Table());
-  TFilter* filter = tc.AddFilter(options.Expression, options.CaseInsensitive, options.NoPartialCompare);
+  TFilter* filter = tc.AddFilter(encoding.In(options.Expression), options.CaseInsensitive, options.NoPartialCompare);
   std::ostringstream text;
   TFilterIndexes indexes(tc.Cursor());
-  if (filter->Tree()) WriteNode(text, indexes, *filter->Tree(), 0);
+  if (filter->Tree()) WriteNode(text, indexes, encoding, *filter->Tree(), 0);
   out << text.str();
   return 0;
 }

@@ -19,6 +19,8 @@ struct ExplainCommandOptions {
   std::string Expression;
   bool CaseInsensitive = false;
   bool NoPartialCompare = false;
+  std::string Encoding = "utf-8";  // of the expression (and the output): utf-8 or windows-1252
+  bool Replace = false;            // characters Windows-1252 lacks become '?'
 };
 
 int RunExplainCommand(const ExplainCommandOptions& options, std::ostream& out);

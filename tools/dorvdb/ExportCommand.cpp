@@ -10,12 +10,18 @@
 #include "tools/dorvdb/Json.h"
 #include "tools/dorvdb/TableCursor.h"
 #include "tools/dorvdb/TablePath.h"
+#include "tools/dorvdb/TextEncoding.h"
 
 namespace dorv::tools {
 
 namespace {
 
 namespace ft = field_type;
+
+// Fields whose text is table text (bytes fields are hexadecimal, BLOBs other than memos raw bytes).
+bool IsTextField(const TFieldDesc& f) {
+  return f.Type() == ft::kString || (f.Type() == ft::kBlob && f.SubType() == field_subtype::kMemo);
+}
 
 bool IsJsonNumber(const TFieldDesc& f, const std::string& text) {
   switch (f.Type()) {
@@ -57,7 +63,7 @@ void WriteJsonRecord(std::string& line, TDataTable& table, const std::vector<TFi
 
 // Parses FROM,TO (CSV quoting allowed for values holding a comma) and sets the range on the
 // active index's first field.
-void ApplyRange(TTableCursor& tc, const std::string& range) {
+void ApplyRange(TTableCursor& tc, const std::string& range, const TTextEncoding& encoding) {
   TDataCursor& cursor = tc.Cursor();
   if (cursor.RecordNumberOrder()) throw EUsageError("--range needs an index: record-number order has no keys");
   std::istringstream in(range);
@@ -70,6 +76,7 @@ void ApplyRange(TTableCursor& tc, const std::string& range) {
   for (const TFieldDesc& f : cursor.FieldDescs())
     if (!order.fields.empty() && f.Offset() == order.fields[0].recordOffset) keyField = &f;
   if (!keyField) throw EUsageError("--range needs an index with key fields");
+  for (std::string& v : values.cells) v = encoding.In(v);
   std::vector<uint8_t> from(size_t(cursor.RecordSize())), to(size_t(cursor.RecordSize()));
   const bool hasFrom = !values.cells[0].empty(), hasTo = !values.cells[1].empty();
   if (hasFrom) SetFieldText(*keyField, cursor.LanguageId(), cursor.SortId(), values.cells[0], from.data(), true);
@@ -82,10 +89,11 @@ void ApplyRange(TTableCursor& tc, const std::string& range) {
 int RunExportCommand(const ExportCommandOptions& options, std::ostream& out) {
   if (options.Format != "csv" && options.Format != "jsonl")
     throw EUsageError("unknown format '" + options.Format + "' (csv or jsonl)");
+  const TTextEncoding encoding = TTextEncoding::Named(options.Encoding, options.Replace);
   TTableCursor tc(options.Table, false, true);
   tc.SelectIndex(options.Index);
-  if (options.Range) ApplyRange(tc, *options.Range);
-  if (options.Filter) tc.ApplyFilter(*options.Filter, options.CaseInsensitive, options.NoPartialCompare);
+  if (options.Range) ApplyRange(tc, *options.Range, encoding);
+  if (options.Filter) tc.ApplyFilter(encoding.In(*options.Filter), options.CaseInsensitive, options.NoPartialCompare);
   TDataCursor& cursor = tc.Cursor();
   TDataTable& table = tc.Table();
   const std::vector<TFieldDesc>& fields = cursor.FieldDescs();
@@ -94,7 +102,7 @@ int RunExportCommand(const ExportCommandOptions& options, std::ostream& out) {
   if (csv) {
     std::vector<std::optional<std::string>> names;
     if (options.RecordNumbers) names.emplace_back("recno");
-    for (const TFieldDesc& f : fields) names.emplace_back(f.Name());
+    for (const TFieldDesc& f : fields) names.emplace_back(encoding.Out(f.Name()));
     WriteCsvRecord(out, names);
   }
   std::vector<uint8_t> image(size_t(cursor.RecordSize()));
@@ -108,7 +116,10 @@ int RunExportCommand(const ExportCommandOptions& options, std::ostream& out) {
   while (cursor.Next(image.data()) == 0) {
     if (csv) {
       if (options.RecordNumbers) cells[0] = std::to_string(cursor.CurrentSlot());
-      for (size_t i = 0; i < fields.size(); ++i) cells[first + i] = FieldText(table, fields[i], image.data());
+      for (size_t i = 0; i < fields.size(); ++i) {
+        cells[first + i] = FieldText(table, fields[i], image.data());
+        if (cells[first + i] && IsTextField(fields[i])) *cells[first + i] = encoding.Out(*cells[first + i]);
+      }
       WriteCsvRecord(out, cells);
     } else {
       WriteJsonRecord(line, table, fields, image.data(), options.RecordNumbers ? cursor.CurrentSlot() : 0);

@@ -22,6 +22,9 @@ struct ExportCommandOptions {
   bool CaseInsensitive = false;       // string comparisons of the filter ignore case
   bool NoPartialCompare = false;      // a trailing `*` in the filter's strings is a character
   bool RecordNumbers = false;         // a first column "recno": the record number delete takes
+  // The text encoding of CSV output, the filter and the range (JSON lines are always UTF-8).
+  std::string Encoding = "utf-8";
+  bool Replace = false;
 };
 
 int RunExportCommand(const ExportCommandOptions& options, std::ostream& out);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/dorvdb/TextEncoding.h"
+
 namespace dorv::tools {
 
 std::string JsonQuote(std::string_view text) {
@@ -23,9 +25,7 @@ std::string JsonQuote(std::string_view text) {
           std::snprintf(buf, sizeof buf, "\\u%04x", c);
           out += buf;
         } else if (c >= 0x80) {
-          // Latin-1 byte as a two-byte UTF-8 sequence.
-          out += char(0xC0 | (c >> 6));
-          out += char(0x80 | (c & 0x3F));
+          out += Utf8FromTableText(std::string_view(reinterpret_cast<const char*>(&c), 1));
         } else {
           out += char(c);
         }

@@ -1,8 +1,7 @@
 #pragma once
 // A small streaming JSON writer for the shell's reports: objects, arrays, strings, numbers and
-// booleans, written with two-space indentation. Engine strings are 8-bit text in the table's
-// code page; bytes 0x80-0xFF are written as the Unicode characters of the same number (Latin-1),
-// so the output is always valid UTF-8. Not thread-safe; one writer per output.
+// booleans, written with two-space indentation. Engine strings are 8-bit Windows-1252 text;
+// they are written as the Unicode characters they stand for, so the output is always valid UTF-8. Not thread-safe; one writer per output.
 
 #include <cstdint>
 #include <ostream>

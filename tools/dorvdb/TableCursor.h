@@ -23,6 +23,7 @@ class TTableCursor {
   TDataCursor& Cursor() { return *cursor_; }
   TDataTable& Table() { return *cursor_->Table(); }
   const TTablePath& Path() const { return target_.Path(); }
+  TDataDirectory& Directory() { return target_.Directory(); }
 
   // Makes `name` the active index: "-" for record-number order, empty for the primary index.
   void SelectIndex(const std::string& name);

@@ -45,6 +45,12 @@ void AddFilterFlags(CLI::App* command, bool& caseInsensitive, bool& noPartialCom
   command->add_flag("--no-partial", noPartialCompare, "A trailing * is an ordinary character");
 }
 
+// The text encoding of the files and expressions of a command.
+void AddEncoding(CLI::App* command, std::string& encoding, bool& replace) {
+  command->add_option("--encoding", encoding, "utf-8 (default) or windows-1252: the text encoding outside the table");
+  command->add_flag("--replace", replace, "Characters Windows-1252 lacks become ? instead of an error");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +214,7 @@ int main(int argc, char** argv) {
   exportCommand->add_option("--filter", exportOptions.Filter,
                             "Filter expression: only the records it passes");
   AddFilterFlags(exportCommand, exportOptions.CaseInsensitive, exportOptions.NoPartialCompare);
+  AddEncoding(exportCommand, exportOptions.Encoding, exportOptions.Replace);
   exportCommand->add_flag("--recno", exportOptions.RecordNumbers,
                           "Start each record with its record number");
 
@@ -217,6 +224,7 @@ int main(int argc, char** argv) {
   AddTable(countCommand, count.Table);
   countCommand->add_option("--filter", count.Filter, "Filter expression");
   AddFilterFlags(countCommand, count.CaseInsensitive, count.NoPartialCompare);
+  AddEncoding(countCommand, count.Encoding, count.Replace);
 
   ExplainCommandOptions explain;
   CLI::App* explainCommand =
@@ -225,11 +233,19 @@ int main(int argc, char** argv) {
   AddTable(explainCommand, explain.Table);
   explainCommand->add_option("EXPR", explain.Expression, "Filter expression")->required();
   AddFilterFlags(explainCommand, explain.CaseInsensitive, explain.NoPartialCompare);
+  AddEncoding(explainCommand, explain.Encoding, explain.Replace);
 
   ImportCommandOptions importOptions;
-  CLI::App* importCommand = addCommand("import", "Append the rows of a CSV file to a table", [&] {
-    return RunImportCommand(importOptions, std::cin, std::cout, std::cerr,
-                            isatty(STDERR_FILENO) != 0);
+  bool importProgress = false;
+  std::string delimiter = ",";
+  CLI::App* importCommand = addCommand("import", "Append the rows of a CSV file to a table, all or nothing", [&] {
+    if (delimiter == "\\t" || delimiter == "tab") delimiter = "\t";
+    if (delimiter.size() != 1) throw EUsageError("--delimiter takes one character (or \\t for a tab)");
+    importOptions.Delimiter = delimiter[0];
+    importOptions.Progress = isatty(STDERR_FILENO) ? TProgressMode::kBar
+                             : importProgress     ? TProgressMode::kLines
+                                                  : TProgressMode::kNone;
+    return RunImportCommand(importOptions, std::cin, std::cout, std::cerr);
   });
   AddTable(importCommand, importOptions.Table);
   importCommand
@@ -237,6 +253,18 @@ int main(int argc, char** argv) {
       ->required();
   importCommand->add_flag("--keep-autoinc", importOptions.KeepAutoInc,
                           "Take auto-increment values from the file instead of numbering anew");
+  importCommand->add_option("--delimiter", delimiter, "Field separator: one character, \\t for a tab (default ,)");
+  importCommand->add_flag("--no-header", importOptions.NoHeader,
+                          "The file has no header row: its columns are the table's fields in table order");
+  importCommand->add_flag("--allow-missing", importOptions.AllowMissing,
+                          "Fields the header leaves out take their defaults (NULL without one)");
+  importCommand->add_flag("--truncate", importOptions.Truncate,
+                          "Cut strings longer than their field instead of failing (the cut values are counted)");
+  importCommand->add_option("--skip-errors", importOptions.SkipErrors,
+                            "REJECTS.csv: import the good rows, write the rejected lines with their reasons here");
+  AddEncoding(importCommand, importOptions.Encoding, importOptions.Replace);
+  importCommand->add_flag("--progress", importProgress,
+                          "Off a terminal, print a progress line per 10 % (a terminal always shows a bar)");
 
   DeleteCommandOptions deleteOptions;
   CLI::App* deleteCommand = addCommand("delete", "Delete records by record number",

@@ -477,6 +477,63 @@ TEST_P(AlterTableTest, ConversionLossesAreReportedAndAnswered) {
   }
 }
 
+// A conversion that does not give the original value back is a loss: a cut string, dropped
+// fractions, a value out of range. Stopping keeps the table; continuing stores the converted value.
+TEST_P(AlterTableTest, LossyConversionsAreReportedWithTheFieldName) {
+  Insert({{"Ann", "30", ""}, {"Bartholomew", "12.5", ""}, {"Cy", "70000", ""}});
+  struct TLoss {
+    TDataLossCause cause;
+    std::string context;
+  };
+  std::vector<TLoss> losses;
+  bool answer = false;
+  TAlterHandlers h;
+  h.dataLoss = [&](TDataLossCause cause, const std::string& context, bool&, bool& go) {
+    losses.push_back({cause, context});
+    go = answer;
+  };
+  const auto names = [](const std::vector<TLoss>& l) {
+    std::string out;
+    for (const TLoss& x : l) out += (x.cause == dlFieldConversion ? "conversion:" : "other:") + x.context + " ";
+    return out;
+  };
+
+  // string:20 -> string:5 cuts Bartholomew only.
+  TStructureParams p = People();
+  p.fields[1] = Field(2, "name", kString, 0, 5);
+  EXPECT_TRUE(AlterTable(Target(), p, h).stopped);
+  EXPECT_EQ(names(losses), "conversion:name ");
+  EXPECT_EQ(Records()[1].values[1], "Bartholomew");
+  losses.clear();
+  answer = true;
+  EXPECT_FALSE(AlterTable(Target(), p, h).stopped);
+  EXPECT_EQ(names(losses), "conversion:name ");
+  EXPECT_EQ(Records()[1].values[1], "Barth");
+
+  // Text to float loses nothing; float to integer drops the fraction of 12.5; 70000 does not fit
+  // a 16-bit integer.
+  losses.clear();
+  p.fields[2] = Field(3, "age", kFloat);
+  EXPECT_FALSE(AlterTable(Target(), p, h).stopped);
+  EXPECT_EQ(names(losses), "");
+  p.fields[2] = Field(3, "age", kInteger);
+  answer = false;
+  EXPECT_TRUE(AlterTable(Target(), p, h).stopped);
+  EXPECT_EQ(names(losses), "conversion:age ");
+  WithTable([](TDataTable& t) { EXPECT_EQ(t.GetFieldDesc(3).Type(), kFloat); });
+  losses.clear();
+  answer = true;
+  EXPECT_FALSE(AlterTable(Target(), p, h).stopped);
+  EXPECT_EQ(names(losses), "conversion:age ");
+  const std::vector<TStored> ints = Records();
+  EXPECT_EQ(ints[0].values[2], "30");
+  EXPECT_EQ(ints[2].values[2], "70000");
+  losses.clear();
+  p.fields[2] = Field(3, "age", kSmallInt);
+  EXPECT_FALSE(AlterTable(Target(), p, h).stopped);
+  EXPECT_EQ(names(losses), "conversion:age ");
+}
+
 TEST_P(AlterTableTest, DroppedFieldIsReportedPerRecordUntilStopAsking) {
   Insert({{"Ann", "30", ""}, {"Bob", "41", ""}, {"Cid", "52", ""}});
   TStructureParams p = People();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "engine/base/EngineError.h"
 #include "engine/cursor/FieldAccess.h"
@@ -107,6 +108,10 @@ TEST_F(FilterTest, ErrorsLeaveTheListAsItWas) {
   EXPECT_NE(std::string(e.what()).find("filter expression must be a boolean expression"), std::string::npos);
   e = raised([&] { Add("nosuchcolumn = 1"); });
   EXPECT_EQ(e.ErrorCode, DORV_INVALIDFILTER);
+  // Text after a complete expression is not ignored.
+  e = raised([&] { Add("a = 1 b = 2"); });
+  EXPECT_EQ(e.ErrorCode, DORV_INVALIDFILTER);
+  EXPECT_EQ(e.ErrorMessage, "End of expression expected, instead found 'b' at line 1, column 7 in filter expression");
   e = raised([&] { AddFilter(*cursor_, nullptr, "", {}); });
   EXPECT_EQ(e.ErrorCode, DORV_INVALIDFILTER);
   EXPECT_NE(std::string(e.what()).find("filter expression is invalid"), std::string::npos);
@@ -502,6 +507,74 @@ void FilterTest::CompareRoutes() {
 }
 
 TEST_F(FilterTest, IndexRouteMatchesRecordByRecord) { CompareRoutes(); }
+
+TEST_F(FilterTest, AndedComparisonsOfOneColumnMatchRecordByRecord) {
+  // Both sides of the AND are served by one scan of their shared key range; every pair of
+  // operators and bounds (empty, single-key and open ranges, NULL values of a) selects what
+  // evaluating each record selects.
+  std::mt19937 rng(9);
+  for (int i = 0; i < 200; ++i) {
+    TFilterRow row;
+    if (rng() % 6) row.a = int32_t(rng() % 8);
+    writer_->Append(row);
+  }
+  writer_->Delete(5);
+  const char* ops[] = {"=", "<", "<=", ">", ">="};
+  for (const char* op1 : ops)
+    for (const char* op2 : ops)
+      for (int x : {-1, 2, 5})
+        for (int y : {2, 4, 9}) {
+          const std::string text = std::string("a ") + op1 + " " + std::to_string(x) + " AND a " + op2 + " " +
+                                   std::to_string(y);
+          TFilter* f = Add(text);
+          ActivateFilter(*cursor_, f);
+          std::unique_ptr<TRecordsBitmap> expected = AcquireBitmap();
+          expected->Assign(cursor_->VisibleSet().Live());
+          EvaluateRecords(*f, *expected, f->Tree(), opAnd);
+          EXPECT_EQ(Bits(cursor_->VisibleSet().Visible()), Bits(*expected)) << text;
+          ReleaseBitmap(std::move(expected));
+          RemoveFilter(*cursor_, f);
+        }
+}
+
+TEST_F(FilterTest, FewVisibleRecordsAreVisitedInIndexOrder) {
+  // With a few visible records in a large table, navigation finds the first (and last) among
+  // their keys instead of walking the index; the order must be the index walk's: by a, then by
+  // record identity, in ByA; by identity in the primary index; both ways, after deletions.
+  std::mt19937 rng(3);
+  std::vector<std::pair<int32_t, int32_t>> rows;  // slot, a
+  for (int i = 0; i < 6000; ++i) {
+    const int32_t a = int32_t(rng() % 50);
+    rows.push_back({writer_->Append({a, int32_t(rng() % 2000), "", ""}), a});
+  }
+  for (int i = 0; i < 30; ++i) writer_->Delete(rows[size_t(i * 97)].first);
+  std::set<int32_t> deleted;
+  for (int i = 0; i < 30; ++i) deleted.insert(rows[size_t(i * 97)].first);
+  for (const char* index : {"", "ByA"}) {
+    if (*index) cursor_->SelectIndexByName(index);
+    for (int b : {7, 500, 1999, 2500}) {
+      const std::string text = "b = " + std::to_string(b);
+      TFilter* f = Add(text);
+      ActivateFilter(*cursor_, f);
+      std::vector<int32_t> visible = Bits(cursor_->VisibleSet().Visible());
+      std::vector<std::pair<int32_t, int32_t>> expected;  // (a or 0, identity = slot here)
+      for (int32_t slot : visible) {
+        ASSERT_FALSE(deleted.count(slot));
+        expected.push_back({*index ? rows[size_t(slot - 1)].second : 0, slot});
+      }
+      std::sort(expected.begin(), expected.end());
+      std::vector<int32_t> order;
+      for (const auto& e : expected) order.push_back(e.second);
+      EXPECT_EQ(Walk(), order) << index << " " << text;
+      std::vector<int32_t> backward;
+      cursor_->Last();
+      while (cursor_->Prior(nullptr) == 0) backward.push_back(cursor_->CurrentSlot());
+      std::reverse(order.begin(), order.end());
+      EXPECT_EQ(backward, order) << index << " " << text;
+      RemoveFilter(*cursor_, f);
+    }
+  }
+}
 
 // The same on a table with a language: keys compare by its collation, case-insensitive keys hold
 // its capitals.

@@ -250,3 +250,36 @@ TEST(ExpressionParserError, DeepNestingIsRefusedNotCrashed) {
 
 }  // namespace
 }  // namespace dorv
+
+namespace dorv {
+namespace {
+
+// A filter is one expression and nothing more: what follows it is an error with its place.
+TEST(ExpressionParserError, ParseWholeRefusesTextAfterTheExpression) {
+  const struct {
+    const char* text;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {"amount > 50000 AMD city = 'Paris'",
+       "End of expression expected, instead found 'AMD' at line 1, column 16 in filter expression"},
+      {"a = 1 b = 2", "End of expression expected, instead found 'b' at line 1, column 7 in filter expression"},
+      {"a = 1\n  )", "End of expression expected, instead found ')' at line 2, column 3 in filter expression"},
+      {"(a = 1) 'x'", "End of expression expected, instead found 'x' at line 1, column 9 in filter expression"},
+      {"a = 1 /* note */  ", ""},
+      {"a = 1 AND b = 2", ""},
+  };
+  for (const auto& c : cases) {
+    TExpressionParser parser;
+    testing::ConfigureForFilter(parser);
+    try {
+      FreeNodeTree(parser.ParseWhole(c.text, testing::kFilterFlags));
+      EXPECT_STREQ(c.message, "") << c.text;
+    } catch (const EDorvEngineError& e) {
+      EXPECT_EQ(e.ErrorCode, DORV_INVALIDFILTER);
+      EXPECT_EQ(e.ErrorMessage, c.message) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dorv

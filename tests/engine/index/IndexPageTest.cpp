@@ -2,6 +2,9 @@
 
 #include "tests/engine/index/IndexTestSupport.h"
 
+#include <algorithm>
+#include <random>
+
 #include "engine/base/EngineError.h"
 #include "engine/base/KeyEncoding.h"
 
@@ -156,6 +159,51 @@ TEST(IndexPage, CompressedLeafOverflowsByBytes) {
   }
   EXPECT_GT(page->usedBytes, kPagePayloadSize);
   EXPECT_GT(n, page->Capacity());  // far more than an uncompressed leaf holds
+}
+
+TEST(IndexPage, UsedBytesFollowEachChangeAsARecomputeWould) {
+  // Inserts, deletes, key rewrites and moves between two compressed leaves keep usedBytes (and
+  // the image) equal to a full recompute of the page, for both kinds of compression.
+  std::mt19937 rng(17);
+  for (const PageLayout layout : {PageLayout{68, false, kCompressBoth}, PageLayout{12, true, kCompressLeading},
+                                  PageLayout{12, true, kCompressTrailing}}) {
+    auto a = MakePage(layout, kPageLeaf, 32);
+    auto b = MakePage(layout, kPageLeaf, 32);
+    const auto randomKey = [&] {
+      Bytes key(size_t(layout.keyLength), 0);
+      key[0] = 1;
+      const size_t used = 1 + rng() % size_t(layout.keyLength - 1);
+      for (size_t i = 1; i < used; ++i) key[i] = uint8_t("AAB\0C"[rng() % 5]);
+      return key;
+    };
+    const auto check = [&](TPage& page, int step) {
+      const uint16_t used = page.usedBytes;
+      const Bytes image = Encode(page);
+      page.RecomputeUsed();
+      ASSERT_EQ(used, page.usedBytes) << "step " << step;
+      ASSERT_EQ(image, Encode(page)) << "step " << step;
+    };
+    for (int step = 0; step < 3000; ++step) {
+      TPage& page = rng() % 2 ? *a : *b;
+      TPage& other = &page == a.get() ? *b : *a;
+      const int count = page.entryCount;
+      const unsigned op = rng() % 6;
+      if (op <= 1 || count == 0) {
+        page.PutEntry(int(rng() % unsigned(count + 1)), randomKey().data(), 1, step);
+      } else if (op == 2) {
+        page.RemoveEntry(1 + int(rng() % unsigned(count)));
+      } else if (op == 3) {
+        page.SetEntryKey(1 + int(rng() % unsigned(count)), randomKey().data());
+      } else {
+        const int from = 1 + int(rng() % unsigned(count));
+        const int n = 1 + int(rng() % unsigned(std::min(count - from + 1, op == 4 ? 3 : 12)));
+        page.MoveEntries(from, n, other, int(rng() % unsigned(other.entryCount + 1)));
+        check(other, step);
+      }
+      check(page, step);
+      if (page.entryCount > 60) page.RemoveEntry(1);
+    }
+  }
 }
 
 TEST(IndexPage, SearchesFindEqualOrLastBelow) {

@@ -129,6 +129,21 @@ TEST(WebSessionList, EndingALockedSessionWaitsForItsUnlock) {
   EXPECT_EQ(list.Count(), 0u);
 }
 
+TEST(WebSessionList, CapRefusesNewSessionsUntilOneEnds) {
+  TWebSessionList list;
+  TWebSession* a = list.CreateLocked(2);
+  TWebSession* b = list.CreateLocked(2);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(list.CreateLocked(2), nullptr);
+  EXPECT_EQ(list.Count(), 2u);
+  list.Unlock(a);
+  list.EndSession(a->Id());
+  TWebSession* c = list.CreateLocked(2);
+  EXPECT_NE(c, nullptr);
+  EXPECT_NE(list.CreateLocked(0), nullptr);  // 0: no cap
+}
+
 TEST(WebSessionList, CurrentSessionIsPerThread) {
   TWebSessionList list;
   TWebSession* s = list.CreateLocked();

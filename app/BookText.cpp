@@ -1,0 +1,121 @@
+#include "app/BookText.h"
+
+namespace dorv {
+
+namespace {
+
+char UpperAZ(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string UpperAZ(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = UpperAZ(c);
+  return out;
+}
+
+// Copy(text, start, count) with 1-based positions: cut at the end, empty beyond it.
+std::string_view Copy(std::string_view text, std::size_t start, std::size_t count) {
+  if (start < 1 || start > text.size()) return {};
+  return text.substr(start - 1, count);
+}
+
+// Text content: & < > never start markup.
+void AppendEscapedText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+// A double-quoted attribute value.
+void AppendEscapedAttribute(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '"') {
+      out += "&quot;";
+    } else {
+      AppendEscapedText(out, std::string_view(&c, 1));
+    }
+  }
+}
+
+// A single-quoted script string literal.
+std::string ScriptString(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace
+
+std::string FileNameOfPath(std::string_view path) {
+  std::size_t cut = path.find_last_of("\\/:");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string PdfNameForFile(std::string_view fileName) {
+  std::string name(fileName);
+  std::size_t at = UpperAZ(name).find(".TXT");
+  if (at != std::string::npos) name.replace(at, 4, ".pdf");
+  if (name.size() > kPdfNameSize) name.resize(kPdfNameSize);
+  return name;
+}
+
+std::string JoinLinesCrLf(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 32 + 2);
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    std::size_t end = raw.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) end = raw.size();
+    out.append(raw, i, end - i);
+    out += "\r\n";
+    if (end < raw.size() && raw[end] == '\r' && end + 1 < raw.size() && raw[end + 1] == '\n') {
+      ++end;
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string BookFilterText(std::string_view search) {
+  std::string quoted = "\"";
+  for (char c : search) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return "TEXTSEARCH(" + quoted + " IN text)";
+}
+
+std::string ExcerptKey(std::string_view search) {
+  std::size_t begin = 0;
+  std::size_t end = search.size();
+  while (begin < end && static_cast<unsigned char>(search[begin]) <= 32) ++begin;
+  while (end > begin && static_cast<unsigned char>(search[end - 1]) <= 32) --end;
+  return UpperAZ(search.substr(begin, end - begin));
+}
+
+void AppendBookMatch(std::string& out, const std::string& key, const TBookMatch& match) {
+  std::size_t position = 0;
+  if (!key.empty()) {
+    std::size_t at = UpperAZ(match.Text).find(key);
+    if (at != std::string::npos) position = at + 1;
+  }
+  const std::size_t start = position > 1 ? position : 1;
+  out += "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"";
+  AppendEscapedAttribute(out, "OpenPdfByFileName(" + ScriptString(match.PdfName) + ");");
+  out += "\"> ";
+  AppendEscapedText(out, Copy(match.Text, start, kHeadExcerpt));
+  out += "</A>\r\n<div class=\"searchtext\">";
+  AppendEscapedText(out, Copy(match.Text, start + kHeadExcerpt, kTailExcerpt));
+  out += "</div>\r\n</li>\r\n";
+}
+
+}  // namespace dorv

@@ -1,0 +1,54 @@
+// The text rules of the book: how a page file's name becomes its PDF name, how its text is
+// stored, and how a search answer is rendered from the matching records. Plain functions over
+// 8-bit (Windows-1252) text, used by the session object and the shared book; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorv {
+
+inline constexpr std::size_t kPdfNameSize = 100;   // size of the pdfname field
+inline constexpr std::size_t kHeadExcerpt = 50;    // characters of the linked excerpt
+inline constexpr std::size_t kTailExcerpt = 250;   // characters of the excerpt below it
+
+// The answer when no record matches.
+inline constexpr const char* kNoMatchAnswer = "KO";
+
+// The file name of `path`: the part after its last `\`, `/` or drive colon.
+std::string FileNameOfPath(std::string_view path);
+
+// The PDF name of a page text file: the first ".txt" (any case) replaced by ".pdf", the rest
+// of the name as it is, cut to the field's 100 characters.
+std::string PdfNameForFile(std::string_view fileName);
+
+// The stored form of a file's text: lines split at CR, LF or CR LF and joined again with CR LF
+// after every line, the last included. An empty file gives the empty text.
+std::string JoinLinesCrLf(std::string_view raw);
+
+// The filter that selects the records whose text holds every word of `search` (as received,
+// not trimmed), written as one double-quoted constant with its double quotes doubled.
+std::string BookFilterText(std::string_view search);
+
+// The key the excerpts start at: `search` without leading and trailing bytes 0..32, a-z made
+// capitals (no other letter changes).
+std::string ExcerptKey(std::string_view search);
+
+// One matching record as the answer shows it.
+struct TBookMatch {
+  std::string PdfName;
+  std::string Text;
+};
+
+// Renders one matching record (three lines, each ending in CR LF) onto `out`. The excerpts
+// start at the key's first position in the text (compared with a-z as A-Z), or at the first
+// character. Book text never becomes markup: the excerpts are HTML-escaped after they are cut,
+// the PDF name is a script string literal inside an escaped attribute.
+void AppendBookMatch(std::string& out, const std::string& key, const TBookMatch& match);
+
+// The opening and closing lines of a non-empty answer, each with its CR LF.
+inline constexpr std::string_view kAnswerHead = "<ul >\r\n";
+inline constexpr std::string_view kAnswerTail = "</ul>\r\n";
+
+}  // namespace dorv

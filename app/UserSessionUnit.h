@@ -1,0 +1,68 @@
+// TWebUserSession is the data object of one web session: a data module whose stored form holds
+// the session's engine session and its in-memory database, and which builds, loads and searches
+// the session's book table. It is created by the new-session handler and freed by the framework
+// when the web session ends; freeing it releases the book table component and deletes the
+// session's in-memory table, so a session's memory returns when it ends. In shared-book mode the
+// table is one loaded at start for every session: the session then only opens its own component
+// on it. Used by one request thread at a time (the framework locks the web session).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/DorvServerController.h"
+#include "platform/components/Component.h"
+#include "platform/web/Session.h"
+
+namespace dorv {
+
+class TDorvDatabase;
+class TDorvQuery;
+class TDorvSession;
+class TDorvTable;
+
+class TWebUserSession : public TWebUserSessionBase, public TComponent {
+ public:
+  // Creates the components of the stored form and opens the engine session.
+  TWebUserSession();
+  ~TWebUserSession() override;
+
+  // Components of the stored form, owned by this module.
+  TDorvQuery* qry = nullptr;
+  TDorvSession* DorvSession1 = nullptr;
+  TDorvTable* DorvTable1 = nullptr;
+  TDorvDatabase* DorvDatabase1 = nullptr;
+
+  TDorvTable* BookTable = nullptr;  // no owner: this module frees it when it goes
+  std::string BookTableName;
+  std::string AppPath;  // the module's folder, ending in a separator
+  TBookEncoding Encoding = TBookEncoding::Windows1252;  // of the page files
+
+  // Builds, opens and fills the book table named `sessionId`.
+  void LoadBook(const std::string& sessionId);
+  // The book table component; creates and alters the table when it does not exist yet.
+  TDorvTable* CreateBookTable(const std::string& tableName);
+  // Appends the paths of the files under `folder` whose names match `pattern`: the folder's
+  // files first, then each subfolder's, depth first; folders whose names begin with '.' are
+  // skipped. A folder's entries are taken in name order (a-z as A-Z, then byte order), so the
+  // same book gives the same ids everywhere.
+  void CollectFiles(std::vector<std::string>& list, std::string folder,
+                    const std::string& pattern);
+  // The answer to a search: the HTML list of the matching pages, "KO", or an error's message.
+  std::string SearchBook(const std::string& searchString);
+
+  // Shared-book mode: opens this session's own component (not exclusive, read-only) on the
+  // loaded table `tableName`; the table is not this session's to delete.
+  void OpenSharedBook(const std::string& tableName);
+  // Closes the book table component; the table stays as it is.
+  void CloseBookTable();
+
+ private:
+  std::string ReadPageText(const std::string& path) const;
+  void FreeBookTable();
+
+  bool ownsBookTable_ = false;  // the in-memory table is deleted with this session
+};
+
+}  // namespace dorv

@@ -1,0 +1,223 @@
+// Book search benchmark: a generated book of about 6,000 pages (11 MB of text), searched through
+// the session object as a request does, against grep over the same page files; session start
+// time and memory per session with a book per session and with the shared book; searches per
+// second with 32 sessions searching at once.
+// Usage: book_search_bench [pages] [seconds of the concurrent run]
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/UserSessionUnit.h"
+#include "components/Components.h"
+#include "components/DorvTable.h"
+
+namespace fs = std::filesystem;
+using dorv::TWebUserSession;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kWords[] = {
+    "the",     "of",      "and",    "town",    "road",     "walk",    "church",  "market",
+    "square",  "bridge",  "river",  "hill",    "castle",   "garden",  "museum",  "street",
+    "old",     "new",     "north",  "south",   "east",     "west",    "open",    "daily",
+    "summer",  "winter",  "boat",   "beach",   "cliff",    "path",    "view",    "tower",
+    "station", "bus",     "train",  "ticket",  "inn",      "room",    "food",    "fish",
+    "bread",   "wine",    "coffee", "shop",    "gallery",  "painting", "stone",  "wall",
+    "gate",    "hour",    "minute", "mile",    "left",     "right",   "after",   "before",
+    "quiet",   "busy",    "famous", "local",   "history",  "century", "king",    "queen"};
+
+// A page of about 1,900 bytes; some pages carry the searched words.
+std::string MakePage(std::mt19937& rng, int page) {
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
+  std::string text;
+  while (text.size() < 1900) {
+    for (int i = 0; i < 12 && text.size() < 1900; ++i) {
+      if (!text.empty() && text.back() != '\n') text.push_back(' ');
+      text += kWords[pick(rng)];
+    }
+    text += ".\n";
+  }
+  if (page % 97 == 0) text += "The lighthouse stands on the point.\n";
+  if (page % 13 == 0) text += "Harbour walks start here.\n";
+  if (page % 17 == 0) text += "The ferry leaves twice a day.\n";
+  if (page % 19 == 0) text += "Mind the tide on the causeway.\n";
+  return text;
+}
+
+std::size_t WriteBook(const std::string& root, int pages) {
+  fs::path txt = fs::path(root) / "files/book/txt";
+  fs::create_directories(txt);
+  std::mt19937 rng(20261226);
+  std::size_t bytes = 0;
+  for (int p = 0; p < pages; ++p) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%05d.txt", p);
+    std::string page = MakePage(rng, p);
+    bytes += page.size();
+    std::ofstream(txt / name, std::ios::binary) << page;
+  }
+  return bytes;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+template <typename F>
+double MedianMs(int runs, F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    f();
+    times.push_back(Ms(Clock::now() - start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Resident memory of this process in bytes.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+int Run(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::size_t Matches(const std::string& answer) {
+  std::size_t n = 0;
+  for (std::size_t at = answer.find("<li>"); at != std::string::npos; at = answer.find("<li>", at + 1))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pages = argc > 1 ? std::atoi(argv[1]) : 6000;
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+  char tmpl[] = "/tmp/dorv-book-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string root = tmpl;
+  const std::size_t bytes = WriteBook(root, pages);
+  std::printf("book: %d pages, %.1f MB of text in %s\n", pages, bytes / 1e6, root.c_str());
+  dorv::StartComponents();
+
+  const std::string one = "lighthouse", three = "harbour ferry tide";
+  const std::string txt = root + "/files/book/txt";
+
+  // A book per session.
+  std::vector<std::unique_ptr<TWebUserSession>> own;
+  const std::size_t residentBefore = ResidentBytes();
+  double startMs = MedianMs(5, [&] {
+    auto s = std::make_unique<TWebUserSession>();
+    s->AppPath = root + "/";
+    s->LoadBook("SBENCH" + std::to_string(own.size()));
+    own.push_back(std::move(s));
+  });
+  const double ownPerSession = double(ResidentBytes() - residentBefore) / own.size();
+  TWebUserSession& session = *own.front();
+  std::size_t oneHits = 0, threeHits = 0;
+  // The two searches alternate, so every timed search parses its filter and scans the book.
+  std::vector<double> a, b;
+  for (int i = 0; i < 9; ++i) {
+    session.SearchBook(three);
+    auto s1 = Clock::now();
+    oneHits = Matches(session.SearchBook(one));
+    a.push_back(Ms(Clock::now() - s1));
+    auto s2 = Clock::now();
+    threeHits = Matches(session.SearchBook(three));
+    b.push_back(Ms(Clock::now() - s2));
+  }
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  const double oneMs = a[a.size() / 2];
+  const double threeMs = b[b.size() / 2];
+
+  Run("grep -l -w -i -r lighthouse " + txt + " > /dev/null");  // warm the page cache
+  const double grepOne = MedianMs(5, [&] { Run("grep -l -w -i -r lighthouse " + txt + " > /dev/null"); });
+  const double grepThree = MedianMs(5, [&] {
+    Run("grep -l -w -i -r harbour " + txt + " | xargs -d '\\n' grep -l -w -i ferry | xargs -d '\\n' "
+        "grep -l -w -i tide > /dev/null");
+  });
+
+  // The shared book.
+  TWebUserSession loader;
+  loader.AppPath = root + "/";
+  auto loadStart = Clock::now();
+  loader.LoadBook("DorvBookShared");
+  loader.CloseBookTable();
+  const double sharedLoadMs = Ms(Clock::now() - loadStart);
+  std::vector<std::unique_ptr<TWebUserSession>> shared;
+  const std::size_t sharedBefore = ResidentBytes();
+  const double sharedStartMs = MedianMs(100, [&] {
+    auto s = std::make_unique<TWebUserSession>();
+    s->OpenSharedBook("DorvBookShared");
+    shared.push_back(std::move(s));
+  });
+  const double sharedPerSession = double(ResidentBytes() - sharedBefore) / shared.size();
+  const bool same = shared.front()->SearchBook(three) == session.SearchBook(three);
+
+  // 32 sessions searching at once, on the shared book and on books of their own.
+  auto concurrent = [&](auto sessionOf) {
+    std::atomic<long> searches{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t) {
+      threads.emplace_back([&, t] {
+        TWebUserSession& s = sessionOf(t);
+        long n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          s.SearchBook(n % 2 ? one : three);
+          ++n;
+        }
+        searches += n;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    return searches.load() / seconds;
+  };
+  const double perSecond = concurrent([&](int t) -> TWebUserSession& { return *shared[std::size_t(t)]; });
+  while (own.size() < 32) {
+    auto s = std::make_unique<TWebUserSession>();
+    s->AppPath = root + "/";
+    s->LoadBook("SBENCH" + std::to_string(own.size()));
+    own.push_back(std::move(s));
+  }
+  const double ownPerSecond = concurrent([&](int t) -> TWebUserSession& { return *own[std::size_t(t)]; });
+
+  std::printf("\n| case | Dorv | grep -l -w -i | ratio |\n|---|---|---|---|\n");
+  std::printf("| one-word search '%s' (%zu pages) | %.2f ms | %.2f ms | %.2f |\n", one.c_str(),
+              oneHits, oneMs, grepOne, oneMs / grepOne);
+  std::printf("| three-word search '%s' (%zu pages) | %.2f ms | %.2f ms | %.2f |\n",
+              three.c_str(), threeHits, threeMs, grepThree, threeMs / grepThree);
+  std::printf("\n| session | start | memory per session |\n|---|---|---|\n");
+  std::printf("| own book | %.1f ms | %.1f MB |\n", startMs, ownPerSession / 1e6);
+  std::printf("| shared book (loaded once in %.1f ms) | %.3f ms | %.1f KB |\n", sharedLoadMs,
+              sharedStartMs, sharedPerSession / 1e3);
+  std::printf("\nanswers of both modes identical: %s\n", same ? "yes" : "NO");
+  std::printf("32 sessions searching at once (%u cores): shared book %.0f searches/s, "
+              "own books %.0f searches/s\n",
+              std::thread::hardware_concurrency(), perSecond, ownPerSecond);
+  shared.clear();
+  own.clear();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return same ? 0 : 1;
+}
