@@ -581,11 +581,23 @@ int main() {
     const TTextCorpus corpus(kTexts);
     const bool fts5 = sql.HasFts5();
     if (!fts5) std::fprintf(stderr, "this SQLite has no FTS5: the MATCH cases are left out\n");
-    LoadSqliteTexts(sql, corpus, fts5);
+    // Loading is timed once: the memos with their Sys Text keys against the rows with FTS5.
+    TCase load{"Sys Text insertion, " + std::to_string(kTexts) + " memos / FTS5", "InsertRecord with Sys Text",
+               "INSERT rows, then FTS5 INSERT ... SELECT", {}, {}};
+    load.s = Measure(1, [&] {
+      LoadSqliteTexts(sql, corpus, fts5);
+      return int64_t(corpus.texts.size());
+    });
     auto plain = dorv.Open("BookPlain", BookStructure(false));
     LoadDorvTexts(*plain, corpus);
     auto indexed = dorv.Open("BookWords", BookStructure(true));
-    LoadDorvTexts(*indexed, corpus);
+    load.d = Measure(1, [&] {
+      LoadDorvTexts(*indexed, corpus);
+      indexed->Table()->FlushBuffers({.Trim = true, .ForceDataHeader = true, .ForceIndexHeader = true});
+      return int64_t(corpus.texts.size());
+    });
+    if (!fts5) load.s.rows = -1;
+    cases.push_back(std::move(load));
     // A common word, a rarer one, and two words together (both must occur).
     const std::string common = corpus.words[40];
     const std::string rare = corpus.words[corpus.baseWords * 3 / 4];

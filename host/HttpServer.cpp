@@ -197,6 +197,31 @@ THttpServer::~THttpServer() {
   if (daemon_ != nullptr) Shutdown(std::chrono::milliseconds(0), [] { return true; });
 }
 
+namespace {
+
+// Why the daemon could not listen: a bind of our own tells a port in use from other causes.
+std::string ListenFailure(const TServerOptions& options, const sockaddr_storage& address, bool ipv6,
+                          const std::string& port) {
+  const std::string where = options.bind + " port " + port;
+  const int probe = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  int reason = 0;
+  if (probe >= 0) {
+    // As the daemon does: a port that only lingers from closed connections is free.
+    const int on = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const socklen_t length = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(probe, reinterpret_cast<const sockaddr*>(&address), length) != 0) reason = errno;
+    close(probe);
+  }
+  if (reason == EADDRINUSE)
+    return "port " + port + " is already in use on " + options.bind +
+           " (another server listens there); choose another with --port";
+  if (reason != 0) return "cannot listen on " + where + ": " + std::strerror(reason);
+  return "cannot listen on " + where + " (a bad TLS certificate or key?)";
+}
+
+}  // namespace
+
 bool THttpServer::Start(std::string* error) {
   if (Tls()) {
     if (!ReadFile(options_.tlsCert, &tlsCert_) || !ReadFile(options_.tlsKey, &tlsKey_)) {
@@ -248,8 +273,7 @@ bool THttpServer::Start(std::string* error) {
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &TDaemonCallbacks::OnRequest, this,
                              MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
   if (daemon_ == nullptr) {
-    *error = "cannot listen on " + options_.bind + " port " + port +
-             " (address in use, or a bad TLS certificate or key)";
+    *error = ListenFailure(options_, address, ipv6, port);
     return false;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);

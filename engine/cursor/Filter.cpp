@@ -5,7 +5,10 @@
 
 #include "engine/base/Collation.h"
 #include "engine/base/EngineError.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/cursor/CursorRecordSource.h"
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/FieldAccess.h"
 #include "engine/cursor/FilterAnalysis.h"
 #include "engine/cursor/FilterIndexes.h"
 #include "engine/cursor/IndexWalker.h"
@@ -261,6 +264,57 @@ bool WithSlot(TDataCursor& cursor, int32_t r, F&& pass, bool& passed) {
   return live;
 }
 
+// `column op constant` on an integer column, the commonest unindexed filter: compared straight
+// from the record image as the evaluator compares it (NULL rules included), without taking value
+// nodes from the pool for every record.
+class TTypedCompare {
+ public:
+  bool Compile(TFilter& filter, const TExpToken* node) {
+    if (!node || node->Kind != tkBinary || !node->Left || !node->Right) return false;
+    const uint8_t op = node->Operator;
+    if (op != opEqual && op != opNotEqual && op != opLess && op != opLessEqual && op != opGreater &&
+        op != opGreaterEqual)
+      return false;
+    const TExpToken& column = *node->Left;
+    const TExpToken& constant = *node->Right;
+    if (column.Kind != tkColumn || constant.Kind != tkConstant || constant.IsNull) return false;
+    if (!IsIntegerType(column.DataType) || !IsIntegerType(constant.DataType) || !constant.Value) return false;
+    field_ = filter.Source().Field(column.FieldNumber);
+    if (!field_ || field_->Type() != column.DataType || field_->IsBlob()) return false;
+    const uint8_t t = field_->Type();
+    if (t != field_type::kSmallInt && t != field_type::kInteger && t != field_type::kWord && t != field_type::kLargeInt)
+      return false;
+    op_ = op;
+    constant_ = IntegerOf(constant);
+    return true;
+  }
+
+  bool operator()(const uint8_t* image) const {
+    if (FieldIsNull(*field_, image)) return op_ == opNotEqual;  // a value against NULL
+    const uint8_t* p = FieldStorage(*field_, image);
+    int64_t v;
+    switch (field_->Type()) {
+      case field_type::kSmallInt: v = le::I16(p); break;
+      case field_type::kWord: v = le::U16(p); break;
+      case field_type::kInteger: v = le::I32(p); break;
+      default: v = le::I64(p); break;
+    }
+    switch (op_) {
+      case opEqual: return v == constant_;
+      case opNotEqual: return v != constant_;
+      case opLess: return v < constant_;
+      case opLessEqual: return v <= constant_;
+      case opGreater: return v > constant_;
+      default: return v >= constant_;
+    }
+  }
+
+ private:
+  const TFieldDesc* field_ = nullptr;
+  uint8_t op_ = 0;
+  int64_t constant_ = 0;
+};
+
 }  // namespace
 
 // ---- TFilter ----------------------------------------------------------------------------------
@@ -376,7 +430,10 @@ void EvaluateRecords(TFilter& filter, TRecordsBitmap& bitmap, const TExpToken* n
   const int32_t count = bitmap.RecordCount();
   if (count == 0) return;
   int32_t r = 0;
+  TTypedCompare typed;
+  const bool compiled = typed.Compile(filter, node);
   const auto passes = [&](const uint8_t* image) {
+    if (compiled) return typed(image);
     return node ? filter.NodeTrue(*node, image) : filter.Accepts(image, r);
   };
   bool passed = false;

@@ -1,6 +1,9 @@
 // dorvbook-server as a client sees it: a real server process over a temporary installation
 // with the test module, spoken to over raw sockets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -483,6 +488,37 @@ TEST(HostServerTls, ServesOverTlsWithTheGivenCertificate) {
                       "/DorvGuide/var?HTTPS";
   ASSERT_EQ(std::system(fetch.c_str()), 0);
   EXPECT_EQ(ReadTextFile(out), "on");
+}
+
+}  // namespace
+}  // namespace dorv::host::test
+
+namespace dorv::host::test {
+namespace {
+
+// A port another program listens on is named in the error, not blamed on TLS.
+TEST(HostServerStart, APortInUseIsNamed) {
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  TSite site;
+  const std::string err = site.Folder() + "/start.stderr";
+  const std::string command = std::string(DORV_SERVER_PATH) + " --bind 127.0.0.1 --port " + port + " --module '" +
+                              site.ModulePath() + "' >/dev/null 2>'" + err + "'";
+  const int status = std::system(command.c_str());
+  close(holder);
+  EXPECT_NE(status, 0);
+  std::ifstream in(err);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("port " + port + " is already in use on 127.0.0.1"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class DorvdbAlterTest : public ::testing::Test {
     StartEngine();
     char pattern[] = "/tmp/dorvdb-alter-XXXXXX";
     folder_ = mkdtemp(pattern);
-    ASSERT_EQ(Run("create", std::string(kFields) + " --index pk:id:p --index ByName:name").exitCode, 0);
+    ASSERT_EQ(Run("create", std::string(kFields) + " --index :id:p --index ByName:name").exitCode, 0);
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
@@ -54,7 +54,7 @@ class DorvdbAlterTest : public ::testing::Test {
     tools::AlterCommandOptions o;
     o.Table = folder_ + "/People";
     o.Fields = fields;
-    o.Indexes = {"pk:id:p", "ByName:name"};
+    o.Indexes = {":id:p", "ByName:name"};
     std::istringstream in(answers);
     std::ostringstream err, out;
     const int rc = tools::RunAlterCommand(o, out, {in, err, true});
@@ -117,17 +117,17 @@ class DorvdbAlterTest : public ::testing::Test {
 
 TEST_F(DorvdbAlterTest, ReportsTheLevelAndKeepsWhatIsNotGiven) {
   Insert({{"Ann", "30"}, {"Bob", "41"}});
-  test::TRunResult r = Alter(std::string(kFields) + " --index pk:id:p --index ByName:name --description Staff "
+  test::TRunResult r = Alter(std::string(kFields) + " --index :id:p --index ByName:name --description Staff "
                              "--user-version 2.5 --last-autoinc 10");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Altered table People: header-only update\n");
 
-  r = Alter(std::string(kFields) + " --index pk:id:p --index ByName:name:u --stop-words the,a");
+  r = Alter(std::string(kFields) + " --index :id:p --index ByName:name:u --stop-words the,a");
   EXPECT_EQ(r.out, "Altered table People: index rebuild\n") << r.err;
   EXPECT_TRUE(Exists("People.IBK"));
 
   r = Alter("--field id:autoinc --field FullName=name:string:30 --field age:integer --field city:string:12 "
-            "--index pk:id:p --index ByName:FullName:u --no-backup");
+            "--index :id:p --index ByName:FullName:u --no-backup");
   EXPECT_EQ(r.out, "Altered table People: full restructure\n") << r.err;
   EXPECT_FALSE(Exists("People.DBK"));
   EXPECT_EQ(Column(2), (std::vector<std::string>{"Ann", "Bob"}));
@@ -147,7 +147,7 @@ TEST_F(DorvdbAlterTest, ReportsTheLevelAndKeepsWhatIsNotGiven) {
 
 TEST_F(DorvdbAlterTest, DataLossAnswersFromTheCommandLine) {
   Insert({{"Ann", "30"}, {"Bob", "forty"}});
-  const std::string toInteger = "--field id:autoinc --field name:string:20 --field age:integer --index pk:id:p "
+  const std::string toInteger = "--field id:autoinc --field name:string:20 --field age:integer --index :id:p "
                                 "--index ByName:name";
   // Without a terminal, ask stops.
   test::TRunResult r = Alter(toInteger);
@@ -165,7 +165,7 @@ TEST_F(DorvdbAlterTest, DataLossAnswersFromTheCommandLine) {
 // the converted values and says how many records lost what.
 TEST_F(DorvdbAlterTest, LossyConversionsAreReportedNotSilent) {
   Insert({{"Bartholomew", "12.5"}, {"Al", "30"}, {"Christopher", "7.25"}});
-  const std::string shorter = "--field id:autoinc --field name:string:5 --field age:float --index pk:id:p --index ByName:name";
+  const std::string shorter = "--field id:autoinc --field name:string:5 --field age:float --index :id:p --index ByName:name";
   test::TRunResult r = Alter(shorter + " --on-data-loss stop");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "Alteration of People stopped (full restructure); the table is unchanged\n");
@@ -175,7 +175,7 @@ TEST_F(DorvdbAlterTest, LossyConversionsAreReportedNotSilent) {
   EXPECT_EQ(r.out, "Altered table People: full restructure\nData loss: field conversion in the field 'name': 2 records\n");
   EXPECT_EQ(Column(2), (std::vector<std::string>{"Barth", "Al", "Chris"}));
 
-  const std::string whole = "--field id:autoinc --field name:string:5 --field age:integer --index pk:id:p --index ByName:name";
+  const std::string whole = "--field id:autoinc --field name:string:5 --field age:integer --index :id:p --index ByName:name";
   EXPECT_EQ(Alter(whole + " --on-data-loss stop").exitCode, 1);
   r = Alter(whole + " --on-data-loss continue");
   EXPECT_EQ(r.out, "Altered table People: full restructure\nData loss: field conversion in the field 'age': 2 records\n");

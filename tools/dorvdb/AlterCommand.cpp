@@ -34,6 +34,10 @@ struct TCurrentTable {
   std::string password;
   int16_t userMajor = 1;
   int16_t userMinor = 0;
+  TIndexDesc primary;  // no key fields: no primary index
+  std::vector<TIndexDesc> secondary;
+  TIndexDesc text;
+  int32_t liveRecords = 0;
 };
 
 TCurrentTable ReadCurrent(const TTableTarget& target) {
@@ -50,6 +54,12 @@ TCurrentTable ReadCurrent(const TTableTarget& target) {
   c.password = table->GetPassword();
   c.userMajor = table->UserMajorVersion();
   c.userMinor = table->UserMinorVersion();
+  const TIndexDescriptors indexes = table->IndexDescriptors();
+  c.primary = indexes.GetIndexDesc(kPrimaryIndex);
+  for (int n = 1; n <= indexes.IndexCount() && n <= table_limits::kMaxSecondaryIndexes; ++n)
+    c.secondary.push_back(indexes.GetIndexDesc(n));
+  c.text = indexes.GetIndexDesc(kTextIndex);
+  c.liveRecords = table->IndexFile().LiveRecordCount();
   target.directory->CloseTable(table);
   return c;
 }
@@ -85,6 +95,105 @@ std::vector<TFieldParam> NewFields(const std::vector<std::string>& specs, const 
     fields.push_back(field);
   }
   return fields;
+}
+
+int16_t HighestNumber(const std::vector<TFieldParam>& fields, const TCurrentTable& current) {
+  int16_t n = 0;
+  for (const TFieldDesc& f : current.fields) n = std::max(n, f.Number());
+  for (const TFieldParam& f : fields) n = std::max(n, f.desc.Number());
+  return n;
+}
+
+size_t FieldPosition(const std::vector<TFieldParam>& fields, const std::string& name, const char* option) {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (SameName(fields[i].name, name)) return i;
+  throw EUsageError(std::string(option) + ": the table has no field '" + name + "'");
+}
+
+bool UsesField(const TIndexDesc& d, int16_t number) {
+  for (int k = 0; k < d.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k)
+    if (d.KeyField(k) == number) return true;
+  return false;
+}
+
+// The current structure with the incremental changes applied: renames, changes, drops, then
+// added fields; dropped indexes, then added ones. Answers the names of the dropped fields.
+std::vector<std::string> ApplyChanges(const AlterCommandOptions& o, const TCurrentTable& current,
+                                      TStructureParams& params) {
+  for (const TFieldDesc& f : current.fields) params.fields.push_back(TFieldParam::From(f));
+  params.primaryIndex = current.primary;
+  params.secondaryIndexes = current.secondary;
+  params.textIndex = current.text;
+  params.allowNoPrimary = true;
+  for (const std::string& spec : o.RenameFields) {
+    const size_t eq = spec.find('=');
+    if (eq == std::string::npos) throw EUsageError("--rename-field takes OLD=NEW, not '" + spec + "'");
+    const std::string newName = TrimText(spec.substr(eq + 1));
+    TFieldParam& f = params.fields[FieldPosition(params.fields, TrimText(spec.substr(0, eq)), "--rename-field")];
+    f.name = newName;
+    f.desc.SetName(newName);
+  }
+  for (const std::string& spec : o.ChangeFields) {
+    const std::string name = TrimText(spec.substr(0, spec.find(':')));
+    TFieldParam& f = params.fields[FieldPosition(params.fields, name, "--change-field")];
+    const std::string description = f.desc.Description();
+    f = ParseFieldSpec(spec, f.desc.Number());
+    f.desc.SetDescription(description);
+  }
+  std::vector<std::string> dropped;
+  for (const std::string& raw : o.DropFields) {
+    const std::string name = TrimText(raw);
+    const size_t at = FieldPosition(params.fields, name, "--drop-field");
+    const int16_t number = params.fields[at].desc.Number();
+    const auto refuse = [&](const TIndexDesc& d) {
+      if (UsesField(d, number))
+        throw EUsageError("--drop-field " + name + ": the index " +
+                          (TrimText(d.Name()).empty() ? std::string("(primary)") : "'" + TrimText(d.Name()) + "'") +
+                          " uses it; drop that index too (--drop-index)");
+    };
+    if (params.primaryIndex.KeyFieldCount() > 0) refuse(params.primaryIndex);
+    for (const TIndexDesc& d : params.secondaryIndexes)
+      if (std::none_of(o.DropIndexes.begin(), o.DropIndexes.end(),
+                       [&](const std::string& n) { return SameName(TrimText(n), TrimText(d.Name())); }))
+        refuse(d);
+    // The full-text index simply stops covering the field.
+    std::vector<int16_t> words;
+    for (int k = 0; k < params.textIndex.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k)
+      if (params.textIndex.KeyField(k) != number) words.push_back(params.textIndex.KeyField(k));
+    params.textIndex.SetKeyFields(words);
+    dropped.push_back(params.fields[at].name);
+    params.fields.erase(params.fields.begin() + ptrdiff_t(at));
+  }
+  for (const std::string& spec : o.AddFields) {
+    const std::string name = TrimText(spec.substr(0, spec.find(':')));
+    for (const TFieldParam& f : params.fields)
+      if (SameName(f.name, name)) throw EUsageError("--add-field: the table has a field '" + name + "' already");
+    params.fields.push_back(ParseFieldSpec(spec, int16_t(HighestNumber(params.fields, current) + 1)));
+  }
+  for (const std::string& raw : o.DropIndexes) {
+    const std::string name = TrimText(raw);
+    auto& list = params.secondaryIndexes;
+    const auto it = std::find_if(list.begin(), list.end(), [&](const TIndexDesc& d) { return SameName(TrimText(d.Name()), name); });
+    if (it == list.end()) throw EUsageError("--drop-index: the table has no secondary index '" + name + "'");
+    list.erase(it);
+  }
+  const TFieldLookup lookup = [&](const std::string& name) -> int16_t {
+    for (const TFieldParam& f : params.fields)
+      if (SameName(f.name, name)) return f.desc.Number();
+    return 0;
+  };
+  for (const std::string& spec : o.AddIndexes) {
+    TIndexSpec index = ParseIndexSpec(spec, lookup);
+    if (index.primary) {
+      if (params.primaryIndex.KeyFieldCount() > 0)
+        throw EUsageError("--add-index " + spec + ": the table has a primary index already");
+      params.primaryIndex = index.desc;
+    } else {
+      params.secondaryIndexes.push_back(index.desc);
+    }
+  }
+  if (!o.TextIndex.empty()) params.textIndex.SetKeyFields(ParseFieldList(o.TextIndex, lookup));
+  return dropped;
 }
 
 std::vector<std::string> SplitWords(const std::string& list) {
@@ -151,7 +260,15 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
   const std::string mode = Lower(options.OnDataLoss);
   if (mode != "ask" && mode != "continue" && mode != "stop")
     throw EUsageError("--on-data-loss takes ask, continue or stop, not '" + options.OnDataLoss + "'");
-  if (options.Fields.empty()) throw EUsageError("The new structure needs at least one --field");
+  const bool incremental = !options.AddFields.empty() || !options.DropFields.empty() ||
+                           !options.RenameFields.empty() || !options.ChangeFields.empty() ||
+                           !options.AddIndexes.empty() || !options.DropIndexes.empty();
+  if (incremental && !options.Fields.empty())
+    throw EUsageError("Give either the whole new structure (--field, --index) or changes (--add-field, "
+                      "--drop-field, --rename-field, --change-field, --add-index, --drop-index), not both");
+  if (options.Fields.empty() && !options.Indexes.empty())
+    throw EUsageError("--index belongs to a whole structure given with --field; use --add-index and --drop-index "
+                      "to change single indexes");
   if (options.LastAutoInc < -1 || options.LastAutoInc > std::numeric_limits<int32_t>::max())
     throw EUsageError("--last-autoinc takes -1 (keep) or a value from 0 to 2147483647");
   if (options.HaveDescription && options.Description.size() > size_t(field_desc::kTextLen))
@@ -163,8 +280,33 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
   const TCurrentTable current = ReadCurrent(target.Target());
 
   TStructureParams params;
-  params.fields = NewFields(options.Fields, current);
-  AddStructureIndexes(options.Indexes, options.TextIndex, params);
+  std::vector<std::string> dropped;  // fields this alteration drops on purpose
+  if (options.Fields.empty()) {
+    dropped = ApplyChanges(options, current, params);
+  } else {
+    params.fields = NewFields(options.Fields, current);
+    AddStructureIndexes(options.Indexes, options.TextIndex, params);
+    // A whole structure that leaves fields out would drop them and their data: say so first.
+    std::string left;
+    int count = 0;
+    for (const TFieldDesc& f : current.fields) {
+      const bool kept = std::any_of(params.fields.begin(), params.fields.end(),
+                                    [&](const TFieldParam& n) { return n.desc.Number() == f.Number(); });
+      if (!kept) {
+        left += (left.empty() ? "'" : ", '") + f.Name() + "'";
+        ++count;
+      }
+    }
+    if (count > 0 && current.liveRecords > 0 && mode != "continue" && !(mode == "ask" && console.terminal)) {
+      out << "The new structure leaves out the " << (count == 1 ? "field " : "fields ") << left
+          << ", which would drop " << (count == 1 ? "its" : "their") << " data. To keep "
+          << (count == 1 ? "it" : "them") << ", list " << (count == 1 ? "it" : "them")
+          << " with --field (NAME=OLDNAME:... to rename); to drop "
+          << (count == 1 ? "it" : "them") << ", give --on-data-loss continue or use --drop-field. "
+          << "The table is unchanged.\n";
+      return 1;
+    }
+  }
   if (options.HaveStopWords) params.stopWords = SplitWords(options.StopWords);
   if (!options.SpaceChars.empty()) params.spaceChars = ParseCharSet(options.SpaceChars);
   if (!options.IncludeChars.empty()) params.includeChars = ParseCharSet(options.IncludeChars);
@@ -201,7 +343,9 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
     };
     // "Stop asking" is kept here rather than in the engine, so that every loss is still counted.
     (void)stopAsking;
-    if (mode == "continue" || answeredAll) return count();
+    const bool intended = cause == dlFieldDeletion &&
+                          std::any_of(dropped.begin(), dropped.end(), [&](const std::string& n) { return SameName(n, context); });
+    if (mode == "continue" || answeredAll || intended) return count();
     if (mode == "stop" || !console.terminal) {
       go = false;
       return;

@@ -3,9 +3,12 @@
 // table to a new structure with the least work that reaches it (header-only update, index
 // rebuild or full restructure) and prints which one ran.
 //
-// The field, index and text-index options give the whole new structure in the new order, as for
-// `create`. A field whose name is an existing field's keeps that field's data;
-// NAME=OLDNAME:TYPE[:SIZE][:OPTION...] renames an existing field; any other name is a new field.
+// Either the field and index options give the whole new structure in the new order, as for
+// `create` (a field whose name is an existing field's keeps that field's data;
+// NAME=OLDNAME:TYPE[:SIZE][:OPTION...] renames an existing field; any other name is a new
+// field), or the changes --add-field, --drop-field, --rename-field, --change-field, --add-index
+// and --drop-index apply to the current structure. A whole structure that leaves out fields of a
+// table with records is refused with their names unless the data loss is answered.
 // Settings that are not given keep the table's current ones (stop words, character sets, BLOB
 // block size, description, user version, last auto-increment value).
 //
@@ -22,7 +25,15 @@ namespace dorv::tools {
 
 struct AlterCommandOptions {
   std::string Table;  // folder plus table name
-  std::vector<std::string> Fields;
+  std::vector<std::string> Fields;  // the whole new structure; empty: the changes below
+  // Changes to the current structure (instead of Fields): NAME:TYPE[:SIZE][:OPTION...] specs,
+  // field names, OLD=NEW renames and index specs or names.
+  std::vector<std::string> AddFields;
+  std::vector<std::string> DropFields;
+  std::vector<std::string> RenameFields;
+  std::vector<std::string> ChangeFields;
+  std::vector<std::string> AddIndexes;
+  std::vector<std::string> DropIndexes;
   std::vector<std::string> Indexes;
   std::string TextIndex;
   bool HaveStopWords = false;

@@ -1,6 +1,7 @@
 #include "tools/dorvdb/DeleteCommand.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "engine/base/EngineError.h"
 #include "engine/storage/DataTable.h"
@@ -19,7 +20,8 @@ int RunDeleteCommand(const DeleteCommandOptions& options, std::ostream& out) {
   // Every number must name a live record before anything changes.
   for (int32_t slot : slots)
     if (!writer.IsLive(slot))
-      RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, {}, tc.Path().table, {}, {}, "record " + std::to_string(slot));
+      throw std::runtime_error("no record number " + std::to_string(slot) + " in " + tc.Path().table +
+                               " (export --recno lists the record numbers); nothing deleted");
   try {
     for (int32_t slot : slots) writer.Delete(slot);
   } catch (...) {

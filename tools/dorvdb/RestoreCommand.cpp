@@ -1,5 +1,7 @@
 #include "tools/dorvdb/RestoreCommand.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -9,6 +11,7 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FileList.h"
+#include "platform/os/OsFileSystem.h"
 #include "tools/dorvdb/Archive.h"
 #include "tools/dorvdb/TableFiles.h"
 #include "tools/dorvdb/TablePath.h"
@@ -19,6 +22,8 @@ namespace {
 
 // Suffix of the unpacked, checked copies beside the new table's files.
 constexpr const char* kUnpackedSuffix = ".rst";
+// Suffix of a replaced table's files while the new ones are written (restore --force).
+constexpr const char* kAsideSuffix = ".old";
 
 // The new table's file for an archived file's extension.
 std::string TargetFor(const TTablePath& path, const std::string& extension) {
@@ -45,10 +50,26 @@ int RunRestoreCommand(const RestoreCommandOptions& options, std::ostream& out, s
       if (registry.SharedFileExists(TableFilePath(path, extension), false))
         RaiseEngineError(DORV_TABLEEXISTS, {}, {}, {}, path.table);
   };
-  refuseExisting();
+  const auto exists = [&] {
+    for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension})
+      if (registry.SharedFileExists(TableFilePath(path, extension), false)) return true;
+    return false;
+  };
+  if (!options.Overwrite) {
+    refuseExisting();
+  } else if (exists()) {
+    // A table in use by someone else is not replaced under them.
+    try {
+      TTableHandle check(path, true, false);
+    } catch (const EDorvEngineError& e) {
+      if (e.ErrorCode == DORV_OSEACCES || e.ErrorCode == DORV_TABLEOPEN || e.ErrorCode == DORV_LOCKED) throw;
+    }
+  }
 
+  errno = 0;
   std::ifstream stream(options.Archive, std::ios::binary);
-  if (!stream) throw Exception("Cannot open the archive '" + options.Archive + "'");
+  if (!stream)
+    throw Exception("cannot open the archive '" + options.Archive + "': " + std::strerror(errno ? errno : ENOENT));
 
   // 1. Unpack every file and check it; nothing of the new table exists yet.
   TTemporaryFiles work;
@@ -74,14 +95,35 @@ int RunRestoreCommand(const RestoreCommandOptions& options, std::ostream& out, s
     RaiseEngineError(DORV_UNCOMPRESS);
 
   // 2. Copy the checked files into the new table's files; on any failure none of them stays.
-  refuseExisting();
+  // With --force the old table's files wait aside until the new ones are complete.
+  if (!options.Overwrite) refuseExisting();
+  std::vector<std::pair<std::string, std::string>> aside;  // file, its name while aside
+  const auto putBack = [&] {
+    for (const auto& [name, moved] : aside) os::RenameFile(moved, name);
+  };
+  for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension}) {
+    const std::string name = TableFilePath(path, extension);
+    if (!options.Overwrite || !registry.SharedFileExists(name, false)) continue;
+    const std::string moved = work.Add(name + kAsideSuffix);
+    if (!os::RenameFile(name, moved)) {
+      putBack();
+      RaiseEngineError(MapOSError(), {}, {}, {}, path.table);
+    }
+    aside.emplace_back(name, moved);
+  }
   TTemporaryFiles created;
-  TDataSession settings;
-  for (const auto& [extension, copy] : unpacked) {
-    const std::string target = created.Add(TargetFor(path, extension));
-    TSequentialFile file(target, true);
-    TCopyProgress report{options.ShowProgress ? &progress : nullptr, TableFileName(path.table, extension.c_str())};
-    file.CopyFrom(copy, settings.ProgressStepPercent(), &TCopyProgress::Report, &report);
+  try {
+    TDataSession settings;
+    for (const auto& [extension, copy] : unpacked) {
+      const std::string target = created.Add(TargetFor(path, extension));
+      TSequentialFile file(target, true);
+      TCopyProgress report{options.ShowProgress ? &progress : nullptr, TableFileName(path.table, extension.c_str())};
+      file.CopyFrom(copy, settings.ProgressStepPercent(), &TCopyProgress::Report, &report);
+    }
+  } catch (...) {
+    created.DeleteAll();
+    putBack();
+    throw;
   }
   created.KeepAll();
 

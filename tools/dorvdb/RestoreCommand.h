@@ -3,7 +3,8 @@
 // The whole archive is unpacked and checked into temporary files beside the new table first;
 // only an intact archive is then copied into the table's files, so a damaged or truncated
 // archive (15002) or any other failure leaves no half-restored table behind. An existing table
-// of that name is never overwritten (13060).
+// of that name is refused (13060) unless Overwrite is set; then it is replaced, and kept as it
+// was when the restore fails.
 
 #include <ostream>
 #include <string>
@@ -14,6 +15,7 @@ struct RestoreCommandOptions {
   std::string Archive;  // archive file to read
   std::string Table;    // folder plus name of the table to create, with or without .DAT
   bool ShowProgress = false;
+  bool Overwrite = false;  // --force: replace an existing table that nobody has open
 };
 
 // Returns 0 after printing a one-line summary on `out`; failures are raised.

@@ -39,6 +39,9 @@ constexpr TTypeName kTypes[] = {
 
 // A declared size above a byte is kept as 255, which the structure rules refuse by name.
 constexpr unsigned kLargestSize = 255;
+// Declared sizes of strings and byte strings, and decimal places of bcd fields.
+constexpr unsigned long kMaxDeclaredSize = 250;
+constexpr unsigned long kMaxBcdScaleDigits = 4;
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -101,9 +104,18 @@ TFieldParam ParseFieldSpec(const std::string& spec, int16_t number) {
   d.SetType(type->type);
   d.SetSubType(type->subType);
   size_t i = 2;
+  const bool sized = type->type == field_type::kString || type->type == field_type::kBytes ||
+                     type->type == field_type::kVarBytes;
+  if (sized && (i >= parts.size() || !AllDigits(parts[i])))
+    throw EUsageError("The field '" + spec + "' needs a size: " + parts[0] + ":" + typeName + ":SIZE, from 1 to " +
+                      std::to_string(kMaxDeclaredSize) + (type->type == field_type::kString ? " characters" : " bytes"));
   if (i < parts.size() && AllDigits(parts[i])) {
     const unsigned long size = parts[i].size() > 3 ? kLargestSize : std::stoul(parts[i]);
     const uint8_t value = uint8_t(std::min<unsigned long>(size, kLargestSize));
+    if (sized && (size < 1 || size > kMaxDeclaredSize))
+      throw EUsageError("The size of the field '" + spec + "' must be from 1 to " + std::to_string(kMaxDeclaredSize));
+    if (type->type == field_type::kBcd && size > kMaxBcdScaleDigits)
+      throw EUsageError("The scale of the bcd field '" + spec + "' must be from 0 to " + std::to_string(kMaxBcdScaleDigits));
     if (type->type == field_type::kBcd)
       d.SetScale(value);
     else
@@ -176,6 +188,9 @@ TIndexSpec ParseIndexSpec(const std::string& spec, const TFieldLookup& lookup) {
   }
   d.SetDescending(descending);
   if (index.primary) d.SetUnique(true);
+  if (index.primary && !TrimText(parts[0]).empty())
+    throw EUsageError("The primary index '" + spec + "' cannot have a name: primary indexes are unnamed, write :" +
+                      parts[1] + ":" + (parts.size() == 3 ? parts[2] : std::string("p")));
   return index;
 }
 
@@ -236,6 +251,47 @@ TCharSet ParseCharSet(const std::string& text) {
     set.Add(c);
   }
   return set;
+}
+
+}  // namespace dorv::tools
+
+namespace dorv::tools {
+
+std::string FieldSpecHelp() {
+  return R"(Field specs: NAME:TYPE[:SIZE][:OPTION...]
+  Type        Size argument            Stored as / limits
+  string      SIZE 1-250 (required)    text of up to SIZE Windows-1252 characters
+  bytes       SIZE 1-250 (required)    SIZE bytes, written as hexadecimal in CSV
+  varbytes    SIZE 1-250 (required)    up to SIZE bytes
+  smallint    -                        16-bit integer, -32768 to 32767
+  word        -                        16-bit unsigned, 0 to 65535
+  integer     -                        32-bit integer, -2147483648 to 2147483647
+  largeint    -                        64-bit integer
+  autoinc     -                        32-bit auto-increment number (one per table)
+  float       -                        8-byte floating point, about 15 digits
+  money       -                        float shown as money
+  bcd         SCALE 0-4 (optional)     decimal with SCALE places (default 0)
+  boolean     -                        True or False
+  date        -                        YYYY-MM-DD
+  time        -                        HH:MM[:SS[.mmm]]
+  timestamp   -                        YYYY-MM-DD HH:MM[:SS[.mmm]]
+  memo        -                        text of any length (BLOB)
+  blob        -                        bytes of any length (BLOB)
+Field options: required, upper, lower (character case of strings), default=V, min=V, max=V
+  (a value may hold colons: default=12:30:00). Names: up to 30 characters, starting with a
+  letter or _; up to 1024 fields.)";
+}
+
+std::string IndexSpecHelp() {
+  return R"(Index specs: NAME:FIELD[;FIELD...][:OPTIONS]
+  p  primary index (unnamed: write :FIELDS:p; unique; at most one)
+  u  unique        d  descending        i  case-insensitive
+  0-3 key compression: 0 none, 1 leading bytes shared with the previous key, 2 trailing
+      zero bytes, 3 both
+  Up to 16 fields and 522 key bytes per index, up to 30 secondary indexes. A table without
+  a p index keeps its records in record-number order.
+Text index: --text-index FIELD[;FIELD...] names the string and memo fields whose words
+  TEXTSEARCH finds through the full-text index.)";
 }
 
 }  // namespace dorv::tools

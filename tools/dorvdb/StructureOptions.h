@@ -47,6 +47,11 @@ void AddIndexSpecs(const std::vector<std::string>& specs, const TFieldLookup& lo
 bool AddStructureIndexes(const std::vector<std::string>& indexSpecs, const std::string& textIndex,
                          TStructureParams& params);
 
+// The help text for field specs (types with their sizes and limits, options) and for index specs
+// (option letters, compression digits, limits), as `create --help` and `alter --help` show them.
+std::string FieldSpecHelp();
+std::string IndexSpecHelp();
+
 // The characters of a text as a set. Escapes: \s space, \t tab, \n, \r, \\ and \xHH;
 // EUsageError for another escape.
 TCharSet ParseCharSet(const std::string& text);

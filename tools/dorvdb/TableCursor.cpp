@@ -1,5 +1,11 @@
 #include "tools/dorvdb/TableCursor.h"
 
+#include <string_view>
+#include <vector>
+
+#include "engine/base/EngineError.h"
+#include "tools/dorvdb/Suggest.h"
+
 namespace dorv::tools {
 
 TTableCursor::TTableCursor(const std::string& path, bool exclusive, bool readOnly) : target_(path) {
@@ -33,7 +39,29 @@ TFilter* TTableCursor::AddFilter(const std::string& text, bool caseInsensitive, 
   TFilterOptions options;
   options.caseInsensitive = caseInsensitive;
   options.noPartialCompare = noPartialCompare;
-  return dorv::AddFilter(*cursor_, nullptr, text, options);
+  try {
+    return dorv::AddFilter(*cursor_, nullptr, text, options);
+  } catch (const EDorvEngineError& e) {
+    if (e.ErrorCode != DORV_INVALIDFILTER) throw;
+    // Two habits from other languages get a hint: != for <>, and a misspelt column name.
+    std::string hint;
+    constexpr std::string_view kUnknownColumn = "Invalid column name '";
+    if (text.find("!=") != std::string::npos) {
+      hint = "; write <> for 'not equal' (!= is not an operator here)";
+    } else if (e.ErrorMessage.compare(0, kUnknownColumn.size(), kUnknownColumn) == 0) {
+      const size_t end = e.ErrorMessage.find('\'', kUnknownColumn.size());
+      std::vector<std::string> names;
+      for (const TFieldDesc& f : cursor_->FieldDescs()) names.push_back(f.Name());
+      hint = DidYouMean(e.ErrorMessage.substr(kUnknownColumn.size(), end - kUnknownColumn.size()), names);
+    }
+    if (hint.empty()) throw;
+    EngineErrorContext c;
+    c.Code = e.ErrorCode;
+    c.DatabaseName = e.ErrorDatabaseName;
+    c.TableName = e.ErrorTableName;
+    c.Message = e.ErrorMessage + hint;
+    throw EDorvEngineError(c);
+  }
 }
 
 void TTableCursor::ApplyFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare) {

@@ -1,5 +1,7 @@
 #include "tools/dorvdb/TablePath.h"
 
+#include "tools/dorvdb/ShownPaths.h"
+
 #include "engine/Engine.h"
 #include "engine/base/EngineError.h"
 #include "engine/storage/DataDirectory.h"
@@ -29,6 +31,7 @@ TTablePath SplitTablePath(const std::string& path) {
 
 std::string TableFilePath(const TTablePath& path, const char* extension) {
   std::string folder = NormalizeDirectoryPath(path.folder);
+  RememberFolder(folder, path.folder);
   return folder + TableFileName(path.table, extension);
 }
 
@@ -36,6 +39,7 @@ TTableHandle::TTableHandle(const TTablePath& path, bool exclusive, bool readOnly
   StartEngine();
   session_ = std::make_unique<TDataSession>();
   directory_ = session_->OpenDirectory(kDatabaseName, path.folder);
+  RememberFolder(directory_->DirectoryPath(), path.folder);
   try {
     if (readOnly) {
       TFileList& files = TFileList::Global();

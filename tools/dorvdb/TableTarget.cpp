@@ -1,5 +1,7 @@
 #include "tools/dorvdb/TableTarget.h"
 
+#include "tools/dorvdb/ShownPaths.h"
+
 #include "engine/Engine.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
@@ -15,6 +17,7 @@ TCommandTarget::TCommandTarget(const std::string& path) : path_(SplitTablePath(p
   StartEngine();
   session_ = std::make_unique<TDataSession>();
   directory_ = session_->OpenDirectory(kDatabaseName, path_.folder);
+  RememberFolder(directory_->DirectoryPath(), path_.folder);
   target_.directory = directory_;
   target_.tableName = path_.table;
   target_.inMemory = false;

@@ -28,6 +28,9 @@
 #include "tools/dorvdb/RenameCommand.h"
 #include "tools/dorvdb/RestoreCommand.h"
 #include "tools/dorvdb/TablePath.h"
+#include "tools/dorvdb/ShownPaths.h"
+#include "tools/dorvdb/StructureOptions.h"
+#include "tools/dorvdb/Suggest.h"
 #include "tools/dorvdb/VerifyCommand.h"
 
 namespace {
@@ -51,11 +54,24 @@ void AddEncoding(CLI::App* command, std::string& encoding, bool& replace) {
   command->add_flag("--replace", replace, "Characters Windows-1252 lacks become ? instead of an error");
 }
 
+// A command line whose command word is not a command: the nearest command, or the list.
+int UnknownCommand(CLI::App& app, const std::string& word) {
+  std::vector<std::string> names;
+  for (const CLI::App* c : app.get_subcommands([](const CLI::App*) { return true; })) names.push_back(c->get_name());
+  std::cerr << "dorvdb: '" << word << "' is not a command";
+  const std::string nearest = dorv::tools::NearestName(word, names);
+  if (!nearest.empty()) std::cerr << "; did you mean '" << nearest << "'?";
+  std::cerr << "\nRun 'dorvdb help' for the list of commands.\n";
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"dorvdb: the Dorv table engine's shell"};
+  CLI::App app{"dorvdb: the Dorv table engine's shell. Exit status: 0 done, 1 failed, 2 usage error.\n"
+               "A TABLE is a folder and table name (data/Books), with or without .DAT."};
   app.require_subcommand(1);
+  app.set_version_flag("-V,--version", std::string("dorvdb ") + DORV_VERSION);
 
   // Each subcommand with what runs it once it is the one parsed.
   std::vector<std::pair<CLI::App*, std::function<int()>>> commands;
@@ -109,6 +125,7 @@ int main(int argc, char** argv) {
   restoreCommand->add_option("TABLE", restore.Table, "Folder and table name of the new table")
       ->required();
   restoreCommand->add_flag("--progress", restore.ShowProgress, "Report progress on standard error");
+  restoreCommand->add_flag("--force", restore.Overwrite, "Replace an existing table of that name");
 
   CreateCommandOptions create;
   CLI::App* createCommand = addCommand("create", "Create a disk table",
@@ -142,8 +159,21 @@ int main(int argc, char** argv) {
   alterCommand
       ->add_option(
           "--field", alter.Fields,
-          "NAME[=OLDNAME]:TYPE[:SIZE][:OPTION...], once per field of the new structure, in order")
-      ->required()
+          "NAME[=OLDNAME]:TYPE[:SIZE][:OPTION...], once per field of the whole new structure, in order")
+      ->allow_extra_args(false);
+  alterCommand->add_option("--add-field", alter.AddFields, "NAME:TYPE[:SIZE][:OPTION...]: a new last field")
+      ->allow_extra_args(false);
+  alterCommand->add_option("--drop-field", alter.DropFields, "NAME: remove the field and its data")
+      ->allow_extra_args(false);
+  alterCommand->add_option("--rename-field", alter.RenameFields, "OLD=NEW: rename a field, keeping its data")
+      ->allow_extra_args(false);
+  alterCommand
+      ->add_option("--change-field", alter.ChangeFields,
+                   "NAME:TYPE[:SIZE][:OPTION...]: a new type, size or options, values converted")
+      ->allow_extra_args(false);
+  alterCommand->add_option("--add-index", alter.AddIndexes, "NAME:FIELD[;FIELD...][:OPTIONS]: a new index")
+      ->allow_extra_args(false);
+  alterCommand->add_option("--drop-index", alter.DropIndexes, "NAME: remove a secondary index")
       ->allow_extra_args(false);
   alterCommand
       ->add_option("--index", alter.Indexes, "NAME:FIELD[;FIELD...][:OPTIONS] (p u d i 0-3)")
@@ -272,6 +302,36 @@ int main(int argc, char** argv) {
   AddTable(deleteCommand, deleteOptions.Table);
   deleteCommand->add_option("--recno", deleteOptions.RecordNumbers, "Record numbers")->required();
 
+  createCommand->footer("\n" + FieldSpecHelp() + "\n\n" + IndexSpecHelp() +
+                        "\n\nExamples:\n"
+                        "  dorvdb create data/Customers --field id:autoinc --field name:string:60:required \\\n"
+                        "      --field city:string:40 --field joined:date --index :id:p --index ByCity:city:i\n"
+                        "  dorvdb create data/Notes --field id:autoinc --field title:string:100 --field body:memo \\\n"
+                        "      --index :id:p --text-index 'title;body'");
+  alterCommand->footer("\n" + FieldSpecHelp() + "\n\n" + IndexSpecHelp() +
+                       "\n\nExamples:\n"
+                       "  dorvdb alter data/Customers --add-field phone:string:20 --add-index ByPhone:phone\n"
+                       "  dorvdb alter data/Customers --change-field city:string:60 --rename-field joined=since \\\n"
+                       "      --drop-field fax --on-data-loss stop");
+
+  // help [COMMAND]: the same texts as --help.
+  std::string helpTopic;
+  CLI::App* helpCommand = app.add_subcommand("help", "Show the commands, or the options of one command");
+  helpCommand->add_option("COMMAND", helpTopic, "Command to describe");
+
+  // A mistyped command word gets a suggestion instead of CLI11's generic message.
+  if (argc >= 2 && argv[1][0] != '-') {
+    const std::string word = argv[1];
+    bool known = false;
+    for (const CLI::App* c : app.get_subcommands([](const CLI::App*) { return true; }))
+      known = known || c->get_name() == word;
+    if (!known) return UnknownCommand(app, word);
+  }
+  if (argc == 1) {
+    std::cerr << app.help();
+    return 2;
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -280,17 +340,36 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : 2;
   }
 
+  if (helpCommand->parsed()) {
+    // The parse state would make the help of the whole shell that of the help command.
+    app.clear();
+    if (helpTopic.empty()) {
+      std::cout << app.help();
+      return 0;
+    }
+    for (CLI::App* c : app.get_subcommands([](CLI::App*) { return true; })) {
+      if (c->get_name() == helpTopic) {
+        std::cout << c->help("dorvdb");
+        return 0;
+      }
+    }
+    return UnknownCommand(app, helpTopic);
+  }
+
   try {
     for (const auto& [command, run] : commands)
       if (command->parsed()) return run();
+  } catch (const dorv::EDorvEngineError& e) {
+    std::cerr << ShownMessage(e) << '\n';
+    return 1;
   } catch (const dorv::Exception& e) {
-    std::cerr << e.Message << '\n';
+    std::cerr << ShownText(e.Message) << '\n';
     return 1;
   } catch (const EUsageError& e) {
     std::cerr << e.what() << '\n';
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << e.what() << '\n';
+    std::cerr << ShownText(e.what()) << '\n';
     return 1;
   }
   return 2;

@@ -537,6 +537,43 @@ TEST_F(FilterTest, AndedComparisonsOfOneColumnMatchRecordByRecord) {
         }
 }
 
+TEST_F(FilterTest, TypedComparisonsAgreeWithTheEvaluator) {
+  // `column op constant` on an integer column is compared straight from the record image; it
+  // must answer what the evaluator answers for every record, NULL values and the
+  // auto-increment field included.
+  std::mt19937 rng(21);
+  std::vector<std::vector<uint8_t>> images;
+  for (int i = 0; i < 120; ++i) {
+    TFilterRow row;
+    if (rng() % 5) row.a = int32_t(rng() % 9) - 4;
+    row.b = int32_t(rng() % 2000) - 1000;
+    writer_->Append(row);
+  }
+  writer_->Delete(7);
+  for (const char* column : {"a", "b", "id"})
+    for (const char* op : {"=", "<>", "<", "<=", ">", ">="})
+      for (const char* k : {"-3", "0", "2", "60", "-2147483649", "4294967296"}) {
+        const std::string text = std::string(column) + " " + op + " " + k;
+        TFilter* f = Add(text);
+        ActivateFilter(*cursor_, f);
+        std::unique_ptr<TRecordsBitmap> typed = AcquireBitmap();
+        typed->Assign(cursor_->VisibleSet().Live());
+        EvaluateRecords(*f, *typed, f->Tree(), opAnd);
+        std::vector<int32_t> expected;
+        TDataFile& data = cursor_->Table()->DataFile();
+        for (int32_t r = 1; r <= data.RecordSlotCount(); ++r) {
+          TRecord* record = nullptr;
+          ASSERT_TRUE(data.GetRecord(nullptr, r, data_file::kForward, false, false, record));
+          if (record->Status() == record_image::kLive && f->NodeTrue(*f->Tree(), record->Image()))
+            expected.push_back(r);
+          data.UnpinRecord(record);
+        }
+        EXPECT_EQ(Bits(*typed), expected) << text;
+        ReleaseBitmap(std::move(typed));
+        RemoveFilter(*cursor_, f);
+      }
+}
+
 TEST_F(FilterTest, FewVisibleRecordsAreVisitedInIndexOrder) {
   // With a few visible records in a large table, navigation finds the first (and last) among
   // their keys instead of walking the index; the order must be the index walk's: by a, then by
