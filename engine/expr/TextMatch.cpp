@@ -74,8 +74,19 @@ TTextSearch::TTextSearch(const TextIndexSettings& settings, uint16_t languageId,
     if (count < 4) starters_[count] = uint8_t(c);
     ++count;
   }
+  // The byte after a word's first byte rules out most candidates at once: a matching word goes
+  // on with a dropped byte or with its second capital, or (a one-letter word) ends there.
+  for (const TPendingWord& w : words_) {
+    for (int c = 0; c < 256; ++c) {
+      const bool ok = everyStart || (w.Upper.size() == 1 && (w.Prefix || kind_[c] != kWordChar)) ||
+                      (w.Upper.size() >= 2 && (kind_[c] == kDropped ||
+                                               (kind_[c] == kWordChar && upper_[c] == uint8_t(w.Upper[1]))));
+      if (ok) secondOk_[c] = 1;
+    }
+  }
   // -1: no text word can match, the scan never collects.
   starterCount_ = count == 0 ? -1 : count <= 4 ? count : 0;
+  for (int i = 0; i < 4; ++i) std::memset(starterLanes_[i], starters_[i < count ? i : 0], 16);
 }
 
 bool TTextSearch::WordMatches(const TPendingWord& p, const std::string& word, const std::string& upper) const {
@@ -144,10 +155,8 @@ const uint8_t* TTextScan::NextStarter(const uint8_t* p, const uint8_t* end) cons
   }
   const uint8_t* s = search_.starters_;
 #if defined(__SSE2__)
-  const __m128i a = _mm_set1_epi8(char(s[0]));
-  const __m128i b = _mm_set1_epi8(char(s[count > 1 ? 1 : 0]));
-  const __m128i c = _mm_set1_epi8(char(s[count > 2 ? 2 : 0]));
-  const __m128i d = _mm_set1_epi8(char(s[count > 3 ? 3 : 0]));
+  const auto lane = [&](int i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(search_.starterLanes_[i])); };
+  const __m128i a = lane(0), b = lane(1), c = lane(2), d = lane(3);
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
@@ -226,6 +235,11 @@ bool TTextScan::Feed(const char* bytes, size_t n) {
     // Seeking: the next byte that may begin a matching word, and whether a word begins there
     // (the last byte before it that is not dropped is a space, or there is none).
     const uint8_t* q = NextStarter(p, end);
+    if (end - q >= 2 && !search_.secondOk_[q[1]]) {
+      afterWordChar_ = true;  // q is a word character that begins no matching word
+      p = q + 1;
+      continue;
+    }
     const uint8_t* back = q;
     while (back > p && kind[back[-1]] == TTextSearch::kDropped) --back;
     const bool afterWord = back > p ? kind[back[-1]] == TTextSearch::kWordChar : afterWordChar_;

@@ -50,6 +50,8 @@ class TTextSearch {
   uint8_t upper_[256] = {};       // capitals of language 0
   uint8_t startsWord_[256] = {};  // bytes a matching text word can begin with (word characters)
   uint8_t starters_[4] = {};      // the same bytes when there are at most four (a vector search)
+  alignas(16) uint8_t starterLanes_[4][16] = {};  // each starter repeated over a vector
+  uint8_t secondOk_[256] = {};    // bytes that may follow the first byte of a matching word
   int starterCount_ = 0;          // 0: more than four, look them up in startsWord_; -1: none
   uint64_t allWords_ = 0;         // one bit per search word
 };

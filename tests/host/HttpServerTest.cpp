@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "tests/host/ServerHarness.h"
@@ -465,9 +466,17 @@ TEST(HostServerLog, BelievesForwardedForOnlyFromTrustedProxies) {
     Request(server.Port(), "GET", "/DorvGuide/plain");
     server.Terminate();
     ASSERT_EQ(server.Wait(), 0);
+    // Lines are written as answers complete, not necessarily in the order they were asked.
     std::string log = ReadTextFile(logPath);
-    EXPECT_EQ(log.rfind(std::string(c.logged) + " - - [", 0), 0u) << log;
-    EXPECT_NE(log.find("\n127.0.0.1 - - ["), std::string::npos) << log;
+    std::map<std::string, std::string> clientOf;
+    for (std::size_t pos = 0, end; (end = log.find('\n', pos)) != std::string::npos; pos = end + 1) {
+      std::string line = log.substr(pos, end - pos);
+      std::size_t get = line.find("\"GET ");
+      if (get != std::string::npos)
+        clientOf[line.substr(get + 5, line.find(' ', get + 5) - get - 5)] = line.substr(0, line.find(' '));
+    }
+    EXPECT_EQ(clientOf["/DorvGuide/sync"], c.logged) << log;
+    EXPECT_EQ(clientOf["/DorvGuide/plain"], "127.0.0.1") << log;
   }
 }
 
