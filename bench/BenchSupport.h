@@ -128,7 +128,7 @@ struct TMemoryCursorTable {
     session.SetBufferLimits(limits);
     dir = session.OpenDirectory("Memory", "");
     TDataTable* table = nullptr;
-    if (dir->CreateTable(name, true, false, s, table) != 0) throw std::runtime_error("create");
+    dir->CreateTable(name, true, false, s, table);
     dir->CloseTable(table);
     cursor = std::make_unique<TDataCursor>(dir);
     cursor->SetTableName(name);

@@ -368,7 +368,7 @@ class TDorv {
 
   std::unique_ptr<TDataCursor> Open(const std::string& name, const TTableStructure& s) {
     TDataTable* table = nullptr;
-    if (dir_->CreateTable(name, true, false, s, table) != 0) throw std::runtime_error("create " + name);
+    dir_->CreateTable(name, true, false, s, table);
     dir_->CloseTable(table);
     auto cursor = std::make_unique<TDataCursor>(dir_);
     cursor->SetTableName(name);

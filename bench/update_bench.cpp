@@ -67,8 +67,7 @@ struct TEngineTable {
     s.primaryIndex.SetKeyLength(5);
     s.primaryIndex.SetUnique(true);
     TDataTable* table = nullptr;
-    if (dir->CreateTable("UpdateBench", memory, false, s, table) != 0)
-      throw std::runtime_error("create");
+    dir->CreateTable("UpdateBench", memory, false, s, table);
     dir->CloseTable(table);
     cursor = std::make_unique<TDataCursor>(dir);
     cursor->SetTableName("UpdateBench");

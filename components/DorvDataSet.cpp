@@ -44,13 +44,13 @@ std::string QuotedConstant(const std::string& text) {
 void CheckCursorResult(const TDataCursor& cursor, int code, const std::string& message) {
   if (code == 0) return;
   const std::string location = cursor.Directory() ? cursor.Directory()->GetLocationName() : std::string();
-  RaiseEngineError(uint16_t(code), {}, {}, location, cursor.TableName(), {}, {}, message);
+  RaiseEngineError(uint16_t(code), {.database = location, .table = cursor.TableName(), .message = message});
 }
 
 void CheckCursorFieldResult(const TDataCursor& cursor, int code, const std::string& fieldName) {
   if (code == 0) return;
   const std::string location = cursor.Directory() ? cursor.Directory()->GetLocationName() : std::string();
-  RaiseEngineError(uint16_t(code), {}, {}, location, cursor.TableName(), fieldName);
+  RaiseEngineError(uint16_t(code), {.database = location, .table = cursor.TableName(), .field = fieldName});
 }
 
 TDorvDataSet::TDorvDataSet(TComponent* owner) : TDataSet(owner) {}

@@ -156,7 +156,7 @@ bool IsLanguageInstalled(uint16_t languageId, uint16_t sortId) {
 
 void CheckTableLanguage(uint16_t languageId, uint16_t sortId, std::string_view tableName) {
   if (!IsLanguageInstalled(languageId, sortId))
-    RaiseEngineError(DORV_CANNOTLOADLDDRV, {}, {}, {}, tableName);
+    RaiseEngineError(DORV_CANNOTLOADLDDRV, {.table = tableName});
 }
 
 // ---- Collation maps --------------------------------------------------------------------------

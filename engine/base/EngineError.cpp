@@ -185,9 +185,7 @@ EDorvEngineError::EDorvEngineError(const EngineErrorContext& c)
       ErrorIndexName(c.IndexName),
       ErrorMessage(c.Message) {}
 
-void RaiseEngineError(uint16_t code, std::string_view remoteServer, std::string_view userName,
-                      std::string_view database, std::string_view table, std::string_view field,
-                      std::string_view index, std::string_view message) {
+void RaiseEngineError(uint16_t code, const TErrorContext& context) {
   // The OS numbers are read first: nothing below may disturb them.
   const int osError = os::LastOSError();
   const int socketError = os::LastSocketError();
@@ -197,13 +195,13 @@ void RaiseEngineError(uint16_t code, std::string_view remoteServer, std::string_
   c.Code = code;
   c.OSErrorCode = osError;
   c.SocketErrorCode = socketError;
-  c.RemoteServer = Cut(remoteServer, kMaxErrorContextLength);
-  c.UserName = Cut(userName, kMaxErrorContextLength);
-  c.DatabaseName = Cut(database, kMaxErrorContextLength);
-  c.TableName = Cut(table, kMaxErrorContextLength);
-  c.FieldName = Cut(field, kMaxErrorContextLength);
-  c.IndexName = Cut(index, kMaxErrorContextLength);
-  c.Message = Cut(message, kMaxErrorContextLength);
+  c.RemoteServer = Cut(context.remoteServer, kMaxErrorContextLength);
+  c.UserName = Cut(context.user, kMaxErrorContextLength);
+  c.DatabaseName = Cut(context.database, kMaxErrorContextLength);
+  c.TableName = Cut(context.table, kMaxErrorContextLength);
+  c.FieldName = Cut(context.field, kMaxErrorContextLength);
+  c.IndexName = Cut(context.index, kMaxErrorContextLength);
+  c.Message = Cut(context.message, kMaxErrorContextLength);
   // The exception is built while the lock is held, so a concurrent raise cannot change its context.
   throw EDorvEngineError(c);
 }

@@ -148,12 +148,25 @@ std::string EngineErrorText(const EngineErrorContext& context);
 // "Dorv Engine Error # <code> <text>".
 std::string EngineErrorMessage(const EngineErrorContext& context);
 
+// The context strings of a raise, each optional: RaiseEngineError(code, {.table = name}).
+struct TErrorContext {
+  std::string_view remoteServer = {};
+  std::string_view user = {};
+  std::string_view database = {};
+  std::string_view table = {};
+  std::string_view field = {};
+  std::string_view index = {};
+  std::string_view message = {};
+};
+
 // Records the code, the thread's last OS and socket error numbers and the context strings (each
 // cut to 255 characters) as the process-wide last error, and raises an EDorvEngineError for it.
-[[noreturn]] void RaiseEngineError(uint16_t code, std::string_view remoteServer = {},
-                                   std::string_view userName = {}, std::string_view database = {},
-                                   std::string_view table = {}, std::string_view field = {},
-                                   std::string_view index = {}, std::string_view message = {});
+[[noreturn]] void RaiseEngineError(uint16_t code, const TErrorContext& context = {});
+
+// Raises the engine error -rc when a low-level result code rc is negative.
+inline void RaiseIfFailed(int32_t rc, const TErrorContext& context = {}) {
+  if (rc < 0) RaiseEngineError(uint16_t(-rc), context);
+}
 
 // The last raised error, read under the error lock.
 EngineErrorContext LastEngineError();

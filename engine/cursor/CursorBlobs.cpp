@@ -45,14 +45,14 @@ int TDataCursor::OpenBlob(int field, uint8_t* image, TBlobOpenMode mode, uint32_
   if (ref != 0) {
     const bool bracket = Shared() && !table_->ReadLocked() && !table_->WriteLocked() &&
                          !table_->IsTransactionLocked();
+    TReadLock lock;
     try {
-      if (bracket) table_->BeginRead();
+      if (bracket) lock.Begin(*table_);
       buffer->Load();
     } catch (const EDorvEngineError& e) {
-      if (bracket && table_->ReadLocked()) table_->EndRead();
-      return e.ErrorCode;
+      return e.ErrorCode;  // the lock goes back as the scope ends
     }
-    if (bracket && table_->ReadLocked()) table_->EndRead();
+    lock.End();
   }
   if (IsTextIndexedField(field)) buffer->KeepOriginal();
   buffer->SetModified(false);
@@ -147,7 +147,7 @@ bool TDataCursor::StoreBlobs(uint8_t* image, int32_t recordNumber) {
   blobs_.ForEach([&](int32_t, TOpenBlob& b) {
     if (b.buffer->Modified() && b.buffer->RecordNumber() != recordNumber) corrupt = true;
   });
-  if (corrupt) RaiseEngineError(DORV_MEMOCORRUPT, {}, {}, {}, tableName_);
+  if (corrupt) RaiseEngineError(DORV_MEMOCORRUPT, {.table = tableName_});
   bool stored = false;
   for (const TFieldDesc& f : fields_) {
     if (!f.IsBlob()) continue;
@@ -155,7 +155,7 @@ bool TDataCursor::StoreBlobs(uint8_t* image, int32_t recordNumber) {
     if (!handle) continue;
     TOpenBlob* open = blobs_.Find(handle);
     if (!open || open->fieldNumber != f.Number())
-      RaiseEngineError(DORV_MEMOCORRUPT, {}, {}, {}, tableName_, f.Name());
+      RaiseEngineError(DORV_MEMOCORRUPT, {.table = tableName_, .field = f.Name()});
     TBlobBuffer& b = *open->buffer;
     if (b.Modified()) {
       const int32_t number = table_->NextBlobNumber();

@@ -22,7 +22,7 @@ std::pair<const char*, size_t> StringText(const TFieldDesc& f, const uint8_t* im
 }  // namespace
 
 TTextWordIndex& TDataCursor::TextWords() {
-  if (!table_) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
+  if (!table_) RaiseEngineError(DORV_NOCURRREC, {.table = tableName_});
   if (!textWords_) {
     TKeyOrder order;
     LoadOrder(kTextIndex, order);
@@ -127,29 +127,23 @@ void TDataCursor::IndexRecordWords(const uint8_t* image) {
     } else if (f.IsBlob()) {
       uint32_t size = 0;
       int rc = OpenBlob(number, work.data(), TBlobOpenMode::kRead, size);
-      if (rc != 0) RaiseEngineError(uint16_t(rc), {}, {}, {}, tableName_, f.Name());
+      if (rc != 0) RaiseEngineError(uint16_t(rc), {.table = tableName_, .field = f.Name()});
       TOpenBlob* open = blobs_.Find(-BlobReference(f, work.data()));
       if (open)
         words.InsertFieldWords(number, reinterpret_cast<const char*>(open->buffer->Data()), size,
                                identity, recordNumber);
       rc = CloseBlob(number, work.data());
-      if (rc != 0) RaiseEngineError(uint16_t(rc), {}, {}, {}, tableName_, f.Name());
+      if (rc != 0) RaiseEngineError(uint16_t(rc), {.table = tableName_, .field = f.Name()});
     }
   });
 }
 
 void TDataCursor::LoadTextIndexSettings() {
   TTextWordIndex& words = TextWords();
-  const bool bracket =
-      Shared() && !table_->ReadLocked() && !table_->WriteLocked() && !table_->IsTransactionLocked();
-  if (bracket) table_->BeginRead();
-  try {
-    words.LoadTextIndexSettings();
-  } catch (...) {
-    if (bracket && table_->ReadLocked()) table_->EndRead();
-    throw;
-  }
-  if (bracket && table_->ReadLocked()) table_->EndRead();
+  TReadLock lock(*table_, Shared() && !table_->ReadLocked() && !table_->WriteLocked() &&
+                              !table_->IsTransactionLocked());
+  words.LoadTextIndexSettings();
+  lock.End();
 }
 
 void TDataCursor::SetTextIndexSettings(const TLanguageStringList* stopWords,
@@ -159,16 +153,10 @@ void TDataCursor::SetTextIndexSettings(const TLanguageStringList* stopWords,
 
 void TDataCursor::SaveTextIndexSettings() {
   if (!table_ || !textWords_ || !textWords_->SettingsChanged() || ReadOnly()) return;
-  const bool bracket = Shared() && !table_->WriteLocked();
-  if (bracket) table_->BeginWrite();
-  try {
-    textWords_->SaveTextIndexSettings();
-    table_->FlushBuffers({.ForceIndexHeader = true});
-  } catch (...) {
-    if (bracket) table_->EndWrite();
-    throw;
-  }
-  if (bracket) table_->EndWrite();
+  TWriteLock lock(*table_, Shared() && !table_->WriteLocked());
+  textWords_->SaveTextIndexSettings();
+  table_->FlushBuffers({.ForceIndexHeader = true});
+  lock.End();
 }
 
 const TLanguageStringList& TDataCursor::GetStopWords() {

@@ -7,6 +7,7 @@
 
 #include "engine/base/ByteOrder.h"
 #include "engine/base/EngineError.h"
+#include "engine/base/ScopeExit.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
@@ -41,28 +42,17 @@ void ScanInto(TIndexWalker& walker, const TKeyOrder& order, const uint8_t* from,
 // counters are compared once the bracket is held.
 class TDataCursor::TReadBracket {
  public:
-  explicit TReadBracket(TDataCursor& cursor) : cursor_(cursor) {
+  explicit TReadBracket(TDataCursor& cursor) {
     TDataTable* t = cursor.table_;
     if (!cursor.exclusive_ && !t->ReadLocked() && !t->WriteLocked() && !t->IsTransactionLocked()) {
-      if (t->BeginRead()) cursor.tableChanged_ = true;
-      took_ = t->ReadLocked();
+      lock_.Begin(*t);
+      if (lock_.Changed()) cursor.tableChanged_ = true;
     }
     cursor.Synchronise(false);
   }
-  ~TReadBracket() {
-    if (!took_) return;
-    try {
-      cursor_.table_->EndRead();
-    } catch (...) {
-      // An unlock failure of a read bracket leaves nothing to repair here.
-    }
-  }
-  TReadBracket(const TReadBracket&) = delete;
-  TReadBracket& operator=(const TReadBracket&) = delete;
 
  private:
-  TDataCursor& cursor_;
-  bool took_ = false;
+  TReadLock lock_;  // an unlock failure of a read bracket leaves nothing to repair here
 };
 
 template <typename F>
@@ -71,13 +61,11 @@ auto TDataCursor::Guarded(F&& f) {
     try {
       TReadBracket bracket(*this);
       // Only the Next of this operation may use the successor mark of the bracket's re-seek.
-      struct TClearMark {
-        int& mark;
-        ~TClearMark() { mark = 0; }
-      } clear{reseekMoved_};
+      TScopeExit clearMark([this] { reseekMoved_ = 0; });
       return f();
     } catch (const TPageChanged&) {
-      if (attempt >= kMaxRestarts) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_, {}, order_.name);
+      if (attempt >= kMaxRestarts)
+        RaiseEngineError(DORV_INDEXCORRUPT, {.table = tableName_, .index = order_.name});
       tableChanged_ = true;
     }
   }
@@ -96,7 +84,7 @@ TDataCursor::~TDataCursor() {
 // --- settings ---------------------------------------------------------------------------------
 
 void TDataCursor::CheckClosed() const {
-  if (table_) RaiseEngineError(DORV_TABLEOPEN, {}, {}, {}, tableName_);
+  if (table_) RaiseEngineError(DORV_TABLEOPEN, {.table = tableName_});
 }
 
 void TDataCursor::SetTableName(const std::string& name) {
@@ -130,10 +118,9 @@ void TDataCursor::Open() {
   fullNames_.clear();
   TDataTable* table = nullptr;
   const bool inMemory = inMemory_ || (directory_ && directory_->InMemory());
-  const int32_t rc = directory_->OpenTable(
+  directory_->OpenTable(
       tableName_, {.InMemory = inMemory, .Exclusive = exclusive_, .IgnoreConflict = sharesTable_},
       table);
-  if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, directory_->GetLocationName(), tableName_);
   table_ = table;
   try {
     DoOpen();
@@ -151,21 +138,16 @@ void TDataCursor::DoOpen() {
   filesReadOnly_ = table_->ReadOnly();
   if (table_->OpenCount() == 1) {
     // First cursor on the table object: its structure is checked under the read lock.
-    const bool took = !exclusive_ && !table_->ReadLocked() && !table_->WriteLocked();
-    if (took) table_->BeginRead();
-    try {
-      table_->VerifyStructure();
-    } catch (...) {
-      if (took) table_->EndRead();
-      throw;
-    }
-    if (took) table_->EndRead();
+    TReadLock lock(*table_, !exclusive_ && !table_->ReadLocked() && !table_->WriteLocked());
+    table_->VerifyStructure();
+    lock.End();
   }
   if (table_->IsEncrypted()) {
     TDataSession* session = directory_->Session();
     while (!session || !session->HasPassword(table_->GetPassword())) {
       if (!passwordHandler_ || !passwordHandler_(*this))
-        RaiseEngineError(DORV_NOTSUFFTABLERIGHTS, {}, {}, directory_->GetLocationName(), tableName_);
+        RaiseEngineError(DORV_NOTSUFFTABLERIGHTS,
+                         {.database = directory_->GetLocationName(), .table = tableName_});
     }
   }
   languageId_ = table_->LanguageId();
@@ -198,9 +180,8 @@ void TDataCursor::DoOpen() {
 }
 
 void TDataCursor::RebuildDeletedIndex() {
-  const bool took = !exclusive_ && !table_->WriteLocked();
-  if (took) table_->BeginWrite();
-  try {
+  TWriteLock lock(*table_, !exclusive_ && !table_->WriteLocked());
+  {
     TKeyOrder deleted;
     LoadOrder(kDeletedIndex, deleted);
     TActiveIndex index(IndexFile());
@@ -212,20 +193,19 @@ void TDataCursor::RebuildDeletedIndex() {
     for (int32_t slot = 1; slot <= slots; ++slot) {
       TRecord* record = nullptr;
       if (!data.GetRecord(nullptr, slot, data_file::kForward, false, true, record) || !record)
-        RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_, {}, deleted.name);
-      if (record->Status() == record_image::kLive) ++live;
-      TKeyOrder::BuildStatusKey(record->Image(), key);
-      data.UnpinRecord(record);
+        RaiseEngineError(DORV_INDEXCORRUPT, {.table = tableName_, .index = deleted.name});
+      {
+        TPinnedRecord pinned(data, record);
+        if (pinned->Status() == record_image::kLive) ++live;
+        TKeyOrder::BuildStatusKey(pinned->Image(), key);
+      }
       index.InsertKey(key, slot);
     }
     IndexFile().SetLiveCount(live);
     IndexFile().SetNoReuse(true);
     table_->FlushBuffers({.ForceIndexHeader = true});
-  } catch (...) {
-    if (took) table_->EndWrite();
-    throw;
   }
-  if (took) table_->EndWrite();
+  lock.End();
   NoteCounters();
 }
 
@@ -282,9 +262,8 @@ void TDataCursor::Close() {
   fullNames_.clear();
   passwordHandler_ = nullptr;
   filesReadOnly_ = false;
-  const int32_t rc = directory_->CloseTable(table);
+  directory_->CloseTable(table);
   if (saveError) std::rethrow_exception(saveError);
-  if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, directory_->GetLocationName(), tableName_);
 }
 
 // --- indexes ----------------------------------------------------------------------------------
@@ -325,7 +304,7 @@ void TDataCursor::SelectIndex(int n) {
 }
 
 void TDataCursor::SelectIndexByName(const std::string& name) {
-  if (!table_) RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, tableName_, {}, name);
+  if (!table_) RaiseEngineError(DORV_INVALIDINDEXNAME, {.table = tableName_, .index = name});
   int found = -1;
   if (TrimText(name).empty()) {
     found = kPrimaryIndex;
@@ -334,14 +313,16 @@ void TDataCursor::SelectIndexByName(const std::string& name) {
     for (int n = 1; n <= d.IndexCount() && found < 0; ++n)
       if (SameName(d.GetIndexDesc(n).Name(), name)) found = n;
   }
-  if (found < 0) RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, tableName_, {}, name);
+  if (found < 0) RaiseEngineError(DORV_INVALIDINDEXNAME, {.table = tableName_, .index = name});
   SelectIndexByNumber(found);
 }
 
 void TDataCursor::SelectIndexByNumber(int n) {
-  if (!table_) RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, tableName_, {}, std::to_string(n));
+  if (!table_)
+    RaiseEngineError(DORV_INVALIDINDEXNAME, {.table = tableName_, .index = std::to_string(n)});
   const bool valid = n == kNoIndex || n == kPrimaryIndex || (n >= 1 && n <= table_->IndexCount());
-  if (!valid) RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, tableName_, {}, std::to_string(n));
+  if (!valid)
+    RaiseEngineError(DORV_INVALIDINDEXNAME, {.table = tableName_, .index = std::to_string(n)});
   if (n == indexNumber_) return;
   Guarded([&] {
     const int32_t slot = (bof_ || eof_) ? 0 : currentSlot_;
@@ -830,7 +811,8 @@ int TDataCursor::GetCurrentRecord(uint8_t* image, bool lock) {
     Guarded([&] {
       std::vector<uint8_t> now = ReadStored(slot);
       if (now[record_image::kStatus] != record_image::kLive)
-        RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+        RaiseEngineError(DORV_KEYORRECDELETED,
+                         {.database = directory_->GetLocationName(), .table = tableName_});
       currentSlot_ = slot;
       record_ = std::move(now);
     });
@@ -839,24 +821,20 @@ int TDataCursor::GetCurrentRecord(uint8_t* image, bool lock) {
     // Strict change detection compares without the lock; the post takes it for its own writes.
     readSlot(currentSlot_);
     if (image && std::memcmp(record_.data(), image, size_t(recordSize_)) != 0)
-      RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+      RaiseEngineError(DORV_KEYORRECDELETED,
+                       {.database = directory_->GetLocationName(), .table = tableName_});
   } else if (lock && shared && !bof_ && !eof_) {
     const int32_t slot = currentSlot_;
     // The record lock leaves the table's read lock taken; this operation gives it back.
     const bool wasReading = table_->ReadLocked();
-    struct TEndRead {
-      TDataTable* table;
-      bool keep;
-      ~TEndRead() {
-        if (!keep && table->ReadLocked()) {
-          try {
-            table->EndRead();
-          } catch (...) {
-            // The read bracket's unlock error has no caller here.
-          }
-        }
+    TScopeExit giveBack([&] {
+      if (wasReading || !table_->ReadLocked()) return;
+      try {
+        table_->EndRead();
+      } catch (...) {
+        // The read bracket's unlock error has no caller here.
       }
-    } endRead{table_, wasReading};
+    });
     // A second edit of the record this cursor holds needs no second lock.
     const bool held = lockedRecord_ == slot;
     if (!held && table_->LockRecord(slot)) tableChanged_ = true;
@@ -871,7 +849,8 @@ int TDataCursor::GetCurrentRecord(uint8_t* image, bool lock) {
     if (image && std::memcmp(stored.data(), image, size_t(recordSize_)) != 0) {
       if (held) lockedRecord_ = 0;
       table_->UnlockRecord(slot);
-      RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+      RaiseEngineError(DORV_KEYORRECDELETED,
+                       {.database = directory_->GetLocationName(), .table = tableName_});
     }
     lockedRecord_ = slot;
   }
@@ -1050,7 +1029,7 @@ void TDataCursor::CancelRange() {
 }
 
 bool TDataCursor::SeekKey(const uint8_t* image, int fieldCount, bool nearest, uint8_t* out) {
-  if (!table_ || recordOrder_) RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, tableName_);
+  if (!table_ || recordOrder_) RaiseEngineError(DORV_INVALIDINDEXNAME, {.table = tableName_});
   uint8_t key[kMaxKeyLength];
   const int all = int(order_.fields.size());
   const bool partial = (fieldCount >= 1 && fieldCount < all) || !order_.unique;
@@ -1059,7 +1038,7 @@ bool TDataCursor::SeekKey(const uint8_t* image, int fieldCount, bool nearest, ui
 }
 
 bool TDataCursor::SeekKeyBytes(const uint8_t* given, int fieldCount, bool nearest, uint8_t* out) {
-  if (!table_ || recordOrder_) RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, tableName_);
+  if (!table_ || recordOrder_) RaiseEngineError(DORV_INVALIDINDEXNAME, {.table = tableName_});
   uint8_t key[kMaxKeyLength] = {};
   const int all = int(order_.fields.size());
   const int fields = (fieldCount >= 1 && fieldCount < all) ? fieldCount : all;
@@ -1198,7 +1177,7 @@ void TDataCursor::RecordRemoved(int32_t r) {
 
 void TDataCursor::AddFilter(std::unique_ptr<TCursorFilter> filter) {
   if (int(filters_.size()) >= kMaxCursorFilters)
-    RaiseEngineError(DORV_INTERNALLIMIT, {}, {}, {}, tableName_);
+    RaiseEngineError(DORV_INTERNALLIMIT, {.table = tableName_});
   filters_.push_back(std::move(filter));
   FiltersChanged();
 }
@@ -1244,7 +1223,7 @@ void TDataCursor::FiltersChanged() {
 }
 
 std::unique_ptr<TDataCursor> TDataCursor::Clone() {
-  if (!table_) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
+  if (!table_) RaiseEngineError(DORV_NOCURRREC, {.table = tableName_});
   auto copy = std::make_unique<TDataCursor>(directory_);
   copy->tableName_ = tableName_;
   copy->exclusive_ = exclusive_;

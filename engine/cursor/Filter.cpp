@@ -56,34 +56,21 @@ TFilter* FindFilter(TDataCursor& cursor, const TFilter* filter) {
   return nullptr;
 }
 
-// The table's read bracket while a shared cursor's analysis counts keys.
+// The table's read bracket while a shared cursor's analysis counts keys. A change by another
+// writer shows in the cursor's own counters on its next move.
 class TAnalysisBracket {
  public:
-  explicit TAnalysisBracket(TDataCursor& cursor) : table_(cursor.Table()) {
-    if (!cursor.Exclusive() && !table_->ReadLocked() && !table_->WriteLocked() && !table_->IsTransactionLocked()) {
-      // A change by another writer shows in the cursor's own counters on its next move.
-      table_->BeginRead();
-      took_ = table_->ReadLocked();
-    }
-  }
-  ~TAnalysisBracket() {
-    if (!took_) return;
-    try {
-      table_->EndRead();
-    } catch (...) {
-      // An unlock failure of a read bracket leaves nothing to repair here.
-    }
-  }
-  TAnalysisBracket(const TAnalysisBracket&) = delete;
-  TAnalysisBracket& operator=(const TAnalysisBracket&) = delete;
+  explicit TAnalysisBracket(TDataCursor& cursor)
+      : lock_(*cursor.Table(), !cursor.Exclusive() && !cursor.Table()->ReadLocked() &&
+                                   !cursor.Table()->WriteLocked() &&
+                                   !cursor.Table()->IsTransactionLocked()) {}
 
  private:
-  TDataTable* table_;
-  bool took_ = false;
+  TReadLock lock_;
 };
 
 [[noreturn]] void RaiseNoSuchFilter(const TDataCursor& cursor) {
-  RaiseEngineError(DORV_NOSUCHFILTER, {}, {}, {}, cursor.TableName());
+  RaiseEngineError(DORV_NOSUCHFILTER, {.table = cursor.TableName()});
 }
 
 class TBitmapBuilder {
@@ -457,9 +444,9 @@ void EvaluateRecords(TFilter& filter, TRecordsBitmap& bitmap, const TExpToken* n
 TFilter* AddFilter(TDataCursor& cursor, void* dataSet, const std::string& filterText, const TFilterOptions& options,
                    TRecordCallback callback, TExpToken* readyTree) {
   // Filters belong to an open table: their bitmaps cover its record slots.
-  if (!cursor.Active()) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, cursor.TableName());
+  if (!cursor.Active()) RaiseEngineError(DORV_NOCURRREC, {.table = cursor.TableName()});
   if (int(cursor.FilterCount()) >= kMaxCursorFilters)
-    RaiseEngineError(DORV_INTERNALLIMIT, {}, {}, {}, cursor.TableName());
+    RaiseEngineError(DORV_INTERNALLIMIT, {.table = cursor.TableName()});
   auto filter = std::make_unique<TFilter>(cursor, options);
   filter->dataSet_ = dataSet;
   if (!filterText.empty()) {
@@ -483,8 +470,9 @@ TFilter* AddFilter(TDataCursor& cursor, void* dataSet, const std::string& filter
     }
     parsed.reset(root);
     if (root->DataType != ExpType::Boolean) {
-      RaiseEngineError(DORV_INVALIDFILTER, {}, {}, {}, cursor.TableName(), {}, {},
-                       "filter expression must be a boolean expression");
+      RaiseEngineError(DORV_INVALIDFILTER,
+                       {.table = cursor.TableName(),
+                        .message = "filter expression must be a boolean expression"});
     }
     NormaliseFilterRoot(root);
     TNodeTree prepared(PrepareFilterTree(*root, options.noPartialCompare, options.caseInsensitive,
@@ -498,7 +486,8 @@ TFilter* AddFilter(TDataCursor& cursor, void* dataSet, const std::string& filter
     filter->isCallback_ = 1;
     filter->callback_ = std::move(callback);
   } else {
-    RaiseEngineError(DORV_INVALIDFILTER, {}, {}, {}, cursor.TableName(), {}, {}, "filter expression is invalid");
+    RaiseEngineError(DORV_INVALIDFILTER,
+                     {.table = cursor.TableName(), .message = "filter expression is invalid"});
   }
   size_t position = cursor.FilterCount();
   if (!options.afterOthers) {

@@ -9,13 +9,13 @@ namespace dorv {
 TPage* TIndexWalker::Page(int32_t p) {
   // Asking for the next page number would allocate a page: never do that while reading.
   if (p <= 0 || (!file_.IsTemporary(order_.indexNumber) && p >= file_.NextPageNumber()))
-    RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file_.TableName(), {}, order_.name);
+    RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
   TPage* page = file_.GetPage(order_.indexNumber, p, false, true);
   if (!page) throw TPageChanged{};
   // Only an emptied root leaf may have no entries.
   if (page->pageType == kPageRaw || (page->entryCount == 0 && !page->IsLeaf())) {
     file_.UnpinPage(page);
-    RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file_.TableName(), {}, order_.name);
+    RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
   }
   return page;
 }
@@ -24,7 +24,8 @@ TLeafPos TIndexWalker::DescendTo(const uint8_t* key, TPageSearch& leafSearch, in
   int32_t p = file_.RootPage(order_.indexNumber);
   if (!p) return {};
   for (int depth = 1;; ++depth) {
-    if (depth > kMaxIndexDepth) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file_.TableName(), {}, order_.name);
+    if (depth > kMaxIndexDepth)
+      RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
     TPinnedPage page(file_, Page(p));
     if (page->IsLeaf()) {
       if (page->entryCount == 0) return {};
@@ -41,7 +42,8 @@ TLeafPos TIndexWalker::Leftmost() {
   int32_t p = file_.RootPage(order_.indexNumber);
   if (!p) return {};
   for (int depth = 1;; ++depth) {
-    if (depth > kMaxIndexDepth) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file_.TableName(), {}, order_.name);
+    if (depth > kMaxIndexDepth)
+      RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
     TPinnedPage page(file_, Page(p));
     if (page->IsLeaf()) return page->entryCount ? TLeafPos{p, 1} : TLeafPos{};
     p = page->EntryValue(1);
@@ -52,7 +54,8 @@ TLeafPos TIndexWalker::Rightmost() {
   int32_t p = file_.RootPage(order_.indexNumber);
   if (!p) return {};
   for (int depth = 1;; ++depth) {
-    if (depth > kMaxIndexDepth) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file_.TableName(), {}, order_.name);
+    if (depth > kMaxIndexDepth)
+      RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
     TPinnedPage page(file_, Page(p));
     if (page->IsLeaf()) return page->entryCount ? TLeafPos{p, page->entryCount} : TLeafPos{};
     p = page->EntryValue(page->entryCount);
@@ -128,7 +131,8 @@ bool TIndexWalker::Prior(TLeafPos& pos) {
   }
   if (!prev) return false;
   TPinnedPage before(file_, Page(prev));
-  if (before->entryCount == 0) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file_.TableName(), {}, order_.name);
+  if (before->entryCount == 0)
+    RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
   pos = {prev, before->entryCount};
   return true;
 }
@@ -136,7 +140,7 @@ bool TIndexWalker::Prior(TLeafPos& pos) {
 void TIndexWalker::Read(const TLeafPos& pos, uint8_t* key, int32_t& value) {
   TPinnedPage page(file_, Page(pos.page));
   if (!page->IsLeaf() || pos.entry < 1 || pos.entry > page->entryCount)
-    RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file_.TableName(), {}, order_.name);
+    RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
   std::memcpy(key, page->EntryKey(pos.entry), size_t(order_.keyLength));
   value = page->EntryValue(pos.entry);
 }
@@ -194,7 +198,8 @@ int64_t TIndexWalker::CountBelow(const uint8_t* key) {
   }
   int64_t left = 0;
   for (int depth = 1;; ++depth) {
-    if (depth > kMaxIndexDepth) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file_.TableName(), {}, order_.name);
+    if (depth > kMaxIndexDepth)
+      RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
     TPinnedPage page(file_, Page(p));
     if (page->IsLeaf()) {
       if (page->entryCount == 0) return left;
@@ -227,7 +232,8 @@ TLeafPos TIndexWalker::AtOrdinal(int64_t n) {
     return pos;
   }
   for (int depth = 1;; ++depth) {
-    if (depth > kMaxIndexDepth) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file_.TableName(), {}, order_.name);
+    if (depth > kMaxIndexDepth)
+      RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
     TPinnedPage page(file_, Page(p));
     if (page->IsLeaf()) {
       if (n > page->entryCount) return {};
@@ -246,7 +252,8 @@ void TIndexWalker::Scan(TLeafPos from, const std::function<bool(const uint8_t*, 
   int entry = from.entry;
   while (p) {
     TPinnedPage page(file_, Page(p));
-    if (!page->IsLeaf()) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file_.TableName(), {}, order_.name);
+    if (!page->IsLeaf())
+      RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
     for (int n = entry; n <= page->entryCount; ++n)
       if (!visit(page->EntryKey(n), page->EntryValue(n))) return;
     p = page->nextPage;

@@ -277,7 +277,7 @@ int FindIndexNumber(const TIndexFile& file, const std::string& name) {
     if (i > 0 && own.empty()) continue;
     if (TrimmedUpper(own) == wanted) return i;
   }
-  RaiseEngineError(DORV_INVALIDINDEXNAME, {}, {}, {}, file.TableName(), {}, name);
+  RaiseEngineError(DORV_INVALIDINDEXNAME, {.table = file.TableName(), .index = name});
 }
 
 // ---- TActiveIndex -------------------------------------------------------------------------
@@ -304,11 +304,11 @@ void TActiveIndex::SelectIndex(int i, const std::function<const uint8_t*(int fie
 }
 
 void TActiveIndex::RaiseCorrupt() const {
-  RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file_.TableName(), {}, order_.name);
+  RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
 }
 
 void TActiveIndex::RaiseDuplicateKey() const {
-  RaiseEngineError(DORV_KEYVIOL, {}, {}, {}, file_.TableName(), {}, order_.name);
+  RaiseEngineError(DORV_KEYVIOL, {.table = file_.TableName(), .index = order_.name});
 }
 
 bool TActiveIndex::Descend(const uint8_t* key, int delta) {
@@ -400,8 +400,8 @@ void TActiveIndex::FreeSubtree(int i, int32_t p, int depth) {
 }
 
 void TActiveIndex::EmptyIndex(int i, bool remove) {
-  if (!exclusive) RaiseEngineError(DORV_NEEDEXCLACCESS, {}, {}, {}, file_.TableName());
-  if (readOnly) RaiseEngineError(DORV_OSEACCES, {}, {}, {}, file_.TableName());
+  if (!exclusive) RaiseEngineError(DORV_NEEDEXCLACCESS, {.table = file_.TableName()});
+  if (readOnly) RaiseEngineError(DORV_OSEACCES, {.table = file_.TableName()});
   if (int32_t root = file_.RootPage(i)) FreeSubtree(i, root, 1);
   file_.SetRootPage(i, 0);
   if (remove) file_.RemoveIndex(i, true);

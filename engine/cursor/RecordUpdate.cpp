@@ -17,23 +17,6 @@ namespace dorv {
 
 namespace {
 
-// A record of the data file pinned for the length of a scope.
-class TPinnedRecord {
- public:
-  TPinnedRecord(TDataFile& data, TRecord* record) : data_(data), record_(record) {}
-  ~TPinnedRecord() {
-    if (record_) data_.UnpinRecord(record_);
-  }
-  TPinnedRecord(const TPinnedRecord&) = delete;
-  TPinnedRecord& operator=(const TPinnedRecord&) = delete;
-  TRecord* operator->() const { return record_; }
-  TRecord* get() const { return record_; }
-
- private:
-  TDataFile& data_;
-  TRecord* record_;
-};
-
 // The Sys Deleted key of a record identity with the given status.
 void StatusKey(uint8_t status, int32_t identity, uint8_t* key) {
   uint8_t head[record_image::kFields] = {};
@@ -48,11 +31,11 @@ void StatusKey(uint8_t status, int32_t identity, uint8_t* key) {
 // writer's change re-synchronises its counters and position first.
 class TDataCursor::TWriteBracket {
  public:
-  explicit TWriteBracket(TDataCursor& cursor) : cursor_(cursor) {
+  explicit TWriteBracket(TDataCursor& cursor) {
     TDataTable* t = cursor.table_;
     if (cursor.Shared() && !t->WriteLocked()) {
-      if (t->BeginWrite()) cursor.tableChanged_ = true;
-      took_ = t->WriteLocked();
+      lock_.Begin(*t);
+      if (lock_.Changed()) cursor.tableChanged_ = true;
     }
     try {
       cursor.Synchronise(false);
@@ -61,24 +44,12 @@ class TDataCursor::TWriteBracket {
       throw;
     }
   }
-  ~TWriteBracket() {
-    try {
-      End();
-    } catch (...) {
-      // The update's own error, if any, is the one that reaches the caller.
-    }
-  }
-  void End() {
-    if (!took_) return;
-    took_ = false;
-    cursor_.table_->EndWrite();
-  }
-  TWriteBracket(const TWriteBracket&) = delete;
-  TWriteBracket& operator=(const TWriteBracket&) = delete;
+  // The update's own error, if any, is the one that reaches the caller: the lock given back at
+  // the end of the scope drops its own.
+  void End() { lock_.End(); }
 
  private:
-  TDataCursor& cursor_;
-  bool took_ = false;
+  TWriteLock lock_;
 };
 
 // --- record images ------------------------------------------------------------------------------
@@ -93,7 +64,7 @@ const TFieldDesc* TDataCursor::FieldByNumber(int number) const {
 }
 
 void TDataCursor::InitRecord(uint8_t* image) {
-  if (!table_) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
+  if (!table_) RaiseEngineError(DORV_NOCURRREC, {.table = tableName_});
   InitRecordImage(fields_, image, recordSize_, Locale());
 }
 
@@ -103,28 +74,28 @@ void TDataCursor::ClearRecord(uint8_t* image) const {
 
 void TDataCursor::GetField(int position, const uint8_t* image, bool& isNull, void* value) const {
   if (position < 1 || position > int(fields_.size()))
-    RaiseEngineError(DORV_OUTOFRANGE, {}, {}, {}, tableName_, std::to_string(position));
+    RaiseEngineError(DORV_OUTOFRANGE, {.table = tableName_, .field = std::to_string(position)});
   GetFieldValue(fields_[size_t(position - 1)], image, isNull, value);
 }
 
 void TDataCursor::GetFieldByNumber(int number, const uint8_t* image, bool& isNull,
                                    void* value) const {
   const TFieldDesc* f = FieldByNumber(number);
-  if (!f) RaiseEngineError(DORV_OUTOFRANGE, {}, {}, {}, tableName_, std::to_string(number));
+  if (!f) RaiseEngineError(DORV_OUTOFRANGE, {.table = tableName_, .field = std::to_string(number)});
   GetFieldValue(*f, image, isNull, value);
 }
 
 void TDataCursor::SetField(int position, uint8_t* image, const void* value, bool writeComputed,
                            bool blobEmpty) {
   if (position < 1 || position > int(fields_.size()))
-    RaiseEngineError(DORV_OUTOFRANGE, {}, {}, {}, tableName_, std::to_string(position));
+    RaiseEngineError(DORV_OUTOFRANGE, {.table = tableName_, .field = std::to_string(position)});
   SetFieldValue(fields_[size_t(position - 1)], image, value, Locale(), writeComputed, blobEmpty);
 }
 
 void TDataCursor::SetFieldByNumber(int number, uint8_t* image, const void* value,
                                    bool writeComputed, bool blobEmpty) {
   const TFieldDesc* f = FieldByNumber(number);
-  if (!f) RaiseEngineError(DORV_OUTOFRANGE, {}, {}, {}, tableName_, std::to_string(number));
+  if (!f) RaiseEngineError(DORV_OUTOFRANGE, {.table = tableName_, .field = std::to_string(number)});
   SetFieldValue(*f, image, value, Locale(), writeComputed, blobEmpty);
 }
 
@@ -133,7 +104,8 @@ void TDataCursor::ValidateRecord(const uint8_t* image) {
   if (!hasChecks_) return;
   size_t failed = 0;
   const uint16_t code = CheckRecordImage(fields_, image, Locale(), failed);
-  if (code) RaiseEngineError(code, {}, {}, {}, TrimText(tableName_), fields_[failed].Name());
+  if (code)
+    RaiseEngineError(code, {.table = TrimText(tableName_), .field = fields_[failed].Name()});
 }
 
 // --- helpers ------------------------------------------------------------------------------------
@@ -143,13 +115,14 @@ bool TDataCursor::Shared() const {
 }
 
 void TDataCursor::CheckWritable() const {
-  if (!table_) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
+  if (!table_) RaiseEngineError(DORV_NOCURRREC, {.table = tableName_});
   if (ReadOnly())
-    RaiseEngineError(DORV_OSEACCES, {}, {}, directory_->GetLocationName(), tableName_);
+    RaiseEngineError(DORV_OSEACCES,
+                     {.database = directory_->GetLocationName(), .table = tableName_});
 }
 
 TActiveIndex& TDataCursor::UpdateIndex(int n) {
-  if (n < 0 || n >= kIndexDescCount) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_);
+  if (n < 0 || n >= kIndexDescCount) RaiseEngineError(DORV_INDEXCORRUPT, {.table = tableName_});
   std::unique_ptr<TActiveIndex>& index = updates_[size_t(n)];
   if (!index) {
     TKeyOrder order;
@@ -174,7 +147,8 @@ std::vector<uint8_t> TDataCursor::ReadStored(int32_t slot) {
   TRecord* record = nullptr;
   if (slot < 1 || slot > data.RecordSlotCount() ||
       !data.GetRecord(nullptr, slot, data_file::kForward, false, false, record) || !record)
-    RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+    RaiseEngineError(DORV_KEYORRECDELETED,
+                     {.database = directory_->GetLocationName(), .table = tableName_});
   TPinnedRecord pinned(data, record);
   return std::vector<uint8_t>(record->Image(), record->Image() + recordSize_);
 }
@@ -273,11 +247,11 @@ void TDataCursor::InsertRecord(uint8_t* image, bool reposition) {
 
     TRecord* raw = nullptr;
     if (!data.AllocateRecord(nullptr, raw) || !raw)
-      RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_);
+      RaiseEngineError(DORV_INDEXCORRUPT, {.table = tableName_});
     bool blobs = false;
     {
       TPinnedRecord record(data, raw);
-      if (record->SlotNumber() != slot) RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, tableName_);
+      if (record->SlotNumber() != slot) RaiseEngineError(DORV_INDEXCORRUPT, {.table = tableName_});
       if (appending) {
         UpdateIndex(kDeletedIndex).InsertKey(live, slot);
       } else {
@@ -327,7 +301,7 @@ void TDataCursor::InsertRecord(uint8_t* image, bool reposition) {
 void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/) {
   CheckWritable();
   ValidateRecord(image);
-  if (bof_ || eof_ || currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
+  if (bof_ || eof_ || currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {.table = tableName_});
   const bool strict = table_->StrictChangeDetection();
   const std::vector<uint8_t> before = strict ? record_ : std::vector<uint8_t>{};
   const int32_t editedSlot = currentSlot_;
@@ -342,16 +316,19 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/)
   try {
     // The bracket may have re-found the position on another record when the edited one went.
     if (bof_ || eof_ || currentSlot_ == 0 || currentSlot_ != editedSlot)
-      RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+      RaiseEngineError(DORV_KEYORRECDELETED,
+                       {.database = directory_->GetLocationName(), .table = tableName_});
     const int32_t slot = currentSlot_;
     std::vector<uint8_t> stored = ReadStored(slot);
     if (stored[record_image::kStatus] != record_image::kLive ||
         le::I32(stored.data() + record_image::kIdentity) != editedIdentity)
-      RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+      RaiseEngineError(DORV_KEYORRECDELETED,
+                       {.database = directory_->GetLocationName(), .table = tableName_});
     if (shared && strict) {
       if (recordChanged_ || stored != before) {
         recordChanged_ = true;
-        RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+        RaiseEngineError(DORV_KEYORRECDELETED,
+                         {.database = directory_->GetLocationName(), .table = tableName_});
       }
       table_->LockRecord(slot);
       locked = slot;
@@ -411,7 +388,8 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/)
       TDataFile& data = table_->DataFile();
       TRecord* raw = nullptr;
       if (!data.GetRecord(nullptr, slot, data_file::kForward, false, false, raw) || !raw)
-        RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+        RaiseEngineError(DORV_KEYORRECDELETED,
+                         {.database = directory_->GetLocationName(), .table = tableName_});
       TPinnedRecord record(data, raw);
       record->CopyFields(record_.data());
       record->SetIdentity(identity);
@@ -443,7 +421,7 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/)
 
 void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
   CheckWritable();
-  if (bof_ || eof_ || currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {}, {}, {}, tableName_);
+  if (bof_ || eof_ || currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {.table = tableName_});
   const int32_t chosenSlot = currentSlot_;
   const int32_t chosenIdentity = le::I32(record_.data() + record_image::kIdentity);
   TWriteBracket bracket(*this);
@@ -456,12 +434,14 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
   try {
     // The bracket may have re-found the position on another record when this one went.
     if (bof_ || eof_ || currentSlot_ == 0 || currentSlot_ != chosenSlot)
-      RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+      RaiseEngineError(DORV_KEYORRECDELETED,
+                       {.database = directory_->GetLocationName(), .table = tableName_});
     const int32_t slot = currentSlot_;
     std::vector<uint8_t> stored = ReadStored(slot);
     if (stored[record_image::kStatus] != record_image::kLive ||
         le::I32(stored.data() + record_image::kIdentity) != chosenIdentity)
-      RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+      RaiseEngineError(DORV_KEYORRECDELETED,
+                       {.database = directory_->GetLocationName(), .table = tableName_});
     if (Shared()) {
       if (lockedRecord_ == slot) {
         locked = slot;
@@ -469,7 +449,8 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
         table_->LockRecord(slot);
         locked = slot;
         if (image && std::memcmp(stored.data(), image, size_t(recordSize_)) != 0)
-          RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+          RaiseEngineError(DORV_KEYORRECDELETED,
+                           {.database = directory_->GetLocationName(), .table = tableName_});
       }
     }
     const int32_t identity = le::I32(stored.data() + record_image::kIdentity);
@@ -493,7 +474,7 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
         uint32_t size = 0;
         int rc = OpenBlob(f.Number(), work.data(), TBlobOpenMode::kWrite, size);
         if (rc == 0) rc = TruncateBlob(f.Number(), work.data(), 0);
-        if (rc != 0) RaiseEngineError(uint16_t(rc), {}, {}, {}, tableName_, f.Name());
+        if (rc != 0) RaiseEngineError(uint16_t(rc), {.table = tableName_, .field = f.Name()});
       }
       RemoveRecordWords(stored.data());
       blobs = StoreBlobs(work.data(), slot);
@@ -504,7 +485,8 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
       TDataFile& data = table_->DataFile();
       TRecord* raw = nullptr;
       if (!data.GetRecord(nullptr, slot, data_file::kForward, false, false, raw) || !raw)
-        RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, directory_->GetLocationName(), tableName_);
+        RaiseEngineError(DORV_KEYORRECDELETED,
+                         {.database = directory_->GetLocationName(), .table = tableName_});
       TPinnedRecord record(data, raw);
       data.FreeRecord(record.get());
       record->SetDirty(true);

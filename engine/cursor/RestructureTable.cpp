@@ -31,7 +31,7 @@ TRestructureTable::TRestructureTable(TDataTable& table, TextIndexSettings settin
 }
 
 void TRestructureTable::Raise(uint16_t code, const std::string& field, const std::string& index) const {
-  RaiseEngineError(code, {}, {}, {}, table_.TableName(), field, index, {});
+  RaiseEngineError(code, {.table = table_.TableName(), .field = field, .index = index});
 }
 
 int TRestructureTable::PositionOf(int16_t number) const {
@@ -134,11 +134,7 @@ void TRestructureTable::DeleteRecord(int32_t slot, const std::vector<int>& index
   TRecord* record = nullptr;
   if (!data.GetRecord(nullptr, slot, data_file::kForward, false, false, record) || record == nullptr)
     Raise(DORV_FILECORRUPT);
-  struct TUnpin {
-    TDataFile& f;
-    TRecord* r;
-    ~TUnpin() { f.UnpinRecord(r); }
-  } unpin{data, record};
+  TPinnedRecord pinned(data, record);
   std::vector<uint8_t> image(record->Image(), record->Image() + recordSize_);
   TActiveIndex index(table_.IndexFile());
   std::vector<uint8_t> key;

@@ -4,6 +4,7 @@
 
 #include "engine/base/ByteOrder.h"
 #include "engine/base/EngineError.h"
+#include "engine/base/ScopeExit.h"
 #include "engine/cursor/BlobBuffers.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/RestructureTable.h"
@@ -22,11 +23,7 @@ namespace {
 
 [[noreturn]] void Raise(uint16_t code, const std::string& table, const std::string& field = {},
                         const std::string& index = {}) {
-  RaiseEngineError(code, {}, {}, {}, table, field, index, {});
-}
-
-void RaiseIfFailed(int32_t rc, const std::string& table) {
-  if (rc < 0) Raise(uint16_t(-rc), table);
+  RaiseEngineError(code, {.table = table, .field = field, .index = index});
 }
 
 bool SameNoCase(const std::string& a, const std::string& b) { return SameTextNoCase(a, b); }
@@ -141,10 +138,7 @@ class TDataLossAsker {
 class TOpenTable {
  public:
   TOpenTable(TDataDirectory& dir, const std::string& name, bool inMemory, bool temporary) : dir_(dir), name_(name) {
-    RaiseIfFailed(
-        dir.OpenTable(name, {.InMemory = inMemory, .Exclusive = true, .Temporary = temporary},
-                      table_),
-        name);
+    dir.OpenTable(name, {.InMemory = inMemory, .Exclusive = true, .Temporary = temporary}, table_);
   }
   ~TOpenTable() {
     try {
@@ -160,7 +154,7 @@ class TOpenTable {
     if (!table_) return;
     TDataTable* t = table_;
     table_ = nullptr;
-    RaiseIfFailed(dir_.CloseTable(t), name_);
+    dir_.CloseTable(t);
   }
 
  private:
@@ -486,13 +480,9 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     session.AddPassword(password);
     addedPassword = password;
   }
-  struct TPasswordGuard {
-    TDataSession& s;
-    const std::string& pw;
-    ~TPasswordGuard() {
-      if (!pw.empty()) s.RemovePassword(pw);
-    }
-  } passwordGuard{session, addedPassword};
+  TScopeExit removePassword([&] {
+    if (!addedPassword.empty()) session.RemovePassword(addedPassword);
+  });
 
   const std::string tempName = work.MakeTempTableName(inMemory);
   TTableTarget newTarget;
@@ -511,15 +501,12 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     next.SetInMemory(inMemory);
     next.SetExclusive(true);
     next.Open();
-    struct TCloseGuard {
-      TDataCursor& c;
-      ~TCloseGuard() {
-        try {
-          c.Close();
-        } catch (...) {
-        }
+    TScopeExit closeNext([&] {
+      try {
+        next.Close();
+      } catch (...) {
       }
-    } closeGuard{next};
+    });
     next.SetKeepAutoInc(true);
     next.SelectIndexByNumber(kNoIndex);
     TRestructureTable from(*table, current);
@@ -602,7 +589,7 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
   table.Close();
 
   if (stopped) {
-    RaiseIfFailed(work.DeleteTable(tempName, inMemory), tempName);
+    work.DeleteTable(tempName, inMemory);
     result.stopped = true;
   } else {
     // On disk the new files first move into the table's folder under a free name: a move that
@@ -611,12 +598,14 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     TDataDirectory* finalDir = &work;
     if (!inMemory && &work != &dir) {
       finalSource = dir.MakeTempTableName(false);
-      RaiseIfFailed(work.RenameTable(tempName, dir.DirectoryPath() + finalSource, false, false), tempName);
+      work.RenameTable(tempName, dir.DirectoryPath() + finalSource, false, false);
       finalDir = &dir;
     }
-    if (inMemory || p.noBackup) RaiseIfFailed(dir.DeleteTable(name, inMemory), name);
-    else RaiseIfFailed(dir.RenameTable(name, name, true, inMemory), name);
-    RaiseIfFailed(finalDir->RenameTable(finalSource, target.tableName, false, inMemory), finalSource);
+    if (inMemory || p.noBackup)
+      dir.DeleteTable(name, inMemory);
+    else
+      dir.RenameTable(name, name, true, inMemory);
+    finalDir->RenameTable(finalSource, target.tableName, false, inMemory);
   }
   progress.Finish();
   return result;

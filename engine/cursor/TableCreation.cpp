@@ -23,12 +23,7 @@ constexpr int kMaxIndexesInParams = 32;     // the first, coarse limit on second
 
 [[noreturn]] void Raise(uint16_t code, const std::string& table, const std::string& field = {},
                         const std::string& index = {}) {
-  RaiseEngineError(code, {}, {}, {}, table, field, index, {});
-}
-
-// Directory operations answer a negative code for in-use conflicts.
-void RaiseIfFailed(int32_t rc, const std::string& table) {
-  if (rc < 0) Raise(uint16_t(-rc), table);
+  RaiseEngineError(code, {.table = table, .field = field, .index = index});
 }
 
 std::string UpperAscii(std::string s) {
@@ -118,11 +113,7 @@ void ForEachLiveRecord(TDataTable& table, Visit&& visit) {
     // Without a cursor there is no change detection: the table is open exclusively.
     file.GetRecord(nullptr, n, data_file::kForward, false, true, record);
     if (record == nullptr) Raise(DORV_FILECORRUPT, table.TableName());
-    struct TUnpin {
-      TDataFile& f;
-      TRecord* r;
-      ~TUnpin() { f.UnpinRecord(r); }
-    } unpin{file, record};
+    TPinnedRecord pinned(file, record);
     if (record->Status() == record_image::kLive) visit(n, record->Image());
   }
 }
@@ -135,12 +126,9 @@ class TExclusiveTable {
     if (target.cursorOpen) Raise(DORV_TABLEOPEN, target.tableName);
     if (!target.exclusive) Raise(DORV_NEEDEXCLACCESS, target.tableName);
     if (target.readOnly) Raise(DORV_OSEACCES, target.tableName);
-    RaiseIfFailed(
-        target.directory->OpenTable(
-            target.tableName,
-            {.InMemory = target.inMemory, .Exclusive = true, .Temporary = target.temporary},
-            table_),
-        target.tableName);
+    target.directory->OpenTable(
+        target.tableName,
+        {.InMemory = target.inMemory, .Exclusive = true, .Temporary = target.temporary}, table_);
     if (table_->ReadOnly()) {
       Close();
       Raise(DORV_OSEACCES, target.tableName);
@@ -162,7 +150,7 @@ class TExclusiveTable {
     if (!table_) return;
     TDataTable* t = table_;
     table_ = nullptr;
-    RaiseIfFailed(target_.directory->CloseTable(t), target_.tableName);
+    target_.directory->CloseTable(t);
   }
 
  private:
@@ -340,14 +328,13 @@ void CreateTable(const TTableTarget& t, TStructureParams params) {
     // The old table goes whole, so that none of its files (a BLOB file the new structure does
     // not have) outlives it beside the new one.
     try {
-      RaiseIfFailed(dir.DeleteTable(t.tableName, t.inMemory), t.tableName);
+      dir.DeleteTable(t.tableName, t.inMemory);
     } catch (const EDorvEngineError& e) {
       if (e.ErrorCode != DORV_OSENOENT) throw;
     }
   }
   TDataTable* table = nullptr;
-  RaiseIfFailed(dir.CreateTable(t.tableName, t.inMemory, t.temporary, MakeTableStructure(params), table),
-                t.tableName);
+  dir.CreateTable(t.tableName, t.inMemory, t.temporary, MakeTableStructure(params), table);
   try {
     TTextIndexStore store(table->IndexFile(), uint16_t(params.languageId), uint16_t(params.sortId),
                           table->TableName());
@@ -360,7 +347,7 @@ void CreateTable(const TTableTarget& t, TStructureParams params) {
     }
     throw;
   }
-  RaiseIfFailed(dir.CloseTable(table), t.tableName);
+  dir.CloseTable(table);
 }
 
 void EmptyTable(const TTableTarget& t) {
@@ -381,7 +368,7 @@ void EmptyTable(const TTableTarget& t) {
 void DeleteTable(const TTableTarget& t) {
   CheckTarget(t);
   if (t.cursorOpen) Raise(DORV_TABLEOPEN, t.tableName);
-  RaiseIfFailed(t.directory->DeleteTable(t.tableName, t.inMemory), t.tableName);
+  t.directory->DeleteTable(t.tableName, t.inMemory);
 }
 
 void RenameTable(const TTableTarget& t, const std::string& newName) {
@@ -393,7 +380,7 @@ void RenameTable(const TTableTarget& t, const std::string& newName) {
   const bool sameTable = SameTextNoCase(TableFileName(TrimText(t.tableName), kDataExtension),
                                         TableFileName(TrimText(newName), kDataExtension));
   if (!sameTable && dir.TableExists(newName, t.inMemory)) Raise(DORV_TABLEEXISTS, newName);
-  RaiseIfFailed(dir.RenameTable(t.tableName, newName, false, t.inMemory), t.tableName);
+  dir.RenameTable(t.tableName, newName, false, t.inMemory);
 }
 
 int CreateIndex(const TTableTarget& t, const TIndexDesc& given) {

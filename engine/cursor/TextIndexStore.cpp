@@ -20,7 +20,7 @@ static_assert(kParameterPageDataSize == size_t(kPagePayloadSize) + 1);
 constexpr int kLoadAttempts = 3;
 
 [[noreturn]] void RaiseCorrupt(const std::string& table) {
-  RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, table);
+  RaiseEngineError(DORV_INDEXCORRUPT, {.table = table});
 }
 
 // Reads the chain into data areas, page by page as the decoder asks for them. False when the

@@ -167,8 +167,8 @@ TExpToken* TExpressionEvaluator::EvalColumn(const TExpToken& node, const uint8_t
     return t.release();
   }
   if (!node.WasStringConstant) {
-    RaiseEngineError(DORV_SQLPARSE, {}, {}, {}, {}, {}, {},
-                     "Internal error: Column '" + node.ColumnName + "' specified illegally");
+    RaiseEngineError(DORV_SQLPARSE, {.message = "Internal error: Column '" + node.ColumnName +
+                                                "' specified illegally"});
   }
   // Nothing to read from: the quoted constant it was written as.
   t->DataType = node.SavedDataType;

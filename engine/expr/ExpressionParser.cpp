@@ -305,7 +305,7 @@ bool TExpressionParser::IsSymbol(char c) const {
 void TExpressionParser::RaiseError(const std::string& message) const {
   const std::string_view cut =
       std::string_view(message).substr(0, std::min(message.size(), kMaxMessageLength));
-  RaiseEngineError(ErrorCode, {}, {}, DatabaseName, TableName, {}, {}, cut);
+  RaiseEngineError(ErrorCode, {.database = DatabaseName, .table = TableName, .message = cut});
 }
 
 void TExpressionParser::Expect(char symbol, std::string_view a, std::string_view b,

@@ -245,7 +245,8 @@ class TTypeChecker {
   [[noreturn]] void Fail(const std::string& message) const {
     const std::string_view cut =
         std::string_view(message).substr(0, std::min(message.size(), kMaxMessageLength));
-    RaiseEngineError(o_.ErrorCode, {}, {}, o_.DatabaseName, o_.TableName, {}, {}, cut);
+    RaiseEngineError(o_.ErrorCode,
+                     {.database = o_.DatabaseName, .table = o_.TableName, .message = cut});
   }
   std::string Tail() const { return "' in " + o_.ContextName; }
 

@@ -34,7 +34,7 @@ TBlobFile::TBlobFile(TBlobFileOwner& owner)
 TBlobFile::~TBlobFile() { Close(); }
 
 void TBlobFile::Fail(uint16_t code) const {
-  RaiseEngineError(code, {}, {}, {}, owner_.ErrorTableName());
+  RaiseEngineError(code, {.table = owner_.ErrorTableName()});
 }
 
 void TBlobFile::Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) {

@@ -16,9 +16,6 @@ namespace dorv {
 
 namespace {
 
-constexpr int32_t kTableInUse = -static_cast<int32_t>(DORV_OSEACCES);
-constexpr int32_t kTableNotListed = -static_cast<int32_t>(DORV_OSENOENT);
-
 // Names compare as the files they give: Books and Books.DAT are one table.
 bool SameTable(const std::string& a, const std::string& b) {
   return SameTextNoCase(TableFileName(a, kDataExtension), TableFileName(b, kDataExtension));
@@ -42,10 +39,10 @@ void TDataDirectory::Remove(TDataTable* table) {
                 tables_.end());
 }
 
-int32_t TDataDirectory::CreateTable(const std::string& name, bool inMemory, bool temporary,
-                                    const TTableStructure& structure, TDataTable*& table) {
+void TDataDirectory::CreateTable(const std::string& name, bool inMemory, bool temporary,
+                                 const TTableStructure& structure, TDataTable*& table) {
   table = FindTable(name, inMemory);
-  if (table && table->Held()) return kTableInUse;
+  if (table && table->Held()) RaiseTableInUse(name);
   std::unique_ptr<TDataTable> fresh;
   if (!table) {
     fresh = std::make_unique<TDataTable>(this, name);
@@ -57,18 +54,17 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool inMemory, bool
   table->SetTemporary(temporary);
   table->CreateStructure(structure);  // a failure frees a new object on the way out
   if (fresh) tables_.push_back(std::move(fresh));
-  return 0;
 }
 
-int32_t TDataDirectory::OpenTable(const std::string& name, const TOpenTableOptions& options,
-                                  TDataTable*& table) {
+void TDataDirectory::OpenTable(const std::string& name, const TOpenTableOptions& options,
+                               TDataTable*& table) {
   const bool inMemory = options.InMemory;
   const bool exclusive = options.Exclusive;
   table = FindTable(name, inMemory);
   if (table && table->Opened()) {
     const bool heldByTransactionOnly = table->OpenCount() == 0 && table->InTransaction();
     if ((table->Exclusive() || exclusive) && !options.IgnoreConflict && !heldByTransactionOnly)
-      return kTableInUse;
+      RaiseTableInUse(name);
   }
   std::unique_ptr<TDataTable> fresh;
   if (!table) {
@@ -91,12 +87,12 @@ int32_t TDataDirectory::OpenTable(const std::string& name, const TOpenTableOptio
       throw;
     }
   }
-  return 0;
 }
 
-int32_t TDataDirectory::CloseTable(TDataTable* table, const TCloseTableOptions& options) {
+void TDataDirectory::CloseTable(TDataTable* table, const TCloseTableOptions& options) {
   auto it = std::find_if(tables_.begin(), tables_.end(), [table](const auto& t) { return t.get() == table; });
-  if (it == tables_.end()) return kTableNotListed;
+  // An object not in the list may be gone already: its name is not read.
+  if (it == tables_.end()) RaiseEngineError(DORV_OSENOENT, {.database = GetLocationName()});
   if (table->Opened()) {
     try {
       table->Close(options.DiscardTemporary);
@@ -110,35 +106,36 @@ int32_t TDataDirectory::CloseTable(TDataTable* table, const TCloseTableOptions& 
   } else if (options.ModeMatched) {
     table->DecModeMatchedOpenCount();
   }
-  return 0;
 }
 
-int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& newName, bool toBackup,
-                                    bool inMemory) {
+void TDataDirectory::RenameTable(const std::string& name, const std::string& newName, bool toBackup,
+                                 bool inMemory) {
   TDataTable* existing = FindTable(name, inMemory);
-  if (existing && existing->Held()) return kTableInUse;
+  if (existing && existing->Held()) RaiseTableInUse(name);
   if (existing) {
     existing->RenameFiles(newName, toBackup);
-    return 0;
+    return;
   }
   TDataTable temporary(this, name);
   temporary.SetInMemory(inMemory);
   temporary.RenameFiles(newName, toBackup);
-  return 0;
 }
 
-int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
+void TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
   TDataTable* existing = FindTable(name, inMemory);
-  if (existing && existing->Held()) return kTableInUse;
+  if (existing && existing->Held()) RaiseTableInUse(name);
   if (existing) {
     existing->DeleteFiles();
     Remove(existing);
-    return 0;
+    return;
   }
   TDataTable temporary(this, name);
   temporary.SetInMemory(inMemory);
   temporary.DeleteFiles();
-  return 0;
+}
+
+void TDataDirectory::RaiseTableInUse(const std::string& name) const {
+  RaiseEngineError(DORV_OSEACCES, {.database = GetLocationName(), .table = name});
 }
 
 bool TDataDirectory::TableExists(const std::string& name, bool inMemory) {

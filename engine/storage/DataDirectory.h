@@ -53,14 +53,15 @@ class TDataDirectory {
   // The name used in error messages: the directory path (the database name for remote sessions).
   const std::string& GetLocationName() const { return path_; }
 
-  // Table operations answer 0 or a negative engine code: -11013 (DORV_OSEACCES) for a table in
-  // use, -11010 (DORV_OSENOENT) for a table object that is not in the list. Other failures raise.
-  int32_t CreateTable(const std::string& name, bool inMemory, bool temporary, const TTableStructure& structure,
-                      TDataTable*& table);
-  int32_t OpenTable(const std::string& name, const TOpenTableOptions& options, TDataTable*& table);
-  int32_t CloseTable(TDataTable* table, const TCloseTableOptions& options = {});
-  int32_t RenameTable(const std::string& name, const std::string& newName, bool toBackup, bool inMemory);
-  int32_t DeleteTable(const std::string& name, bool inMemory);
+  // Table operations raise their failures: DORV_OSEACCES (11013) for a table in use, with the
+  // table and the location; DORV_OSENOENT (11010) for a table object that is not in the list.
+  void CreateTable(const std::string& name, bool inMemory, bool temporary,
+                   const TTableStructure& structure, TDataTable*& table);
+  void OpenTable(const std::string& name, const TOpenTableOptions& options, TDataTable*& table);
+  void CloseTable(TDataTable* table, const TCloseTableOptions& options = {});
+  void RenameTable(const std::string& name, const std::string& newName, bool toBackup,
+                   bool inMemory);
+  void DeleteTable(const std::string& name, bool inMemory);
   bool TableExists(const std::string& name, bool inMemory);
   std::string MakeTempTableName(bool inMemory);
   // The open table object of that name and kind, or null.
@@ -76,6 +77,7 @@ class TDataDirectory {
   uint16_t ReleaseReference() { return referenceCount_ > 0 ? --referenceCount_ : 0; }
 
  private:
+  [[noreturn]] void RaiseTableInUse(const std::string& name) const;
   TDataSession* session_;
   std::string databaseName_;
   std::string path_;

@@ -43,7 +43,7 @@ TDataFile::~TDataFile() {
 
 void TDataFile::RaiseTableError(uint16_t code) const {
   const std::string table = owner_ != nullptr ? owner_->TableName() : std::string();
-  RaiseEngineError(code, {}, {}, {}, table.empty() ? FileName() : table, {}, {}, {});
+  RaiseEngineError(code, {.table = table.empty() ? FileName() : table});
 }
 
 void TDataFile::Grow(std::vector<uint8_t>& buffer, size_t size) {
@@ -213,7 +213,7 @@ void TDataFile::TruncateToHeader() {
 
 TFieldDesc TDataFile::GetFieldDesc(int n) const {
   if (n < 1 || size_t(n) > fields_.size())
-    RaiseEngineError(DORV_OUTOFRANGE, {}, {}, {}, owner_->TableName(), std::to_string(n), {}, {});
+    RaiseEngineError(DORV_OUTOFRANGE, {.table = owner_->TableName(), .field = std::to_string(n)});
   return fields_[size_t(n - 1)];
 }
 
@@ -244,7 +244,7 @@ int TDataFile::FieldIndexByName(const std::string& name) const {
 
 void TDataFile::SetFieldDesc(int n, const TFieldDesc& desc) {
   if (n < 1 || size_t(n) > fields_.size())
-    RaiseEngineError(DORV_OUTOFRANGE, {}, {}, {}, owner_->TableName(), std::to_string(n), {}, {});
+    RaiseEngineError(DORV_OUTOFRANGE, {.table = owner_->TableName(), .field = std::to_string(n)});
   TFieldDesc& f = fields_[size_t(n - 1)];
   f.SetNumber(desc.Number());
   f.SetName(desc.Name());

@@ -213,4 +213,22 @@ class TDataFile : public TFileHandler {
   std::shared_ptr<const TCipher> cipher_;  // set while an encrypted table is in use
 };
 
+// Keeps a record pinned for a scope (the record form of TPinnedPage).
+class TPinnedRecord {
+ public:
+  TPinnedRecord(TDataFile& file, TRecord* record) : file_(file), record_(record) {}
+  TPinnedRecord(const TPinnedRecord&) = delete;
+  TPinnedRecord& operator=(const TPinnedRecord&) = delete;
+  ~TPinnedRecord() {
+    if (record_) file_.UnpinRecord(record_);
+  }
+  TRecord* operator->() const { return record_; }
+  TRecord& operator*() const { return *record_; }
+  TRecord* get() const { return record_; }
+
+ private:
+  TDataFile& file_;
+  TRecord* record_;
+};
+
 }  // namespace dorv

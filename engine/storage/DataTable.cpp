@@ -75,7 +75,8 @@ TDataSession* TDataTable::Session() const { return directory_ ? directory_->Sess
 std::string TDataTable::TableName() const { return name_; }
 
 void TDataTable::Raise(uint16_t code) const {
-  RaiseEngineError(code, {}, {}, directory_ ? directory_->GetLocationName() : std::string(), name_);
+  RaiseEngineError(code, {.database = directory_ ? directory_->GetLocationName() : std::string(),
+                          .table = name_});
 }
 
 // --- lifecycle ---------------------------------------------------------------------------------

@@ -262,4 +262,74 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   bool writtenSinceOpen_ = false;
 };
 
+// Brackets a scope with the table's read lock. Begin takes it (the table answers whether another
+// writer changed it, Changed()); End gives it back and lets an unlock error through. A lock still
+// held when the scope ends is given back without its error, as another error is on its way. Only
+// a lock that Begin actually took is given back: tables that skip locking take none.
+class TReadLock {
+ public:
+  TReadLock() = default;
+  // Begins at once when `take` is set.
+  TReadLock(TDataTable& table, bool take) {
+    if (take) Begin(table);
+  }
+  ~TReadLock() {
+    try {
+      End();
+    } catch (...) {
+    }
+  }
+  TReadLock(const TReadLock&) = delete;
+  TReadLock& operator=(const TReadLock&) = delete;
+
+  void Begin(TDataTable& table) {
+    changed_ = table.BeginRead();
+    if (table.ReadLocked()) table_ = &table;
+  }
+  void End() {
+    if (TDataTable* t = table_) {
+      table_ = nullptr;
+      t->EndRead();
+    }
+  }
+  bool Changed() const { return changed_; }
+
+ private:
+  TDataTable* table_ = nullptr;  // set while this bracket holds the lock
+  bool changed_ = false;
+};
+
+// The same for the table's write lock.
+class TWriteLock {
+ public:
+  TWriteLock() = default;
+  TWriteLock(TDataTable& table, bool take) {
+    if (take) Begin(table);
+  }
+  ~TWriteLock() {
+    try {
+      End();
+    } catch (...) {
+    }
+  }
+  TWriteLock(const TWriteLock&) = delete;
+  TWriteLock& operator=(const TWriteLock&) = delete;
+
+  void Begin(TDataTable& table) {
+    changed_ = table.BeginWrite();
+    if (table.WriteLocked()) table_ = &table;
+  }
+  void End() {
+    if (TDataTable* t = table_) {
+      table_ = nullptr;
+      t->EndWrite();
+    }
+  }
+  bool Changed() const { return changed_; }
+
+ private:
+  TDataTable* table_ = nullptr;
+  bool changed_ = false;
+};
+
 }  // namespace dorv

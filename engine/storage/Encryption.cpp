@@ -83,7 +83,8 @@ std::shared_ptr<const TCipher> ConfiguredCipher() {
 
 std::shared_ptr<const TCipher> RequireCipher(const std::string& table) {
   auto cipher = ConfiguredCipher();
-  if (!cipher) RaiseEngineError(DORV_NOTSUFFTABLERIGHTS, "", "", "", table, "", "", kNoEncryptionKeyMessage);
+  if (!cipher)
+    RaiseEngineError(DORV_NOTSUFFTABLERIGHTS, {.table = table, .message = kNoEncryptionKeyMessage});
   return cipher;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/storage/FileHandler.h"
 
 #include "engine/base/EngineError.h"
+#include "engine/base/ScopeExit.h"
 
 namespace dorv {
 
@@ -11,11 +12,11 @@ TFileHandler::~TFileHandler() {
 }
 
 void TFileHandler::RaiseError(int32_t code) const {
-  RaiseEngineError(static_cast<uint16_t>(code), {}, {}, {}, fileName_);
+  RaiseEngineError(static_cast<uint16_t>(code), {.table = fileName_});
 }
 
 void TFileHandler::CheckResult(int32_t result) const {
-  if (result < 0) RaiseError(-result);
+  RaiseIfFailed(result, {.table = fileName_});
 }
 
 void TFileHandler::Open() {
@@ -105,11 +106,7 @@ int64_t TFileHandler::GetFileSize() {
   if (file_ == nullptr) return 0;
   TAbstractFileLock lock(*file_);
   const int64_t position = file_->Seek(handleId_, kSeekFromCurrent, 0);
-  struct TRestore {
-    TFileHandler& handler;
-    int64_t position;
-    ~TRestore() { handler.Seek(kSeekFromStart, position); }
-  } restore{*this, position};
+  TScopeExit restore([&] { Seek(kSeekFromStart, position); });
   return file_->Seek(handleId_, kSeekFromEnd, 0);
 }
 

@@ -79,7 +79,7 @@ void TIndexFile::DropAllPages() {
 }
 
 void TIndexFile::RaiseCorrupt() const {
-  RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, TableName());
+  RaiseEngineError(DORV_INDEXCORRUPT, {.table = TableName()});
 }
 
 size_t TIndexFile::CacheLimit() const {
@@ -95,8 +95,8 @@ void TIndexFile::Open() {
   try {
     RereadHeader();
     if (header_[index_header::kVersion] != index_header::kFormatVersion)
-      RaiseEngineError(DORV_OLDVERSION, {}, {}, {}, TableName());
-    if (IndexCount() > 32) RaiseEngineError(DORV_HEADERCORRUPT, {}, {}, {}, TableName());
+      RaiseEngineError(DORV_OLDVERSION, {.table = TableName()});
+    if (IndexCount() > 32) RaiseEngineError(DORV_HEADERCORRUPT, {.table = TableName()});
   } catch (...) {
     TFileHandler::Close();
     throw;
@@ -141,7 +141,7 @@ void TIndexFile::CreateFile() {
 
 void TIndexFile::RereadHeader() {
   int64_t got = ReadAt(*this, 0, header_.data(), index_header::kSize);
-  if (got != index_header::kSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
+  if (got != index_header::kSize) RaiseEngineError(DORV_READERR, {.table = TableName()});
   if (host_->Encrypted()) host_->Decipher(header_.data(), index_header::kSize, 0);
   header_[index_header::kHeaderDirty] = 0;
 }
@@ -149,7 +149,7 @@ void TIndexFile::RereadHeader() {
 bool TIndexFile::HeaderChanged() {
   std::array<uint8_t, index_header::kSize> disk{};
   int64_t got = ReadAt(*this, 0, disk.data(), index_header::kSize);
-  if (got != index_header::kSize) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
+  if (got != index_header::kSize) RaiseEngineError(DORV_READERR, {.table = TableName()});
   if (host_->Encrypted()) host_->Decipher(disk.data(), index_header::kSize, 0);
   if (le::I32(disk.data() + index_header::kChangeCount) == ChangeCount()) return false;
   header_ = disk;
@@ -359,7 +359,7 @@ TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
   const int32_t next = temp ? tempNextPage_ : NextPageNumber();
   if (p == next) {
     if (p > kMaxIndexPages || int64_t(p) * kIndexPageSize + kIndexPageSize > kMaxIndexFileBytes)
-      RaiseEngineError(DORV_TABLEFULL, {}, {}, {}, TableName());
+      RaiseEngineError(DORV_TABLEFULL, {.table = TableName()});
     TPage* page = TakePage(i);
     page->pageNumber = p;
     page->Clear();
@@ -383,7 +383,7 @@ TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
   int64_t got = ReadAt(*FileFor(i), int64_t(p) * kIndexPageSize, readBuffer_.data(), kIndexPageSize);
   if (got < kIndexPageSize) {
     // A page allocated but not yet written reads as an empty page.
-    if (!host_->ShortReadAllowed()) RaiseEngineError(DORV_READERR, {}, {}, {}, TableName());
+    if (!host_->ShortReadAllowed()) RaiseEngineError(DORV_READERR, {.table = TableName()});
     std::memset(readBuffer_.data(), 0, kIndexPageSize);
   } else if (host_->Encrypted()) {
     host_->Decipher(readBuffer_.data(), kIndexPageSize,
@@ -585,7 +585,7 @@ void TIndexFile::Split(TPage& page, TIndexPath& path) {
   const int i = page.indexNumber;
   const int lvl = path.level;
   const bool wasRoot = page.IsRoot();
-  if (wasRoot && lvl != 1) RaiseEngineError(DORV_TABLEFULL, {}, {}, {}, TableName());
+  if (wasRoot && lvl != 1) RaiseEngineError(DORV_TABLEFULL, {.table = TableName()});
   if (!wasRoot && lvl <= 1) RaiseCorrupt();
   TPinnedPage right(*this, NewPage(i));
   page.pageType = right->pageType = page.IsLeaf() ? kPageLeaf : kPageInterior;

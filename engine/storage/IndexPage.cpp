@@ -15,7 +15,7 @@ constexpr size_t kBufferStep = 4096;
 size_t RoundUp(size_t n) { return (n + kBufferStep - 1) / kBufferStep * kBufferStep; }
 
 [[noreturn]] void RaiseCorrupt(const TIndexFile* owner) {
-  RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, owner ? owner->TableName() : std::string());
+  RaiseEngineError(DORV_INDEXCORRUPT, {.table = owner ? owner->TableName() : std::string()});
 }
 
 // Walks a page's entries from `from` while their keys are not past `limit`, handing each entry

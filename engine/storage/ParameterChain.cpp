@@ -10,7 +10,7 @@ namespace dorv {
 namespace {
 
 [[noreturn]] void RaiseChainCorrupt(const TIndexFile& file) {
-  RaiseEngineError(DORV_INDEXCORRUPT, {}, {}, {}, file.TableName());
+  RaiseEngineError(DORV_INDEXCORRUPT, {.table = file.TableName()});
 }
 
 void StartRawPage(TPage* page) {

@@ -15,7 +15,7 @@ namespace {
 
 [[noreturn]] void Raise(uint16_t code, const std::string& table, const std::string& field = {},
                         const std::string& index = {}) {
-  RaiseEngineError(code, {}, {}, {}, table, field, index, {});
+  RaiseEngineError(code, {.table = table, .field = field, .index = index});
 }
 
 std::string Trim(const std::string& s) {
@@ -304,7 +304,7 @@ TIndexHeaderInfo TIndexHeaderInfo::Decode(const uint8_t* header) {
 void BuildDataStructure(const TTableStructure& s, const std::string& table, const TCipher* cipher,
                         TDataHeader& header, std::vector<TFieldDesc>& fields) {
   if (s.encrypted && cipher == nullptr)
-    RaiseEngineError(DORV_NOTSUFFTABLERIGHTS, {}, {}, {}, table, {}, {}, kNoEncryptionKeyMessage);
+    RaiseEngineError(DORV_NOTSUFFTABLERIGHTS, {.table = table, .message = kNoEncryptionKeyMessage});
   if (s.fields.size() > size_t(table_limits::kMaxFields)) Raise(DORV_FLDLIMIT, table);
 
   // 1. Settings.

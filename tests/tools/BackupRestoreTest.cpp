@@ -59,7 +59,7 @@ TEST_F(BackupRestoreTest, RoundTripGivesTheSameBytesUnderTheNewName) {
   TDataSession other;
   TDataDirectory* dir = other.OpenDirectory("Books", folder);
   TDataTable* open = nullptr;
-  ASSERT_EQ(dir->OpenTable("Books", {}, open), 0);
+  ASSERT_NO_THROW(dir->OpenTable("Books", {}, open));
 
   std::ostringstream out, progress;
   ASSERT_EQ(tools::RunBackupCommand({.Table = table, .Archive = archive, .ShowProgress = true}, out,
@@ -68,7 +68,7 @@ TEST_F(BackupRestoreTest, RoundTripGivesTheSameBytesUnderTheNewName) {
   EXPECT_EQ(out.str().rfind("Backed up 3 files of Books (", 0), 0u) << out.str();
   EXPECT_NE(progress.str().find("Copying Books.DAT: 100%\n"), std::string::npos) << progress.str();
   EXPECT_NE(progress.str().find("Copying Books.BLB: 100%\n"), std::string::npos) << progress.str();
-  ASSERT_EQ(dir->CloseTable(open), 0);
+  ASSERT_NO_THROW(dir->CloseTable(open));
   other.CloseDirectory(dir);
   // Only the archive is left beside the table: no copies, no partial archive.
   std::vector<std::string> names;
@@ -206,14 +206,14 @@ TEST_F(BackupRestoreTest, RefusesToOverwriteAndToShareAnExclusiveTable) {
   TDataSession other;
   TDataDirectory* dir = other.OpenDirectory("Books", folder);
   TDataTable* open = nullptr;
-  ASSERT_EQ(dir->OpenTable("Books", {.Exclusive = true}, open), 0);
+  ASSERT_NO_THROW(dir->OpenTable("Books", {.Exclusive = true}, open));
   EXPECT_EQ(ErrorCodeFrom([&] {
               tools::RunBackupCommand({.Table = table, .Archive = folder + "/x.darc"}, out,
                                       progress);
             }),
             DORV_OSEACCES);
   EXPECT_FALSE(std::filesystem::exists(folder + "/x.darc"));
-  ASSERT_EQ(dir->CloseTable(open), 0);
+  ASSERT_NO_THROW(dir->CloseTable(open));
   other.CloseDirectory(dir);
 
   const std::string idx = ReadAll(File("Books.IDX"));
@@ -235,8 +235,8 @@ TEST_F(BackupRestoreTest, TableWithoutBlobsOrPrimaryIndexTravelsInTwoFiles) {
     TDataSession session;
     TDataDirectory* dir = session.OpenDirectory("Plain", folder);
     TDataTable* t = nullptr;
-    ASSERT_EQ(dir->CreateTable("Plain", false, false, s, t), 0);
-    ASSERT_EQ(dir->CloseTable(t), 0);
+    ASSERT_NO_THROW(dir->CreateTable("Plain", false, false, s, t));
+    ASSERT_NO_THROW(dir->CloseTable(t));
     session.CloseDirectory(dir);
   }
   ASSERT_FALSE(std::filesystem::exists(File("Plain.BLB")));

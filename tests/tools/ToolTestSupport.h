@@ -85,7 +85,7 @@ class BookFolderTest : public ::testing::Test {
     TDataSession session;
     TDataDirectory* dir = session.OpenDirectory("Books", folder);
     TDataTable* t = nullptr;
-    ASSERT_EQ(dir->CreateTable("Books", false, false, Structure(), t), 0);
+    ASSERT_NO_THROW(dir->CreateTable("Books", false, false, Structure(), t));
     for (int n = 1; n <= records; ++n) {
       TRecord* rec = nullptr;
       ASSERT_TRUE(t->DataFile().AllocateRecord(nullptr, rec));
@@ -104,7 +104,7 @@ class BookFolderTest : public ::testing::Test {
       t->BlobFile().UnpinBlock(block);
     }
     t->FlushBuffers({.ForceDataHeader = true, .ForceBlobHeader = true, .ForceIndexHeader = true});
-    ASSERT_EQ(dir->CloseTable(t), 0);
+    ASSERT_NO_THROW(dir->CloseTable(t));
     session.CloseDirectory(dir);
   }
 

@@ -42,8 +42,7 @@ struct TCurrentTable {
 
 TCurrentTable ReadCurrent(const TTableTarget& target) {
   TDataTable* table = nullptr;
-  const int32_t rc = target.directory->OpenTable(target.tableName, {.Exclusive = true}, table);
-  if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, {}, target.tableName, {}, {}, {});
+  target.directory->OpenTable(target.tableName, {.Exclusive = true}, table);
   TCurrentTable c;
   c.fields = table->DataFile().FieldDescs();
   c.languageId = table->LanguageId();

@@ -67,7 +67,7 @@ int RunBackupCommand(const BackupCommandOptions& options, std::ostream& out, std
     }
     writer.Finish();
     stream.close();
-    if (!stream) RaiseEngineError(DORV_WRITEERR, {}, {}, {}, partial);
+    if (!stream) RaiseEngineError(DORV_WRITEERR, {.table = partial});
   }
   std::error_code ec;
   std::filesystem::rename(partial, options.Archive, ec);

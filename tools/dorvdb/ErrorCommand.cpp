@@ -9,7 +9,13 @@ int RunErrorCommand(const ErrorCommandOptions& o, std::ostream& out) {
   // Raising for real shows exactly what the engine would report, cuts included.
   os::SetLastOSError(o.OSError);
   try {
-    RaiseEngineError(o.Code, o.Server, o.User, o.Database, o.Table, o.Field, o.Index, o.Message);
+    RaiseEngineError(o.Code, {.remoteServer = o.Server,
+                              .user = o.User,
+                              .database = o.Database,
+                              .table = o.Table,
+                              .field = o.Field,
+                              .index = o.Index,
+                              .message = o.Message});
   } catch (const EDorvEngineError& e) {
     out << e.Message << '\n';
   }

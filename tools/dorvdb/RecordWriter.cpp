@@ -26,7 +26,8 @@ int32_t TRecordWriter::Append(std::vector<uint8_t>& image, const std::vector<std
       if (code == 0) code = cursor_.TruncateBlob(number, image.data(), 0);
       if (code == 0 && !blobs[i]->empty())
         code = cursor_.WriteBlob(number, image.data(), 0, uint32_t(blobs[i]->size()), blobs[i]->data());
-      if (code != 0) RaiseEngineError(uint16_t(code), {}, {}, {}, cursor_.TableName(), fields[i].Name());
+      if (code != 0)
+        RaiseEngineError(uint16_t(code), {.table = cursor_.TableName(), .field = fields[i].Name()});
     }
     // The open buffers are stored (and freed) by the insert.
     cursor_.InsertRecord(image.data(), false);
@@ -56,7 +57,8 @@ bool TRecordWriter::IsLive(int32_t slot) {
 void TRecordWriter::Delete(int32_t slot) {
   std::vector<uint8_t> image;
   if (!Position(slot, image))
-    RaiseEngineError(DORV_KEYORRECDELETED, {}, {}, {}, cursor_.TableName(), {}, {}, "record " + std::to_string(slot));
+    RaiseEngineError(DORV_KEYORRECDELETED,
+                     {.table = cursor_.TableName(), .message = "record " + std::to_string(slot)});
   cursor_.DeleteRecord(image.data(), false);
 }
 

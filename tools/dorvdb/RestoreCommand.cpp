@@ -48,7 +48,7 @@ int RunRestoreCommand(const RestoreCommandOptions& options, std::ostream& out, s
   auto refuseExisting = [&] {
     for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension})
       if (registry.SharedFileExists(TableFilePath(path, extension), false))
-        RaiseEngineError(DORV_TABLEEXISTS, {}, {}, {}, path.table);
+        RaiseEngineError(DORV_TABLEEXISTS, {.table = path.table});
   };
   const auto exists = [&] {
     for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension})
@@ -107,7 +107,7 @@ int RunRestoreCommand(const RestoreCommandOptions& options, std::ostream& out, s
     const std::string moved = work.Add(name + kAsideSuffix);
     if (!os::RenameFile(name, moved)) {
       putBack();
-      RaiseEngineError(MapOSError(), {}, {}, {}, path.table);
+      RaiseEngineError(MapOSError(), {.table = path.table});
     }
     aside.emplace_back(name, moved);
   }

@@ -45,11 +45,10 @@ TTableHandle::TTableHandle(const TTablePath& path, bool exclusive, bool readOnly
       TFileList& files = TFileList::Global();
       for (const char* extension : {kDataExtension, kIndexExtension}) {
         const std::string name = directory_->DirectoryPath() + TableFileName(path.table, extension);
-        if (!files.SharedFileExists(name, false)) RaiseEngineError(DORV_OSENOENT, {}, {}, {}, name);
+        if (!files.SharedFileExists(name, false)) RaiseEngineError(DORV_OSENOENT, {.table = name});
       }
     }
-    int32_t rc = directory_->OpenTable(path.table, {.Exclusive = exclusive}, table_);
-    if (rc < 0) RaiseEngineError(uint16_t(-rc), {}, {}, {}, path.table);
+    directory_->OpenTable(path.table, {.Exclusive = exclusive}, table_);
   } catch (...) {
     session_->CloseDirectory(directory_);
     throw;

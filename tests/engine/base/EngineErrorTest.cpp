@@ -16,7 +16,13 @@ EDorvEngineError Raise(uint16_t code, std::string_view table = {}, std::string_v
                        std::string_view database = {}, std::string_view user = {},
                        std::string_view server = {}) {
   try {
-    RaiseEngineError(code, server, user, database, table, field, index, message);
+    RaiseEngineError(code, {.remoteServer = server,
+                            .user = user,
+                            .database = database,
+                            .table = table,
+                            .field = field,
+                            .index = index,
+                            .message = message});
   } catch (const EDorvEngineError& e) {
     return e;
   }
@@ -128,7 +134,7 @@ TEST(EngineErrorTest, ConcurrentRaisesKeepTheirOwnContext) {
       const std::string expected = "Dorv Engine Error # 8709 No current record in the table '" + table + "'";
       for (int i = 0; i < kRounds; ++i) {
         try {
-          RaiseEngineError(DORV_NOCURRREC, "", "", "", table);
+          RaiseEngineError(DORV_NOCURRREC, {.table = table});
         } catch (const EDorvEngineError& e) {
           if (e.Message != expected || e.ErrorTableName != table) ++mismatches[t];
         }

@@ -91,14 +91,14 @@ class AlterTableTest : public ::testing::TestWithParam<bool> {
 
   void WithTable(const std::function<void(TDataTable&)>& use) {
     TDataTable* table = nullptr;
-    ASSERT_EQ(dir_->OpenTable(name_, {.InMemory = inMemory_, .Exclusive = true}, table), 0);
+    ASSERT_NO_THROW(dir_->OpenTable(name_, {.InMemory = inMemory_, .Exclusive = true}, table));
     try {
       use(*table);
     } catch (...) {
       dir_->CloseTable(table);
       throw;
     }
-    ASSERT_EQ(dir_->CloseTable(table), 0);
+    ASSERT_NO_THROW(dir_->CloseTable(table));
   }
 
   void Insert(const std::vector<TPerson>& people) {

@@ -85,14 +85,14 @@ class CreateTableTest : public ::testing::Test {
   // Opens the table and hands it to `use`; the table is closed afterwards.
   void WithTable(const std::function<void(TDataTable&)>& use, const std::string& name = "Guide") {
     TDataTable* table = nullptr;
-    ASSERT_EQ(dir_->OpenTable(name, {.Exclusive = true}, table), 0);
+    ASSERT_NO_THROW(dir_->OpenTable(name, {.Exclusive = true}, table));
     try {
       use(*table);
     } catch (...) {
       dir_->CloseTable(table);
       throw;
     }
-    ASSERT_EQ(dir_->CloseTable(table), 0);
+    ASSERT_NO_THROW(dir_->CloseTable(table));
   }
   TextIndexSettings LoadSettings(const std::string& name = "Guide") {
     TextIndexSettings s;
@@ -436,8 +436,8 @@ TEST_F(CreateTableTest, StoreWritesOnlyChangedSettings) {
   TDataTable* table = nullptr;
   TTableStructure plain;
   plain.fields.push_back(TFieldDesc::Make(1, "code", kInteger, 0));
-  ASSERT_EQ(dir_->CreateTable("Plain", false, false, plain, table), 0);  // no settings chain
-  ASSERT_EQ(dir_->CloseTable(table), 0);
+  ASSERT_NO_THROW(dir_->CreateTable("Plain", false, false, plain, table));  // no settings chain
+  ASSERT_NO_THROW(dir_->CloseTable(table));
   WithTable(
       [](TDataTable& t) {
         TTextIndexStore store(t.IndexFile(), 0, 0, t.TableName());
@@ -467,9 +467,9 @@ TEST(CreateMemoryTableTest, InMemoryTablesKeepTheirSettings) {
   EXPECT_EQ(CodeOf([&] { CreateTable(target, Guide()); }), DORV_TABLEEXISTS);
 
   TDataTable* table = nullptr;
-  ASSERT_EQ(memory->OpenTable("session42", {.InMemory = true, .Exclusive = true}, table), 0);
+  ASSERT_NO_THROW(memory->OpenTable("session42", {.InMemory = true, .Exclusive = true}, table));
   const TextIndexSettings s = LoadTextIndexSettings(table->IndexFile(), 0, 0, table->TableName());
-  ASSERT_EQ(memory->CloseTable(table), 0);
+  ASSERT_NO_THROW(memory->CloseTable(table));
   ASSERT_EQ(s.StopWords.Count(), 2);
   EXPECT_EQ(s.StopWords[0], "APPLE");  // kept sorted
   DeleteTable(target);

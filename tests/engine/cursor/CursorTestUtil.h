@@ -60,7 +60,7 @@ inline TTableStructure NumbersWithSecondary() {
 
 inline void CreateTable(TDataDirectory* dir, const std::string& name, const TTableStructure& s) {
   TDataTable* table = nullptr;
-  if (dir->CreateTable(name, dir->InMemory(), false, s, table) != 0) throw std::runtime_error("create " + name);
+  dir->CreateTable(name, dir->InMemory(), false, s, table);
   dir->CloseTable(table);
 }
 

@@ -39,10 +39,10 @@ class BlobTableTest : public ::testing::Test {
     dirA = sessionA.OpenDirectory("Memory", "");
     dirB = sessionB.OpenDirectory("Memory", "");
     TDataTable* created = nullptr;
-    ASSERT_EQ(0, dirA->CreateTable(kName, true, false, test::BookStructure(), created));
-    ASSERT_EQ(0, dirA->CloseTable(created));
-    ASSERT_EQ(0, dirA->OpenTable(kName, {.InMemory = true}, a));
-    ASSERT_EQ(0, dirB->OpenTable(kName, {.InMemory = true}, b));
+    ASSERT_NO_THROW(dirA->CreateTable(kName, true, false, test::BookStructure(), created));
+    ASSERT_NO_THROW(dirA->CloseTable(created));
+    ASSERT_NO_THROW(dirA->OpenTable(kName, {.InMemory = true}, a));
+    ASSERT_NO_THROW(dirB->OpenTable(kName, {.InMemory = true}, b));
   }
   void TearDown() override {
     dirA->CloseTable(a);

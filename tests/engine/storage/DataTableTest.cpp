@@ -36,11 +36,10 @@ class TTableCursor : public TRecordReader, public TBlobCursorLink {
   TDataTable* table_;
 };
 
-int32_t CreateBooks(TDataDirectory* dir, const std::string& name, bool inMemory) {
+void CreateBooks(TDataDirectory* dir, const std::string& name, bool inMemory) {
   TDataTable* table = nullptr;
-  int32_t rc = dir->CreateTable(name, inMemory, false, BookStructure(), table);
-  if (rc == 0) rc = dir->CloseTable(table);
-  return rc;
+  dir->CreateTable(name, inMemory, false, BookStructure(), table);
+  dir->CloseTable(table);
 }
 
 TEST(DataTableTest, FileNamesFollowTheExtensionRule) {
@@ -53,33 +52,39 @@ TEST(DataTableTest, FileNamesFollowTheExtensionRule) {
 TEST(DataTableTest, OpenConflictsAndDeleteInMemory) {
   TDataSession session;
   TDataDirectory* dir = session.OpenDirectory("Memory", "");
-  ASSERT_EQ(CreateBooks(dir, "ConflictBooks.DAT", true), 0);
+  ASSERT_NO_THROW(CreateBooks(dir, "ConflictBooks.DAT", true));
   EXPECT_TRUE(dir->TableExists("ConflictBooks", true));
   EXPECT_FALSE(dir->TableExists("ConflictBooks", false));
 
   TDataTable* shared = nullptr;
-  ASSERT_EQ(dir->OpenTable("ConflictBooks", {.InMemory = true}, shared), 0);
+  ASSERT_NO_THROW(dir->OpenTable("ConflictBooks", {.InMemory = true}, shared));
   EXPECT_EQ(shared->FieldCount(), 3);
   EXPECT_EQ(shared->RecordSize(), 120);
   TDataTable* other = nullptr;
-  EXPECT_EQ(dir->OpenTable("ConflictBooks", {.InMemory = true, .Exclusive = true}, other), -11013);
-  EXPECT_EQ(dir->DeleteTable("ConflictBooks", true), -11013);
-  EXPECT_EQ(dir->RenameTable("ConflictBooks", "Other", false, true), -11013);
-  ASSERT_EQ(dir->CloseTable(shared), 0);
+  EXPECT_EQ(ErrorCodeFrom([&] {
+              dir->OpenTable("ConflictBooks", {.InMemory = true, .Exclusive = true}, other);
+            }),
+            DORV_OSEACCES);
+  EXPECT_EQ(ErrorCodeFrom([&] { dir->DeleteTable("ConflictBooks", true); }), DORV_OSEACCES);
+  EXPECT_EQ(ErrorCodeFrom([&] { dir->RenameTable("ConflictBooks", "Other", false, true); }),
+            DORV_OSEACCES);
+  ASSERT_NO_THROW(dir->CloseTable(shared));
   EXPECT_EQ(dir->TableCount(), 0u);
 
   TDataTable* exclusive = nullptr;
-  ASSERT_EQ(dir->OpenTable("ConflictBooks", {.InMemory = true, .Exclusive = true}, exclusive), 0);
-  EXPECT_EQ(dir->OpenTable("ConflictBooks", {.InMemory = true}, other), -11013);
-  EXPECT_EQ(dir->CloseTable(exclusive), 0);
-  EXPECT_EQ(dir->CloseTable(exclusive), -11010);
+  ASSERT_NO_THROW(
+      dir->OpenTable("ConflictBooks", {.InMemory = true, .Exclusive = true}, exclusive));
+  EXPECT_EQ(ErrorCodeFrom([&] { dir->OpenTable("ConflictBooks", {.InMemory = true}, other); }),
+            DORV_OSEACCES);
+  EXPECT_NO_THROW(dir->CloseTable(exclusive));
+  EXPECT_EQ(ErrorCodeFrom([&] { dir->CloseTable(exclusive); }), DORV_OSENOENT);
 
   // Another session sees the same memory files.
   TDataSession second;
   TDataDirectory* dir2 = second.OpenDirectory("MEMORY", "");
   EXPECT_TRUE(dir2->TableExists("ConflictBooks", true));
 
-  ASSERT_EQ(dir->DeleteTable("ConflictBooks", true), 0);
+  ASSERT_NO_THROW(dir->DeleteTable("ConflictBooks", true));
   EXPECT_FALSE(dir->TableExists("ConflictBooks", true));
   EXPECT_EQ(ErrorCodeFrom([&] { dir->OpenTable("ConflictBooks", {.InMemory = true}, other); }),
             DORV_OSENOENT);
@@ -92,9 +97,9 @@ TEST(DataTableTest, TemporaryNamesUseTheThreadId) {
   const std::string prefix = std::to_string(os::CurrentThreadId()).substr(0, 5);
   const std::string first = dir->MakeTempTableName(true);
   EXPECT_EQ(first, prefix + "0.DAT");
-  ASSERT_EQ(CreateBooks(dir, first, true), 0);
+  ASSERT_NO_THROW(CreateBooks(dir, first, true));
   EXPECT_EQ(dir->MakeTempTableName(true), prefix + "1.DAT");
-  ASSERT_EQ(dir->DeleteTable(first, true), 0);
+  ASSERT_NO_THROW(dir->DeleteTable(first, true));
 }
 
 class DiskTableTest : public ::testing::Test {
@@ -110,7 +115,7 @@ class DiskTableTest : public ::testing::Test {
 TEST_F(DiskTableTest, MissingIndexFileIsRecreatedEmpty) {
   TDataSession session;
   TDataDirectory* dir = session.OpenDirectory("Books", folder_);
-  ASSERT_EQ(CreateBooks(dir, "Books", false), 0);
+  ASSERT_NO_THROW(CreateBooks(dir, "Books", false));
   EXPECT_TRUE(std::filesystem::exists(folder_ + "/Books.DAT"));
   EXPECT_TRUE(std::filesystem::exists(folder_ + "/Books.BLB"));
   EXPECT_EQ(std::filesystem::file_size(folder_ + "/Books.DAT"), 127u + 3 * 768u);
@@ -118,13 +123,13 @@ TEST_F(DiskTableTest, MissingIndexFileIsRecreatedEmpty) {
   std::filesystem::remove(folder_ + "/Books.IDX");
 
   TDataTable* table = nullptr;
-  ASSERT_EQ(dir->OpenTable("Books", {}, table), 0);
+  ASSERT_NO_THROW(dir->OpenTable("Books", {}, table));
   EXPECT_TRUE(table->IndexFileRecreated());
   EXPECT_NO_THROW(table->VerifyStructure());
   EXPECT_TRUE(std::filesystem::exists(folder_ + "/Books.IDX"));
-  ASSERT_EQ(dir->CloseTable(table), 0);
+  ASSERT_NO_THROW(dir->CloseTable(table));
 
-  ASSERT_EQ(dir->RenameTable("Books", "Books", true, false), 0);
+  ASSERT_NO_THROW(dir->RenameTable("Books", "Books", true, false));
   EXPECT_TRUE(std::filesystem::exists(folder_ + "/Books.DBK"));
   EXPECT_TRUE(std::filesystem::exists(folder_ + "/Books.IBK"));
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/Books.DAT"));
@@ -137,10 +142,10 @@ TEST(TableLockTest, RecordLocksConflictBetweenSessions) {
   b.SetLockWaitTime(1);
   TDataDirectory* da = a.OpenDirectory("Memory", "");
   TDataDirectory* db = b.OpenDirectory("Memory", "");
-  ASSERT_EQ(CreateBooks(da, "LockBooks", true), 0);
+  ASSERT_NO_THROW(CreateBooks(da, "LockBooks", true));
   TDataTable *ta = nullptr, *tb = nullptr;
-  ASSERT_EQ(da->OpenTable("LockBooks", {.InMemory = true}, ta), 0);
-  ASSERT_EQ(db->OpenTable("LockBooks", {.InMemory = true}, tb), 0);
+  ASSERT_NO_THROW(da->OpenTable("LockBooks", {.InMemory = true}, ta));
+  ASSERT_NO_THROW(db->OpenTable("LockBooks", {.InMemory = true}, tb));
 
   ta->LockRecord(5);
   ta->EndRead();
@@ -178,19 +183,19 @@ TEST(TableLockTest, RecordLocksConflictBetweenSessions) {
   tb->UnlockRecord(8);
   da->Rollback();
 
-  ASSERT_EQ(db->CloseTable(tb), 0);
-  ASSERT_EQ(da->CloseTable(ta), 0);
-  ASSERT_EQ(da->DeleteTable("LockBooks", true), 0);
+  ASSERT_NO_THROW(db->CloseTable(tb));
+  ASSERT_NO_THROW(da->CloseTable(ta));
+  ASSERT_NO_THROW(da->DeleteTable("LockBooks", true));
 }
 
 TEST(TableLockTest, ReadersSeeWritersChangesAndExclusiveTablesSkipLocks) {
   TDataSession a, b;
   TDataDirectory* da = a.OpenDirectory("Memory", "");
   TDataDirectory* db = b.OpenDirectory("Memory", "");
-  ASSERT_EQ(CreateBooks(da, "SharedBooks", true), 0);
+  ASSERT_NO_THROW(CreateBooks(da, "SharedBooks", true));
   TDataTable *ta = nullptr, *tb = nullptr;
-  ASSERT_EQ(da->OpenTable("SharedBooks", {.InMemory = true}, ta), 0);
-  ASSERT_EQ(db->OpenTable("SharedBooks", {.InMemory = true}, tb), 0);
+  ASSERT_NO_THROW(da->OpenTable("SharedBooks", {.InMemory = true}, ta));
+  ASSERT_NO_THROW(db->OpenTable("SharedBooks", {.InMemory = true}, tb));
 
   EXPECT_FALSE(tb->BeginRead());
   tb->EndRead();
@@ -212,17 +217,17 @@ TEST(TableLockTest, ReadersSeeWritersChangesAndExclusiveTablesSkipLocks) {
   EXPECT_EQ(ta->LastAutoIncValue(), 41);
   EXPECT_FALSE(ta->InTransaction());
 
-  ASSERT_EQ(db->CloseTable(tb), 0);
-  ASSERT_EQ(da->CloseTable(ta), 0);
+  ASSERT_NO_THROW(db->CloseTable(tb));
+  ASSERT_NO_THROW(da->CloseTable(ta));
 
   TDataTable* ex = nullptr;
-  ASSERT_EQ(da->OpenTable("SharedBooks", {.InMemory = true, .Exclusive = true}, ex), 0);
+  ASSERT_NO_THROW(da->OpenTable("SharedBooks", {.InMemory = true, .Exclusive = true}, ex));
   EXPECT_FALSE(ex->LockRecord(3));
   EXPECT_FALSE(ex->IsRecordLocked(3));
   EXPECT_FALSE(ex->BeginRead());
   EXPECT_FALSE(ex->ReadLocked());
-  ASSERT_EQ(da->CloseTable(ex), 0);
-  ASSERT_EQ(da->DeleteTable("SharedBooks", true), 0);
+  ASSERT_NO_THROW(da->CloseTable(ex));
+  ASSERT_NO_THROW(da->DeleteTable("SharedBooks", true));
 }
 
 }  // namespace
@@ -251,10 +256,10 @@ TEST(TableLockTest, WriterWaitsForReadersThenFails) {
   TDataSession a, b;
   TDataDirectory* da = a.OpenDirectory("Memory", "");
   TDataDirectory* db = b.OpenDirectory("Memory", "");
-  ASSERT_EQ(CreateBooks(da, "WriterBooks", true), 0);
+  ASSERT_NO_THROW(CreateBooks(da, "WriterBooks", true));
   TDataTable *ta = nullptr, *tb = nullptr;
-  ASSERT_EQ(da->OpenTable("WriterBooks", {.InMemory = true}, ta), 0);
-  ASSERT_EQ(db->OpenTable("WriterBooks", {.InMemory = true}, tb), 0);
+  ASSERT_NO_THROW(da->OpenTable("WriterBooks", {.InMemory = true}, ta));
+  ASSERT_NO_THROW(db->OpenTable("WriterBooks", {.InMemory = true}, tb));
   tb->BeginRead();
   EXPECT_EQ(ErrorCodeFrom([&] { ta->BeginWrite(); }), DORV_LOCKTIMEOUT);
   EXPECT_FALSE(ta->WriteLocked());
@@ -266,9 +271,9 @@ TEST(TableLockTest, WriterWaitsForReadersThenFails) {
   ta->EndWrite();
   EXPECT_NO_THROW(tb->BeginWrite());
   tb->EndWrite();
-  ASSERT_EQ(db->CloseTable(tb), 0);
-  ASSERT_EQ(da->CloseTable(ta), 0);
-  ASSERT_EQ(da->DeleteTable("WriterBooks", true), 0);
+  ASSERT_NO_THROW(db->CloseTable(tb));
+  ASSERT_NO_THROW(da->CloseTable(ta));
+  ASSERT_NO_THROW(da->DeleteTable("WriterBooks", true));
 }
 
 // The other process of the test below: a fresh run of this test program (no state shared
@@ -281,22 +286,22 @@ TEST(DiskTableChild, LockFailsThenWritesHeader) {
   s.SetLockWaitTime(1);
   TDataDirectory* d = s.OpenDirectory("Books", folder);
   TDataTable* t = nullptr;
-  ASSERT_EQ(d->OpenTable("Shared", {}, t), 0);
+  ASSERT_NO_THROW(d->OpenTable("Shared", {}, t));
   EXPECT_EQ(ErrorCodeFrom([&] { t->LockRecord(3); }), DORV_RECLOCKFAILED);
   t->BeginWrite();
   t->SetLastAutoIncValue(77);
   t->FlushBuffers();
   t->EndWrite();
-  EXPECT_EQ(d->CloseTable(t), 0);
+  EXPECT_NO_THROW(d->CloseTable(t));
 }
 
 TEST_F(DiskTableTest, AnotherProcessSeesHeaderChangesAndLocks) {
   ShortLockRetries shortRetries;
   TDataSession session;
   TDataDirectory* dir = session.OpenDirectory("Books", folder_);
-  ASSERT_EQ(CreateBooks(dir, "Shared", false), 0);
+  ASSERT_NO_THROW(CreateBooks(dir, "Shared", false));
   TDataTable* table = nullptr;
-  ASSERT_EQ(dir->OpenTable("Shared", {}, table), 0);
+  ASSERT_NO_THROW(dir->OpenTable("Shared", {}, table));
   table->LockRecord(3);
   table->EndRead();
 
@@ -311,7 +316,7 @@ TEST_F(DiskTableTest, AnotherProcessSeesHeaderChangesAndLocks) {
   EXPECT_EQ(table->LastAutoIncValue(), 77);
   table->EndRead();
   table->UnlockRecord(3);
-  ASSERT_EQ(dir->CloseTable(table), 0);
+  ASSERT_NO_THROW(dir->CloseTable(table));
 }
 
 }  // namespace
@@ -339,19 +344,19 @@ TEST_F(DiskTableTest, EncryptedTableKeepsNoPlainTextInItsFiles) {
   s.password = "pw";
   s.description = "Secret guide";
   TDataTable* table = nullptr;
-  ASSERT_EQ(dir->CreateTable("Crypt", false, false, s, table), 0);
-  ASSERT_EQ(dir->CloseTable(table), 0);
+  ASSERT_NO_THROW(dir->CreateTable("Crypt", false, false, s, table));
+  ASSERT_NO_THROW(dir->CloseTable(table));
   for (const char* ext : {".DAT", ".IDX"}) {
     const std::string bytes = FileText(folder_ + "/Crypt" + ext);
     ASSERT_FALSE(bytes.empty()) << ext;
     for (const char* plain : {"Sys Deleted", "Sys Text", "pdfname", "Secret guide"})
       EXPECT_EQ(bytes.find(plain), std::string::npos) << plain << " in " << ext;
   }
-  ASSERT_EQ(dir->OpenTable("Crypt", {}, table), 0);
+  ASSERT_NO_THROW(dir->OpenTable("Crypt", {}, table));
   EXPECT_NO_THROW(table->VerifyStructure());
   EXPECT_EQ(table->GetIndexDesc(kDeletedIndex).Name(), "Sys Deleted");
   EXPECT_EQ(table->GetDescription(), "Secret guide");
-  ASSERT_EQ(dir->CloseTable(table), 0);
+  ASSERT_NO_THROW(dir->CloseTable(table));
   ClearEncryptionKey();
   EXPECT_EQ(ErrorCodeFrom([&] { dir->OpenTable("Crypt", {}, table); }), DORV_NOTSUFFTABLERIGHTS);
 }
@@ -364,9 +369,9 @@ TEST(TableTransactionTest, RollbackLeavesTheFilesAsTheyWere) {
   limits.BlobBufferCount = 2;
   session.SetBufferLimits(limits);
   TDataDirectory* dir = session.OpenDirectory("Memory", "");
-  ASSERT_EQ(CreateBooks(dir, "RollbackBooks", true), 0);
+  ASSERT_NO_THROW(CreateBooks(dir, "RollbackBooks", true));
   TDataTable* t = nullptr;
-  ASSERT_EQ(dir->OpenTable("RollbackBooks", {.InMemory = true}, t), 0);
+  ASSERT_NO_THROW(dir->OpenTable("RollbackBooks", {.InMemory = true}, t));
   const std::vector<std::string> names = {"RollbackBooks.DAT", "RollbackBooks.IDX", "RollbackBooks.BLB"};
   std::vector<std::vector<uint8_t>> before;
   for (const auto& n : names) before.push_back(MemoryFileBytes(n));
@@ -406,9 +411,9 @@ TEST(TableTransactionTest, RollbackLeavesTheFilesAsTheyWere) {
   EXPECT_EQ(t->IndexFile().RootPage(kPrimaryIndex), 0);
   EXPECT_EQ(t->BlobFile().BlocksInUse(), 0);
 
-  ASSERT_EQ(dir->CloseTable(t), 0);
+  ASSERT_NO_THROW(dir->CloseTable(t));
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(MemoryFileBytes(names[i]), before[i]) << names[i];
-  ASSERT_EQ(dir->DeleteTable("RollbackBooks", true), 0);
+  ASSERT_NO_THROW(dir->DeleteTable("RollbackBooks", true));
 }
 
 // One workload on an exclusive in-memory table: appends, deletes and reuses records, writes and
@@ -418,9 +423,9 @@ std::vector<std::vector<uint8_t>> RunWorkload(const std::string& name, const TBu
   TDataSession session;
   session.SetBufferLimits(limits);
   TDataDirectory* dir = session.OpenDirectory("Memory", "");
-  EXPECT_EQ(CreateBooks(dir, name, true), 0);
+  EXPECT_NO_THROW(CreateBooks(dir, name, true));
   TDataTable* t = nullptr;
-  EXPECT_EQ(dir->OpenTable(name, {.InMemory = true, .Exclusive = true}, t), 0);
+  EXPECT_NO_THROW(dir->OpenTable(name, {.InMemory = true, .Exclusive = true}, t));
   TDataFile& data = t->DataFile();
   TTableCursor cursor(t);
   const int kRecords = 300;
@@ -482,11 +487,11 @@ std::vector<std::vector<uint8_t>> RunWorkload(const std::string& name, const TBu
         break;
       }
   }
-  EXPECT_EQ(dir->CloseTable(t), 0);
+  EXPECT_NO_THROW(dir->CloseTable(t));
   std::vector<std::vector<uint8_t>> files;
   for (const char* ext : {".DAT", ".IDX", ".BLB"}) files.push_back(MemoryFileBytes(name + ext));
   std::fill(files[0].begin() + data_header::kLastWrite, files[0].begin() + data_header::kLastWrite + 8, uint8_t(0));
-  EXPECT_EQ(dir->DeleteTable(name, true), 0);
+  EXPECT_NO_THROW(dir->DeleteTable(name, true));
   return files;
 }
 
@@ -510,24 +515,24 @@ TEST(DataTableTest, EmptyingAnInMemoryTableTouchesNoDisk) {
   // No temporary index: emptying must not need the private directory.
   session.SetPrivateDir("/nonexistent-dorv-folder/");
   TDataDirectory* dir = session.OpenDirectory("Memory", "");
-  ASSERT_EQ(CreateBooks(dir, "EmptiedBooks", true), 0);
+  ASSERT_NO_THROW(CreateBooks(dir, "EmptiedBooks", true));
   TDataTable* t = nullptr;
-  ASSERT_EQ(dir->OpenTable("EmptiedBooks", {.InMemory = true, .Exclusive = true}, t), 0);
+  ASSERT_NO_THROW(dir->OpenTable("EmptiedBooks", {.InMemory = true, .Exclusive = true}, t));
   EXPECT_NO_THROW(t->EmptyTable());
   EXPECT_EQ(t->DataFile().RecordSlotCount(), 0);
-  ASSERT_EQ(dir->CloseTable(t), 0);
+  ASSERT_NO_THROW(dir->CloseTable(t));
   EXPECT_EQ(MemoryFileBytes("EmptiedBooks.IDX").size(), 4096u);
-  ASSERT_EQ(dir->DeleteTable("EmptiedBooks", true), 0);
+  ASSERT_NO_THROW(dir->DeleteTable("EmptiedBooks", true));
 }
 
 TEST(TableLockTest, AppendByAnotherSessionEmptiesTheRecordCache) {
   TDataSession a, b;
   TDataDirectory* da = a.OpenDirectory("Memory", "");
   TDataDirectory* db = b.OpenDirectory("Memory", "");
-  ASSERT_EQ(CreateBooks(da, "AppendBooks", true), 0);
+  ASSERT_NO_THROW(CreateBooks(da, "AppendBooks", true));
   TDataTable *ta = nullptr, *tb = nullptr;
-  ASSERT_EQ(da->OpenTable("AppendBooks", {.InMemory = true}, ta), 0);
-  ASSERT_EQ(db->OpenTable("AppendBooks", {.InMemory = true}, tb), 0);
+  ASSERT_NO_THROW(da->OpenTable("AppendBooks", {.InMemory = true}, ta));
+  ASSERT_NO_THROW(db->OpenTable("AppendBooks", {.InMemory = true}, tb));
   TTableCursor ca(ta), cb(tb);
   auto append = [&](uint8_t mark) {
     ta->BeginWrite();
@@ -562,9 +567,9 @@ TEST(TableLockTest, AppendByAnotherSessionEmptiesTheRecordCache) {
   EXPECT_GT(tb->DataFile().Cache().Count(), 0u);
   tb->EndRead();
 
-  ASSERT_EQ(db->CloseTable(tb), 0);
-  ASSERT_EQ(da->CloseTable(ta), 0);
-  ASSERT_EQ(da->DeleteTable("AppendBooks", true), 0);
+  ASSERT_NO_THROW(db->CloseTable(tb));
+  ASSERT_NO_THROW(da->CloseTable(ta));
+  ASSERT_NO_THROW(da->DeleteTable("AppendBooks", true));
 }
 
 TEST(DataTableTest, RemovingAnIndexKeepsTheLaterIndexesPages) {
@@ -579,7 +584,7 @@ TEST(DataTableTest, RemovingAnIndexKeepsTheLaterIndexesPages) {
     structure.secondaryIndexes.push_back(d);
   }
   TDataTable* t = nullptr;
-  ASSERT_EQ(dir->CreateTable("DropIndexBooks", true, false, structure, t), 0);
+  ASSERT_NO_THROW(dir->CreateTable("DropIndexBooks", true, false, structure, t));
   ASSERT_EQ(t->IndexCount(), 2);
   // A root leaf of index 2, still only in the cache.
   TPage* page = t->IndexFile().NewPage(2);
@@ -600,8 +605,8 @@ TEST(DataTableTest, RemovingAnIndexKeepsTheLaterIndexesPages) {
   EXPECT_EQ(moved->entryCount, 1);
   EXPECT_EQ(moved->EntryValue(1), 7);
   t->IndexFile().UnpinPage(moved);
-  ASSERT_EQ(dir->CloseTable(t), 0);
-  ASSERT_EQ(dir->DeleteTable("DropIndexBooks", true), 0);
+  ASSERT_NO_THROW(dir->CloseTable(t));
+  ASSERT_NO_THROW(dir->DeleteTable("DropIndexBooks", true));
 }
 
 TEST(TableLockTest, WriteLockTakenWhileReading) {
@@ -609,10 +614,10 @@ TEST(TableLockTest, WriteLockTakenWhileReading) {
   TDataSession a, b;
   TDataDirectory* da = a.OpenDirectory("Memory", "");
   TDataDirectory* db = b.OpenDirectory("Memory", "");
-  ASSERT_EQ(CreateBooks(da, "ReadWriteBooks", true), 0);
+  ASSERT_NO_THROW(CreateBooks(da, "ReadWriteBooks", true));
   TDataTable *ta = nullptr, *tb = nullptr;
-  ASSERT_EQ(da->OpenTable("ReadWriteBooks", {.InMemory = true}, ta), 0);
-  ASSERT_EQ(db->OpenTable("ReadWriteBooks", {.InMemory = true}, tb), 0);
+  ASSERT_NO_THROW(da->OpenTable("ReadWriteBooks", {.InMemory = true}, ta));
+  ASSERT_NO_THROW(db->OpenTable("ReadWriteBooks", {.InMemory = true}, tb));
 
   // The own read lock lies inside the write range and must not keep the writer out.
   ta->BeginRead();
@@ -648,9 +653,9 @@ TEST(TableLockTest, WriteLockTakenWhileReading) {
   EXPECT_NO_THROW(tb->BeginWrite());
   tb->EndWrite();
 
-  ASSERT_EQ(db->CloseTable(tb), 0);
-  ASSERT_EQ(da->CloseTable(ta), 0);
-  ASSERT_EQ(da->DeleteTable("ReadWriteBooks", true), 0);
+  ASSERT_NO_THROW(db->CloseTable(tb));
+  ASSERT_NO_THROW(da->CloseTable(ta));
+  ASSERT_NO_THROW(da->DeleteTable("ReadWriteBooks", true));
 }
 
 TEST(TableLockTest, StrictChangeDetectionLeavesPageMissesAlone) {
@@ -658,10 +663,10 @@ TEST(TableLockTest, StrictChangeDetectionLeavesPageMissesAlone) {
   b.SetStrictChangeDetection(true);
   TDataDirectory* da = a.OpenDirectory("Memory", "");
   TDataDirectory* db = b.OpenDirectory("Memory", "");
-  ASSERT_EQ(CreateBooks(da, "StrictBooks", true), 0);
+  ASSERT_NO_THROW(CreateBooks(da, "StrictBooks", true));
   TDataTable *ta = nullptr, *tb = nullptr;
-  ASSERT_EQ(da->OpenTable("StrictBooks", {.InMemory = true}, ta), 0);
-  ASSERT_EQ(db->OpenTable("StrictBooks", {.InMemory = true}, tb), 0);
+  ASSERT_NO_THROW(da->OpenTable("StrictBooks", {.InMemory = true}, ta));
+  ASSERT_NO_THROW(db->OpenTable("StrictBooks", {.InMemory = true}, tb));
   ta->BeginWrite();
   TPage* page = ta->IndexFile().NewPage(kPrimaryIndex);
   page->pageType = kPageRootLeaf;
@@ -687,9 +692,9 @@ TEST(TableLockTest, StrictChangeDetectionLeavesPageMissesAlone) {
   EXPECT_TRUE(tb->BeginRead());
   tb->EndRead();
 
-  ASSERT_EQ(db->CloseTable(tb), 0);
-  ASSERT_EQ(da->CloseTable(ta), 0);
-  ASSERT_EQ(da->DeleteTable("StrictBooks", true), 0);
+  ASSERT_NO_THROW(db->CloseTable(tb));
+  ASSERT_NO_THROW(da->CloseTable(ta));
+  ASSERT_NO_THROW(da->DeleteTable("StrictBooks", true));
 }
 
 TEST(DataTableTest, RefusedIndexDefinitionCreatesNoFiles) {
