@@ -528,6 +528,56 @@ TEST_F(TableTest, MemoryDatabaseIsBoundByNameAndStaysConnected) {
   EXPECT_FALSE(query->Active());
 }
 
+TEST_F(TableTest, AlterTableReportsProgressAndDataLoss) {
+  TDorvTable& t = NotesTable("altered");
+  t.Open();
+  for (int i = 0; i < 50; ++i) AddNote(t, "n" + std::to_string(i), "memo " + std::to_string(i));
+  t.Close();
+  // The memo goes: its data would be lost, and the handler is asked.
+  t.RestructureFieldDefs().Clear();
+  t.RestructureFieldDefs().Add(1, "id", ftAutoInc, 0, false);
+  t.RestructureFieldDefs().Add(2, "name", ftString, 10, false);
+  t.RestructureIndexDefs().Clear();
+  t.RestructureIndexDefs().Add("", "id", {ixPrimary, ixUnique});
+  std::vector<int> progress;
+  std::vector<std::pair<TDataLossCause, std::string>> losses;
+  t.OnRestructureProgress = [&](TDorvTable&, int percent) { progress.push_back(percent); };
+  t.OnDataLost = [&](TDorvTable&, TDataLossCause cause, const std::string& context, bool& go, bool&) {
+    losses.emplace_back(cause, context);
+    go = false;
+  };
+  t.AlterTable(0, 0, 1, 0, false, "", "", 512, -1, "", nullptr, "", "", true);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].first, dlFieldDeletion);
+  EXPECT_EQ(losses[0].second, "notes");
+  t.UpdateFieldDefs();
+  EXPECT_EQ(t.FieldDefs().Count(), 3);  // refused: the table is as it was
+  t.OnDataLost = [&](TDorvTable&, TDataLossCause, const std::string&, bool& go, bool&) { go = true; };
+  t.AlterTable(0, 0, 1, 0, false, "", "", 512, -1, "", nullptr, "", "", true);
+  EXPECT_FALSE(progress.empty());
+  t.UpdateFieldDefs();
+  EXPECT_EQ(t.FieldDefs().Count(), 2);
+  t.Open();
+  EXPECT_EQ(t.RecordCount(), 50);
+  t.Close();
+  t.EmptyTable();
+  t.Open();
+  EXPECT_EQ(t.RecordCount(), 0);
+}
+
+TEST_F(TableTest, DesignTimeInMemoryTablesLiveWhileOpen) {
+  TDorvTable& t = MemoryTable("designed");
+  t.SetDesigning(true);
+  EXPECT_EQ(ErrorOf([&] { t.Open(); }),
+            "You must define at least one field before you can open an in-memory table at design-time");
+  t.FieldDefs().Add("a", ftInteger);
+  t.Open();
+  EXPECT_TRUE(t.Exists());
+  t.Close();
+  t.SetDesigning(false);
+  EXPECT_FALSE(t.Exists());
+}
+
 // The book table as the web session builds it: created, altered with its full-text settings,
 // opened and loaded from a folder of text files.
 TEST_F(TableTest, BookTableSequence) {
