@@ -360,6 +360,17 @@ void TDorvDataSet::InternalPost() {
   else cursor_->InsertRecord(buffer, true);
 }
 
+bool TDorvDataSet::PostedRecordShown(uint8_t* buffer) {
+  // The cursor leaves the stored record in the image and stands on it when it is visible.
+  const TDataCursor& cursor = *cursor_;
+  if (cursor.Bof() || cursor.Eof() || cursor.CurrentSlot() == 0 || cursor.CurrentSlot() != RecordSlot(buffer))
+    return false;
+  if (std::memcmp(cursor.CurrentRecord().data(), buffer, size_t(recordSize_)) != 0) return false;
+  FillTrailer(buffer);
+  GetCalcFields(buffer);
+  return true;
+}
+
 void TDorvDataSet::InternalCancel() {
   if (State() == dsEdit) cursor_->CancelEdit();
   cursor_->FreeBlobBuffers(true);
