@@ -11,6 +11,7 @@
 #include "components/DorvDatabase.h"
 #include "components/DorvSession.h"
 #include "components/DorvTable.h"
+#include "platform/dataset/ClientDataSet.h"
 #include "platform/locale/AnsiCodePage.h"
 #include "platform/os/OsFileSystem.h"
 #include "platform/os/OsFindFile.h"
@@ -83,6 +84,13 @@ TWebUserSession::TWebUserSession() : TComponent(nullptr) {
   // engine session and gives its automatic name to the other components.
   BeginLoad();
   try {
+    _pdftxt = new TClientDataSet(this);
+    _pdftxt->SetName("_pdftxt");
+    _pdftxt->FieldDefs().Add("id", ftAutoInc);
+    _pdftxt->FieldDefs().Add("pdfname", ftString, 50);
+    _pdftxt->FieldDefs().Add("text", ftMemo);
+    _pdftxt->SetActive(true);
+
     qry = new TDorvQuery(this);
     qry->SetName("qry");
     qry->SetDatabaseName(kMemoryDatabase);

@@ -17,6 +17,7 @@
 
 namespace dorv {
 
+class TClientDataSet;
 class TDorvDatabase;
 class TDorvQuery;
 class TDorvSession;
@@ -29,6 +30,7 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   ~TWebUserSession() override;
 
   // Components of the stored form, owned by this module.
+  TClientDataSet* _pdftxt = nullptr;  // opened with the module, used by no operation
   TDorvQuery* qry = nullptr;
   TDorvSession* DorvSession1 = nullptr;
   TDorvTable* DorvTable1 = nullptr;

@@ -2,7 +2,7 @@
 // the session object as a request does, against grep over the same page files; session start
 // time and memory per session with a book per session and with the shared book; searches per
 // second with 32 sessions searching at once.
-// Usage: book_search_bench [pages] [seconds of the concurrent run]
+// Usage: book_search_bench [pages] [seconds of the concurrent run] [sessions searching at once]
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -110,6 +110,7 @@ std::size_t Matches(const std::string& answer) {
 int main(int argc, char** argv) {
   const int pages = argc > 1 ? std::atoi(argv[1]) : 6000;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+  const int sessions = argc > 3 ? std::max(1, std::atoi(argv[3])) : 32;
   char tmpl[] = "/tmp/dorv-book-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string root = tmpl;
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
   const double sharedLoadMs = Ms(Clock::now() - loadStart);
   std::vector<std::unique_ptr<TWebUserSession>> shared;
   const std::size_t sharedBefore = ResidentBytes();
-  const double sharedStartMs = MedianMs(100, [&] {
+  const double sharedStartMs = MedianMs(std::max(100, sessions), [&] {
     auto s = std::make_unique<TWebUserSession>();
     s->OpenSharedBook("DorvBookShared");
     shared.push_back(std::move(s));
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
     std::atomic<long> searches{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 32; ++t) {
+    for (int t = 0; t < sessions; ++t) {
       threads.emplace_back([&, t] {
         TWebUserSession& s = sessionOf(t);
         long n = 0;
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
     return searches.load() / seconds;
   };
   const double perSecond = concurrent([&](int t) -> TWebUserSession& { return *shared[std::size_t(t)]; });
-  while (own.size() < 32) {
+  while (own.size() < std::size_t(sessions)) {
     auto s = std::make_unique<TWebUserSession>();
     s->AppPath = root + "/";
     s->LoadBook("SBENCH" + std::to_string(own.size()));
@@ -212,9 +213,9 @@ int main(int argc, char** argv) {
   std::printf("| shared book (loaded once in %.1f ms) | %.3f ms | %.1f KB |\n", sharedLoadMs,
               sharedStartMs, sharedPerSession / 1e3);
   std::printf("\nanswers of both modes identical: %s\n", same ? "yes" : "NO");
-  std::printf("32 sessions searching at once (%u cores): shared book %.0f searches/s, "
+  std::printf("%d sessions searching at once (%u cores): shared book %.0f searches/s, "
               "own books %.0f searches/s\n",
-              std::thread::hardware_concurrency(), perSecond, ownPerSecond);
+              sessions, std::thread::hardware_concurrency(), perSecond, ownPerSecond);
   shared.clear();
   own.clear();
   std::error_code ec;

@@ -215,7 +215,8 @@ uint8_t* TDorvDataSet::ActiveBuffer() const {
 }
 
 void TDorvDataSet::FillTrailer(uint8_t* buffer) {
-  le::PutI32(buffer + trailerOffset_ + kTrailerPositionOffset, cursor_->GetRecNo());
+  // The position costs an index walk in index order: it is learnt when asked for (GetRecNo).
+  le::PutI32(buffer + trailerOffset_ + kTrailerPositionOffset, -1);
   buffer[trailerOffset_ + kTrailerFlagOffset] = bfCurrent;
   cursor_->GetBookmark(buffer + bookmarkOffset_);
 }
@@ -255,7 +256,11 @@ TGetResult TDorvDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck)
       const int perBlock = std::max(1, std::min(BlockReadSize(), kBlockReadBytes / std::max(recordSize_, 1)));
       block_.resize(size_t(perBlock) * size_t(recordSize_));
       int count = perBlock;
+      // The cursor learns how many records follow, so that it can read them at once.
+      const int32_t hint = cursor_->ReadAheadCount();
+      cursor_->SetReadAheadCount(perBlock);
       rc = Funnel([&] { return cursor_->NextBlock(count, block_.data()); }, message);
+      cursor_->SetReadAheadCount(hint);
       blockNext_ = 0;
       blockCount_ = count;
       if (count > 0) rc = 0;
@@ -355,6 +360,17 @@ void TDorvDataSet::InternalPost() {
   else cursor_->InsertRecord(buffer, true);
 }
 
+bool TDorvDataSet::PostedRecordShown(uint8_t* buffer) {
+  // The cursor leaves the stored record in the image and stands on it when it is visible.
+  const TDataCursor& cursor = *cursor_;
+  if (cursor.Bof() || cursor.Eof() || cursor.CurrentSlot() == 0 || cursor.CurrentSlot() != RecordSlot(buffer))
+    return false;
+  if (std::memcmp(cursor.CurrentRecord().data(), buffer, size_t(recordSize_)) != 0) return false;
+  FillTrailer(buffer);
+  GetCalcFields(buffer);
+  return true;
+}
+
 void TDorvDataSet::InternalCancel() {
   if (State() == dsEdit) cursor_->CancelEdit();
   cursor_->FreeBlobBuffers(true);
@@ -382,9 +398,11 @@ int TDorvDataSet::GetRecNo() {
   if (!buffer || State() == dsInsert) return -1;
   int32_t position = le::I32(buffer + trailerOffset_ + kTrailerPositionOffset);
   if (position < 0 && GetBookmarkFlag(buffer) == bfCurrent && buffer == CurrentBuffer()) {
-    // A record read ahead in a block learns its position when asked.
-    InternalSetToRecord(buffer);
-    DropBlock();
+    // The position is learnt when first asked for.
+    if (blockAhead_) {
+      InternalSetToRecord(buffer);
+      DropBlock();
+    }
     position = cursor_->GetRecNo();
     le::PutI32(buffer + trailerOffset_ + kTrailerPositionOffset, position);
   }

@@ -119,6 +119,7 @@ class TDorvDataSet : public TDataSet {
   void InternalEdit() override;
   void InternalInsert() override;
   void InternalPost() override;
+  bool PostedRecordShown(uint8_t* buffer) override;
   void InternalCancel() override;
   void InternalDelete() override;
   void InternalRefresh() override;

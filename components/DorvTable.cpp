@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "components/DorvSession.h"
 #include "engine/base/EngineError.h"
@@ -144,21 +145,23 @@ void TDorvDBDataSet::OpenCursor() {
 
 void TDorvDBDataSet::CloseCursor() {
   TDorvDatabase* database = database_;
+  std::exception_ptr error;
   try {
     TDorvDataSet::CloseCursor();
   } catch (...) {
-    database_ = nullptr;
-    if (database) {
-      database->RemoveDataSet(this);
-      if (TDorvSession* s = database->Session()) s->CloseDatabase(*database);
-    }
-    throw;
+    error = std::current_exception();
   }
   database_ = nullptr;
   if (database) {
+    try {
+      CursorClosed(*database);
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
     database->RemoveDataSet(this);
     if (TDorvSession* s = database->Session()) s->CloseDatabase(*database);
   }
+  if (error) std::rethrow_exception(error);
 }
 
 TDorvDBDataSet::TConnection::TConnection(TDorvDBDataSet& dataSet)
@@ -350,6 +353,14 @@ void TDorvTable::SelectActiveIndex(TDataCursor& cursor) {
 std::unique_ptr<TDataCursor> TDorvTable::CreateHandle() {
   if (tableName_.empty()) DatabaseError(kMissingTableName);
   indexDefsRead_ = false;
+  if (Designing() && InMemory() && !Database()->DataDirectory()->TableExists(tableName_, true)) {
+    // The form designer shows an in-memory table that does not exist yet: made from the field
+    // definitions for as long as it is open.
+    if (FieldDefs().Empty())
+      DatabaseError("You must define at least one field before you can open an in-memory table at design-time");
+    CreateFromDefinitions(*Database());
+    designTable_ = true;
+  }
   std::unique_ptr<TDataCursor> cursor = NewCursor(*Database(), exclusive_);
   cursor->SetReadOnly(readOnly_);
   cursor->Open();
@@ -364,6 +375,12 @@ void TDorvTable::InternalOpen() {
 }
 
 void TDorvTable::InternalClose() { TDorvDataSet::InternalClose(); }
+
+void TDorvTable::CursorClosed(TDorvDatabase& database) {
+  if (!designTable_) return;
+  designTable_ = false;
+  dorv::DeleteTable(Target(database));
+}
 
 void TDorvTable::InternalInitFieldDefs() {
   if (cursor_) {
@@ -438,6 +455,12 @@ bool TDorvTable::Exists() {
 void TDorvTable::CreateTable() {
   CheckInactive();
   if (tableName_.empty()) DatabaseError(kMissingTableName);
+  TConnection connection(*this);
+  CreateFromDefinitions(connection.Database());
+  DefinitionsChanged();
+}
+
+void TDorvTable::CreateFromDefinitions(TDorvDatabase& database) {
   TFieldDefs& defs = FieldDefs();
   if (defs.Empty()) {
     for (TField* f : Fields().List())
@@ -455,9 +478,9 @@ void TDorvTable::CreateTable() {
   PlaceIndexes(specs, [&](const std::string& name) { return int16_t(defs.Find(name).FieldNo); }, params);
   params.textIndex = MakeTextIndexDesc({});
   params.blobBlockSize = 512;
-  TConnection connection(*this);
-  dorv::CreateTable(Target(connection.Database()), std::move(params));
-  DefinitionsChanged();
+  TTableTarget target = Target(database);
+  target.cursorOpen = false;
+  dorv::CreateTable(target, std::move(params));
 }
 
 void TDorvTable::AlterTable(uint16_t languageId, uint16_t sortId, uint16_t userMajorVersion,

@@ -52,6 +52,8 @@ class TDorvDBDataSet : public TDorvDataSet, public TDorvDataSetLink {
   void CloseCursor() override;
   // Marks the definitions for re-reading after a change of names.
   virtual void DefinitionsChanged() {}
+  // Called after the cursor closed, before the database is given back.
+  virtual void CursorClosed(TDorvDatabase&) {}
   // Connects the database for one structure operation; the guard gives it back.
   class TConnection {
    public:
@@ -201,8 +203,11 @@ class TDorvTable : public TDorvDBDataSet {
   void InternalOpen() override;
   void InternalClose() override;
   void InitMasterValues(uint8_t* buffer) override;
+  void CursorClosed(TDorvDatabase& database) override;
 
  private:
+  // Creates the table from FieldDefs and IndexDefs in the connected database.
+  void CreateFromDefinitions(TDorvDatabase& database);
   std::unique_ptr<TDataCursor> NewCursor(TDorvDatabase& database, bool exclusive) const;
   TTableTarget Target(TDorvDatabase& database) const;
   void IndexDefsFromCursor(const TDataCursor& cursor);
@@ -218,6 +223,7 @@ class TDorvTable : public TDorvDBDataSet {
   std::string indexFieldNames_;
   TDataSet* masterSource_ = nullptr;  // not owned
   std::string masterFields_;
+  bool designTable_ = false;  // an in-memory table made for the form designer, deleted at close
   TRestructureFieldDefs restructureFieldDefs_{this};
   TRestructureIndexDefs restructureIndexDefs_{this};
 };

@@ -202,7 +202,10 @@ class TDataCursor : public TRecordReader {
 
   // TRecordReader.
   bool LockAndDetectChanges() override;
-  int32_t ReadAheadCount() override { return 1; }
+  int32_t ReadAheadCount() override { return readAhead_; }
+  // How many records the caller is about to read in a row (at least 1): a hint for the data
+  // file's read-ahead. The dataset layer sets it while it fills several buffers.
+  void SetReadAheadCount(int32_t count) { readAhead_ = count < 1 ? 1 : count; }
 
  private:
   class TReadBracket;
@@ -324,6 +327,8 @@ class TDataCursor : public TRecordReader {
   bool filesReadOnly_ = false;
   bool tableChanged_ = false;  // the read bracket saw another writer's change
   bool sharesTable_ = false;   // a clone: opens beside its original even when exclusive
+
+  int32_t readAhead_ = 1;
 
   // Record updates.
   bool keepAutoInc_ = false;

@@ -1,8 +1,8 @@
 #include "engine/expr/TextMatch.h"
 
 #include <bit>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #include <cstring>
 #include <string>
@@ -18,6 +18,27 @@ bool AllStars(const std::string& w) { return w.find_first_not_of('*') == std::st
 
 // Words a compiled search tracks in one 64-bit mask.
 constexpr size_t kMaxCompiledWords = 64;
+
+#if defined(__x86_64__)
+// 32 bytes at a time where the processor has AVX2 (chosen at run time): the first of `p`'s bytes
+// equal to one of four starters, or null with `p` advanced to where fewer than 32 bytes remain.
+__attribute__((target("avx2"))) const uint8_t* FindStarter32(const uint8_t*& p, const uint8_t* end,
+                                                            const uint8_t (*lanes)[16]) {
+  const __m256i a = _mm256_set1_epi8(char(lanes[0][0]));
+  const __m256i b = _mm256_set1_epi8(char(lanes[1][0]));
+  const __m256i c = _mm256_set1_epi8(char(lanes[2][0]));
+  const __m256i d = _mm256_set1_epi8(char(lanes[3][0]));
+  for (; end - p >= 32; p += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, a), _mm256_cmpeq_epi8(v, b)),
+                                        _mm256_or_si256(_mm256_cmpeq_epi8(v, c), _mm256_cmpeq_epi8(v, d)));
+    if (const uint32_t mask = uint32_t(_mm256_movemask_epi8(hit))) return p + std::countr_zero(mask);
+  }
+  return nullptr;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
 
 }  // namespace
 
@@ -154,6 +175,11 @@ const uint8_t* TTextScan::NextStarter(const uint8_t* p, const uint8_t* end) cons
     return p;
   }
   const uint8_t* s = search_.starters_;
+#if defined(__x86_64__)
+  if (kHasAvx2 && end - p >= 32) {
+    if (const uint8_t* hit = FindStarter32(p, end, search_.starterLanes_)) return hit;
+  }
+#endif
 #if defined(__SSE2__)
   const auto lane = [&](int i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(search_.starterLanes_[i])); };
   const __m128i a = lane(0), b = lane(1), c = lane(2), d = lane(3);

@@ -319,7 +319,12 @@ void TDataSet::Post() {
   InternalPost();
   state_ = dsBrowse;
   modified_ = false;
-  Resync();
+  if (PostedRecordShown(activeBuffer_)) {
+    hasRecord_ = true;
+    bof_ = eof_ = false;
+  } else {
+    Resync();
+  }
   Fire(AfterPost, *this);
 }
 

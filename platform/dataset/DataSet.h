@@ -158,6 +158,9 @@ class TDataSet : public TComponent {
   virtual void InternalCancel() {}
   virtual void InternalDelete() = 0;
   virtual void InternalRefresh() {}
+  // After a post: true when the buffer already shows the source's current record (the source
+  // filled it while storing it); otherwise the dataset reads the current record again.
+  virtual bool PostedRecordShown(uint8_t*) { return false; }
   virtual void InternalGotoBookmark(const uint8_t* bookmark) = 0;
   // Puts the source on the buffer's record.
   virtual void InternalSetToRecord(uint8_t* buffer) = 0;

@@ -12,7 +12,10 @@
 
 #include "app/UserSessionUnit.h"
 #include "components/Components.h"
+#include "components/DorvDatabase.h"
+#include "components/DorvSession.h"
 #include "components/DorvTable.h"
+#include "platform/dataset/ClientDataSet.h"
 
 namespace dorv {
 namespace {
@@ -98,6 +101,24 @@ TEST_F(UserSessionTest, FolderGivesItsFilesFirstThenSubfoldersInNameOrder) {
   // Every page is an answer; the quote of a name is escaped for the script, the rest for HTML.
   const std::string all = s.SearchBook("");
   EXPECT_NE(all.find("OpenPdfByFileName('it\\'s &amp; &lt;co&gt;.pdf');"), std::string::npos);
+}
+
+TEST_F(UserSessionTest, StoredFormGivesEachSessionItsOwnNamedEngineSession) {
+  TWebUserSession a, b;
+  for (TWebUserSession* s : {&a, &b}) {
+    EXPECT_TRUE(s->DorvSession1->Active());
+    const std::string name = s->DorvSession1->SessionName();
+    EXPECT_EQ(name.rfind("DorvSession1_", 0), 0u) << name;
+    EXPECT_EQ(s->qry->SessionName(), name);
+    EXPECT_EQ(s->DorvTable1->SessionName(), name);
+    EXPECT_EQ(s->DorvDatabase1->SessionName(), name);
+    EXPECT_EQ(s->DorvDatabase1->DatabaseName(), "Memory");
+    EXPECT_FALSE(s->DorvDatabase1->Connected());
+    EXPECT_TRUE(s->_pdftxt->Active());
+    EXPECT_EQ(s->_pdftxt->FieldCount(), 3);
+    EXPECT_TRUE(s->_pdftxt->IsEmpty());
+  }
+  EXPECT_NE(a.DorvSession1->SessionName(), b.DorvSession1->SessionName());
 }
 
 TEST_F(UserSessionTest, MissingFolderGivesAnEmptyBookAnsweringKO) {

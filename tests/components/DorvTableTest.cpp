@@ -528,6 +528,56 @@ TEST_F(TableTest, MemoryDatabaseIsBoundByNameAndStaysConnected) {
   EXPECT_FALSE(query->Active());
 }
 
+TEST_F(TableTest, AlterTableReportsProgressAndDataLoss) {
+  TDorvTable& t = NotesTable("altered");
+  t.Open();
+  for (int i = 0; i < 50; ++i) AddNote(t, "n" + std::to_string(i), "memo " + std::to_string(i));
+  t.Close();
+  // The memo goes: its data would be lost, and the handler is asked.
+  t.RestructureFieldDefs().Clear();
+  t.RestructureFieldDefs().Add(1, "id", ftAutoInc, 0, false);
+  t.RestructureFieldDefs().Add(2, "name", ftString, 10, false);
+  t.RestructureIndexDefs().Clear();
+  t.RestructureIndexDefs().Add("", "id", {ixPrimary, ixUnique});
+  std::vector<int> progress;
+  std::vector<std::pair<TDataLossCause, std::string>> losses;
+  t.OnRestructureProgress = [&](TDorvTable&, int percent) { progress.push_back(percent); };
+  t.OnDataLost = [&](TDorvTable&, TDataLossCause cause, const std::string& context, bool& go, bool&) {
+    losses.emplace_back(cause, context);
+    go = false;
+  };
+  t.AlterTable(0, 0, 1, 0, false, "", "", 512, -1, "", nullptr, "", "", true);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].first, dlFieldDeletion);
+  EXPECT_EQ(losses[0].second, "notes");
+  t.UpdateFieldDefs();
+  EXPECT_EQ(t.FieldDefs().Count(), 3);  // refused: the table is as it was
+  t.OnDataLost = [&](TDorvTable&, TDataLossCause, const std::string&, bool& go, bool&) { go = true; };
+  t.AlterTable(0, 0, 1, 0, false, "", "", 512, -1, "", nullptr, "", "", true);
+  EXPECT_FALSE(progress.empty());
+  t.UpdateFieldDefs();
+  EXPECT_EQ(t.FieldDefs().Count(), 2);
+  t.Open();
+  EXPECT_EQ(t.RecordCount(), 50);
+  t.Close();
+  t.EmptyTable();
+  t.Open();
+  EXPECT_EQ(t.RecordCount(), 0);
+}
+
+TEST_F(TableTest, DesignTimeInMemoryTablesLiveWhileOpen) {
+  TDorvTable& t = MemoryTable("designed");
+  t.SetDesigning(true);
+  EXPECT_EQ(ErrorOf([&] { t.Open(); }),
+            "You must define at least one field before you can open an in-memory table at design-time");
+  t.FieldDefs().Add("a", ftInteger);
+  t.Open();
+  EXPECT_TRUE(t.Exists());
+  t.Close();
+  t.SetDesigning(false);
+  EXPECT_FALSE(t.Exists());
+}
+
 // The book table as the web session builds it: created, altered with its full-text settings,
 // opened and loaded from a folder of text files.
 TEST_F(TableTest, BookTableSequence) {
@@ -640,6 +690,63 @@ TEST_F(TableTest, BookTableSequence) {
   t.Next();
   EXPECT_TRUE(t.Eof());
   fs::remove_all(folder);
+
+  // Altering again with empty character sets and no stop-word list keeps the stored ones.
+  t.Close();
+  t.AlterTable(0, 0, 1, 0, false, "", "", 64, -1, "", nullptr, "", "", true);
+  t.Open();
+  EXPECT_EQ(t.Cursor()->GetSpaceChars(), spaceSet);
+  EXPECT_EQ(t.Cursor()->GetIncludeChars(), includeSet);
+  EXPECT_EQ(t.Cursor()->GetStopWords().Count(), 22);
+  EXPECT_EQ(t.RecordCount(), 1);  // the filter stays set and active across close and open
+  t.SetFiltered(false);
+  EXPECT_EQ(t.RecordCount(), 3);
+}
+
+// The session data module's stored form: read with its components, then loaded; the auto-named
+// session gives its own name to the module's table, query and database components.
+TEST_F(ComponentsTest, ModulesGiveTheirTablesTheirOwnAutoNamedSession) {
+  auto makeModule = [](TComponent& module) {
+    module.BeginLoad();
+    auto* s = new TDorvSession(&module);
+    s->SetName("DorvSession1");
+    s->SetAutoSessionName(true);
+    s->SetActive(true);
+    auto* q = new TDorvQuery(&module);
+    q->SetDatabaseName("Memory");
+    q->SetSessionName("DorvSession1_2");
+    auto* t = new TDorvTable(&module);
+    t->SetSessionName("DorvSession1_2");
+    auto* db = new TDorvDatabase(&module);
+    db->SetDatabaseName("Memory");
+    db->SetSessionName("DorvSession1_2");
+    module.EndLoad();
+    return std::make_tuple(s, q, t, db);
+  };
+  TComponent first, second;
+  auto [s1, q1, t1, db1] = makeModule(first);
+  auto [s2, q2, t2, db2] = makeModule(second);
+  EXPECT_EQ(s1->SessionName(), "DorvSession1_1");
+  EXPECT_EQ(s2->SessionName(), "DorvSession1_2");
+  EXPECT_TRUE(s1->Active());
+  for (auto [s, q, t, db] : {std::make_tuple(s1, q1, t1, db1), std::make_tuple(s2, q2, t2, db2)}) {
+    EXPECT_EQ(q->SessionName(), s->SessionName());
+    EXPECT_EQ(t->SessionName(), s->SessionName());
+    EXPECT_EQ(db->SessionName(), s->SessionName());
+    EXPECT_EQ(db->Session(), s);
+  }
+  // A book table of each module reaches the module's own "Memory" database component.
+  TDorvTable book(nullptr);
+  book.SetDatabaseName("Memory");
+  book.SetTableName("T1");
+  book.SetSessionName(s1->SessionName());
+  book.FieldDefs().Add("a", ftInteger);
+  book.CreateTable();
+  book.Open();
+  EXPECT_EQ(book.Database(), db1);
+  EXPECT_TRUE(db1->Connected());
+  EXPECT_FALSE(db2->Connected());
+  book.Close();
 }
 
 }  // namespace

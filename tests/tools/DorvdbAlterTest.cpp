@@ -152,7 +152,9 @@ TEST_F(DorvdbAlterTest, DataLossAnswersFromTheCommandLine) {
   // Without a terminal, ask stops.
   test::TRunResult r = Alter(toInteger);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "Alteration of People stopped (full restructure); the table is unchanged\n");
+  EXPECT_EQ(r.out,
+            "Alteration of People stopped (full restructure); the table is unchanged\n"
+            "Stopped at: Data loss: field conversion in the field 'age'; --on-data-loss continue accepts such losses\n");
   EXPECT_EQ(Column(3), (std::vector<std::string>{"30", "forty"}));
   EXPECT_EQ(Alter(toInteger + " --on-data-loss stop").exitCode, 1);
 
@@ -168,7 +170,9 @@ TEST_F(DorvdbAlterTest, LossyConversionsAreReportedNotSilent) {
   const std::string shorter = "--field id:autoinc --field name:string:5 --field age:float --index :id:p --index ByName:name";
   test::TRunResult r = Alter(shorter + " --on-data-loss stop");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "Alteration of People stopped (full restructure); the table is unchanged\n");
+  EXPECT_EQ(r.out,
+            "Alteration of People stopped (full restructure); the table is unchanged\n"
+            "Stopped at: Data loss: field conversion in the field 'name'; --on-data-loss continue accepts such losses\n");
   EXPECT_EQ(Column(2), (std::vector<std::string>{"Bartholomew", "Al", "Christopher"}));
   r = Alter(shorter + " --on-data-loss continue");
   EXPECT_EQ(r.exitCode, 0) << r.err;

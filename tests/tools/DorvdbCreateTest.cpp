@@ -113,7 +113,14 @@ TEST_F(DorvdbCreateTest, CreateWritesTheGivenStructure) {
   EXPECT_EQ(idx[byName + 37], 2);
   EXPECT_EQ(I16(idx, byName + 54), 2);
   EXPECT_EQ(I16(idx, byName + 56), 5);
+  // Descriptor 32 as every table stores it: Sys Text, key length 68, compression 3, no options.
   const size_t text = kDesc + 32 * kDescSize;
+  EXPECT_EQ(Short(idx, text), "Sys Text");
+  EXPECT_EQ(I16(idx, text + 31), 68);
+  EXPECT_EQ(idx[text + 33], 0);
+  EXPECT_EQ(idx[text + 34], 0);
+  EXPECT_EQ(idx[text + 35], 0);
+  EXPECT_EQ(idx[text + 36], 3);
   EXPECT_EQ(idx[text + 37], 2);
   EXPECT_EQ(I16(idx, text + 54), 2);
   EXPECT_EQ(I16(idx, text + 56), 3);

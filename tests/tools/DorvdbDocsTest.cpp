@@ -81,6 +81,49 @@ TEST(DorvdbDocsTest, ManualPageIsMadeFromTheReference) {
   EXPECT_NE(shown.find("dorvdb create data/Customers --field id:autoinc"), std::string::npos);
 }
 
+// The worked examples of the filter language page are what the shell prints.
+class FilterLanguageDocTest : public BookFolderTest {};
+
+TEST_F(FilterLanguageDocTest, ExamplesHold) {
+  const auto run = [&](const std::string& args) { return RunDorvdb(args, folder); };
+  const std::string t = folder + "/T";
+  ASSERT_EQ(run("create " + t + " --field id:autoinc --field name:string:20 --field note:memo --index :id:p"
+                " --index ByName:name --text-index note").exitCode, 0);
+  WriteAll(File("in.csv"), "name,note\nSmith,a red car\nsmithers,blue car and red house\nStra\xC3\x9F" "e,houses\n");
+  ASSERT_EQ(run("import " + t + " " + File("in.csv")).exitCode, 0);
+
+  const std::string page = ReadAll(std::string(DORV_SOURCE_DIR) + "/docs/filter-language.md");
+  const std::string start = "    $ dorvdb explain data/T \"name = 'Smi*' AND TEXTSEARCH('red' IN note)\"\n";
+  const size_t at = page.find(start);
+  ASSERT_NE(at, std::string::npos);
+  std::string expected;
+  for (size_t p = at + start.size(); p < page.size() && page.compare(p, 4, "    ") == 0;) {
+    const size_t end = page.find('\n', p);
+    expected += page.substr(p + 4, end - p - 4) + "\n";
+    p = end + 1;
+  }
+  EXPECT_EQ(run("explain " + t + " \"name = 'Smi*' AND TEXTSEARCH('red' IN note)\"").out, expected);
+
+  const struct {
+    std::string filter;
+    std::string out;
+  } counts[] = {
+      {"name = 'Smi*'", "1\n"},
+      {"UPPER(name) = UPPER('smi*')", "2\n"},
+      {"UPPER(name) = 'STRASSE'", "0\n"},
+      {"UPPER(name) = 'STRA\xC3\x9F" "E'", "1\n"},
+      {"TEXTSEARCH('red car' IN note)", "2\n"},
+      {"TEXTSEARCH('hous*' IN note)", "2\n"},
+      {"TEXTOCCURS('car' IN note) >= 2", "0\n"},
+      {"name LIKE 'S%'", "2\n"},
+  };
+  for (const auto& c : counts) EXPECT_EQ(run("count " + t + " --filter \"" + c.filter + "\"").out, c.out) << c.filter;
+  const TRunResult amd = run("count " + t + " --filter \"id > 5 AMD name = 'Paris'\"");
+  EXPECT_NE(page.find("`amount > 5 AMD city = 'Paris'` gives \"End of\nexpression expected"), std::string::npos);
+  EXPECT_NE(amd.err.find("End of expression expected, instead found 'AMD' at line 1, column 8"), std::string::npos)
+      << amd.err;
+}
+
 TEST(DorvdbDocsTest, ReadmeSaysHowToBuildTheShell) {
   const std::string readme = ReadAll(std::string(DORV_SOURCE_DIR) + "/README.md");
   EXPECT_NE(readme.find("cmake --build build --target dorvdb"), std::string::npos);

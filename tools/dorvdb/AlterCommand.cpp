@@ -329,6 +329,7 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
   };
   std::vector<TLoss> losses;
   bool answeredAll = false;
+  std::string stoppedAt;  // the loss the alteration stopped at
   TAlterHandlers handlers;
   handlers.dataLoss = [&](TDataLossCause cause, const std::string& context, bool& stopAsking, bool& go) {
     const auto count = [&] {
@@ -347,10 +348,11 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
     if (mode == "continue" || answeredAll || intended) return count();
     if (mode == "stop" || !console.terminal) {
       go = false;
-      return;
+    } else {
+      Ask(console, cause, context, answeredAll, go);
+      count();
     }
-    Ask(console, cause, context, answeredAll, go);
-    count();
+    if (!go && stoppedAt.empty()) stoppedAt = DescribeLoss(cause, context);
   };
   if (console.terminal) {
     handlers.progress = [&](int percent) {
@@ -366,6 +368,8 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
   if (result.stopped) {
     out << "Alteration of " << target.Path().table << " stopped (" << AlterLevelName(result.level)
         << "); the table is unchanged\n";
+    if (!stoppedAt.empty() && !console.terminal)
+      out << "Stopped at: " << stoppedAt << "; --on-data-loss continue accepts such losses\n";
     return 1;
   }
   out << "Altered table " << target.Path().table << ": " << AlterLevelName(result.level);

@@ -39,9 +39,12 @@ std::string CodePoint(char32_t u) {
 std::string Utf8FromTableText(std::string_view text) { return TAnsiCodePage::ToUtf8(text); }
 
 std::string TableTextFromUtf8(std::string_view text, bool replace) {
-  std::string out;
-  out.reserve(text.size());
+  // ASCII, the common case, is the same in both sets.
   size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  std::string out(text.substr(0, i));
+  if (i == text.size()) return out;
+  out.reserve(text.size());
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {

@@ -15,6 +15,7 @@
 
 #include "engine/base/EngineError.h"
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/Filter.h"
 #include "engine/cursor/Keys.h"
 #include "engine/cursor/TextIndexStore.h"
 #include "engine/storage/DataDirectory.h"
@@ -573,6 +574,46 @@ TEST_F(CreateTableTest, ClosedCursorCreatesAndOpensItsTable) {
   cursor.Close();
   DeleteTable(TargetOf(cursor));
   EXPECT_FALSE(Exists("Guide.DAT"));
+}
+
+// Tables written before descriptor 32 carried compression 3 said 0 there; their word pages are
+// the same, so such a table opens, searches and takes new words as before.
+TEST_F(CreateTableTest, TextDescriptorWithCompressionZeroStillOpensAndSearches) {
+  CreateTable(Target(), Guide());
+  const size_t text = kDesc + 32 * kDescSize;
+  EXPECT_EQ(Bytes("Guide.IDX")[text + 36], 3);
+  EXPECT_EQ(I16(Bytes("Guide.IDX"), text + 31), 68);
+  TDataCursor cursor(dir_);
+  cursor.SetTableName("Guide");
+  cursor.SetExclusive(true);
+  auto insert = [&](const std::string& memo) {
+    std::vector<uint8_t> image(size_t(cursor.RecordSize()));
+    cursor.InitRecord(image.data());
+    uint32_t size = 0;
+    ASSERT_EQ(cursor.OpenBlob(3, image.data(), TBlobOpenMode::kWrite, size), 0);
+    ASSERT_EQ(cursor.WriteBlob(3, image.data(), 0, uint32_t(memo.size()), memo.data()), 0);
+    cursor.InsertRecord(image.data(), true);
+  };
+  auto matches = [&](const std::string& filter) {
+    TFilter* f = AddFilter(cursor, nullptr, filter, {});
+    ActivateFilter(cursor, f);
+    const int32_t n = cursor.RecordCount();
+    RemoveFilter(cursor, f);
+    return n;
+  };
+  cursor.Open();
+  insert("the red house");
+  insert("a blue car");
+  insert("red car");
+  cursor.Close();
+  Patch("Guide.IDX", text + 36, {0});
+  cursor.Open();
+  EXPECT_EQ(matches("TEXTSEARCH('red' IN text)"), 2);
+  EXPECT_EQ(matches("TEXTSEARCH('car' IN text)"), 2);
+  insert("red bicycle");
+  EXPECT_EQ(matches("TEXTSEARCH('red' IN text)"), 3);
+  cursor.Close();
+  EXPECT_EQ(Bytes("Guide.IDX")[text + 36], 0);  // opening and writing leave the descriptor alone
 }
 
 }  // namespace
