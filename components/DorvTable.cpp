@@ -292,24 +292,26 @@ void TDorvTable::SetTableName(const std::string& value) {
   DefinitionsChanged();
 }
 
-void TDorvTable::SetIndexName(const std::string& value) {
-  indexName_ = value;
-  indexFieldNames_.clear();
-  if (Active() && cursor_) {
-    CheckBrowseMode();
-    SelectActiveIndex(*cursor_);
-    ActiveIndexChanged();
-  }
-}
+void TDorvTable::SetIndexName(const std::string& value) { ChangeIndex(value, {}); }
 
-void TDorvTable::SetIndexFieldNames(const std::string& value) {
-  indexFieldNames_ = value;
-  indexName_.clear();
-  if (Active() && cursor_) {
+void TDorvTable::SetIndexFieldNames(const std::string& value) { ChangeIndex({}, value); }
+
+void TDorvTable::ChangeIndex(const std::string& name, const std::string& fieldNames) {
+  const std::string oldName = indexName_, oldFields = indexFieldNames_;
+  indexName_ = name;
+  indexFieldNames_ = fieldNames;
+  if (!Active() || !cursor_) return;
+  try {
     CheckBrowseMode();
+    // An unknown index raises here and leaves the table as it was.
     SelectActiveIndex(*cursor_);
-    ActiveIndexChanged();
+  } catch (...) {
+    indexName_ = oldName;
+    indexFieldNames_ = oldFields;
+    SelectActiveIndex(*cursor_);
+    throw;
   }
+  ActiveIndexChanged();
 }
 
 std::unique_ptr<TDataCursor> TDorvTable::NewCursor(TDorvDatabase& database, bool exclusive) const {

@@ -212,6 +212,7 @@ class TDorvTable : public TDorvDBDataSet {
   TTableTarget Target(TDorvDatabase& database) const;
   void IndexDefsFromCursor(const TDataCursor& cursor);
   void SelectActiveIndex(TDataCursor& cursor);
+  void ChangeIndex(const std::string& name, const std::string& fieldNames);
   void ApplyMasterRange();
 
   bool exclusive_ = false;

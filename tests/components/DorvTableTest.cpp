@@ -428,6 +428,8 @@ TEST_F(TableTest, KeySearchesRangesIndexesAndLocate) {
   t.CancelRange();
   EXPECT_EQ(t.RecordCount(), 5);
 
+  EXPECT_EQ(AnyErrorOf([&] { t.SetIndexName("Nope"); }).rfind("Dorv Engine Error # 10022", 0), 0u);
+  EXPECT_EQ(t.IndexFieldNames(), "city");  // an unknown index changes nothing
   t.SetIndexName("");
   EXPECT_EQ(Names(t), (std::vector<std::string>{"Anna", "Bo", "Carl", "Dee", "Eve"}));
   EXPECT_TRUE(t.Locate("city;name", {"oslo", "E"}, TLocateOptions{loCaseInsensitive, loPartialKey}));
@@ -576,6 +578,45 @@ TEST_F(TableTest, DesignTimeInMemoryTablesLiveWhileOpen) {
   t.Close();
   t.SetDesigning(false);
   EXPECT_FALSE(t.Exists());
+}
+
+// Two sessions share a disk table: a memo replaced by the other session after this one read the
+// record is read again, not taken from the old blocks.
+TEST_F(TableTest, MemoChangedByAnotherSessionIsReadAgain) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("dorv-shared-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  auto* other = new TDorvSession(nullptr);
+  other->SetSessionName("Other");
+  auto open = [&](TDorvSession& s) {
+    auto* t = new TDorvTable(nullptr);
+    tables.push_back(t);
+    t->SetDatabaseName(folder.string());
+    t->SetTableName("shared");
+    t->SetSessionName(s.SessionName());
+    return t;
+  };
+  TDorvTable& mine = *open(*session);
+  mine.FieldDefs().Add("id", ftAutoInc);
+  mine.FieldDefs().Add("name", ftString, 10);
+  mine.FieldDefs().Add("notes", ftMemo);
+  mine.IndexDefs().Add("", "id", {ixPrimary, ixUnique});
+  mine.CreateTable();
+  mine.Open();
+  AddNote(mine, "a", std::string(300, 'o'));
+  TDorvTable& theirs = *open(*other);
+  theirs.Open();
+  mine.First();  // the record, with the memo's old reference, is in this table's buffer
+  theirs.First();
+  theirs.Edit();
+  theirs.FieldByName("notes").SetAsString(std::string(700, 'n'));
+  theirs.Post();
+  EXPECT_EQ(mine.FieldByName("notes").AsString(), std::string(700, 'n'));
+  theirs.Close();
+  mine.Close();
+  delete other;
+  fs::remove_all(folder);
 }
 
 // The book table as the web session builds it: created, altered with its full-text settings,

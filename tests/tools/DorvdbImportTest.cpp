@@ -159,7 +159,8 @@ TEST_F(DorvdbImportTest, TruncateSkipErrorsAndOtherShapes) {
   EXPECT_EQ(r.out, "Imported 2 records into T; 2 lines rejected, written to " + File("rejects.csv") + "\n");
   EXPECT_EQ(ReadAll(File("rejects.csv")),
             "code,qty,line,reason\n"
-            "AB,5,3,line 3: Dorv Engine Error # 9729 Duplicate key found in the index 'ByCode' of the table 'T'\n"
+            "AB,5,3,\"line 3, field 'code', value 'AB': Dorv Engine Error # 9729 Duplicate key found in the index "
+            "'ByCode' of the table 'T'\"\n"
             "C2,five,4,\"line 4, field 'qty': 'five' is not a valid integer\"\n");
   EXPECT_EQ(Run("count " + T()).out, "5\n");
 
@@ -195,7 +196,7 @@ TEST_F(DorvdbImportTest, DuplicateKeyStopsWithTheEngineError) {
   WriteAll(File("dup.csv"), "code\nAA\nBB\nAA\n");
   const TRunResult r = Run("import " + T() + " " + File("dup.csv"));
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("line 4: Dorv Engine Error # 9729"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 4, field 'code', value 'AA': Dorv Engine Error # 9729"), std::string::npos) << r.err;
   EXPECT_EQ(Run("export " + T()).out, "id,code\n");
   EXPECT_EQ(Run("verify " + T()).exitCode, 0);
 }
@@ -276,7 +277,7 @@ TEST_F(DorvdbImportTest, KeepAutoIncTakesTheIdentitiesFromTheFile) {
   WriteAll(File("dup.csv"), "id,name\n7,again\n");
   const TRunResult dup = Run("import --keep-autoinc " + T() + " " + File("dup.csv"));
   EXPECT_EQ(dup.exitCode, 1);
-  EXPECT_NE(dup.err.find("line 2: Dorv Engine Error # 9729"), std::string::npos) << dup.err;
+  EXPECT_NE(dup.err.find("line 2, field 'id', value '7': Dorv Engine Error # 9729"), std::string::npos) << dup.err;
 }
 
 TEST_F(DorvdbImportTest, FloatsKeepEveryBitThroughExportAndImport) {
@@ -307,6 +308,8 @@ TEST_F(DorvdbImportTest, TextIsConvertedAtTheEdges) {
       {"count " + T() + " --case-insensitive --filter \"city = 'Z\xC3\x9CRICH'\"", "1\n"},
       {"count " + T() + " --filter \"UPPER(city) = UPPER('s\xC3\xA3o paulo')\"", "1\n"},
       {"export " + T() + " --index ByCity --range \"Z\xC3\xBCrich,\"", "id,city\n2,Z\xC3\xBCrich\n3,\xE2\x82\xAC-Stadt\n"},  // language 0 orders by byte
+      {"export " + T() + " --index ByCity --range \"Z\xC3\xBCrich,Z\xC3\xBCrich\"", "id,city\n2,Z\xC3\xBCrich\n"},
+      {"export " + T() + " --index ByCity --range \",Z\xC3\xBCrich\"", "id,city\n1,S\xC3\xA3o Paulo\n2,Z\xC3\xBCrich\n"},
       {"explain " + T() + " \"city = 'Z\xC3\xBCrich'\"",
        "binary '=' level 2 keys 1 cost 26 index ByCity\n  column 'city' level 0 keys - cost -\n"
        "  constant 'Z\xC3\xBCrich' level 0 keys - cost -\n"},

@@ -11,10 +11,12 @@
 
 #include "engine/base/EngineError.h"
 #include "engine/base/TextFormats.h"
+#include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "tools/dorvdb/Csv.h"
 #include "tools/dorvdb/FieldText.h"
 #include "tools/dorvdb/RecordWriter.h"
+#include "tools/dorvdb/ShownPaths.h"
 #include "tools/dorvdb/TableCursor.h"
 #include "tools/dorvdb/TextEncoding.h"
 
@@ -140,6 +142,21 @@ class TImportUndo {
   int32_t lastAutoInc_;
   std::vector<int32_t> slots_;
 };
+
+// The fields of the index of that name (the primary index for an empty name), in key order.
+std::vector<std::string> KeyFieldNames(TDataTable& table, const std::string& indexName) {
+  const TIndexDescriptors d = table.IndexDescriptors();
+  std::vector<std::string> names;
+  for (int n = 0; n <= d.IndexCount() && n <= table_limits::kMaxSecondaryIndexes; ++n) {
+    const TIndexDesc index = d.GetIndexDesc(n);
+    if (!SameName(TrimText(index.Name()), TrimText(indexName))) continue;
+    for (int k = 0; k < index.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k)
+      for (const TFieldDesc& f : table.DataFile().FieldDescs())
+        if (f.Number() == index.KeyField(k)) names.push_back(f.Name());
+    break;
+  }
+  return names;
+}
 
 }  // namespace
 
@@ -278,12 +295,16 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
         try {
           undo.Added(writer.Append(image, blobs));
         } catch (const EDorvEngineError& e) {
-          // Checks of one field name it and its value.
+          // Checks of one field name it and its value; a duplicate key names its index's fields.
+          std::vector<std::string> named;
+          if (!e.ErrorFieldName.empty()) named.push_back(e.ErrorFieldName);
+          if (e.ErrorCode == DORV_KEYVIOL) named = KeyFieldNames(tc.Table(), e.ErrorIndexName);
           std::string where = at;
-          for (size_t i = 0; i < columns.size() && !e.ErrorFieldName.empty(); ++i)
-            if (SameName(fields[columns[i]].Name(), e.ErrorFieldName))
-              where += ", field '" + encoding.Out(e.ErrorFieldName) + "', value " + Quoted(row.cells[i]);
-          throw ERowError(where + ": " + encoding.Out(e.what()));
+          for (const std::string& name : named)
+            for (size_t i = 0; i < columns.size(); ++i)
+              if (SameName(fields[columns[i]].Name(), name))
+                where += ", field '" + encoding.Out(name) + "', value " + Quoted(row.cells[i]);
+          throw ERowError(where + ": " + encoding.Out(ShownMessage(e)));
         }
       } catch (const ERowError& e) {
         if (!rejects) throw;
