@@ -1,6 +1,7 @@
 #include "engine/storage/IndexPage.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "engine/base/EngineError.h"
 #include "engine/base/RecordsBitmap.h"
@@ -184,19 +185,53 @@ bool TPage::IsOverfull() const {
   return entryCount > Capacity();
 }
 
+namespace {
+
+// Bytes a and b have in common from their start, at most `most`; eight at a time.
+int CommonPrefix(const uint8_t* a, const uint8_t* b, int most) {
+  int n = 0;
+  for (; n + 8 <= most; n += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return n + std::countr_zero(x ^ y) / 8;
+      break;
+    }
+  }
+  while (n < most && a[n] == b[n]) ++n;
+  return n;
+}
+
+// Zero bytes at the end of [p, p + length), at most `most`; eight at a time.
+int ZeroSuffix(const uint8_t* p, int length, int most) {
+  const int limit = std::min(length, most);
+  int n = 0;
+  for (; n + 8 <= limit; n += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + length - n - 8, 8);
+    if (x != 0) {
+      if constexpr (std::endian::native == std::endian::little) return n + std::countl_zero(x) / 8;
+      break;
+    }
+  }
+  while (n < limit && p[length - 1 - n] == 0) ++n;
+  return n;
+}
+
+}  // namespace
+
 void TPage::CompressionRuns(int n, int& lead, int& trail) const {
   const uint8_t* key = Slot(n);
   lead = 0;
   trail = 0;
-  if ((compression & kCompressLeading) && n > 1) {
-    const uint8_t* prev = Slot(n - 1);
-    const int most = std::min(keyLength, kMaxCompressRun);
-    while (lead < most && key[lead] == prev[lead]) ++lead;
-  }
+  if ((compression & kCompressLeading) && n > 1)
+    lead = CommonPrefix(key, Slot(n - 1), std::min(keyLength, kMaxCompressRun));
   if (compression & kCompressTrailing) {
     const bool suffix = !unique && keyLength - lead >= 5;
-    int end = suffix ? keyLength - kRecordSuffixSize : keyLength;
-    while (trail < kMaxCompressRun && end - 1 - trail >= lead && key[end - 1 - trail] == 0) ++trail;
+    const int end = suffix ? keyLength - kRecordSuffixSize : keyLength;
+    // Zero bytes before `end`, not reaching into the leading run.
+    if (end > lead) trail = ZeroSuffix(key + lead, end - lead, kMaxCompressRun);
   }
 }
 

@@ -29,6 +29,12 @@ TTablePath SplitTablePath(const std::string& path) {
   return out;
 }
 
+TBufferLimits ShellBufferLimits() {
+  TBufferLimits limits;
+  limits.IndexBufferBytes = 4 << 20;  // 512 pages per index
+  return limits;
+}
+
 std::string TableFilePath(const TTablePath& path, const char* extension) {
   std::string folder = NormalizeDirectoryPath(path.folder);
   RememberFolder(folder, path.folder);
@@ -38,6 +44,7 @@ std::string TableFilePath(const TTablePath& path, const char* extension) {
 TTableHandle::TTableHandle(const TTablePath& path, bool exclusive, bool readOnly) {
   StartEngine();
   session_ = std::make_unique<TDataSession>();
+  session_->SetBufferLimits(ShellBufferLimits());
   directory_ = session_->OpenDirectory(kDatabaseName, path.folder);
   RememberFolder(directory_->DirectoryPath(), path.folder);
   try {

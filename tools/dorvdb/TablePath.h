@@ -8,6 +8,7 @@
 #include <string>
 
 namespace dorv {
+struct TBufferLimits;
 class TDataSession;
 class TDataDirectory;
 class TDataTable;
@@ -25,6 +26,10 @@ struct TTablePath {
   std::string folder;  // as given, with its trailing separator; empty for the current folder
   std::string table;   // the table name as given (an existing .DAT extension is kept)
 };
+
+// The caches of a shell session: one command walks a whole table, so its index pages stay cached
+// (the engine's default keeps two pages per index, and a delete or import re-reads its pages).
+TBufferLimits ShellBufferLimits();
 
 // Splits at the last `/` or `\`. EUsageError when no table name is left.
 TTablePath SplitTablePath(const std::string& path);

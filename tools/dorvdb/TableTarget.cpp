@@ -16,6 +16,7 @@ constexpr const char* kDatabaseName = "dorvdb";
 TCommandTarget::TCommandTarget(const std::string& path) : path_(SplitTablePath(path)) {
   StartEngine();
   session_ = std::make_unique<TDataSession>();
+  session_->SetBufferLimits(ShellBufferLimits());
   directory_ = session_->OpenDirectory(kDatabaseName, path_.folder);
   RememberFolder(directory_->DirectoryPath(), path_.folder);
   target_.directory = directory_;

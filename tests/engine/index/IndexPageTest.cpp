@@ -166,7 +166,8 @@ TEST(IndexPage, UsedBytesFollowEachChangeAsARecomputeWould) {
   // the image) equal to a full recompute of the page, for both kinds of compression.
   std::mt19937 rng(17);
   for (const PageLayout layout : {PageLayout{68, false, kCompressBoth}, PageLayout{12, true, kCompressLeading},
-                                  PageLayout{12, true, kCompressTrailing}}) {
+                                  PageLayout{12, true, kCompressTrailing},
+                                  PageLayout{40, false, kCompressBoth}}) {
     auto a = MakePage(layout, kPageLeaf, 32);
     auto b = MakePage(layout, kPageLeaf, 32);
     const auto randomKey = [&] {
@@ -174,7 +175,27 @@ TEST(IndexPage, UsedBytesFollowEachChangeAsARecomputeWould) {
       key[0] = 1;
       const size_t used = 1 + rng() % size_t(layout.keyLength - 1);
       for (size_t i = 1; i < used; ++i) key[i] = uint8_t("AAB\0C"[rng() % 5]);
+      if (rng() % 3 == 0) std::fill(key.begin() + 1, key.begin() + long(used), uint8_t('A'));  // long runs
       return key;
+    };
+    // The sizes by the rule, byte by byte: L shared leading bytes (first entry none), T zero
+    // bytes before the record suffix of a non-unique key, neither beyond 254 or into the other.
+    const auto referenceUsed = [&](const TPage& page) {
+      const int k = layout.keyLength;
+      int used = 0;
+      for (int n = 1; n <= page.entryCount; ++n) {
+        const uint8_t* key = page.EntryKey(n);
+        int lead = 0, trail = 0;
+        if ((layout.compression & kCompressLeading) && n > 1)
+          while (lead < std::min(k, kMaxCompressRun) && key[lead] == page.EntryKey(n - 1)[lead]) ++lead;
+        if (layout.compression & kCompressTrailing) {
+          const int end = !layout.unique && k - lead >= 5 ? k - kRecordSuffixSize : k;
+          while (trail < kMaxCompressRun && end - 1 - trail >= lead && key[end - 1 - trail] == 0) ++trail;
+        }
+        used += ((layout.compression & kCompressLeading) ? 1 : 0) + ((layout.compression & kCompressTrailing) ? 1 : 0) +
+                k - lead - trail + 4;
+      }
+      return used;
     };
     const auto check = [&](TPage& page, int step) {
       const uint16_t used = page.usedBytes;
@@ -182,6 +203,7 @@ TEST(IndexPage, UsedBytesFollowEachChangeAsARecomputeWould) {
       page.RecomputeUsed();
       ASSERT_EQ(used, page.usedBytes) << "step " << step;
       ASSERT_EQ(image, Encode(page)) << "step " << step;
+      ASSERT_EQ(int(used), referenceUsed(page)) << "step " << step;
     };
     for (int step = 0; step < 3000; ++step) {
       TPage& page = rng() % 2 ? *a : *b;
