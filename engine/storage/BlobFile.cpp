@@ -261,7 +261,7 @@ TBlock* TBlobFile::ReadBlocks(int32_t b, int32_t count) {
     throw;
   }
   readWindowOffset_ = readWindowLength_ = 0;
-  if (target) MoveToFront(target);
+  if (target) lru_.Touch(target);
   return target;
 }
 
@@ -345,7 +345,6 @@ void TBlobFile::FreeChain(TBlobCursorLink* cursor, int32_t& firstBlock, bool rep
 
 void TBlobFile::UnpinBlock(TBlock* block) {
   block->Unpin();
-  if (block->PinCount() == 0 && !block->Dirty()) scanFrom_ = nullptr;
   if (!block->orphan_ || block->PinCount() > 0) return;
   for (auto it = orphans_.begin(); it != orphans_.end(); ++it) {
     if (it->get() == block) {
@@ -371,34 +370,10 @@ size_t TBlobFile::LowerBound(int32_t b) const {
 }
 
 TBlock* TBlobFile::Lookup(int32_t b) {
-  int looked = 0;
-  for (TBlock* blk = newest_; blk && looked < 4; blk = blk->older_, ++looked) {
-    if (blk->Number() == b) {
-      MoveToFront(blk);
-      return blk;
-    }
-  }
-  TBlock* blk = FindCached(b);
-  if (blk) MoveToFront(blk);
+  TBlock* blk = lru_.FindRecent(4, [b](const TBlock& e) { return e.Number() == b; });
+  if (!blk) blk = FindCached(b);
+  if (blk) lru_.Touch(blk);
   return blk;
-}
-
-void TBlobFile::Unlink(TBlock* block) {
-  if (scanFrom_ == block) scanFrom_ = block->newer_;
-  if (block->newer_) block->newer_->older_ = block->older_;
-  else if (newest_ == block) newest_ = block->older_;
-  if (block->older_) block->older_->newer_ = block->newer_;
-  else if (oldest_ == block) oldest_ = block->newer_;
-  block->newer_ = block->older_ = nullptr;
-}
-
-void TBlobFile::MoveToFront(TBlock* block) {
-  if (newest_ == block) return;
-  Unlink(block);
-  block->older_ = newest_;
-  if (newest_) newest_->newer_ = block;
-  newest_ = block;
-  if (!oldest_) oldest_ = block;
 }
 
 void TBlobFile::InsertSorted(std::unique_ptr<TBlock> block) {
@@ -421,43 +396,18 @@ std::unique_ptr<TBlock> TBlobFile::RemoveSorted(int32_t b) {
   return block;
 }
 
-TBlock* TBlobFile::FindEvictable() {
-  auto evictable = [](const TBlock* blk) { return !blk->Dirty() && blk->PinCount() == 0; };
-  // Dirty blocks gather at the old end while a long value is written; starting after the
-  // ones seen last time keeps each search short.
-  TBlock* start = scanFrom_ ? scanFrom_ : oldest_;
-  for (TBlock* blk = start; blk; blk = blk->newer_) {
-    if (evictable(blk)) {
-      scanFrom_ = blk;
-      return blk;
-    }
-  }
-  for (TBlock* blk = oldest_; blk && blk != start; blk = blk->newer_) {
-    if (evictable(blk)) {
-      scanFrom_ = blk;
-      return blk;
-    }
-  }
-  scanFrom_ = nullptr;
-  return nullptr;
-}
-
 TBlock* TBlobFile::TakeCacheBlock(int32_t b) {
   if (TBlock* existing = FindCached(b)) {
-    MoveToFront(existing);
+    lru_.Touch(existing);
     return existing;
   }
   std::unique_ptr<TBlock> block;
   if (cache_.size() < capacity_) {
     block = pool_.Acquire();
   } else {
-    TBlock* victim = FindEvictable();
-    if (!victim && !owner_.TransactionLocked()) {
-      WriteDirtyBlocks();
-      victim = FindEvictable();
-    }
+    TBlock* victim = lru_.Victim(!owner_.TransactionLocked(), [&] { WriteDirtyBlocks(); });
     if (victim) {
-      Unlink(victim);
+      lru_.Remove(victim);
       block = RemoveSorted(victim->Number());
     } else {
       capacity_ += blobfmt::kCacheGrowth;
@@ -469,7 +419,7 @@ TBlock* TBlobFile::TakeCacheBlock(int32_t b) {
   block->number_ = b;
   TBlock* raw = block.get();
   InsertSorted(std::move(block));
-  MoveToFront(raw);
+  lru_.PushFront(raw);
   return raw;
 }
 
@@ -517,16 +467,15 @@ bool TBlobFile::WriteDirtyBlocks() {
     stats_.blocksWritten += run;
     start = end;
   }
-  scanFrom_ = nullptr;
   owner_.SetWrittenSinceOpen();
   return true;
 }
 
 void TBlobFile::DropCache() {
-  newest_ = oldest_ = scanFrom_ = nullptr;
+  lru_.Clear();
   for (TBlock* raw : cache_) {
     std::unique_ptr<TBlock> blk(raw);
-    blk->newer_ = blk->older_ = nullptr;
+    blk->ForgetLruLinks();
     if (blk->PinCount() > 0) {
       // Its holder still unpins it (a load that starts again after a change, for one).
       blk->orphan_ = true;
@@ -541,14 +490,14 @@ void TBlobFile::DropCache() {
 
 void TBlobFile::TrimCache() {
   const size_t limit = CacheLimit();
+  bool wrote = false;
   while (cache_.size() > limit) {
-    TBlock* victim = FindEvictable();
-    if (!victim && !owner_.TransactionLocked()) {
+    TBlock* victim = lru_.Victim(!wrote && !owner_.TransactionLocked(), [&] {
+      wrote = true;
       WriteDirtyBlocks();
-      victim = FindEvictable();
-    }
+    });
     if (!victim) break;
-    Unlink(victim);
+    lru_.Remove(victim);
     pool_.Release(RemoveSorted(victim->Number()));
   }
   capacity_ = std::max(cache_.size(), limit);

@@ -241,12 +241,9 @@ class TBlobFile : public TFileHandler {
   // A block object for number b, in the sorted list and at the front of the recency list.
   TBlock* TakeCacheBlock(int32_t b);
   // The least recently used block that is neither dirty nor pinned, or nullptr.
-  TBlock* FindEvictable();
   void InsertSorted(std::unique_ptr<TBlock> block);
   std::unique_ptr<TBlock> RemoveSorted(int32_t b);
   size_t LowerBound(int32_t b) const;
-  void MoveToFront(TBlock* block);
-  void Unlink(TBlock* block);
   // Reads `count` blocks from b on with one transfer into the cache: block b pinned, or
   // nullptr when it did not arrive.
   TBlock* ReadBlocks(int32_t b, int32_t count);
@@ -265,11 +262,7 @@ class TBlobFile : public TFileHandler {
   // order moves only pointers); DropCache hands them back to the pool.
   std::vector<TBlock*> cache_;
   std::vector<int32_t> numbers_;  // cache_[i]->Number(), kept beside it for the binary search
-  TBlock* newest_ = nullptr;                    // recency list, most recent first
-  TBlock* oldest_ = nullptr;
-  // Where the search for an evictable block starts: every block older than this one was dirty
-  // or pinned when last looked at (nullptr: start at the oldest).
-  TBlock* scanFrom_ = nullptr;
+  TLruList<TBlock> lru_;  // recency list, most recent first
   std::vector<std::unique_ptr<TBlock>> orphans_;  // dropped while pinned, until unpinned
   size_t capacity_ = 0;
   TBlockStack pool_;

@@ -106,7 +106,7 @@ void TBlockStack::Release(std::unique_ptr<TBlock> block) {
   block->Clear(false);
   block->pinCount_ = 0;
   block->number_ = 0;
-  block->newer_ = block->older_ = nullptr;
+  block->ForgetLruLinks();
   block->orphan_ = false;
   pool_.push_back(std::move(block));
 }

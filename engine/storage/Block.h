@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/storage/LruList.h"
+
 namespace dorv {
 
 class TBlobFile;
@@ -45,7 +47,7 @@ struct TBlockHeader {
 void EncodeBlockHeader(const TBlockHeader& header, uint8_t* image);
 TBlockHeader DecodeBlockHeader(const uint8_t* image);
 
-class TBlock {
+class TBlock : public TLruLinks<TBlock> {
  public:
   // `dataSize` is the block's data area, S - 18 bytes.
   TBlock(TBlobFile* owner, uint32_t dataSize);
@@ -58,6 +60,8 @@ class TBlock {
   void SetNumber(int32_t number) { number_ = number; }
 
   bool Dirty() const { return dirty_ != 0; }
+  // Neither dirty nor pinned: the block may leave its cache.
+  bool Evictable() const { return dirty_ == 0 && pinCount_ == 0; }
   void SetDirty(bool dirty) { dirty_ = dirty ? 1 : 0; }
   uint16_t PinCount() const { return pinCount_; }
   // Holders release a pin through TBlobFile::UnpinBlock, which also frees a block that the
@@ -129,9 +133,6 @@ class TBlock {
   int32_t prevBlock_ = 0;
   int32_t nextBlock_ = 0;
 
-  // Recency list of the owning file's cache, most recent first.
-  TBlock* newer_ = nullptr;
-  TBlock* older_ = nullptr;
   bool orphan_ = false;  // dropped from the cache while pinned
 };
 

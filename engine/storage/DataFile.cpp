@@ -306,15 +306,7 @@ TRecord* TDataFile::TakeRecord(int32_t n) {
   if (cache_.Count() < cache_.Capacity()) {
     rec = cache_.Pool().Acquire(size_t(RecordSize()));
   } else {
-    // When the least recent records are all dirty and may be written, they are written rather
-    // than passed over one by one: a cache full of unwritten records (a table loaded in one go)
-    // would otherwise cost a walk over all of them for every record read.
-    const bool mayWrite = !owner_->TransactionLocked();
-    TRecord* victim = cache_.LeastRecentClean(mayWrite ? data_file::kEvictionSearch : 0);
-    if (victim == nullptr && mayWrite) {
-      WriteDirtyRecords();
-      victim = cache_.LeastRecentClean();
-    }
+    TRecord* victim = cache_.Victim(!owner_->TransactionLocked(), [&] { WriteDirtyRecords(); });
     if (victim != nullptr) {
       rec = cache_.Remove(victim);
       rec->Resize(size_t(RecordSize()));
@@ -479,13 +471,13 @@ void TDataFile::DropCache() { cache_.Clear(); }
 
 void TDataFile::TrimCache() {
   const size_t limit = CacheLimit();
+  bool wrote = false;
   while (cache_.Count() > limit) {
-    TRecord* r = cache_.LeastRecentClean(data_file::kEvictionSearch);
-    if (r == nullptr) {
-      if (!WriteDirtyRecords()) break;
-      r = cache_.LeastRecentClean();
-      if (r == nullptr) break;
-    }
+    TRecord* r = cache_.Victim(!wrote, [&] {
+      wrote = true;
+      WriteDirtyRecords();
+    });
+    if (r == nullptr) break;
     cache_.Pool().Release(cache_.Remove(r));
   }
   cache_.SetCapacity(std::max(cache_.Count(), limit));

@@ -84,8 +84,6 @@ constexpr int64_t kMaxFileBytes = 4000000000LL;
 constexpr int32_t kReadAheadBytes = 8192;
 constexpr size_t kBufferStep = 4096;
 constexpr size_t kCacheGrowth = 64;
-// Least recent records looked at for a clean one before dirty records are written back.
-constexpr size_t kEvictionSearch = 64;
 constexpr int kForward = 1;
 constexpr int kBackward = -1;
 }  // namespace data_file

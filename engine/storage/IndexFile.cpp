@@ -332,11 +332,7 @@ TPage* TIndexFile::TakePage(int i) {
   if (cache.Size() < cache.capacity) {
     page = pool_.Acquire();
   } else {
-    page = cache.LeastRecentIdle();
-    if (!page && !host_->TransactionLocked()) {
-      WriteDirtyPages(IsTemporary(i));
-      page = cache.LeastRecentIdle();
-    }
+    page = cache.Victim(!host_->TransactionLocked(), [&] { WriteDirtyPages(IsTemporary(i)); });
     if (page) {
       cache.Remove(page);
     } else {
@@ -489,12 +485,10 @@ void TIndexFile::TrimCache() {
     TPageCache& cache = caches_[i];
     bool wrote = false;
     while (cache.Size() > limit) {
-      TPage* victim = cache.LeastRecentIdle();
-      if (!victim && !wrote) {
+      TPage* victim = cache.Victim(!wrote, [&] {
         wrote = true;
         WriteDirtyPages(IsTemporary(i));
-        victim = cache.LeastRecentIdle();
-      }
+      });
       if (!victim) break;
       ReleasePage(i, victim);
     }

@@ -51,7 +51,7 @@ void TPage::Configure(TIndexFile* file, int index, const TSettings& settings) {
   dirty = 0;
   pinCount = 0;
   pageNumber = 0;
-  lruPrev = lruNext = nullptr;
+  ForgetLruLinks();
   Clear();
   dirty = 0;
 }
@@ -517,7 +517,7 @@ void TPageStack::Release(TPage* page) {
   if (pool_.size() < kMaxPooled) {
     page->pinCount = 0;
     page->dirty = 0;
-    page->lruPrev = page->lruNext = nullptr;
+    page->ForgetLruLinks();
     pool_.push_back(page);
   } else {
     delete page;

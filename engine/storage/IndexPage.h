@@ -15,11 +15,12 @@
 
 #include <bit>
 #include <cstdint>
-
-#include "engine/base/ByteOrder.h"
 #include <cstring>
 #include <functional>
 #include <vector>
+
+#include "engine/base/ByteOrder.h"
+#include "engine/storage/LruList.h"
 
 namespace dorv {
 
@@ -83,7 +84,7 @@ struct TPageSearch {
   int64_t countLeft = 0;  // record counts of the entries left of `position` (counting searches)
 };
 
-class TPage {
+class TPage : public TLruLinks<TPage> {
  public:
   TPage() = default;
   TPage(const TPage&) = delete;
@@ -102,6 +103,8 @@ class TPage {
   // Empties the page: type, counts, links and entries zero.
   void Clear();
 
+  // Neither dirty nor pinned: the page may leave its cache.
+  bool Evictable() const { return !dirty && pinCount == 0; }
   bool IsLeaf() const { return pageType >= kPageLeaf && pageType != kPageRaw; }
   bool IsRoot() const { return pageType == kPageRootInterior || pageType == kPageRootLeaf; }
   bool IsCompressedLeaf() const { return IsLeaf() && compression != kCompressNone; }
@@ -181,8 +184,6 @@ class TPage {
   bool isFree = false;
   int32_t prevPage = 0;
   int32_t nextPage = 0;
-  TPage* lruPrev = nullptr;  // recency list of the index's cache (most recent first)
-  TPage* lruNext = nullptr;
 
  private:
   // In-memory entry: key (K), value int32, record count int32, L byte, T byte.

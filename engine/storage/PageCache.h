@@ -1,6 +1,6 @@
 #pragma once
 // TPageCache holds the cached pages of one index of an index file: a list sorted by page number
-// for look-up and a recency list (most recent first) for eviction. It does not own the pages'
+// for look-up and the shared recency list (TLruList) for eviction. It does not own the pages'
 // lifetime policy: TIndexFile takes pages from its pool, adds them here and releases them. Used by
 // the thread that holds the table object; no lock of its own.
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/storage/IndexPage.h"
+#include "engine/storage/LruList.h"
 
 namespace dorv {
 
@@ -22,10 +23,13 @@ class TPageCache {
   TPage* Find(int32_t p);
   void Add(TPage* page);     // as the most recent page
   void Remove(TPage* page);  // from both lists
-  void Touch(TPage* page);   // becomes the most recent page
-  // The least recently used page that is neither dirty nor pinned, or null.
-  TPage* LeastRecentIdle() const;
-  TPage* LeastRecent() const { return lruTail_; }
+  void Touch(TPage* page) { lru_.Touch(page); }
+  // The page to evict by the shared eviction rule (TLruList::Victim), or null.
+  template <typename WriteBack>
+  TPage* Victim(bool mayWrite, WriteBack&& writeBack) const {
+    return lru_.Victim(mayWrite, writeBack);
+  }
+  TPage* LeastRecent() const { return lru_.LeastRecent(); }
 
   size_t Size() const { return pages_.size(); }
   const std::vector<TPage*>& Pages() const { return pages_; }  // by page number
@@ -33,12 +37,8 @@ class TPageCache {
   size_t capacity = 2;
 
  private:
-  void Unlink(TPage* page);
-  void PushFront(TPage* page);
-
   std::vector<TPage*> pages_;  // sorted by page number; pages are owned by the index file
-  TPage* lruHead_ = nullptr;
-  TPage* lruTail_ = nullptr;
+  TLruList<TPage> lru_;
 };
 
 }  // namespace dorv

@@ -92,7 +92,7 @@ std::unique_ptr<TRecord> TRecordStack::Acquire(size_t recordSize) {
   }
   r->Resize(recordSize);
   while (r->PinCount() > 0) r->Unpin();
-  r->prev = r->next = nullptr;
+  r->ForgetLruLinks();
   r->Clear(false);
   return r;
 }
@@ -100,7 +100,7 @@ std::unique_ptr<TRecord> TRecordStack::Acquire(size_t recordSize) {
 void TRecordStack::Release(std::unique_ptr<TRecord> record) {
   if (!record) return;
   if (pool_.size() < kMaxPooled) {
-    record->prev = record->next = nullptr;
+    record->ForgetLruLinks();
     pool_.push_back(std::move(record));
   }
 }

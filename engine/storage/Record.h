@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/base/ByteOrder.h"
+#include "engine/storage/LruList.h"
 
 namespace dorv {
 
@@ -28,7 +29,7 @@ constexpr uint8_t kDeleted = 1;
 constexpr size_t kCapacityStep = 64;
 }  // namespace record_image
 
-class TRecord {
+class TRecord : public TLruLinks<TRecord> {
  public:
   explicit TRecord(TDataFile* owner);
   TRecord(const TRecord&) = delete;
@@ -38,6 +39,8 @@ class TRecord {
   bool Dirty() const { return dirty_ != 0; }
   void SetDirty(bool v) { dirty_ = v ? 1 : 0; }
   uint16_t PinCount() const { return pinCount_; }
+  // Neither dirty nor pinned: the record may leave its cache.
+  bool Evictable() const { return dirty_ == 0 && pinCount_ == 0; }
   void Pin() { ++pinCount_; }
   void Unpin() {
     if (pinCount_ > 0) --pinCount_;
@@ -75,10 +78,6 @@ class TRecord {
   bool SameImage(const uint8_t* bytes) const;
   // Copies the field bytes 9 ... R - 1 of an image.
   void CopyFields(const uint8_t* image);
-
-  // Links of the owning cache's recency list.
-  TRecord* prev = nullptr;
-  TRecord* next = nullptr;
 
  private:
   uint8_t* at(int off) { return image_.data() + off; }

@@ -23,15 +23,9 @@ std::vector<TRecord*> TRecordCache::Sorted() const {
 }
 
 TRecord* TRecordCache::Find(int32_t slot) {
-  TRecord* r = head_;
-  for (int i = 0; r != nullptr && i < kRecentLookups; ++i, r = r->next) {
-    if (r->SlotNumber() == slot) {
-      Touch(r);
-      return r;
-    }
-  }
-  r = Lookup(slot);
-  if (r != nullptr) Touch(r);
+  TRecord* r = lru_.FindRecent(kRecentLookups, [slot](const TRecord& e) { return e.SlotNumber() == slot; });
+  if (r == nullptr) r = Lookup(slot);
+  if (r != nullptr) lru_.Touch(r);
   return r;
 }
 
@@ -43,7 +37,7 @@ TRecord* TRecordCache::Insert(std::unique_ptr<TRecord> record) {
     return it->second;
   }
   record.release();
-  LinkFront(r);
+  lru_.PushFront(r);
   return r;
 }
 
@@ -51,24 +45,11 @@ std::unique_ptr<TRecord> TRecordCache::Remove(TRecord* record) {
   auto it = bySlot_.find(record->SlotNumber());
   if (it == bySlot_.end() || it->second != record) return nullptr;
   bySlot_.erase(it);
-  Unlink(record);
+  lru_.Remove(record);
   return std::unique_ptr<TRecord>(record);
 }
 
-void TRecordCache::Touch(TRecord* record) {
-  if (head_ == record) return;
-  Unlink(record);
-  LinkFront(record);
-}
-
-TRecord* TRecordCache::LeastRecentClean(size_t searchLimit) const {
-  size_t looked = 0;
-  for (TRecord* r = tail_; r != nullptr; r = r->prev) {
-    if (!r->Dirty() && r->PinCount() == 0) return r;
-    if (searchLimit != 0 && ++looked >= searchLimit) break;
-  }
-  return nullptr;
-}
+void TRecordCache::Touch(TRecord* record) { lru_.Touch(record); }
 
 void TRecordCache::Clear() {
   std::vector<std::unique_ptr<TRecord>> stillPinned;
@@ -80,29 +61,14 @@ void TRecordCache::Clear() {
   }
   orphans_ = std::move(stillPinned);
   for (auto& [slot, r] : bySlot_) {
+    r->ForgetLruLinks();
     if (r->PinCount() > 0)
       orphans_.emplace_back(r);
     else
       pool_.Release(std::unique_ptr<TRecord>(r));
   }
   bySlot_.clear();
-  head_ = tail_ = nullptr;
-}
-
-void TRecordCache::Unlink(TRecord* r) {
-  if (r->prev != nullptr) r->prev->next = r->next;
-  else if (head_ == r) head_ = r->next;
-  if (r->next != nullptr) r->next->prev = r->prev;
-  else if (tail_ == r) tail_ = r->prev;
-  r->prev = r->next = nullptr;
-}
-
-void TRecordCache::LinkFront(TRecord* r) {
-  r->prev = nullptr;
-  r->next = head_;
-  if (head_ != nullptr) head_->prev = r;
-  head_ = r;
-  if (tail_ == nullptr) tail_ = r;
+  lru_.Clear();
 }
 
 }  // namespace dorv

@@ -1,7 +1,7 @@
 // TRecordCache: the cached record images of one data file.
 //
-// Records are kept in a list sorted by slot number (for binary search and for writing runs of
-// consecutive slots) and in a recency list, most recently used first. Idle records return to
+// Records are kept in a hash table by slot number (sorted on demand for writing runs of
+// consecutive slots) and in the shared recency list (TLruList), most recently used first. Idle records return to
 // the data file's TRecordStack. The cache owns its records; the owning TDataFile decides when
 // to grow, evict and write. Used by the thread that uses the owning table.
 #pragma once
@@ -41,22 +41,21 @@ class TRecordCache {
   // Takes a record out of both lists.
   std::unique_ptr<TRecord> Remove(TRecord* record);
   void Touch(TRecord* record);
-  // The least recently used record that is neither dirty nor pinned, or null; only the
-  // `searchLimit` least recent records are looked at (0: all of them).
-  TRecord* LeastRecentClean(size_t searchLimit = 0) const;
+  // The record to evict by the shared eviction rule (TLruList::Victim), or null.
+  template <typename WriteBack>
+  TRecord* Victim(bool mayWrite, WriteBack&& writeBack) const {
+    return lru_.Victim(mayWrite, writeBack);
+  }
   // Every record goes back to the pool.
   void Clear();
 
   // Records in slot order (built on demand: write-back and tests use it).
   std::vector<TRecord*> Sorted() const;
   // Most recently used first.
-  TRecord* MostRecent() const { return head_; }
+  TRecord* MostRecent() const { return lru_.MostRecent(); }
   TRecordStack& Pool() { return pool_; }
 
  private:
-  void Unlink(TRecord* r);
-  void LinkFront(TRecord* r);
-
   // The cached records by slot (owned: each came from a unique_ptr given to Insert and leaves
   // through Remove or Clear). A hash table rather than a sorted array: a scan in key order
   // visits slots at random, and every miss would otherwise shift the array twice; slot order
@@ -65,8 +64,7 @@ class TRecordCache {
   // Records dropped while a cursor still had them pinned: kept alive until a later drop finds
   // them unpinned, so the cursor's pointer never reaches a pooled record.
   std::vector<std::unique_ptr<TRecord>> orphans_;
-  TRecord* head_ = nullptr;                       // recency list, most recent first
-  TRecord* tail_ = nullptr;
+  TLruList<TRecord> lru_;
   size_t capacity_ = 0;
   TRecordStack pool_;
 };
