@@ -1,7 +1,8 @@
 // The table component's overhead over the cursor it drives: 100,000 records with a 2 KB memo
 // appended through TDorvTable (Append, SetAsString, Post) and read back (Next, AsString), the
 // same work on a TDataCursor directly, and SQLite's prepared INSERT and SELECT on an in-memory
-// database as the peer. Prints the median of five runs of each and the ratios.
+// database as the peer. The three run in turn, seven times; prints the fastest and the median
+// run of each with their ratios (the fastest is the least disturbed by other work on the machine).
 //
 // Arguments: row count (default 100,000, or DORV_BENCH_ROWS), memo bytes (default 2,048).
 
@@ -28,10 +29,13 @@ namespace {
 using namespace dorv;
 using Clock = std::chrono::steady_clock;
 
-double Median(std::vector<double> v) {
+double Median(const std::vector<double>& values) {
+  std::vector<double> v = values;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 double Ms(const std::function<void()>& f) {
   const auto start = Clock::now();
@@ -178,7 +182,7 @@ TTimes SqliteRun(int rows, const std::vector<std::string>& memos) {
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : bench::BenchRows(100'000);
   const size_t memoBytes = argc > 2 ? size_t(std::atoi(argv[2])) : 2048;
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 7;
   std::vector<std::string> memos;
   for (int i = 0; i < 16; ++i) memos.push_back(Memo(memoBytes, i));
 
@@ -201,13 +205,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the three runs read different data (%zu, %zu, %zu)\n", sums[0], sums[1], sums[2]);
       return 1;
     }
-    const double mca = Median(ca), mcr = Median(cr), mka = Median(ka), mkr = Median(kr), msa = Median(sa),
-                 msr = Median(sr);
-    std::printf("%d records with a %zu-byte memo, median of %d runs (ms)\n\n", rows, memoBytes, kRuns);
-    std::printf("| work   | TDorvTable | cursor | SQLite | table / cursor | table / SQLite |\n");
-    std::printf("|--------|-----------:|-------:|-------:|---------------:|---------------:|\n");
-    std::printf("| append | %10.1f | %6.1f | %6.1f | %14.2f | %14.2f |\n", mca, mka, msa, mca / mka, mca / msa);
-    std::printf("| read   | %10.1f | %6.1f | %6.1f | %14.2f | %14.2f |\n", mcr, mkr, msr, mcr / mkr, mcr / msr);
+    std::printf("%d records with a %zu-byte memo, %d runs (ms)\n\n", rows, memoBytes, kRuns);
+    std::printf("| work   | run     | TDorvTable | cursor | SQLite | table / cursor | table / SQLite |\n");
+    std::printf("|--------|---------|-----------:|-------:|-------:|---------------:|---------------:|\n");
+    for (auto pick : {std::make_pair("fastest", &Fastest), std::make_pair("median", &Median)}) {
+      const double a = pick.second(ca), k = pick.second(ka), q = pick.second(sa);
+      std::printf("| append | %-7s | %10.1f | %6.1f | %6.1f | %14.2f | %14.2f |\n", pick.first, a, k, q, a / k, a / q);
+    }
+    for (auto pick : {std::make_pair("fastest", &Fastest), std::make_pair("median", &Median)}) {
+      const double a = pick.second(cr), k = pick.second(kr), q = pick.second(sr);
+      std::printf("| read   | %-7s | %10.1f | %6.1f | %6.1f | %14.2f | %14.2f |\n", pick.first, a, k, q, a / k, a / q);
+    }
     delete session;
   }
   StopComponents();

@@ -360,13 +360,8 @@ void TBlobFile::UnpinBlock(TBlock* block) {
 // Cache
 
 TBlock* TBlobFile::FindCached(int32_t b) const {
-  size_t i = LowerBound(b);
-  if (i < cache_.size() && numbers_[i] == b) return cache_[i];
-  return nullptr;
-}
-
-size_t TBlobFile::LowerBound(int32_t b) const {
-  return size_t(std::lower_bound(numbers_.begin(), numbers_.end(), b) - numbers_.begin());
+  auto it = cache_.find(b);
+  return it == cache_.end() ? nullptr : it->second;
 }
 
 TBlock* TBlobFile::Lookup(int32_t b) {
@@ -376,23 +371,15 @@ TBlock* TBlobFile::Lookup(int32_t b) {
   return blk;
 }
 
-void TBlobFile::InsertSorted(std::unique_ptr<TBlock> block) {
+void TBlobFile::InsertCached(std::unique_ptr<TBlock> block) {
   const int32_t b = block->Number();
-  if (cache_.empty() || numbers_.back() < b) {
-    numbers_.push_back(b);
-    cache_.push_back(block.release());
-  } else {
-    const std::ptrdiff_t at = std::ptrdiff_t(LowerBound(b));
-    numbers_.insert(numbers_.begin() + at, b);
-    cache_.insert(cache_.begin() + at, block.release());
-  }
+  cache_.emplace(b, block.release());
 }
 
-std::unique_ptr<TBlock> TBlobFile::RemoveSorted(int32_t b) {
-  size_t i = LowerBound(b);
-  std::unique_ptr<TBlock> block(cache_[i]);
-  cache_.erase(cache_.begin() + std::ptrdiff_t(i));
-  numbers_.erase(numbers_.begin() + std::ptrdiff_t(i));
+std::unique_ptr<TBlock> TBlobFile::RemoveCached(int32_t b) {
+  auto it = cache_.find(b);
+  std::unique_ptr<TBlock> block(it->second);
+  cache_.erase(it);
   return block;
 }
 
@@ -408,7 +395,7 @@ TBlock* TBlobFile::TakeCacheBlock(int32_t b) {
     TBlock* victim = lru_.Victim(!owner_.TransactionLocked(), [&] { WriteDirtyBlocks(); });
     if (victim) {
       lru_.Remove(victim);
-      block = RemoveSorted(victim->Number());
+      block = RemoveCached(victim->Number());
     } else {
       capacity_ += blobfmt::kCacheGrowth;
       block = pool_.Acquire();
@@ -418,7 +405,7 @@ TBlock* TBlobFile::TakeCacheBlock(int32_t b) {
   block->pinCount_ = 0;
   block->number_ = b;
   TBlock* raw = block.get();
-  InsertSorted(std::move(block));
+  InsertCached(std::move(block));
   lru_.PushFront(raw);
   return raw;
 }
@@ -431,12 +418,12 @@ bool TBlobFile::InReadWindow(int32_t b) const {
 
 bool TBlobFile::WriteDirtyBlocks() {
   std::vector<TBlock*> dirty;
-  for (TBlock* blk : cache_) {
-    if (blk->Dirty() && blk->PinCount() == 0 && !InReadWindow(blk->Number())) {
-      dirty.push_back(blk);
-    }
+  for (const auto& [number, blk] : cache_) {
+    if (blk->Dirty() && blk->PinCount() == 0 && !InReadWindow(number)) dirty.push_back(blk);
   }
   if (dirty.empty()) return false;
+  std::sort(dirty.begin(), dirty.end(),
+            [](const TBlock* a, const TBlock* b) { return a->Number() < b->Number(); });
   size_t start = 0;
   while (start < dirty.size()) {
     size_t end = start + 1;
@@ -473,7 +460,7 @@ bool TBlobFile::WriteDirtyBlocks() {
 
 void TBlobFile::DropCache() {
   lru_.Clear();
-  for (TBlock* raw : cache_) {
+  for (const auto& [number, raw] : cache_) {
     std::unique_ptr<TBlock> blk(raw);
     blk->ForgetLruLinks();
     if (blk->PinCount() > 0) {
@@ -485,7 +472,6 @@ void TBlobFile::DropCache() {
     }
   }
   cache_.clear();
-  numbers_.clear();
 }
 
 void TBlobFile::TrimCache() {
@@ -498,7 +484,7 @@ void TBlobFile::TrimCache() {
     });
     if (!victim) break;
     lru_.Remove(victim);
-    pool_.Release(RemoveSorted(victim->Number()));
+    pool_.Release(RemoveCached(victim->Number()));
   }
   capacity_ = std::max(cache_.size(), limit);
 }

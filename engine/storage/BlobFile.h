@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/Block.h"
@@ -238,12 +239,10 @@ class TBlobFile : public TFileHandler {
 
   // Cache plumbing.
   TBlock* Lookup(int32_t b);
-  // A block object for number b, in the sorted list and at the front of the recency list.
+  // A block object for number b, in the cache and at the front of the recency list.
   TBlock* TakeCacheBlock(int32_t b);
-  // The least recently used block that is neither dirty nor pinned, or nullptr.
-  void InsertSorted(std::unique_ptr<TBlock> block);
-  std::unique_ptr<TBlock> RemoveSorted(int32_t b);
-  size_t LowerBound(int32_t b) const;
+  void InsertCached(std::unique_ptr<TBlock> block);
+  std::unique_ptr<TBlock> RemoveCached(int32_t b);
   // Reads `count` blocks from b on with one transfer into the cache: block b pinned, or
   // nullptr when it did not arrive.
   TBlock* ReadBlocks(int32_t b, int32_t count);
@@ -258,10 +257,10 @@ class TBlobFile : public TFileHandler {
   int64_t readWindowLength_ = 0;
   uint8_t header_[blobfmt::kHeaderSize] = {};
   uint32_t blockSize_ = blobfmt::kDefaultBlockSize;
-  // Sorted by block number. The file owns these blocks (plain pointers, so that keeping the
-  // order moves only pointers); DropCache hands them back to the pool.
-  std::vector<TBlock*> cache_;
-  std::vector<int32_t> numbers_;  // cache_[i]->Number(), kept beside it for the binary search
+  // By block number. The file owns these blocks; DropCache hands them back to the pool. A hash
+  // map, not a sorted list: a scan evicts and adds a block per block read, and keeping a sorted
+  // list moved the whole list each time. Write-back sorts the few dirty blocks it finds.
+  std::unordered_map<int32_t, TBlock*> cache_;
   TLruList<TBlock> lru_;  // recency list, most recent first
   std::vector<std::unique_ptr<TBlock>> orphans_;  // dropped while pinned, until unpinned
   size_t capacity_ = 0;

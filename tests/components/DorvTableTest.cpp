@@ -276,6 +276,12 @@ TEST_F(TableTest, FiltersParseAtOnceAndMoveToTheFirstRecord) {
   EXPECT_EQ(error.rfind("Dorv Engine Error # 10051 Filter error for the table 'filtered' - ", 0), 0u) << error;
   EXPECT_EQ(t.Filter(), "TEXTSEARCH(\"red\" IN notes)");
   EXPECT_EQ(Names(t), (std::vector<std::string>{"a", "c"}));
+  // Text after a complete filter is an error too, not ignored.
+  const std::string trailing = AnyErrorOf([&] { t.SetFilter("name = 'a' AMD name = 'c'"); });
+  EXPECT_NE(trailing.find("End of expression expected, instead found 'AMD' at line 1, column 12 in filter expression"),
+            std::string::npos)
+      << trailing;
+  EXPECT_EQ(Names(t), (std::vector<std::string>{"a", "c"}));
 
   // The same text again, or Filtered again, moves to the first visible record.
   t.Last();

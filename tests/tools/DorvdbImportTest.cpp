@@ -325,6 +325,8 @@ TEST_F(DorvdbImportTest, TextIsConvertedAtTheEdges) {
       {"count " + T() + " --case-insensitive --filter \"city = 'Z\xC3\x9CRICH'\"", "1\n"},
       {"count " + T() + " --filter \"UPPER(city) = UPPER('s\xC3\xA3o paulo')\"", "1\n"},
       {"export " + T() + " --index ByCity --range \"Z\xC3\xBCrich,\"", "id,city\n2,Z\xC3\xBCrich\n3,\xE2\x82\xAC-Stadt\n"},  // language 0 orders by byte
+      {"export " + T() + " --index ByCity --range \"Z\xC3\xBCrich,Z\xC3\xBCrich\"", "id,city\n2,Z\xC3\xBCrich\n"},
+      {"export " + T() + " --index ByCity --range \",Z\xC3\xBCrich\"", "id,city\n1,S\xC3\xA3o Paulo\n2,Z\xC3\xBCrich\n"},
       {"explain " + T() + " \"city = 'Z\xC3\xBCrich'\"",
        "binary '=' level 2 keys 1 cost 26 index ByCity\n  column 'city' level 0 keys - cost -\n"
        "  constant 'Z\xC3\xBCrich' level 0 keys - cost -\n"},

@@ -69,7 +69,8 @@ void ApplyRange(TTableCursor& tc, const std::string& range, const TTextEncoding&
   std::istringstream in(range);
   TCsvReader reader(in);
   TCsvRecord values;
-  if (!reader.Read(values) || values.cells.size() != 2 || reader.Read(values))
+  TCsvRecord more;  // a second record would clear the first one
+  if (!reader.Read(values) || values.cells.size() != 2 || reader.Read(more))
     throw EUsageError("--range expects FROM,TO");
   const TKeyOrder& order = cursor.Order();
   const TFieldDesc* keyField = nullptr;

@@ -31,7 +31,7 @@ TTablePath SplitTablePath(const std::string& path) {
 
 TBufferLimits ShellBufferLimits() {
   TBufferLimits limits;
-  limits.IndexBufferBytes = 4 << 20;  // 512 pages per index
+  limits.IndexBufferBytes = 32 << 20;  // 4,096 pages per index
   return limits;
 }
 
