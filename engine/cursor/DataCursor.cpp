@@ -399,7 +399,10 @@ void TDataCursor::Synchronise(bool force) {
     visible_.filterBusy = false;
     CombineVisible();
   }
-  // Re-seek the position by its bookmark.
+  Reseek(true);
+}
+
+void TDataCursor::Reseek(bool noteMove) {
   if (bof_ && eof_) {
     if (PositionOnFirst()) bof_ = true;
   } else if (bof_) {
@@ -413,10 +416,13 @@ void TDataCursor::Synchronise(bool force) {
     SeekWithinRange(bookmark.data());
     if (!bof_ && !eof_) {
       ReadCurrent();
-      // The current record went away and the seek found its successor (or, at the end, its
-      // predecessor): the next step in that direction returns that record instead of passing it.
-      const int moved = order_.CompareKeys(key_.data(), bookmark.data(), order_.keyLength);
-      reseekMoved_ = moved > 0 ? 1 : moved < 0 ? -1 : 0;
+      if (noteMove) {
+        // The current record went away and the seek found its successor (or, at the end, its
+        // predecessor): the next step in that direction returns that record instead of passing
+        // it.
+        const int moved = order_.CompareKeys(key_.data(), bookmark.data(), order_.keyLength);
+        reseekMoved_ = moved > 0 ? 1 : moved < 0 ? -1 : 0;
+      }
     }
   }
 }
