@@ -25,7 +25,7 @@ uint32_t TRecordsBitmap::LastWordMask() const {
   return LowBits(count_ - (wordCount_ - 1) * kBitsPerWord);
 }
 
-void TRecordsBitmap::Reserve(uint32_t bytes) {
+void TRecordsBitmap::Reserve(uint32_t bytes) const {
   if (bytes <= allocatedBytes_) return;
   uint32_t size = (bytes + kAllocationStep - 1) / kAllocationStep * kAllocationStep;
   auto grown = std::make_unique<uint32_t[]>(size / 4);  // zeroed
@@ -53,6 +53,36 @@ void TRecordsBitmap::ClearRecords(int32_t first, int32_t last) {
   words_[lastWord] &= ~tail;
 }
 
+const std::vector<int32_t>& TRecordsBitmap::Sorted() const {
+  if (!listSorted_) {
+    std::sort(list_.begin(), list_.end());
+    list_.erase(std::unique(list_.begin(), list_.end()), list_.end());
+    listSorted_ = true;
+  }
+  return list_;
+}
+
+void TRecordsBitmap::MakeDense() const {
+  if (form_ == TForm::kDense) return;
+  Reserve(static_cast<uint32_t>(wordCount_) * 4);
+  if (allocatedBytes_ > 0) std::memset(words_.get(), form_ == TForm::kFull ? 0xFF : 0x00, allocatedBytes_);
+  if (form_ == TForm::kList) {
+    for (int32_t record : list_) {
+      const int32_t bit = record - 1;
+      words_[bit / kBitsPerWord] |= uint32_t{1} << (bit % kBitsPerWord);
+    }
+  }
+  list_.clear();
+  listSorted_ = true;
+  form_ = TForm::kDense;
+}
+
+void TRecordsBitmap::SetList(std::vector<int32_t> records) {
+  list_ = std::move(records);
+  listSorted_ = true;
+  form_ = TForm::kList;
+}
+
 void TRecordsBitmap::SetSize(int32_t count) {
   if (count < 0) count = 0;
   if (count == count_) return;
@@ -61,9 +91,21 @@ void TRecordsBitmap::SetSize(int32_t count) {
     allocatedBytes_ = 0;
     count_ = 0;
     wordCount_ = 0;
+    SetList({});
     return;
   }
   int32_t old = count_;
+  // The records a full bitmap gains are clear.
+  if (form_ == TForm::kFull && count > old) MakeDense();
+  if (form_ != TForm::kDense) {
+    if (form_ == TForm::kList && count < old) {
+      Sorted();
+      list_.erase(std::upper_bound(list_.begin(), list_.end(), count), list_.end());
+    }
+    count_ = count;
+    wordCount_ = (count + kBitsPerWord - 1) / kBitsPerWord;
+    return;
+  }
   // Bits of the old buffer past the old count may hold anything; newly allocated bytes are zero.
   int64_t oldBits = int64_t{allocatedBytes_} * 8;
   count_ = count;
@@ -74,18 +116,41 @@ void TRecordsBitmap::SetSize(int32_t count) {
 
 bool TRecordsBitmap::GetBit(int32_t record) const {
   if (record < 1 || record > count_) return false;
+  if (form_ == TForm::kFull) return true;
+  if (form_ == TForm::kList) {
+    const std::vector<int32_t>& list = Sorted();
+    return std::binary_search(list.begin(), list.end(), record);
+  }
   int32_t bit = record - 1;
   return (words_[bit / kBitsPerWord] >> (bit % kBitsPerWord)) & 1u;
 }
 
 void TRecordsBitmap::SetBit(int32_t record) {
-  if (record < 1 || record > count_) return;
+  if (record < 1 || record > count_ || form_ == TForm::kFull) return;
+  if (form_ == TForm::kList) {
+    if (list_.size() < ListLimit()) {
+      if (!list_.empty() && record <= list_.back()) {
+        if (record == list_.back()) return;
+        listSorted_ = false;  // an index scan sets its records in key order, not slot order
+      }
+      list_.push_back(record);
+      return;
+    }
+    MakeDense();
+  }
   int32_t bit = record - 1;
   words_[bit / kBitsPerWord] |= uint32_t{1} << (bit % kBitsPerWord);
 }
 
 void TRecordsBitmap::ClearBit(int32_t record) {
   if (record < 1 || record > count_) return;
+  if (form_ == TForm::kFull) MakeDense();
+  if (form_ == TForm::kList) {
+    Sorted();
+    auto it = std::lower_bound(list_.begin(), list_.end(), record);
+    if (it != list_.end() && *it == record) list_.erase(it);
+    return;
+  }
   int32_t bit = record - 1;
   words_[bit / kBitsPerWord] &= ~(uint32_t{1} << (bit % kBitsPerWord));
 }
@@ -97,6 +162,11 @@ int32_t TRecordsBitmap::CountSet() const {
 int32_t TRecordsBitmap::CountBefore(int32_t record) const {
   if (record < 2 || count_ == 0) return 0;
   int32_t bits = std::min(record - 1, count_);
+  if (form_ == TForm::kFull) return bits;
+  if (form_ == TForm::kList) {
+    const std::vector<int32_t>& list = Sorted();
+    return static_cast<int32_t>(std::upper_bound(list.begin(), list.end(), bits) - list.begin());
+  }
   int32_t full = bits / kBitsPerWord;
   int32_t total = 0;
   for (int32_t w = 0; w < full; ++w) {
@@ -115,6 +185,19 @@ bool TRecordsBitmap::FindNext(int32_t& position, int32_t k, int32_t& counter) co
   if (k <= 0) return true;
   int32_t start = std::max(position, 0);  // bit index of the first record after position
   if (start >= count_) return false;
+  if (form_ != TForm::kDense) {
+    // The set records after position: start + 1 .. count_, or the listed ones above start.
+    const std::vector<int32_t>* list = form_ == TForm::kList ? &Sorted() : nullptr;
+    const size_t from = list ? size_t(std::upper_bound(list->begin(), list->end(), start) - list->begin()) : 0;
+    const int64_t available = list ? int64_t(list->size() - from) : int64_t(count_) - start;
+    if (available < k) {
+      counter += static_cast<int32_t>(available);
+      return false;
+    }
+    counter += k;
+    position = list ? (*list)[from + size_t(k) - 1] : start + k;
+    return true;
+  }
   int32_t w = start / kBitsPerWord;
   uint32_t word = words_[w] & ~LowBits(start % kBitsPerWord);
   for (;;) {
@@ -143,6 +226,19 @@ bool TRecordsBitmap::FindPrior(int32_t& position, int32_t k, int32_t& counter) c
   if (k <= 0) return true;
   int32_t end = std::min(position, count_ + 1) - 2;  // bit index of the last record before position
   if (end < 0) return false;
+  if (form_ != TForm::kDense) {
+    // The set records up to end + 1: all of 1 .. end + 1, or the listed ones among them.
+    const std::vector<int32_t>* list = form_ == TForm::kList ? &Sorted() : nullptr;
+    const int64_t available =
+        list ? int64_t(std::upper_bound(list->begin(), list->end(), end + 1) - list->begin()) : int64_t(end) + 1;
+    if (available < k) {
+      counter -= static_cast<int32_t>(available);
+      return false;
+    }
+    counter -= k;
+    position = list ? (*list)[size_t(available - k)] : static_cast<int32_t>(end + 2 - k);
+    return true;
+  }
   int32_t w = end / kBitsPerWord;
   uint32_t word = words_[w] & LowBits(end % kBitsPerWord + 1);
   for (;;) {
@@ -167,6 +263,40 @@ bool TRecordsBitmap::FindPrior(int32_t& position, int32_t k, int32_t& counter) c
 }
 
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
+  if (&other == this || count_ == 0) return;
+  if (other.form_ == TForm::kFull) {
+    // Records past the other's count are clear.
+    if (other.count_ >= count_) return;
+    if (form_ == TForm::kFull) MakeDense();
+    if (form_ == TForm::kList) {
+      Sorted();
+      list_.erase(std::upper_bound(list_.begin(), list_.end(), other.count_), list_.end());
+    } else {
+      ClearRecords(other.count_ + 1, count_);
+    }
+    return;
+  }
+  if (form_ == TForm::kFull) {
+    const int32_t count = count_;
+    Assign(other);
+    SetSize(count);
+    return;
+  }
+  if (other.form_ == TForm::kList) {
+    // The result lies within the other's few records.
+    std::vector<int32_t> kept;
+    for (int32_t r : other.Sorted()) {
+      if (r > count_) break;
+      if (GetBit(r)) kept.push_back(r);
+    }
+    SetList(std::move(kept));
+    return;
+  }
+  if (form_ == TForm::kList) {
+    Sorted();
+    list_.erase(std::remove_if(list_.begin(), list_.end(), [&](int32_t r) { return !other.GetBit(r); }), list_.end());
+    return;
+  }
   for (int32_t w = 0; w < wordCount_; ++w) {
     uint32_t o = 0;
     if (w < other.wordCount_)
@@ -176,6 +306,25 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
 }
 
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
+  if (&other == this || count_ == 0 || form_ == TForm::kFull) return;
+  if (other.form_ == TForm::kFull) {
+    if (other.count_ >= count_) {
+      SetAll();
+      return;
+    }
+    MakeDense();
+    for (int32_t r = 1; r <= other.count_; ++r) SetBit(r);
+    return;
+  }
+  if (other.form_ == TForm::kList) {
+    for (int32_t r : other.Sorted()) {
+      if (r > count_) break;
+      SetBit(r);
+    }
+    return;
+  }
+  if (other.count_ == 0) return;
+  MakeDense();
   int32_t n = std::min(wordCount_, other.wordCount_);
   for (int32_t w = 0; w < n; ++w) {
     words_[w] |= other.words_[w] & (w == other.wordCount_ - 1 ? other.LastWordMask() : kAllOnes);
@@ -183,15 +332,25 @@ void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
 }
 
 void TRecordsBitmap::Invert() {
+  if (form_ == TForm::kFull) {
+    SetList({});
+    return;
+  }
+  MakeDense();
   for (uint32_t w = 0; w < AllocatedWords(); ++w) words_[w] = ~words_[w];
 }
 
 void TRecordsBitmap::ClearAll() {
-  if (allocatedBytes_ > 0) std::memset(words_.get(), 0x00, allocatedBytes_);
+  // The buffer is cleared when the word form is built again.
+  list_.clear();
+  listSorted_ = true;
+  form_ = TForm::kList;
 }
 
 void TRecordsBitmap::SetAll() {
-  if (allocatedBytes_ > 0) std::memset(words_.get(), 0xFF, allocatedBytes_);
+  list_.clear();
+  listSorted_ = true;
+  form_ = TForm::kFull;
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
@@ -200,10 +359,19 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
     SetSize(0);
     return;
   }
-  Reserve(other.allocatedBytes_);
   count_ = other.count_;
   wordCount_ = other.wordCount_;
+  if (other.form_ != TForm::kDense) {
+    form_ = other.form_;
+    list_ = other.list_;
+    listSorted_ = other.listSorted_;
+    return;
+  }
+  Reserve(other.allocatedBytes_);
   std::memcpy(words_.get(), other.words_.get(), other.allocatedBytes_);
+  list_.clear();
+  listSorted_ = true;
+  form_ = TForm::kDense;
 }
 
 // ---- Pool ------------------------------------------------------------------------------------
@@ -223,7 +391,7 @@ std::unique_ptr<TRecordsBitmap> TRecordsBitmapStack::Acquire() {
     }
   }
   if (!bitmap) return std::make_unique<TRecordsBitmap>();
-  bitmap->ClearAll();  // outside the lock: a large buffer takes a while
+  bitmap->ClearAll();
   return bitmap;
 }
 

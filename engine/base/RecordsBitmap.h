@@ -5,6 +5,13 @@
 // operation that counts or searches stops at the record count. Counting and searching work a word
 // at a time, passing whole words of ones and skipping words of zeros.
 //
+// Two lighter forms stand in for the word buffer while they describe the set: a sorted list of
+// the set records while there are few of them (a filter result of a hundred records in a table of
+// a million), and "every record set". Clearing, setting all, copying, counting and searching such a
+// bitmap cost nothing or a step per listed record instead of a pass over the whole table; the
+// word buffer is built (once) when an operation needs it. Words() and AllocatedBytes() show the
+// word form and build it when asked.
+//
 // A bitmap belongs to one table object, cursor or filter and is used by one thread at a time.
 // Bitmaps are reused through the process-wide pool TRecordsBitmapStack.
 
@@ -32,9 +39,17 @@ class TRecordsBitmap {
   int32_t RecordCount() const { return count_; }
   int32_t RoundedCount() const { return wordCount_ * 32; }
   int32_t WordCount() const { return wordCount_; }
-  uint32_t AllocatedBytes() const { return allocatedBytes_; }
+  uint32_t AllocatedBytes() const {
+    MakeDense();
+    return allocatedBytes_;
+  }
   // The allocated buffer, AllocatedBytes() / 4 words.
-  const uint32_t* Words() const { return words_.get(); }
+  const uint32_t* Words() const {
+    MakeDense();
+    return words_.get();
+  }
+  // Whether the set is held in the word buffer (rather than as a list or as all records).
+  bool IsDense() const { return form_ == TForm::kDense; }
 
   // Records outside 1..RecordCount() have no bit: they read as clear and writes to them are
   // ignored.
@@ -66,13 +81,31 @@ class TRecordsBitmap {
   void Assign(const TRecordsBitmap& other);
 
  private:
+  enum class TForm : uint8_t {
+    kDense,  // the word buffer holds the set
+    kList,   // list_ holds the set records (sorted and unique once Sorted() ran)
+    kFull,   // every record 1..count_ is set
+  };
+
   uint32_t LastWordMask() const;
   uint32_t AllocatedWords() const { return allocatedBytes_ / 4; }
-  void Reserve(uint32_t bytes);
+  void Reserve(uint32_t bytes) const;
   void ClearRecords(int32_t first, int32_t last);
+  // The most records the list form holds before the word buffer is cheaper to work with.
+  size_t ListLimit() const { return size_t(wordCount_) / 8; }
+  // The list sorted and without repeats; list form only.
+  const std::vector<int32_t>& Sorted() const;
+  // Builds the word buffer from the list or full form: every allocated byte is cleared (list) or
+  // set (full) first, as ClearAll and SetAll would have left it.
+  void MakeDense() const;
+  void SetList(std::vector<int32_t> records);
 
-  std::unique_ptr<uint32_t[]> words_;  // owned buffer of allocatedBytes_ bytes
-  uint32_t allocatedBytes_ = 0;
+  // The word buffer and the list are built on demand by const readers, hence mutable.
+  mutable std::unique_ptr<uint32_t[]> words_;  // owned buffer of allocatedBytes_ bytes
+  mutable uint32_t allocatedBytes_ = 0;
+  mutable TForm form_ = TForm::kList;
+  mutable std::vector<int32_t> list_;          // list form: records in 1..count_
+  mutable bool listSorted_ = true;
   int32_t count_ = 0;
   int32_t wordCount_ = 0;
 };

@@ -399,7 +399,10 @@ void TDataCursor::Synchronise(bool force) {
     visible_.filterBusy = false;
     CombineVisible();
   }
-  // Re-seek the position by its bookmark.
+  Reseek(true);
+}
+
+void TDataCursor::Reseek(bool noteMove) {
   if (bof_ && eof_) {
     if (PositionOnFirst()) bof_ = true;
   } else if (bof_) {
@@ -413,10 +416,13 @@ void TDataCursor::Synchronise(bool force) {
     SeekWithinRange(bookmark.data());
     if (!bof_ && !eof_) {
       ReadCurrent();
-      // The current record went away and the seek found its successor (or, at the end, its
-      // predecessor): the next step in that direction returns that record instead of passing it.
-      const int moved = order_.CompareKeys(key_.data(), bookmark.data(), order_.keyLength);
-      reseekMoved_ = moved > 0 ? 1 : moved < 0 ? -1 : 0;
+      if (noteMove) {
+        // The current record went away and the seek found its successor (or, at the end, its
+        // predecessor): the next step in that direction returns that record instead of passing
+        // it.
+        const int moved = order_.CompareKeys(key_.data(), bookmark.data(), order_.keyLength);
+        reseekMoved_ = moved > 0 ? 1 : moved < 0 ? -1 : 0;
+      }
     }
   }
 }
@@ -493,23 +499,19 @@ bool TDataCursor::PositionAmongVisible(bool first) {
   uint8_t best[kMaxKeyLength];
   int32_t bestSlot = 0;
   int64_t seen = 0;
-  const uint32_t* words = bits.Words();
-  for (int32_t w = 0; w < bits.WordCount(); ++w) {
-    for (uint32_t word = words[w]; word != 0; word &= word - 1) {
-      const int32_t slot = w * 32 + std::countr_zero(word) + 1;
-      if (slot > slots) break;
-      if (++seen > 2 * m) return false;  // the count is stale: walk
-      TRecord* record = nullptr;
-      if (!data.GetRecord(this, slot, data_file::kForward, false, false, record) || !record) return false;
-      const bool live = record->Status() == record_image::kLive;
-      if (live) order_.BuildKey(record->Image(), key);
-      data.UnpinRecord(record);
-      if (!live) return false;
-      const int c = bestSlot == 0 ? 0 : order_.CompareKeys(key, best, order_.keyLength);
-      if (bestSlot == 0 || (first ? c < 0 : c > 0)) {
-        std::memcpy(best, key, size_t(order_.keyLength));
-        bestSlot = slot;
-      }
+  int32_t slot = 0, counter = 0;
+  while (bits.FindNext(slot, 1, counter) && slot <= slots) {
+    if (++seen > 2 * m) return false;  // the count is stale: walk
+    TRecord* record = nullptr;
+    if (!data.GetRecord(this, slot, data_file::kForward, false, false, record) || !record) return false;
+    const bool live = record->Status() == record_image::kLive;
+    if (live) order_.BuildKey(record->Image(), key);
+    data.UnpinRecord(record);
+    if (!live) return false;
+    const int c = bestSlot == 0 ? 0 : order_.CompareKeys(key, best, order_.keyLength);
+    if (bestSlot == 0 || (first ? c < 0 : c > 0)) {
+      std::memcpy(best, key, size_t(order_.keyLength));
+      bestSlot = slot;
     }
   }
   if (bestSlot == 0) return false;

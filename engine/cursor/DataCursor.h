@@ -244,6 +244,10 @@ class TDataCursor : public TRecordReader {
   // Compares the table's change counters with the last seen ones; on a change re-reads them,
   // recomputes ordinals and bitmaps and re-seeks the position.
   void Synchronise(bool force);
+  // Finds the cursor's place again after the table changed, by this or another session: the
+  // crack at either end, or its record by bookmark (slot in record order, key in index order).
+  // With `noteMove`, a seek that lands beside a record that went away sets reseekMoved_.
+  void Reseek(bool noteMove);
   void NoteCounters();
   bool CountersChanged() const;
 

@@ -170,19 +170,7 @@ void TDataCursor::AfterChange(int32_t slot, const uint8_t* record, bool removed,
   NoteCounters();
   if (reposition) return;
   // The cursor keeps its place: the crack at either end, or its record found again by bookmark.
-  if (bof_ && eof_) {
-    if (PositionOnFirst()) bof_ = true;
-  } else if (bof_) {
-    if (PositionOnFirst()) bof_ = true;
-  } else if (eof_) {
-    if (PositionOnLast()) eof_ = true;
-  } else if (recordOrder_) {
-    Reestablish(currentSlot_, record_);
-  } else {
-    const std::array<uint8_t, kMaxKeyLength> bookmark = key_;
-    SeekWithinRange(bookmark.data());
-    if (!bof_ && !eof_) ReadCurrent();
-  }
+  Reseek(false);
 }
 
 void TDataCursor::PositionAfterDelete(int32_t slot, const uint8_t* record) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/base/EngineError.h"
+#include "engine/storage/IndexCheck.h"
 
 namespace dorv {
 
@@ -530,6 +531,13 @@ void TIndexFile::Unlink(int i, TPage& page) {
   page.prevPage = page.nextPage = 0;
 }
 
+void TIndexFile::CheckInvariants([[maybe_unused]] int i,
+                                 [[maybe_unused]] const TKeyComparer* order) {
+#ifdef DORV_CHECK_INVARIANTS
+  VerifyIndexTree(*this, i, order);
+#endif
+}
+
 void TIndexFile::InsertEntry(TPage& page, TIndexPath& path, const uint8_t* key, int32_t count,
                              int32_t value) {
   const int i = page.indexNumber;
@@ -539,6 +547,7 @@ void TIndexFile::InsertEntry(TPage& page, TIndexPath& path, const uint8_t* key, 
   bool changed = false;
   InsertAt(page, path, copy.data(), count, value, changed);
   if (!changed) return;
+  CheckInvariants(i, path.comparer);
   if (path.comparer)
     Refind(path, i, copy.data(), fromBottom, false);
   else
@@ -555,6 +564,7 @@ void TIndexFile::DeleteEntry(TPage& page, TIndexPath& path) {
   bool changed = false;
   DeleteAt(page, path, changed);
   if (!changed) return;
+  CheckInvariants(i, path.comparer);
   if (path.comparer)
     Refind(path, i, removed.data(), fromBottom, true);
   else
@@ -575,6 +585,15 @@ void TIndexFile::InsertAt(TPage& page, TIndexPath& path, const uint8_t* key, int
   }
 }
 
+// Splits an overfull page (docs/index-format.md, "Tree rules"): the new right page takes the
+// upper n / 2 entries (a compressed leaf shifts entries across until both halves fit). It keeps:
+// - sibling links: the level's prev/next chain runs left, right, old next, in key order;
+// - record counts: the parent entry of the left page counts the left page's records and the new
+//   parent entry the right page's, so the parent's total is unchanged; a root split makes a new
+//   root (type 0) whose two entries count the two halves;
+// - first keys: the new parent entry holds the right page's first key;
+// - equal leaf depth: a root split deepens every leaf by one, any other split none.
+// The parent may overflow in turn and is split the same way, up to the root.
 void TIndexFile::Split(TPage& page, TIndexPath& path) {
   const int i = page.indexNumber;
   const int lvl = path.level;
@@ -634,6 +653,19 @@ void TIndexFile::Split(TPage& page, TIndexPath& path) {
   InsertAt(*parent, path, rightKey.data(), ClampCount(right->TotalCount()), right->pageNumber, changed);
 }
 
+// Removes the path's entry and rebalances (docs/index-format.md, "Tree rules"). It keeps:
+// - fill: a plain page left below capacity / 2 entries is merged into its sibling under the same
+//   parent (the left one, the right one for a first child) when both fit in one page, else the
+//   two are redistributed, the neighbour keeping the larger half; compressed leaves are never
+//   merged and leave the tree only when empty;
+// - record counts: after a merge the neighbour's parent entry counts both pages' records and
+//   the merged page's entry is deleted from the parent (which may rebalance in turn); after a
+//   redistribution both parent entries are recounted and the right one takes its page's new
+//   first key, so the parent's total only drops by the deleted entry;
+// - sibling links: a page that leaves the tree is unlinked from its level first, so each level's
+//   chain still runs through exactly its pages in key order;
+// - the root: an interior root left with one child is replaced by that child (prev/next cleared,
+//   every leaf one level higher), an empty root leaf leaves the index empty.
 void TIndexFile::DeleteAt(TPage& page, TIndexPath& path, bool& changed) {
   const int i = page.indexNumber;
   const int lvl = path.level;

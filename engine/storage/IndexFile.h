@@ -171,6 +171,9 @@ class TIndexFile : public TFileHandler {
                 bool& changed);
   void DeleteAt(TPage& page, TIndexPath& path, bool& changed);
   void Split(TPage& page, TIndexPath& path);
+  // In builds with DORV_CHECK_INVARIANTS, walks index i's tree after a change of its shape and
+  // raises DORV_INDEXCORRUPT when a rule of IndexCheck.h is broken; otherwise nothing.
+  void CheckInvariants(int i, const TKeyComparer* order);
   void UpdateParentKeys(int i, TIndexPath& path, int level, const uint8_t* key);
   void Unlink(int i, TPage& page);
   TPage* PathPage(int i, const TIndexPath& path, int level);

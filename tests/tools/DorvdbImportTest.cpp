@@ -33,6 +33,23 @@ class DorvdbImportTest : public BookFolderTest {
       "3,Abel,0001-01-01,00:00,2000-02-29 23:59:59.999,False,2147483647,-1,1E300,-0.5,00000000,house of cards\n";
 };
 
+// verify walks every index's tree: a root page that claims to be a plain leaf is corruption.
+TEST_F(DorvdbImportTest, VerifyFindsADamagedIndexTree) {
+  CreateAllTypes();
+  WriteAll(File("in.csv"), kRows);
+  ASSERT_EQ(Run("import " + T() + " " + File("in.csv")).exitCode, 0);
+  ASSERT_EQ(Run("verify " + T()).exitCode, 0);
+  std::string idx = ReadAll(File("T.IDX"));
+  const size_t at = 14 + 31 * 120 + 86;  // Sys Deleted's root page number
+  const size_t root = uint8_t(idx[at]) | size_t(uint8_t(idx[at + 1])) << 8;
+  ASSERT_GT(root, 0u);
+  idx[root * 4096] = 2;  // a leaf's page type
+  WriteAll(File("T.IDX"), idx);
+  const TRunResult r = Run("verify " + T());
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("8965"), std::string::npos) << r.err;
+}
+
 TEST_F(DorvdbImportTest, CsvRoundTripKeepsEveryTypeNullsAndMemos) {
   CreateAllTypes();
   WriteAll(File("in.csv"), kRows);

@@ -1,7 +1,7 @@
 #pragma once
 // `dorvdb verify TABLE`: opens a disk table read-only and shared, which runs the open-time
 // checks of its three files, then checks its structure (data header, field descriptors, file
-// size, index header and BLOB header) and prints "ok".
+// size, index header and BLOB header) and every index's B+-tree, and prints "ok".
 
 #include <ostream>
 #include <string>

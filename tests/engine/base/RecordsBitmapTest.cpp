@@ -236,6 +236,115 @@ TEST(RecordsBitmap, AssignCopiesCountAndBytes) {
   EXPECT_EQ(copy.AllocatedBytes(), 0u);
 }
 
+// Random operations on bitmaps that move between the word form, the record list and the
+// all-set form, against a plain vector of bits; every read and the word form built from each
+// result must agree with it.
+TEST(RecordsBitmap, ListAndFullFormsMatchPlainBits) {
+  std::mt19937 random(11);
+  constexpr int kBitmaps = 3;
+  TRecordsBitmap b[kBitmaps];
+  std::vector<bool> m[kBitmaps];
+  const auto check = [&](int i, int step) {
+    const int32_t n = static_cast<int32_t>(m[i].size());
+    ASSERT_EQ(b[i].RecordCount(), n) << step;
+    int32_t set = 0;
+    for (int32_t r = 1; r <= n; ++r) {
+      ASSERT_EQ(b[i].GetBit(r), bool(m[i][r - 1])) << "step " << step << " record " << r;
+      set += m[i][r - 1];
+    }
+    ASSERT_EQ(b[i].CountSet(), set) << step;
+    for (int probe = 0; probe < 4; ++probe) {
+      const int32_t r = static_cast<int32_t>(random() % (n + 3)) - 1;
+      int32_t before = 0;
+      for (int32_t q = 1; q < r && q <= n; ++q) before += m[i][q - 1];
+      ASSERT_EQ(b[i].CountBefore(r), before) << step;
+      const int32_t k = 1 + static_cast<int32_t>(random() % 5);
+      int32_t p1 = r, p2 = r, c1 = 7, c2 = 7;
+      ASSERT_EQ(b[i].FindNext(p1, k, c1), NaiveNext(m[i], p2, k, c2)) << step;
+      ASSERT_EQ(p1, p2) << step;
+      ASSERT_EQ(c1, c2) << step;
+      p1 = p2 = r;
+      c1 = c2 = 7;
+      ASSERT_EQ(b[i].FindPrior(p1, k, c1), NaivePrior(m[i], p2, k, c2)) << step;
+      ASSERT_EQ(p1, p2) << step;
+      ASSERT_EQ(c1, c2) << step;
+    }
+    // The word form built from a copy holds the same bits.
+    TRecordsBitmap copy;
+    copy.Assign(b[i]);
+    const uint32_t* words = copy.Words();
+    ASSERT_TRUE(copy.IsDense());
+    for (int32_t r = 1; r <= n; ++r)
+      ASSERT_EQ(bool((words[(r - 1) / 32] >> ((r - 1) % 32)) & 1u), bool(m[i][r - 1])) << step;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const int i = static_cast<int>(random() % kBitmaps);
+    const int j = static_cast<int>(random() % kBitmaps);
+    std::vector<bool>& x = m[i];
+    const int32_t n = static_cast<int32_t>(x.size());
+    switch (random() % 12) {
+      case 0: {  // sizes from tiny to a list limit of a few hundred records
+        const int32_t sizes[] = {0, 1, 33, 700, 5000, 20000};
+        const int32_t size = random() % 3 == 0 ? n + 1 + static_cast<int32_t>(random() % 40) : sizes[random() % 6];
+        b[i].SetSize(size);
+        x.resize(size_t(size), false);
+        break;
+      }
+      case 1:
+      case 2:
+      case 3: {  // a few bits, often in descending order as index scans set them
+        const int32_t many = 1 + static_cast<int32_t>(random() % 120);
+        int32_t r = n > 0 ? 1 + static_cast<int32_t>(random() % n) : 1;
+        for (int32_t q = 0; q < many; ++q) {
+          b[i].SetBit(r);
+          if (r >= 1 && r <= n) x[size_t(r - 1)] = true;
+          r = random() % 2 ? r - 1 - static_cast<int32_t>(random() % 50) : 1 + static_cast<int32_t>(random() % (n + 2));
+        }
+        break;
+      }
+      case 4: {
+        for (int q = 0; q < 10; ++q) {
+          const int32_t r = static_cast<int32_t>(random() % (n + 2));
+          b[i].ClearBit(r);
+          if (r >= 1 && r <= n) x[size_t(r - 1)] = false;
+        }
+        break;
+      }
+      case 5:
+        b[i].AndWith(b[j]);
+        for (int32_t r = 1; r <= n; ++r)
+          x[size_t(r - 1)] = x[size_t(r - 1)] && r <= int32_t(m[j].size()) && m[j][size_t(r - 1)];
+        break;
+      case 6:
+        b[i].OrWith(b[j]);
+        for (int32_t r = 1; r <= n && r <= int32_t(m[j].size()); ++r)
+          x[size_t(r - 1)] = x[size_t(r - 1)] || m[j][size_t(r - 1)];
+        break;
+      case 7:
+        b[i].Invert();
+        x.flip();
+        break;
+      case 8:
+        b[i].ClearAll();
+        std::fill(x.begin(), x.end(), false);
+        break;
+      case 9:
+        b[i].SetAll();
+        std::fill(x.begin(), x.end(), true);
+        break;
+      case 10:
+        b[i].Assign(b[j]);
+        x = m[j];
+        break;
+      default:
+        (void)b[i].Words();  // to the word form and on from there
+        break;
+    }
+    check(i, step);
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(RecordsBitmapStack, PoolHoldsAtMost64AndClearsOnReuse) {
   TRecordsBitmapStack pool;
   std::unique_ptr<TRecordsBitmap> fresh = pool.Acquire();

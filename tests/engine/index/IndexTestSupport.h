@@ -8,12 +8,13 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/cursor/Keys.h"
+#include "engine/storage/IndexCheck.h"
 #include "engine/storage/IndexFile.h"
 
 namespace dorv::testing {
@@ -137,75 +138,15 @@ class IndexFileFixture : public ::testing::Test {
   std::unique_ptr<TIndexFile> file;
 };
 
-// Walks index i's whole tree and checks its shape: page types, first keys in parents, record
-// counts, key order, level links, equal leaf depth and the fill of uncompressed pages. Returns the
-// leaf entries in order (key, slot).
+// Walks index i's whole tree with the engine's checker (page types, first keys in parents,
+// record counts, key order, level links, equal leaf depth, the fill of uncompressed pages); every
+// fault fails the test. Returns the leaf entries in order (key, slot).
 inline std::vector<std::pair<Bytes, int32_t>> CheckTree(TIndexFile& file, int i, const TKeyComparer& order,
                                                          std::set<int32_t>* reached = nullptr) {
-  std::vector<std::pair<Bytes, int32_t>> entries;
-  std::map<int, std::vector<int32_t>> levels;  // pages per level in key order
-  std::map<int, std::vector<std::pair<int32_t, int32_t>>> links;
-  int leafDepth = -1;
-  const int k = file.KeyLength(i);
-  struct Walker {
-    TIndexFile& file;
-    int i, k;
-    const TKeyComparer& order;
-    std::vector<std::pair<Bytes, int32_t>>& entries;
-    std::map<int, std::vector<int32_t>>& levels;
-    std::map<int, std::vector<std::pair<int32_t, int32_t>>>& links;
-    int& leafDepth;
-    // Returns the subtree's entry count; `first` receives its first key.
-    int64_t Walk(int32_t p, int depth, bool root, Bytes& first) {
-      TPinnedPage page(file, file.GetPage(i, p, false, false));
-      levels[depth].push_back(p);
-      links[depth].push_back({page->prevPage, page->nextPage});
-      if (root) {
-        EXPECT_TRUE(page->pageType == kPageRootInterior || page->pageType == kPageRootLeaf) << "page " << p;
-      } else {
-        EXPECT_TRUE(page->pageType == kPageInterior || page->pageType == kPageLeaf) << "page " << p;
-        if (!page->IsCompressedLeaf()) {
-          EXPECT_GE(page->entryCount, page->Capacity() / 2) << "underfull page " << p;
-        }
-      }
-      EXPECT_GT(page->entryCount, 0) << "empty page " << p;
-      EXPECT_FALSE(page->IsOverfull()) << "overfull page " << p;
-      for (int n = 2; n <= page->entryCount; ++n)
-        EXPECT_LT(order.CompareKeys(page->EntryKey(n - 1), page->EntryKey(n), k), 0) << "order in page " << p;
-      if (page->entryCount) first.assign(page->EntryKey(1), page->EntryKey(1) + k);
-      if (page->IsLeaf()) {
-        if (leafDepth < 0) leafDepth = depth;
-        EXPECT_EQ(leafDepth, depth) << "leaf depth of page " << p;
-        for (int n = 1; n <= page->entryCount; ++n)
-          entries.push_back({Bytes(page->EntryKey(n), page->EntryKey(n) + k), page->EntryValue(n)});
-        return page->entryCount;
-      }
-      int64_t total = 0;
-      for (int n = 1; n <= page->entryCount; ++n) {
-        Bytes childFirst;
-        int64_t below = Walk(page->EntryValue(n), depth + 1, false, childFirst);
-        EXPECT_EQ(Bytes(page->EntryKey(n), page->EntryKey(n) + k), childFirst) << "parent key in page " << p;
-        if (page->HasRecordCounts()) {
-          EXPECT_EQ(page->EntryCount(n), below) << "count in page " << p;
-        }
-        total += below;
-      }
-      return total;
-    }
-  } walker{file, i, k, order, entries, levels, links, leafDepth};
-  if (int32_t root = file.RootPage(i)) {
-    Bytes first;
-    walker.Walk(root, 1, true, first);
-  }
-  for (auto& [depth, pages] : levels) {
-    if (reached) reached->insert(pages.begin(), pages.end());
-    auto& l = links[depth];
-    for (size_t n = 0; n < pages.size(); ++n) {
-      EXPECT_EQ(l[n].first, n == 0 ? 0 : pages[n - 1]) << "prev link at depth " << depth;
-      EXPECT_EQ(l[n].second, n + 1 == pages.size() ? 0 : pages[n + 1]) << "next link at depth " << depth;
-    }
-  }
-  return entries;
+  TIndexTreeCheck check = CheckIndexTree(file, i, &order, true);
+  for (const std::string& fault : check.faults) ADD_FAILURE() << "index " << i << ", " << fault;
+  if (reached) reached->insert(check.pages.begin(), check.pages.end());
+  return std::move(check.entries);
 }
 
 // Checks that every page of a file whose only tree is index i is either in that tree or on the
@@ -213,15 +154,9 @@ inline std::vector<std::pair<Bytes, int32_t>> CheckTree(TIndexFile& file, int i,
 inline void CheckPagesAccounted(TIndexFile& file, int i, const TKeyComparer& order) {
   std::set<int32_t> tree;
   CheckTree(file, i, order, &tree);
-  std::set<int32_t> free;
-  for (int32_t p = file.FreeListHead(i); p != 0;) {
-    ASSERT_TRUE(p >= 1 && p <= file.PagesInUse()) << "free page " << p;
-    ASSERT_TRUE(free.insert(p).second) << "free list loops at page " << p;
-    EXPECT_EQ(tree.count(p), 0u) << "page " << p << " is in the tree and free";
-    TPinnedPage page(file, file.GetPage(i, p, false, false));
-    EXPECT_EQ(page->entryCount, 0) << "free page " << p << " holds entries";
-    p = page->nextPage;
-  }
+  std::vector<std::string> faults;
+  const std::set<int32_t> free = CheckIndexFreeList(file, i, tree, faults);
+  for (const std::string& fault : faults) ADD_FAILURE() << "index " << i << ", " << fault;
   EXPECT_EQ(int64_t(tree.size() + free.size()), int64_t(file.PagesInUse())) << "pages lost";
 }
 

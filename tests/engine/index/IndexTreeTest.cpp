@@ -1,13 +1,13 @@
 // B-tree maintenance through the active index: splits, root growth, merges, redistribution,
 // root collapse, compressed leaves, and a randomised run checked against std::map.
 
-#include "tests/engine/index/IndexTestSupport.h"
-
+#include <functional>
 #include <random>
 
 #include "engine/base/EngineError.h"
 #include "engine/base/KeyEncoding.h"
 #include "engine/base/RecordsBitmap.h"
+#include "tests/engine/index/IndexTestSupport.h"
 
 namespace dorv::testing {
 namespace {
@@ -102,6 +102,48 @@ TEST_F(IndexTreeTest, OverfullRootLeafSplitsAndGrowsARoot) {
   Bytes left = PageBytes(1), right = PageBytes(2);
   EXPECT_EQ(Bytes(left.begin(), left.begin() + 13), Hex({2, 146, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0}));
   EXPECT_EQ(Bytes(right.begin(), right.begin() + 13), Hex({2, 146, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// The engine's checker names each broken rule, and VerifyIndexTree raises it as corruption.
+TEST_F(IndexTreeTest, CheckerNamesEachDamage) {
+  struct TCase {
+    const char* name;
+    std::function<void(TPage& root, TPage& left, TPage& right)> damage;
+    const char* fault;
+  };
+  const TCase cases[] = {
+      {"parent count", [](TPage& root, TPage&, TPage&) { root.SetEntryCount(1, 7); },
+       "entry 1 counts 7 records, its child 146"},
+      {"parent key",
+       [](TPage& root, TPage&, TPage& right) { root.SetEntryKey(2, right.EntryKey(2)); },
+       "entry 2 does not hold its child's first key"},
+      {"sibling link", [](TPage&, TPage& left, TPage&) { left.nextPage = 0; },
+       "next link 0, not 2"},
+      {"key order", [](TPage&, TPage& left, TPage&) { left.SetEntryKey(2, left.EntryKey(3)); },
+       "keys out of order at entry 3"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recreate();
+    Use(10);
+    for (uint32_t n = 1; n <= 292; ++n) active->InsertKey(Key(n).data(), int32_t(n));
+    ASSERT_TRUE(CheckIndexTree(*file, 1, &order).Sound());
+    {
+      TPinnedPage root(*file, file->GetRootPage(1));
+      TPinnedPage left(*file, file->GetPage(1, 1, false, false));
+      TPinnedPage right(*file, file->GetPage(1, 2, false, false));
+      c.damage(*root, *left, *right);
+    }
+    const TIndexTreeCheck check = CheckIndexTree(*file, 1, &order);
+    ASSERT_FALSE(check.Sound());
+    EXPECT_NE(check.faults.front().find(c.fault), std::string::npos) << check.faults.front();
+    try {
+      VerifyIndexTree(*file, 1, &order);
+      ADD_FAILURE() << "no error raised";
+    } catch (const EDorvEngineError& e) {
+      EXPECT_EQ(e.ErrorCode, DORV_INDEXCORRUPT);
+    }
+  }
 }
 
 TEST_F(IndexTreeTest, InsertBeforeTheFirstKeyUpdatesParentKeys) {
