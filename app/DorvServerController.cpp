@@ -154,7 +154,11 @@ TWebDorvServerController::TWebDorvServerController() {
 }
 
 TWebDorvServerController::~TWebDorvServerController() {
-  sharedBook_.reset();  // deletes the shared table while the components still run
+  // The framework ends every web session before the controller goes: what is left is the shared
+  // book's loader and the components' own sessions. Stopping them frees the engine's memory
+  // before the module can be unloaded.
+  sharedBook_.reset();
+  StopComponents();
 }
 
 void TWebDorvServerController::WebServerControllerBaseCreate(TWebServerControllerBase&) {

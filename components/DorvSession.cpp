@@ -1,6 +1,7 @@
 #include "components/DorvSession.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "components/DorvDatabase.h"
 #include "components/SessionList.h"
@@ -42,6 +43,17 @@ TDorvSession::TDorvSession(TComponent* owner) : TComponent(owner) {
   NotifyInserted();
 }
 
+namespace {
+
+// The lock that guards every session's list of bound databases; none once the list is gone.
+std::unique_lock<std::recursive_mutex> LockDatabaseLists() {
+  TDorvSessionList* list = TDorvSessionList::Instance();
+  return list ? std::unique_lock<std::recursive_mutex>(list->SessionLock())
+              : std::unique_lock<std::recursive_mutex>();
+}
+
+}  // namespace
+
 TDorvSession::~TDorvSession() {
   MarkDestroying();
   try {
@@ -51,8 +63,11 @@ TDorvSession::~TDorvSession() {
   }
   // Owned components (the temporary databases among them) still reach this session while they go.
   DestroyComponents();
-  for (TDorvDatabase* db : databases_) db->session_ = nullptr;
-  databases_.clear();
+  {
+    auto lock = LockDatabaseLists();
+    for (TDorvDatabase* db : databases_) db->session_ = nullptr;
+    databases_.clear();
+  }
   if (TDorvSessionList* list = TDorvSessionList::Instance()) list->RemoveSession(this);
 }
 
@@ -349,8 +364,14 @@ bool TDorvSession::RequestPassword() {
   return continueOpen;
 }
 
+std::vector<TDorvDatabase*> TDorvSession::Databases() const {
+  auto lock = LockDatabaseLists();
+  return databases_;
+}
+
 TDorvDatabase* TDorvSession::FindDatabase(const std::string& databaseName) const {
   const std::string name = NormalizeEngineName(databaseName);
+  auto lock = LockDatabaseLists();
   for (TDorvDatabase* db : databases_)
     if (SameTextNoCase(db->DatabaseName(), name)) return db;
   return nullptr;
@@ -402,10 +423,12 @@ void TDorvSession::CloseDatabase(TDorvDatabase& database) {
 }
 
 void TDorvSession::AddDatabase(TDorvDatabase* database) {
+  auto lock = LockDatabaseLists();
   if (std::find(databases_.begin(), databases_.end(), database) == databases_.end()) databases_.push_back(database);
 }
 
 void TDorvSession::RemoveDatabase(TDorvDatabase* database) {
+  auto lock = LockDatabaseLists();
   databases_.erase(std::remove(databases_.begin(), databases_.end(), database), databases_.end());
 }
 

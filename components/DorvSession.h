@@ -128,7 +128,8 @@ class TDorvSession : public TComponent {
   void CloseDatabase(TDorvDatabase& database);
   // The bound database of that name (case-insensitive), or null.
   TDorvDatabase* FindDatabase(const std::string& databaseName) const;
-  const std::vector<TDorvDatabase*>& Databases() const { return databases_; }
+  // A copy of the bound databases, taken under the process-wide session lock.
+  std::vector<TDorvDatabase*> Databases() const;
 
   bool IsDefault() const { return default_; }
   // The engine session while active, else null.
@@ -164,7 +165,9 @@ class TDorvSession : public TComponent {
 
   TDataSession* engine_ = nullptr;           // the engine session while active
   std::unique_ptr<TDataSession> ownEngine_;  // owned engine session of a non-default session
-  std::vector<TDorvDatabase*> databases_;    // bound database components, not owned
+  // Bound database components, not owned. Guarded by the process-wide session lock: a database
+  // component binds to the default session while it is made, on whichever thread makes it.
+  std::vector<TDorvDatabase*> databases_;
   bool default_ = false;
   int autoNumber_ = -1;
   int lockDepth_ = 0;

@@ -374,12 +374,7 @@ void TDataFile::ReadRecords(int32_t n, int32_t count, int direction, TRecord*& t
   Grow(readBuffer_, size_t(bytes));
   TReadWindowScope window(readAheadLength_, readAheadOffset_, bytes, SlotOffset(first));
 
-  int32_t got = 0;
-  {
-    TFileLockScope lock(*this);
-    Seek(kSeekFromStart, SlotOffset(first));
-    got = ReadBlock(readBuffer_.data(), int32_t(bytes), true);
-  }
+  const int32_t got = ReadAt(SlotOffset(first), readBuffer_.data(), int32_t(bytes), true);
   ++diskReads_;
   if (got < bytes &&
       !((Exclusive() || owner_->TransactionLocked()) && owner_->WrittenSinceOpen()))

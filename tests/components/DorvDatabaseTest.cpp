@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "engine/storage/DataDirectory.h"
@@ -25,6 +26,26 @@ class DatabaseTest : public ComponentsTest {
   TComponent module;
   TDorvSession* session = nullptr;
 };
+
+// Web sessions make their modules on many threads at once; each database component is bound to
+// the default session while it is made, then to its module's own.
+TEST_F(DatabaseTest, ComponentsMadeOnManyThreadsAtOnceLeaveNoBindingBehind) {
+  const std::size_t before = DefaultSessionComponent().Databases().size();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 300; ++i) {
+        TComponent owner;
+        auto* own = new TDorvSession(&owner);
+        own->SetSessionName("T" + std::to_string(t) + "_" + std::to_string(i));
+        auto* db = new TDorvDatabase(&owner);
+        db->SetSessionName(own->SessionName());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(DefaultSessionComponent().Databases().size(), before);
+}
 
 TEST_F(DatabaseTest, DefaultsAndBinding) {
   auto* db = new TDorvDatabase(&module);  // a module owner: bound to the default session
