@@ -143,9 +143,9 @@ class TBitmapBuilder {
     return column ? indexes_.ChooseIndexForColumn(column->FieldNumber, caseInsensitive, false) : -1;
   }
 
-  void Scan(int index, const TKeyRange& range, TRecordsBitmap& bitmap) {
+  void Scan(int index, const TKeyRange& range, TRecordsBitmap& bitmap, int64_t keysInRange = -1) {
     if (filter_.Options().allowComplement)
-      indexes_.ScanKeyRangeOrComplement(index, range, bitmap);
+      indexes_.ScanKeyRangeOrComplement(index, range, bitmap, keysInRange);
     else
       indexes_.ScanKeyRange(index, range, bitmap);
   }
@@ -154,7 +154,9 @@ class TBitmapBuilder {
     const int index = IndexFor(*node.Left, node.CaseInsensitive != 0);
     if (index < 0) return EvaluateRecords(filter_, bitmap, &node, opAnd);
     const int32_t partial = node.Kind == tkStringCompare ? node.PartialLength : 0;
-    Scan(index, indexes_.ComparisonRange(index, node.Operator, *node.Right, partial), bitmap);
+    // The analysis counted this range for every operator but <> (whose estimate is the rest).
+    const int64_t counted = node.Operator == opNotEqual ? -1 : node.EstimatedKeys;
+    Scan(index, indexes_.ComparisonRange(index, node.Operator, *node.Right, partial), bitmap, counted);
     if (node.Operator == opNotEqual && !node.Right->IsNull) bitmap.Invert();
   }
 

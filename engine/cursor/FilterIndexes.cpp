@@ -237,12 +237,13 @@ void TFilterIndexes::ScanKeyRange(int index, const TKeyRange& range, TRecordsBit
   });
 }
 
-void TFilterIndexes::ScanKeyRangeOrComplement(int index, const TKeyRange& range, TRecordsBitmap& bitmap) {
+void TFilterIndexes::ScanKeyRangeOrComplement(int index, const TKeyRange& range, TRecordsBitmap& bitmap,
+                                              int64_t keysInRange) {
   const bool counts = index != kTextIndex &&
                       !cursor_.Table()->IndexFile().Descriptor(index)[index_desc::kNoRecordCounts];
   const int64_t live = LiveRecordCount();
   if (!counts || range.accept || languageId_ != 0 || live == 0) return ScanKeyRange(index, range, bitmap);
-  const int64_t inRange = CountKeysInRange(index, range);
+  const int64_t inRange = keysInRange >= 0 ? keysInRange : CountKeysInRange(index, range);
   if (live - inRange >= inRange) return ScanKeyRange(index, range, bitmap);
   // Most keys are in the range: mark the keys below and above it and invert. Every live record
   // has one entry, so the inverted bits are the range's records and the slots of no record.

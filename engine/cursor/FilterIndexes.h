@@ -56,7 +56,10 @@ class TFilterIndexes {
   // Clears the bitmap and sets the bit of every entry in the range.
   void ScanKeyRange(int index, const TKeyRange& range, TRecordsBitmap& bitmap);
   // As ScanKeyRange, but walks the keys outside the range and inverts when they are fewer.
-  void ScanKeyRangeOrComplement(int index, const TKeyRange& range, TRecordsBitmap& bitmap);
+  // `keysInRange` >= 0 is the range's key count as the analysis found it, which then is not
+  // counted again (a stale count only chooses the slower walk; both give the same records).
+  void ScanKeyRangeOrComplement(int index, const TKeyRange& range, TRecordsBitmap& bitmap,
+                                int64_t keysInRange = -1);
 
   // Full-text index: whether the field is one of its fields, and the entries of the field's
   // words equal to `word` (or beginning with it for a prefix), `word` already in capitals.
