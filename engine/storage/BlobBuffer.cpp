@@ -3,11 +3,28 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
+#include "engine/base/ByteOrder.h"
 #include "engine/base/EngineError.h"
 #include "engine/storage/BlobFile.h"
+#include "engine/storage/MemoryFile.h"
 
 namespace dorv {
+
+namespace {
+
+// One block met by a chain walk: a cached block or a block image in the file.
+struct TChainBlock {
+  int32_t nextBlock = 0;
+  uint32_t usedBytes = 0;
+  int32_t valueNumber = 0;
+  int32_t totalLength = 0;
+  const uint8_t* data = nullptr;
+  uint16_t pins = 0;
+};
+
+}  // namespace
 
 TBlobBuffer::TBlobBuffer(TBlobFile& file, TBlobCursorLink* cursor)
     : cursor_(cursor), file_(file) {}
@@ -42,6 +59,10 @@ void TBlobBuffer::Load() {
 void TBlobBuffer::VisitStored(const std::function<void(uint32_t)>& start,
                               const std::function<void(const uint8_t*, uint32_t)>& chunk) {
   if (firstBlock_ == 0) return;
+  if (TMemoryFile* memory = file_.InPlaceFile()) {
+    VisitInPlace(*memory, start, chunk);
+    return;
+  }
   const int32_t value = storedValueNumber_;
   const uint32_t dataPerBlock = file_.DataPerBlock();
   for (;;) {  // starts again when the cursor finds the table changed
@@ -80,6 +101,98 @@ void TBlobBuffer::VisitStored(const std::function<void(uint32_t)>& start,
         break;
       }
       current.Reset(next);
+    }
+    if (restart) continue;
+    if (copied != uint32_t(total)) file_.Fail(DORV_ENDOFBLOB);
+    return;
+  }
+}
+
+// The walk of VisitStored with the same checks in the same order, reading the blocks that are
+// not cached straight from the file's bytes under its shared lock, so readers of one in-memory
+// table neither copy blocks into their caches nor wait for each other.
+void TBlobBuffer::VisitInPlace(TMemoryFile& memory,
+                               const std::function<void(uint32_t)>& start,
+                               const std::function<void(const uint8_t*, uint32_t)>& chunk) {
+  const int32_t value = storedValueNumber_;
+  const uint32_t dataPerBlock = file_.DataPerBlock();
+  const uint32_t blockSize = file_.BlockSize();
+  std::optional<TMemoryFile::TReadView> view;
+  uint64_t hits = 0;
+  uint64_t inPlace = 0;
+  // The blocks a cached walk would have read ahead since it last missed: it asks the cursor
+  // about changes only on a miss, and so does this walk.
+  int32_t windowFirst = 0;
+  int32_t windowEnd = 0;
+  // False when the cursor found the table changed (the walk starts again).
+  auto fetch = [&](int32_t b, int32_t count, TChainBlock& out) {
+    if (const TBlock* cached = file_.FindCached(b)) {
+      ++hits;
+      out = {cached->NextBlock(), cached->UsedBytes(), cached->ValueNumber(),
+             cached->TotalLength(), cached->DataBytes(), cached->PinCount()};
+      return true;
+    }
+    if (b < windowFirst || b >= windowEnd) {
+      // Asking may read the table's files, so the bytes are not locked meanwhile.
+      if (cursor_ && !cursor_->StrictChangeDetection()) {
+        view.reset();
+        if (cursor_->ReadLockAndDetectChanges()) return false;
+        if (b > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
+      }
+      const int32_t n = std::min({file_.BlocksPerReadAhead(), count, file_.BlocksInUse() - b + 1});
+      windowFirst = b;
+      windowEnd = b + std::max(n, 1);
+    }
+    if (!view) view.emplace(memory);
+    const uint8_t* image = view->At(blobfmt::BlockOffset(b, blockSize), blockSize);
+    if (image == nullptr) file_.Fail(DORV_MEMOCORRUPT);
+    ++inPlace;
+    out = {le::I32(image + blockfmt::kNextBlock), le::U16(image + blockfmt::kUsedBytes),
+           le::I32(image + blockfmt::kValueNumber), le::I32(image + blockfmt::kTotalLength),
+           image + blockfmt::kHeaderSize, 0};
+    return true;
+  };
+  struct TCount {
+    TBlobFile& file;
+    uint64_t& hits;
+    uint64_t& inPlace;
+    ~TCount() { file.CountChainReads(hits, inPlace); }
+  } count{file_, hits, inPlace};
+
+  for (;;) {  // starts again when the cursor finds the table changed
+    view.reset();
+    windowFirst = windowEnd = 0;
+    if (firstBlock_ < 0 || firstBlock_ > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
+    TChainBlock current;
+    if (!fetch(firstBlock_, 1, current)) continue;
+    if (current.valueNumber != value) file_.Fail(DORV_KEYORRECDELETED);
+    const int32_t total = current.totalLength;
+    if (total < 0) file_.Fail(DORV_MEMOCORRUPT);
+    if (int64_t(total) > int64_t(file_.BlocksInUse()) * dataPerBlock) {
+      file_.Fail(DORV_ENDOFBLOB);
+    }
+    start(uint32_t(total));
+    uint32_t copied = 0;
+    bool restart = false;
+    TChainVisits visited(firstBlock_);
+    for (;;) {
+      if (current.valueNumber != value) file_.Fail(DORV_KEYORRECDELETED);
+      // A block pinned elsewhere is in use by another chain walk of this table.
+      if (current.pins > 0) file_.Fail(DORV_MEMOCORRUPT);
+      const uint32_t ask = std::min<uint32_t>(dataPerBlock, uint32_t(total) - copied);
+      if (ask > 0 && current.usedBytes > dataPerBlock) file_.Fail(DORV_MEMOCORRUPT);
+      const uint32_t got = std::min(ask, current.usedBytes);
+      if (got > 0) chunk(current.data, got);
+      copied += got;
+      if (got == 0 || got < ask || copied == uint32_t(total) || current.nextBlock == 0) break;
+      const int32_t b = current.nextBlock;
+      if (b < 0 || b > file_.BlocksInUse() || !visited.Visit(b)) {
+        file_.Fail(DORV_MEMOCORRUPT);
+      }
+      if (!fetch(b, blobfmt::BlocksFor(int64_t(total) - copied, dataPerBlock), current)) {
+        restart = true;
+        break;
+      }
     }
     if (restart) continue;
     if (copied != uint32_t(total)) file_.Fail(DORV_ENDOFBLOB);

@@ -224,12 +224,7 @@ TBlock* TBlobFile::ReadBlocks(int32_t b, int32_t count) {
   // Blocks appended in the cache may not be on disk yet; only then may the read come up short.
   const bool allowShort =
       (Exclusive() || owner_.TransactionLocked()) && owner_.WrittenSinceOpen();
-  int32_t got;
-  {
-    TFileLockScope lock(*this);
-    Seek(kSeekFromStart, offset);
-    got = ReadBlock(readBuffer_.data(), int32_t(bytes), allowShort);
-  }
+  const int32_t got = ReadAt(offset, readBuffer_.data(), int32_t(bytes), allowShort);
   ++stats_.diskReads;
   const int32_t arrived = got > 0 ? int32_t(uint32_t(got) / blockSize_) : 0;
   stats_.blocksRead += uint64_t(arrived);

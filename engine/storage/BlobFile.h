@@ -142,6 +142,7 @@ struct TBlobFileStats {
   uint64_t blocksRead = 0;
   uint64_t diskWrites = 0;    // write calls, one per run of consecutive blocks
   uint64_t blocksWritten = 0;
+  uint64_t blocksReadInPlace = 0;  // chain blocks read straight from an in-memory file
 };
 
 // The cached blocks of a BLOB file by number: open addressing with linear probing over at most
@@ -262,6 +263,18 @@ class TBlobFile : public TFileHandler {
   TBlock* FindCached(int32_t b) const;
   int32_t BlocksPerReadAhead() const { return blocksPerReadAhead_; }
   const TBlobFileStats& Stats() const { return stats_; }
+  // The in-memory file whose block images a chain walk reads in place, without cache entries:
+  // the file of an in-memory table that is not encrypted (encrypted blocks need the cipher),
+  // else nullptr. Blocks in the cache still win over the file's bytes.
+  TMemoryFile* InPlaceFile() const {
+    return readInPlace_ && !owner_.Encrypted() ? MemoryFile() : nullptr;
+  }
+  // On by default; off, chain walks of in-memory files go through the cache as on disk.
+  void SetReadInPlace(bool value) { readInPlace_ = value; }
+  void CountChainReads(uint64_t cacheHits, uint64_t inPlace) {
+    stats_.cacheHits += cacheHits;
+    stats_.blocksReadInPlace += inPlace;
+  }
 
   // Raises `code` with the owning table's name.
   [[noreturn]] void Fail(uint16_t code) const;
@@ -307,6 +320,7 @@ class TBlobFile : public TFileHandler {
   TBlockStack pool_;
   TBlobFileStats stats_;
   int32_t blocksPerReadAhead_ = 1;
+  bool readInPlace_ = true;
 };
 
 // The blocks met while following one chain, to refuse a link back into it (which would loop or

@@ -88,6 +88,24 @@ int32_t TFileHandler::ReadBlock(void* buffer, int32_t count, bool allowShort) {
   RaiseError(DORV_READERR);
 }
 
+int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort) {
+  if (file_ == nullptr) RaiseError(DORV_READERR);
+  int32_t n;
+  if (TMemoryFile* memory = MemoryFile()) {
+    n = memory->ReadAt(offset, buffer, count);
+  } else {
+    TAbstractFileLock lock(*file_);
+    file_->Seek(handleId_, kSeekFromStart, offset);
+    n = file_->Read(handleId_, buffer, count);
+  }
+  if (n == count || (allowShort && n >= 0)) return n;
+  RaiseError(DORV_READERR);
+}
+
+TMemoryFile* TFileHandler::MemoryFile() const {
+  return file_ != nullptr && file_->InMemory() ? static_cast<TMemoryFile*>(file_) : nullptr;
+}
+
 void TFileHandler::WriteBlock(const void* buffer, int32_t count) {
   if (file_ == nullptr) RaiseError(DORV_WRITEERR);
   if (file_->Write(handleId_, buffer, count) != count) RaiseError(DORV_WRITEERR);

@@ -10,6 +10,7 @@
 
 #include "engine/storage/AbstractFile.h"
 #include "engine/storage/FileList.h"
+#include "engine/storage/MemoryFile.h"
 
 namespace dorv {
 
@@ -41,6 +42,12 @@ class TFileHandler {
   // Reads at the current position: the byte count; a short read raises 9217 unless
   // `allowShort`.
   virtual int32_t ReadBlock(void* buffer, int32_t count, bool allowShort);
+  // ReadBlock at `offset`, leaving the handle's position alone. In-memory files serve it
+  // under their shared byte lock, so readers of one file do not wait for each other; other
+  // files seek and read inside the file lock.
+  int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort);
+  // The in-memory file behind this handler, or nullptr for a file on disk (or none).
+  TMemoryFile* MemoryFile() const;
   // Writes at the current position; a short write raises 9218. `count` 0 truncates there.
   virtual void WriteBlock(const void* buffer, int32_t count);
   virtual void FlushFile();

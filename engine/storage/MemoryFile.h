@@ -2,7 +2,15 @@
 // on disk (size, positions, truncation, byte-range locks) and outlives its last handle: the
 // registry keeps it, bytes and all, until it is deleted by name. The byte block grows in
 // 4 KiB steps and never shrinks while it holds data; bytes past the size are always zero.
+//
+// Besides the file's recursive lock, a reader-writer lock guards the byte block and the size:
+// writers take both (the recursive lock first), while ReadAt and TReadView take only the
+// shared side, so sessions that read one file at once run in parallel. A holder of the shared
+// side must not wait for the recursive lock of the same file (a writer holds it while it
+// waits for the exclusive side).
 #pragma once
+
+#include <shared_mutex>
 
 #include "engine/storage/AbstractFile.h"
 
@@ -22,7 +30,32 @@ class TMemoryFile : public TAbstractFile {
   int32_t Write(int32_t id, const void* buffer, int32_t count) override;
   bool InMemory() const override { return true; }
 
+  // Copies up to `count` bytes from `offset` without a handle position, under the shared side
+  // only: the bytes read, fewer at the end of the file, 0 past it, -1 for bad arguments.
+  int32_t ReadAt(int64_t offset, void* buffer, int32_t count) const;
+
   uint32_t Capacity() const { return capacity_; }
+
+  // The file's bytes read in place: while the view lives they neither move nor change.
+  class TReadView {
+   public:
+    explicit TReadView(const TMemoryFile& file)
+        : lock_(file.bytesLock_), bytes_(file.bytes_), size_(file.size_) {}
+    TReadView(const TReadView&) = delete;
+    TReadView& operator=(const TReadView&) = delete;
+
+    // The `count` bytes at `offset`, or nullptr when they are not all inside the file.
+    const uint8_t* At(int64_t offset, int64_t count) const {
+      if (offset < 0 || count < 0 || offset > size_ || count > size_ - offset) return nullptr;
+      return bytes_ + offset;
+    }
+    int64_t Size() const { return size_; }
+
+   private:
+    std::shared_lock<std::shared_mutex> lock_;
+    const uint8_t* bytes_;
+    int64_t size_;
+  };
 
  private:
   // Makes room for `size` bytes (rounded up to the block step); a size below 1 frees the
@@ -30,6 +63,9 @@ class TMemoryFile : public TAbstractFile {
   bool Reserve(int64_t size);
   void FreeBytes();
 
+  // Guards bytes_, capacity_ and size_: exclusive in writers (inside the recursive lock),
+  // shared in ReadAt and TReadView.
+  mutable std::shared_mutex bytesLock_;
   uint8_t* bytes_ = nullptr;  // owned; capacity_ bytes, zero beyond size_
   uint32_t capacity_ = 0;
 };

@@ -94,6 +94,8 @@ class BlobTableTest : public ::testing::Test {
 
 TEST_F(BlobTableTest, ReaderSeesTheWritersNewValueAndIsToldOfReplacedOnes) {
   ASSERT_EQ(512u, a->BlobFile().BlockSize());
+  // The reader's stale cached blocks are the subject here.
+  b->BlobFile().SetReadInPlace(false);
   int32_t first = 0;
   const std::vector<uint8_t> v1 = Text(1000, 'a');
   const int32_t n1 = Write(a, first, 0, v1);

@@ -99,6 +99,8 @@ class BlobFixture : public ::testing::Test {
     fileName = std::string("blobtest_") + info->test_suite_name() + "_" + info->name() + ".BLB";
     file.SetInMemory(true);
     file.SetFileName(fileName);
+    // These tests watch the block cache; the in-place walk has tests of its own.
+    file.SetReadInPlace(false);
   }
   void TearDown() override {
     file.Close();

@@ -1,7 +1,9 @@
 #include "engine/storage/MemoryFile.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,51 @@ TEST_F(FileMemoryTest, RegionLocksConflictWithoutOwners) {
   EXPECT_FALSE(file_.UnlockRegion(10, 100));
   EXPECT_TRUE(file_.LockRegion(1, 105));
   EXPECT_FALSE(file_.LockRegion(0, 500));
+}
+
+TEST_F(FileMemoryTest, PositionalReadsAndViewsMatchHandleReads) {
+  WriteAt(0, "0123456789");
+  char bytes[16] = {};
+  EXPECT_EQ(file_.ReadAt(3, bytes, 4), 4);
+  EXPECT_EQ(std::string(bytes, 4), "3456");
+  EXPECT_EQ(file_.ReadAt(8, bytes, 4), 2);  // short at the end
+  EXPECT_EQ(file_.ReadAt(10, bytes, 4), 0);
+  EXPECT_EQ(file_.ReadAt(-1, bytes, 4), -1);
+  EXPECT_EQ(ReadAt(0, 2), "01");  // the handle's position is the handle's own
+  TMemoryFile::TReadView view(file_);
+  EXPECT_EQ(view.Size(), 10);
+  ASSERT_NE(view.At(6, 4), nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.At(6, 4)), 4), "6789");
+  EXPECT_EQ(view.At(6, 5), nullptr);
+  EXPECT_EQ(view.At(-1, 1), nullptr);
+}
+
+// Readers hold no handle lock: a writer that moves the bytes must wait for them.
+TEST_F(FileMemoryTest, ReadersRunWhileAWriterGrowsTheFile) {
+  const std::string head(4096, 'h');
+  WriteAt(0, head);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::string bytes(head.size(), '?');
+      while (!done.load()) {
+        if (t % 2 == 0) {
+          if (file_.ReadAt(0, bytes.data(), int32_t(bytes.size())) != int32_t(bytes.size()) || bytes != head) ++bad;
+        } else {
+          TMemoryFile::TReadView view(file_);
+          const uint8_t* p = view.At(0, int64_t(head.size()));
+          if (p == nullptr || std::memcmp(p, head.data(), head.size()) != 0) ++bad;
+        }
+      }
+    });
+  }
+  for (int i = 1; i <= 256; ++i) WriteAt(int64_t(i) * 4096, std::string(4096, char('a' + i % 26)));
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(ReadAt(256 * 4096, 3), std::string(3, char('a' + 256 % 26)));
 }
 
 TEST_F(FileMemoryTest, RecreateFreesTheBytes) {
