@@ -302,6 +302,53 @@ class TTypedCompare {
   int64_t constant_ = 0;
 };
 
+// Evaluates record by record on the stored images, read block by block into the data file's
+// read buffer (TDataFile::ReadStoredImages) instead of one record-cache entry, pin and copy per
+// record. Below AND only the candidates count, and this pays only while they are dense enough
+// that most blocks hold one; false leaves the work to the record-by-record path. `pass` must not
+// read records of the table.
+template <typename F>
+bool EvaluateStoredImages(TDataCursor& cursor, TRecordsBitmap& bitmap, F&& pass, uint8_t parentOperator) {
+  TDataFile& data = cursor.Table()->DataFile();
+  const bool candidates = parentOperator == opAnd;
+  const int32_t slots = std::min(bitmap.RecordCount(), data.RecordSlotCount());
+  int32_t first = 1, last = slots;
+  if (candidates) {
+    int32_t counter = 0;
+    first = 0;
+    last = slots + 1;
+    if (!bitmap.FindNext(first, 1, counter) || !bitmap.FindPrior(last, 1, counter) || last > slots) return false;
+    const int64_t wanted = bitmap.CountSet();
+    if (wanted * data.RecordsPerReadAhead() < int64_t(last - first + 1)) return false;
+  }
+  if (slots < 1) return false;
+  const std::vector<int32_t> cached = data.CachedSlots();
+  const size_t size = size_t(data.RecordSize());
+  const int32_t block = std::max(1, data.RecordsPerReadAhead());
+  // The result: the candidates that pass (below AND), or every slot but the live records that
+  // do not pass (deleted slots keep their bits: the live bitmap removes them).
+  TRecordsBitmap result;
+  result.SetSize(bitmap.RecordCount());
+  for (int32_t from = first; from <= last; from += block) {
+    const int32_t n = std::min(block, last - from + 1);
+    const uint8_t* images = nullptr;
+    if (!data.ReadStoredImages(&cursor, from, n, cached, images)) throw TPageChanged{};
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t slot = from + i;
+      if (candidates && !bitmap.GetBit(slot)) continue;
+      const uint8_t* image = images + size_t(i) * size;
+      const bool live = image[record_image::kStatus] == record_image::kLive;
+      if (candidates ? live && pass(image) : !live || pass(image)) result.SetBit(slot);
+    }
+  }
+  if (!candidates) {
+    // Slots past the table's end (a bitmap larger than the table) keep their bits, as they would.
+    for (int32_t slot = slots + 1; slot <= bitmap.RecordCount(); ++slot) result.SetBit(slot);
+  }
+  bitmap.Assign(result);
+  return true;
+}
+
 }  // namespace
 
 // ---- TFilter ----------------------------------------------------------------------------------
@@ -423,6 +470,8 @@ void EvaluateRecords(TFilter& filter, TRecordsBitmap& bitmap, const TExpToken* n
     if (compiled) return typed(image);
     return node ? filter.NodeTrue(*node, image) : filter.Accepts(image, r);
   };
+  // An expression reads nothing but the image (and BLOB data): the records are evaluated as read.
+  if (node && EvaluateStoredImages(cursor, bitmap, passes, parentOperator)) return;
   bool passed = false;
   if (parentOperator == opAnd) {
     int32_t counter = 0;

@@ -400,6 +400,48 @@ void TDataFile::ReadRecords(int32_t n, int32_t count, int direction, TRecord*& t
   if (target != nullptr) cache_.Touch(target);
 }
 
+std::vector<int32_t> TDataFile::CachedSlots() const {
+  std::vector<int32_t> slots;
+  for (const TRecord* r : cache_.Sorted()) slots.push_back(r->SlotNumber());
+  return slots;
+}
+
+bool TDataFile::ReadStoredImages(TRecordReader* cursor, int32_t first, int32_t count,
+                                 const std::vector<int32_t>& cachedSlots, const uint8_t*& images) {
+  images = nullptr;
+  if (count < 1 || first < 1 || first + count > header_.NextRecord()) RaiseTableError(DORV_FILECORRUPT);
+  if (cursor != nullptr && !owner_->StrictChangeDetection() && cursor->LockAndDetectChanges()) return false;
+  const size_t R = size_t(RecordSize());
+  const int64_t bytes = int64_t(count) * int64_t(R);
+  Grow(readBuffer_, size_t(bytes));
+  int32_t got = 0;
+  {
+    TReadWindowScope window(readAheadLength_, readAheadOffset_, bytes, SlotOffset(first));
+    TFileLockScope lock(*this);
+    Seek(kSeekFromStart, SlotOffset(first));
+    got = ReadBlock(readBuffer_.data(), int32_t(bytes), true);
+  }
+  ++diskReads_;
+  const int32_t arrived = got > 0 ? int32_t(size_t(got) / R) : 0;
+  uint8_t* out = readBuffer_.data();
+  if (cipher_) {
+    for (int32_t i = 0; i < arrived; ++i) DecipherRecord(out + size_t(i) * R, R, first + i);
+  }
+  // Cached records come first, as GetRecord takes them.
+  int32_t beyond = 0;
+  auto it = std::lower_bound(cachedSlots.begin(), cachedSlots.end(), first);
+  for (; it != cachedSlots.end() && *it < first + count; ++it) {
+    const TRecord* r = cache_.Lookup(*it);
+    if (r == nullptr) continue;
+    std::memcpy(out + size_t(*it - first) * R, r->Image(), std::min(R, r->Size()));
+    if (*it - first >= arrived) ++beyond;
+  }
+  // A short read is whole when the slots past the file's end are new records still in the cache.
+  if (arrived + beyond < count) RaiseError(DORV_READERR);
+  images = out;
+  return true;
+}
+
 bool TDataFile::AllocateRecord(TRecordReader* cursor, TRecord*& record) {
   const int32_t n = NextFreeRecord();
   if (!GetRecord(cursor, n, data_file::kForward, false, false, record)) return false;

@@ -162,6 +162,15 @@ class TDataFile : public TFileHandler {
   bool AllocateRecord(TRecordReader* cursor, TRecord*& record);
   void FreeRecord(TRecord* record);
   int32_t NextFreeRecord() const;
+  // For a scan in slot order that only reads: the slots of the cached records, ascending.
+  std::vector<int32_t> CachedSlots() const;
+  // The stored images of slots first .. first + count - 1 (all existing), read straight into the
+  // read buffer without taking record-cache entries: `images` points at the first, RecordSize()
+  // bytes apart, valid until the next read. A slot among `cachedSlots` (from CachedSlots, with no
+  // record read in between) gets its cached image, which may be newer than the file. False when
+  // the cursor reports that the table changed under it.
+  bool ReadStoredImages(TRecordReader* cursor, int32_t first, int32_t count, const std::vector<int32_t>& cachedSlots,
+                        const uint8_t*& images);
   int32_t RecordSlotCount() const { return header_.NextRecord() - 1; }
   std::unique_ptr<TRecord> AcquireRecordBuffer();
   void ReleaseRecordBuffer(std::unique_ptr<TRecord> record);

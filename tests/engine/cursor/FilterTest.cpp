@@ -574,6 +574,73 @@ TEST_F(FilterTest, TypedComparisonsAgreeWithTheEvaluator) {
       }
 }
 
+TEST_F(FilterTest, StoredImagesAgreeWithReadingEachRecord) {
+  // Record-by-record evaluation reads the stored images block by block without record-cache
+  // entries. It must select what reading each record selects: unflushed changes held in the
+  // record cache, deleted slots, dense and sparse candidates, and the whole table below OR.
+  std::mt19937 rng(5);
+  const char* names[] = {"Ann", "Bob", "Carl", ""};
+  for (int i = 0; i < 900; ++i) {
+    TFilterRow row;
+    if (rng() % 5) row.a = int32_t(rng() % 9);
+    row.b = int32_t(rng() % 100);
+    row.name = names[rng() % 4];
+    writer_->Append(row);
+  }
+  for (int32_t r = 2; r <= 900; r += 23) writer_->Delete(r);
+  TDataFile& data = cursor_->Table()->DataFile();
+  const TFieldDesc& b = writer_->Field(test::kBField);
+  for (int32_t r = 3; r <= 900; r += 17) {
+    TRecord* record = nullptr;
+    ASSERT_TRUE(data.GetRecord(nullptr, r, data_file::kForward, false, false, record));
+    if (record->Status() == record_image::kLive) {
+      const int32_t changed = 1000 + r;
+      record->Image()[b.Offset()] = 1;
+      std::memcpy(record->Image() + b.Offset() + 1, &changed, 4);
+      record->SetDirty(true);  // in the cache only
+    }
+    data.UnpinRecord(record);
+  }
+  for (const char* text : {"b >= 1000", "b < 40 OR name = 'Bob'", "UPPER(name) = 'ANN' AND b <> 7"}) {
+    TFilter* f = Add(text);
+    ActivateFilter(*cursor_, f);
+    // Reading each record as navigation does.
+    std::vector<bool> passes(size_t(data.RecordSlotCount()) + 1, false);
+    std::vector<bool> live(passes.size(), false);
+    for (int32_t r = 1; r <= data.RecordSlotCount(); ++r) {
+      TRecord* record = nullptr;
+      ASSERT_TRUE(data.GetRecord(nullptr, r, data_file::kForward, false, false, record));
+      live[size_t(r)] = record->Status() == record_image::kLive;
+      passes[size_t(r)] = live[size_t(r)] && f->NodeTrue(*f->Tree(), record->Image());
+      data.UnpinRecord(record);
+    }
+    std::unique_ptr<TRecordsBitmap> dense = AcquireBitmap(), sparse = AcquireBitmap(), all = AcquireBitmap();
+    dense->SetSize(data.RecordSlotCount());
+    dense->SetAll();
+    sparse->SetSize(data.RecordSlotCount());
+    for (int32_t r = 1; r <= data.RecordSlotCount(); r += 300) sparse->SetBit(r);
+    all->SetSize(data.RecordSlotCount());
+    const size_t cached = data.Cache().Count();
+    EvaluateRecords(*f, *dense, f->Tree(), opAnd);
+    EvaluateRecords(*f, *all, f->Tree(), opOr);
+    EXPECT_EQ(data.Cache().Count(), cached) << text;  // read in place
+    EvaluateRecords(*f, *sparse, f->Tree(), opAnd);
+    std::vector<int32_t> expectDense, expectSparse, expectAll;
+    for (int32_t r = 1; r <= data.RecordSlotCount(); ++r) {
+      if (passes[size_t(r)]) expectDense.push_back(r);
+      if (passes[size_t(r)] && (r - 1) % 300 == 0) expectSparse.push_back(r);
+      if (passes[size_t(r)] || !live[size_t(r)]) expectAll.push_back(r);
+    }
+    EXPECT_FALSE(expectDense.empty()) << text;
+    EXPECT_EQ(Bits(*dense), expectDense) << text;
+    EXPECT_EQ(Bits(*sparse), expectSparse) << text;
+    EXPECT_EQ(Bits(*all), expectAll) << text;
+    EXPECT_EQ(Bits(cursor_->VisibleSet().Visible()), expectDense) << text;
+    for (auto* bitmap : {&dense, &sparse, &all}) ReleaseBitmap(std::move(*bitmap));
+    RemoveFilter(*cursor_, f);
+  }
+}
+
 TEST_F(FilterTest, FewVisibleRecordsAreVisitedInIndexOrder) {
   // With a few visible records in a large table, navigation finds the first (and last) among
   // their keys instead of walking the index; the order must be the index walk's: by a, then by
