@@ -354,10 +354,33 @@ void TBlobFile::UnpinBlock(TBlock* block) {
 // ---------------------------------------------------------------------------------------------
 // Cache
 
-TBlock* TBlobFile::FindCached(int32_t b) const {
-  auto it = cache_.find(b);
-  return it == cache_.end() ? nullptr : it->second;
+TBlock* TBlockTable::Remove(int32_t b) {
+  size_t i = Home(b);
+  while (slots_[i]->Number() != b) i = (i + 1) & mask_;
+  TBlock* found = slots_[i];
+  // Entries after the gap move into it unless they would move before their home slot.
+  for (size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
+    const size_t home = Home(slots_[j]->Number());
+    if (((j - home) & mask_) >= ((j - i) & mask_)) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = nullptr;
+  --count_;
+  return found;
 }
+
+void TBlockTable::Grow() {
+  std::vector<TBlock*> old = std::move(slots_);
+  slots_.assign(std::max<size_t>(64, old.size() * 2), nullptr);
+  mask_ = slots_.size() - 1;
+  count_ = 0;
+  for (TBlock* e : old)
+    if (e != nullptr) Insert(e);
+}
+
+TBlock* TBlobFile::FindCached(int32_t b) const { return cache_.Find(b); }
 
 TBlock* TBlobFile::Lookup(int32_t b) {
   TBlock* blk = lru_.FindRecent(4, [b](const TBlock& e) { return e.Number() == b; });
@@ -367,15 +390,11 @@ TBlock* TBlobFile::Lookup(int32_t b) {
 }
 
 void TBlobFile::InsertCached(std::unique_ptr<TBlock> block) {
-  const int32_t b = block->Number();
-  cache_.emplace(b, block.release());
+  cache_.Insert(block.release());
 }
 
 std::unique_ptr<TBlock> TBlobFile::RemoveCached(int32_t b) {
-  auto it = cache_.find(b);
-  std::unique_ptr<TBlock> block(it->second);
-  cache_.erase(it);
-  return block;
+  return std::unique_ptr<TBlock>(cache_.Remove(b));
 }
 
 TBlock* TBlobFile::TakeCacheBlock(int32_t b) {
@@ -384,7 +403,7 @@ TBlock* TBlobFile::TakeCacheBlock(int32_t b) {
     return existing;
   }
   std::unique_ptr<TBlock> block;
-  if (cache_.size() < capacity_) {
+  if (cache_.Size() < capacity_) {
     block = pool_.Acquire();
   } else {
     TBlock* victim = lru_.Victim(!owner_.TransactionLocked(), [&] { WriteDirtyBlocks(); });
@@ -413,9 +432,9 @@ bool TBlobFile::InReadWindow(int32_t b) const {
 
 bool TBlobFile::WriteDirtyBlocks() {
   std::vector<TBlock*> dirty;
-  for (const auto& [number, blk] : cache_) {
-    if (blk->Dirty() && blk->PinCount() == 0 && !InReadWindow(number)) dirty.push_back(blk);
-  }
+  cache_.ForEach([&](TBlock* blk) {
+    if (blk->Dirty() && blk->PinCount() == 0 && !InReadWindow(blk->Number())) dirty.push_back(blk);
+  });
   if (dirty.empty()) return false;
   std::sort(dirty.begin(), dirty.end(),
             [](const TBlock* a, const TBlock* b) { return a->Number() < b->Number(); });
@@ -455,7 +474,7 @@ bool TBlobFile::WriteDirtyBlocks() {
 
 void TBlobFile::DropCache() {
   lru_.Clear();
-  for (const auto& [number, raw] : cache_) {
+  cache_.ForEach([&](TBlock* raw) {
     std::unique_ptr<TBlock> blk(raw);
     blk->ForgetLruLinks();
     if (blk->PinCount() > 0) {
@@ -465,14 +484,14 @@ void TBlobFile::DropCache() {
     } else {
       pool_.Release(std::move(blk));
     }
-  }
-  cache_.clear();
+  });
+  cache_.Clear();
 }
 
 void TBlobFile::TrimCache() {
   const size_t limit = CacheLimit();
   bool wrote = false;
-  while (cache_.size() > limit) {
+  while (cache_.Size() > limit) {
     TBlock* victim = lru_.Victim(!wrote && !owner_.TransactionLocked(), [&] {
       wrote = true;
       WriteDirtyBlocks();
@@ -481,7 +500,7 @@ void TBlobFile::TrimCache() {
     lru_.Remove(victim);
     pool_.Release(RemoveCached(victim->Number()));
   }
-  capacity_ = std::max(cache_.size(), limit);
+  capacity_ = std::max(cache_.Size(), limit);
 }
 
 void TBlobFile::Reserve(std::vector<uint8_t>& buffer, size_t bytes) {

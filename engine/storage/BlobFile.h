@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <string>
 #include <unordered_set>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/Block.h"
@@ -146,6 +145,48 @@ struct TBlobFileStats {
   uint64_t blocksReadInPlace = 0;  // chain blocks read straight from an in-memory file
 };
 
+// The cached blocks of a BLOB file by number: open addressing with linear probing over at most
+// half-full slots. Removing an entry shifts the entries after it back, so a look-up never meets a
+// gap it must step over. A scan evicts and adds a block for every block it reads, so both are
+// O(1) without an allocation; the table does not own the blocks.
+class TBlockTable {
+ public:
+  TBlock* Find(int32_t b) const {
+    if (count_ == 0) return nullptr;
+    for (size_t i = Home(b);; i = (i + 1) & mask_) {
+      TBlock* e = slots_[i];
+      if (e == nullptr || e->Number() == b) return e;
+    }
+  }
+  void Insert(TBlock* block) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    size_t i = Home(block->Number());
+    while (slots_[i] != nullptr) i = (i + 1) & mask_;
+    slots_[i] = block;
+    ++count_;
+  }
+  // Removes and answers block b, which must be present.
+  TBlock* Remove(int32_t b);
+  void Clear() {
+    std::fill(slots_.begin(), slots_.end(), nullptr);
+    count_ = 0;
+  }
+  size_t Size() const { return count_; }
+  template <typename F>
+  void ForEach(F&& visit) const {
+    for (TBlock* e : slots_)
+      if (e != nullptr) visit(e);
+  }
+
+ private:
+  size_t Home(int32_t b) const { return (uint32_t(b) * 2654435761u) & mask_; }
+  void Grow();
+
+  std::vector<TBlock*> slots_;  // a power of two in size, or empty
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
 class TBlobFile : public TFileHandler {
  public:
   explicit TBlobFile(TBlobFileOwner& owner);
@@ -216,7 +257,7 @@ class TBlobFile : public TFileHandler {
   // Shrinks the cache to the session's BLOB limits.
   void TrimCache();
 
-  size_t CachedBlocks() const { return cache_.size(); }
+  size_t CachedBlocks() const { return cache_.Size(); }
   size_t CacheCapacity() const { return capacity_; }
   // The cached block b, or nullptr; does not pin or touch the recency order.
   TBlock* FindCached(int32_t b) const;
@@ -270,10 +311,9 @@ class TBlobFile : public TFileHandler {
   int64_t readWindowLength_ = 0;
   uint8_t header_[blobfmt::kHeaderSize] = {};
   uint32_t blockSize_ = blobfmt::kDefaultBlockSize;
-  // By block number. The file owns these blocks; DropCache hands them back to the pool. A hash
-  // map, not a sorted list: a scan evicts and adds a block per block read, and keeping a sorted
-  // list moved the whole list each time. Write-back sorts the few dirty blocks it finds.
-  std::unordered_map<int32_t, TBlock*> cache_;
+  // By block number. The file owns these blocks; DropCache hands them back to the pool.
+  // Write-back sorts the dirty blocks it finds into runs.
+  TBlockTable cache_;
   TLruList<TBlock> lru_;  // recency list, most recent first
   std::vector<std::unique_ptr<TBlock>> orphans_;  // dropped while pinned, until unpinned
   size_t capacity_ = 0;

@@ -36,7 +36,7 @@ bool TMemoryFile::Reserve(int64_t size) {
 
 int32_t TMemoryFile::CreateNew() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  std::unique_lock<std::shared_mutex> bytes(bytesLock_);
+  std::unique_lock<TBytesLock> bytes(bytesLock_);
   FreeBytes();
   return TAbstractFile::CreateNew();
 }
@@ -54,7 +54,7 @@ int32_t TMemoryFile::Read(int32_t id, void* buffer, int32_t count) {
 
 int32_t TMemoryFile::ReadAt(int64_t offset, void* buffer, int32_t count) const {
   if (offset < 0 || count < 0) return -1;
-  std::shared_lock<std::shared_mutex> bytes(bytesLock_);
+  std::shared_lock<TBytesLock> bytes(bytesLock_);
   if (offset >= size_) return 0;
   const int64_t available = size_ - offset;
   const int32_t n = available < count ? static_cast<int32_t>(available) : count;
@@ -64,7 +64,7 @@ int32_t TMemoryFile::ReadAt(int64_t offset, void* buffer, int32_t count) const {
 
 int32_t TMemoryFile::Write(int32_t id, const void* buffer, int32_t count) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  std::unique_lock<std::shared_mutex> bytes(bytesLock_);
+  std::unique_lock<TBytesLock> bytes(bytesLock_);
   int64_t* position = PositionOf(id);
   if (position == nullptr || count < 0 || *position < 0) return -1;
   const int64_t oldSize = size_;

@@ -7,14 +7,56 @@
 // writers take both (the recursive lock first), while ReadAt and TReadView take only the
 // shared side, so sessions that read one file at once run in parallel. A holder of the shared
 // side must not wait for the recursive lock of the same file (a writer holds it while it
-// waits for the exclusive side).
+// waits for the exclusive side), nor take the shared side twice.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 
 #include "engine/storage/AbstractFile.h"
 
 namespace dorv {
+
+// The reader-writer lock of a memory file's bytes. A waiting writer goes first: readers that
+// arrive while it waits wait behind it, so sessions whose reads overlap without pause cannot
+// starve a writer. One writer at a time (writers hold the file's recursive lock); neither side
+// is recursive.
+class TBytesLock {
+ public:
+  void lock_shared() {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (s & kWriter) {
+        state_.wait(s, std::memory_order_relaxed);
+        s = state_.load(std::memory_order_relaxed);
+      } else if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+  void unlock_shared() {
+    // The last reader lets a waiting writer in.
+    if (state_.fetch_sub(1, std::memory_order_release) == kWriter + 1) state_.notify_all();
+  }
+  void lock() {
+    uint32_t s = state_.fetch_or(kWriter, std::memory_order_acquire) | kWriter;
+    while (s != kWriter) {
+      state_.wait(s, std::memory_order_acquire);
+      s = state_.load(std::memory_order_acquire);
+    }
+  }
+  void unlock() {
+    state_.fetch_and(~kWriter, std::memory_order_release);
+    state_.notify_all();
+  }
+
+ private:
+  static constexpr uint32_t kWriter = 1u << 31;
+  std::atomic<uint32_t> state_{0};  // the writer bit and the number of readers
+};
 
 // Growth step of the byte block.
 inline constexpr uint32_t kMemoryFileBlockStep = 4096;
@@ -52,7 +94,7 @@ class TMemoryFile : public TAbstractFile {
     int64_t Size() const { return size_; }
 
    private:
-    std::shared_lock<std::shared_mutex> lock_;
+    std::shared_lock<TBytesLock> lock_;
     const uint8_t* bytes_;
     int64_t size_;
   };
@@ -65,7 +107,7 @@ class TMemoryFile : public TAbstractFile {
 
   // Guards bytes_, capacity_ and size_: exclusive in writers (inside the recursive lock),
   // shared in ReadAt and TReadView.
-  mutable std::shared_mutex bytesLock_;
+  mutable TBytesLock bytesLock_;
   uint8_t* bytes_ = nullptr;  // owned; capacity_ bytes, zero beyond size_
   uint32_t capacity_ = 0;
 };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "engine/storage/BlobFile.h"
@@ -26,6 +29,44 @@ TEST(BlobFormatTest, HeaderAndBlockHeaderImages) {
                                      0x12, 0x88, 0x77, 0x66, 0x55, 0xE8, 0x03, 0, 0};
   EXPECT_EQ(0, std::memcmp(block, expectedBlock, sizeof block));
   EXPECT_EQ((TBlockHeader{7, -1, 0x1234, 0x55667788, 1000}), DecodeBlockHeader(block));
+}
+
+// The cache's table of blocks by number against std::map, through growth and many removals
+// (each shifts the entries after it back), with numbers that crowd a few home slots.
+TEST(BlockTableTest, FindsWhatItHoldsThroughInsertsAndRemovals) {
+  std::mt19937 rng(7);
+  std::vector<std::unique_ptr<TBlock>> blocks;
+  for (int32_t b = 0; b < 3000; ++b) {
+    blocks.push_back(std::make_unique<TBlock>(nullptr, 64));
+    blocks.back()->SetNumber(b % 3 == 0 ? b * 1024 : b);
+  }
+  TBlockTable table;
+  std::map<int32_t, TBlock*> expected;
+  for (int step = 0; step < 40000; ++step) {
+    TBlock* blk = blocks[rng() % blocks.size()].get();
+    if (expected.count(blk->Number())) {
+      if (rng() % 2) {
+        EXPECT_EQ(table.Remove(blk->Number()), blk);
+        expected.erase(blk->Number());
+      }
+    } else {
+      table.Insert(blk);
+      expected[blk->Number()] = blk;
+    }
+    if (step % 997 == 0) {
+      ASSERT_EQ(table.Size(), expected.size());
+      for (const auto& b : blocks) {
+        auto it = expected.find(b->Number());
+        ASSERT_EQ(table.Find(b->Number()), it == expected.end() ? nullptr : it->second);
+      }
+      size_t visited = 0;
+      table.ForEach([&](TBlock* e) { visited += expected.at(e->Number()) == e; });
+      ASSERT_EQ(visited, expected.size());
+    }
+  }
+  table.Clear();
+  EXPECT_EQ(table.Size(), 0u);
+  EXPECT_EQ(table.Find(blocks[1]->Number()), nullptr);
 }
 
 TEST_F(BlobFileTest, HeaderBytesAfterCreateAndWrites) {

@@ -59,7 +59,9 @@ class BlobInPlaceTest : public BlobFixture {
     const TWalk inPlace = Walk(first, value, true, &cursor);
     EXPECT_EQ(plain, inPlace);
     EXPECT_EQ(0u, file.CachedBlocks());  // clean blocks read in place take no cache entry
-    if (plain.code == 0 && !plain.bytes.empty()) EXPECT_LT(before, file.Stats().blocksReadInPlace);
+    if (plain.code == 0 && !plain.bytes.empty()) {
+      EXPECT_LT(before, file.Stats().blocksReadInPlace);
+    }
     EXPECT_EQ(plain, Walk(first, value, true, nullptr));
   }
 };
@@ -128,7 +130,9 @@ TEST_F(BlobInPlaceTest, CachedAndDirtyBlocksWinOverTheFile) {
     buffer.SetReference(a, 4);
     buffer.Load();
     EXPECT_EQ(expected, std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Size()));
-    if (inPlace) EXPECT_EQ(1u, file.CachedBlocks());  // only the dirty block
+    if (inPlace) {
+      EXPECT_EQ(1u, file.CachedBlocks());  // only the dirty block
+    }
     EXPECT_EQ(image, ReadAll(file));                    // the file still holds the old bytes
     file.DropCache();                                   // never write it
   }
@@ -150,7 +154,9 @@ TEST_F(BlobInPlaceTest, ChangeChecksAndRestartsMatchTheCachedWalk) {
     EXPECT_EQ(walks[0], walks[1]);
     // After a restart the cached walk finds the blocks it read before in its cache, while the
     // in-place walk asks once more.
-    if (changes.empty()) EXPECT_EQ(checks[0], checks[1]);
+    if (changes.empty()) {
+      EXPECT_EQ(checks[0], checks[1]);
+    }
   }
   cursor.changeOnCheck.clear();
   // Strict change detection asks nothing on a miss, in place too.
