@@ -228,7 +228,7 @@ void TDataCursor::ReleaseState() {
 
 void TDataCursor::Close() {
   if (!table_) return;
-  blobs_.Free(true);
+  writer_.FreeBlobBuffers(true);
   ReleaseState();
   // The table closes even when the settings cannot be written; that error is raised afterwards.
   std::exception_ptr saveError;
@@ -237,13 +237,7 @@ void TDataCursor::Close() {
   } catch (...) {
     saveError = std::current_exception();
   }
-  textWords_.reset();
-  for (auto& index : updates_) index.reset();
-  update_ = nullptr;
-  hasChecks_ = -1;
-  blobLink_.reset();
-  keepAutoInc_ = false;
-  recordChanged_ = false;
+  writer_.Reset();
   if (lockedRecord_) {
     try {
       table_->UnlockRecord(lockedRecord_);
@@ -1250,6 +1244,87 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     if (!bof_ && !eof_) copy->Reestablish(currentSlot_, record_);
   });
   return copy;
+}
+
+// --- helpers of the record writer ---------------------------------------------------------
+
+const TFieldDesc* TDataCursor::FieldByNumber(int number) const {
+  if (number >= 1 && number <= int(fields_.size()) &&
+      fields_[size_t(number - 1)].Number() == number)
+    return &fields_[size_t(number - 1)];
+  for (const TFieldDesc& f : fields_)
+    if (f.Number() == number) return &f;
+  return nullptr;
+}
+
+void TDataCursor::GetField(int position, const uint8_t* image, bool& isNull, void* value) const {
+  if (position < 1 || position > int(fields_.size()))
+    RaiseEngineError(DORV_OUTOFRANGE, {.table = tableName_, .field = std::to_string(position)});
+  GetFieldValue(fields_[size_t(position - 1)], image, isNull, value);
+}
+
+void TDataCursor::GetFieldByNumber(int number, const uint8_t* image, bool& isNull,
+                                   void* value) const {
+  const TFieldDesc* f = FieldByNumber(number);
+  if (!f) RaiseEngineError(DORV_OUTOFRANGE, {.table = tableName_, .field = std::to_string(number)});
+  GetFieldValue(*f, image, isNull, value);
+}
+
+bool TDataCursor::Shared() const {
+  return !exclusive_ && !table_->ReadOnlyAttribute();
+}
+
+std::vector<uint8_t> TDataCursor::ReadStored(int32_t slot) {
+  TDataFile& data = table_->DataFile();
+  TRecord* record = nullptr;
+  if (slot < 1 || slot > data.RecordSlotCount() ||
+      !data.GetRecord(nullptr, slot, data_file::kForward, false, false, record) || !record)
+    RaiseEngineError(DORV_KEYORRECDELETED,
+                     {.database = directory_->GetLocationName(), .table = tableName_});
+  TPinnedRecord pinned(data, record);
+  return std::vector<uint8_t>(record->Image(), record->Image() + recordSize_);
+}
+
+void TDataCursor::AfterChange(int32_t slot, const uint8_t* record, bool removed, bool blobs,
+                              bool reposition) {
+  if (visible_.filtered) {
+    if (removed)
+      RecordRemoved(slot);
+    else
+      RecordAdded(slot, record);
+    CombineVisible();
+  }
+  if (!recordOrder_) ComputeRangeOrdinals();
+  // Other table objects see the change once it is on file; an exclusive table writes at close.
+  if (Shared() || table_->ForceBufferFlush())
+    table_->FlushBuffers(
+        {.ForceDataHeader = true, .ForceBlobHeader = blobs, .ForceIndexHeader = true});
+  NoteCounters();
+  if (reposition) return;
+  // The cursor keeps its place: the crack at either end, or its record found again by bookmark.
+  Reseek(false);
+}
+
+void TDataCursor::PositionAfterDelete(int32_t slot, const uint8_t* record) {
+  if (recordOrder_) {
+    const TRecordsBitmap& v = visible_.Visible();
+    int32_t counter = 0, p = slot;
+    if (v.RecordCount() > 0 && v.FindNext(p, 1, counter)) {
+      currentSlot_ = p;
+    } else if (p = slot, counter = 0; v.RecordCount() > 0 && v.FindPrior(p, 1, counter)) {
+      currentSlot_ = p;
+    } else {
+      SetEmpty();
+      return;
+    }
+    bof_ = eof_ = false;
+    ReadCurrent();
+    return;
+  }
+  uint8_t key[kMaxKeyLength] = {};
+  order_.BuildKey(record, key);
+  SeekWithinRange(key);
+  if (!bof_ && !eof_) ReadCurrent();
 }
 
 }  // namespace dorv

@@ -12,10 +12,8 @@
 // Navigation answers result codes (0, DORV_BOF, DORV_EOF, DORV_NOCURRREC); everything else is
 // raised as EDorvEngineError.
 //
-// The cursor also changes its table: it prepares and checks record images, inserts, modifies and
-// deletes records inside the table's write bracket (record lock, keys, Sys Text words, BLOB data,
-// in that order, after every check), holds up to 128 BLOB buffers of the images it was given, and
-// caches the table's full-text settings. BLOB operations answer engine error codes.
+// Changes to the table (record images, updates, BLOB buffers, full-text words) belong to the
+// cursor's TRecordWriter; the cursor forwards them so that callers see one object.
 
 #include <array>
 #include <cstdint>
@@ -28,6 +26,7 @@
 #include "engine/cursor/FieldValues.h"
 #include "engine/cursor/IndexWalker.h"
 #include "engine/cursor/Keys.h"
+#include "engine/cursor/RecordWriter.h"
 #include "engine/cursor/TextWords.h"
 #include "engine/cursor/VisibleSet.h"
 #include "engine/storage/DataFile.h"
@@ -145,60 +144,76 @@ class TDataCursor : public TRecordReader {
   int16_t LanguageId() const { return languageId_; }
   int16_t SortId() const { return sortId_; }
 
-  // --- record images (engine/cursor/RecordUpdate.cpp) ---------------------------------------
+  // --- record images (TRecordWriter, engine/cursor/RecordWriter.cpp) ----------------------
   // Fields by position (1-based) or by field number; values in their storage form.
-  void InitRecord(uint8_t* image);
-  void ClearRecord(uint8_t* image) const;
+  void InitRecord(uint8_t* image) { writer_.InitRecord(image); }
+  void ClearRecord(uint8_t* image) const { writer_.ClearRecord(image); }
   void GetField(int position, const uint8_t* image, bool& isNull, void* value) const;
   void GetFieldByNumber(int number, const uint8_t* image, bool& isNull, void* value) const;
-  void SetField(int position, uint8_t* image, const void* value, bool writeComputed = false, bool blobEmpty = false);
+  void SetField(int position, uint8_t* image, const void* value, bool writeComputed = false, bool blobEmpty = false) {
+    writer_.SetField(position, image, value, writeComputed, blobEmpty);
+  }
   void SetFieldByNumber(int number, uint8_t* image, const void* value, bool writeComputed = false,
-                        bool blobEmpty = false);
+                        bool blobEmpty = false) {
+    writer_.SetFieldByNumber(number, image, value, writeComputed, blobEmpty);
+  }
   // Required, minimum and maximum checks; the first failure raises with field and table name.
-  void ValidateRecord(const uint8_t* image);
+  void ValidateRecord(const uint8_t* image) { writer_.ValidateRecord(image); }
 
   // --- updates ------------------------------------------------------------------------------
   // Each checks before it writes; on success the image holds the stored record (identity, slot,
   // BLOB references). Validation, duplicate-key and lock errors leave the table unchanged.
-  void InsertRecord(uint8_t* image, bool reposition);
+  void InsertRecord(uint8_t* image, bool reposition) { writer_.InsertRecord(image, reposition); }
   // `image` is the new version of the current record.
-  void ModifyRecord(uint8_t* image, bool unlock, bool reposition);
+  void ModifyRecord(uint8_t* image, bool unlock, bool reposition) {
+    writer_.ModifyRecord(image, unlock, reposition);
+  }
   // `image` is the caller's copy of the current record.
-  void DeleteRecord(const uint8_t* image, bool reposition);
-  void CancelEdit();
+  void DeleteRecord(const uint8_t* image, bool reposition) { writer_.DeleteRecord(image, reposition); }
+  void CancelEdit() { writer_.CancelEdit(); }
   // A new record image as a copy of the current one (BLOBs into new buffers); DORV_NOCURRREC
   // without a current record.
-  int CopyCurrentRecord(uint8_t* image);
-  void SetKeepAutoInc(bool keep) { keepAutoInc_ = keep; }
-  bool KeepAutoInc() const { return keepAutoInc_; }
+  int CopyCurrentRecord(uint8_t* image) { return writer_.CopyCurrentRecord(image); }
+  void SetKeepAutoInc(bool keep) { writer_.SetKeepAutoInc(keep); }
+  bool KeepAutoInc() const { return writer_.KeepAutoInc(); }
   int32_t LockedRecord() const { return lockedRecord_; }
 
-  // --- BLOB buffers (engine/cursor/CursorBlobs.cpp); fields by number, results are codes ----
-  int OpenBlob(int field, uint8_t* image, TBlobOpenMode mode, uint32_t& size);
-  int ReadBlob(int field, const uint8_t* image, uint32_t offset, uint32_t count, void* destination, uint32_t& read);
-  int WriteBlob(int field, uint8_t* image, uint32_t offset, uint32_t count, const void* source);
-  int TruncateBlob(int field, uint8_t* image, uint32_t size);
-  int GetBlobSize(int field, const uint8_t* image, uint32_t& size);
-  int CloseBlob(int field, uint8_t* image);
-  void CloseRecordBlobs(uint8_t* image);
-  void FreeBlobBuffers(bool all);
-  int OpenBlobCount() const { return blobs_.Count(); }
+  // --- BLOB buffers (engine/cursor/RecordWriterBlobs.cpp); fields by number, results are codes
+  int OpenBlob(int field, uint8_t* image, TBlobOpenMode mode, uint32_t& size) {
+    return writer_.OpenBlob(field, image, mode, size);
+  }
+  int ReadBlob(int field, const uint8_t* image, uint32_t offset, uint32_t count, void* destination, uint32_t& read) {
+    return writer_.ReadBlob(field, image, offset, count, destination, read);
+  }
+  int WriteBlob(int field, uint8_t* image, uint32_t offset, uint32_t count, const void* source) {
+    return writer_.WriteBlob(field, image, offset, count, source);
+  }
+  int TruncateBlob(int field, uint8_t* image, uint32_t size) { return writer_.TruncateBlob(field, image, size); }
+  int GetBlobSize(int field, const uint8_t* image, uint32_t& size) { return writer_.GetBlobSize(field, image, size); }
+  int CloseBlob(int field, uint8_t* image) { return writer_.CloseBlob(field, image); }
+  void CloseRecordBlobs(uint8_t* image) { writer_.CloseRecordBlobs(image); }
+  void FreeBlobBuffers(bool all) { writer_.FreeBlobBuffers(all); }
+  int OpenBlobCount() const { return writer_.OpenBlobCount(); }
 
-  // --- full-text words (engine/cursor/CursorWords.cpp) --------------------------------------
-  bool IsTextIndexedField(int fieldNumber);
-  void AddRecordWords(const uint8_t* image);
-  bool UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldImage);
-  void RemoveRecordWords(const uint8_t* image);
+  // --- full-text words (engine/cursor/RecordWriterWords.cpp) --------------------------------
+  bool IsTextIndexedField(int fieldNumber) { return writer_.IsTextIndexedField(fieldNumber); }
+  void AddRecordWords(const uint8_t* image) { writer_.AddRecordWords(image); }
+  bool UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldImage) {
+    return writer_.UpdateRecordWords(newImage, oldImage);
+  }
+  void RemoveRecordWords(const uint8_t* image) { writer_.RemoveRecordWords(image); }
   // Inserts the words of a stored record, reading its memos from the BLOB file.
-  void IndexRecordWords(const uint8_t* image);
-  void LoadTextIndexSettings();
+  void IndexRecordWords(const uint8_t* image) { writer_.IndexRecordWords(image); }
+  void LoadTextIndexSettings() { writer_.LoadTextIndexSettings(); }
   void SetTextIndexSettings(const TLanguageStringList* stopWords, const TCharSet& spaceChars,
-                            const TCharSet& includeChars);
-  void SaveTextIndexSettings();
-  const TLanguageStringList& GetStopWords();
-  TCharSet GetSpaceChars();
-  TCharSet GetIncludeChars();
-  TTextWordIndex& TextWords();
+                            const TCharSet& includeChars) {
+    writer_.SetTextIndexSettings(stopWords, spaceChars, includeChars);
+  }
+  void SaveTextIndexSettings() { writer_.SaveTextIndexSettings(); }
+  const TLanguageStringList& GetStopWords() { return writer_.GetStopWords(); }
+  TCharSet GetSpaceChars() { return writer_.GetSpaceChars(); }
+  TCharSet GetIncludeChars() { return writer_.GetIncludeChars(); }
+  TTextWordIndex& TextWords() { return writer_.TextWords(); }
 
   // TRecordReader.
   bool LockAndDetectChanges() override;
@@ -208,24 +223,12 @@ class TDataCursor : public TRecordReader {
   void SetReadAheadCount(int32_t count) { readAhead_ = count < 1 ? 1 : count; }
 
  private:
+  // The writer works on the cursor's table, fields, position and visible set.
+  friend class TRecordWriter;
   class TReadBracket;
-  class TWriteBracket;
   const TFieldDesc* FieldByNumber(int number) const;
-  // Calls visit(number, field) for each text-indexed field of the table, in descriptor order.
-  template <typename Visit>
-  void ForEachWordField(Visit&& visit);
-  // Calls visit(open blob) for each modified BLOB buffer of the field.
-  template <typename Visit>
-  void ForEachModifiedBlob(int fieldNumber, Visit&& visit);
   TFieldLocale Locale() const { return {uint16_t(languageId_), uint16_t(sortId_)}; }
   bool Shared() const;
-  void CheckWritable() const;
-  TActiveIndex& UpdateIndex(int n);
-  // Keys of index n for an image (the order is loaded into `order`).
-  void BuildIndexKey(int n, const uint8_t* image, uint8_t* key);
-  // Stores the modified BLOB buffers into the record image's BLOB fields and frees all buffers;
-  // true when anything was stored. `recordNumber` is the image's record before the update.
-  bool StoreBlobs(uint8_t* image, int32_t recordNumber);
   // Bitmaps, ordinals, flush and counters after an update; without `reposition` the cursor keeps
   // its place.
   void AfterChange(int32_t slot, const uint8_t* record, bool removed, bool blobs, bool reposition);
@@ -334,16 +337,8 @@ class TDataCursor : public TRecordReader {
 
   int32_t readAhead_ = 1;
 
-  // Record updates.
-  bool keepAutoInc_ = false;
-  bool recordChanged_ = false;  // strict change detection saw the current record change
-  // The indexes updates work on, by number, loaded on first use; navigation keeps its own.
-  std::array<std::unique_ptr<TActiveIndex>, kIndexDescCount> updates_;
-  TActiveIndex* update_ = nullptr;  // the one UpdateIndex chose last
-  int8_t hasChecks_ = -1;           // whether any field is required or limited; -1 not yet known
-  TBlobBufferList blobs_;
-  std::unique_ptr<TTableBlobLink> blobLink_;
-  std::unique_ptr<TTextWordIndex> textWords_;
+  // Last member: destroyed first, while the table it points into is still known.
+  TRecordWriter writer_{*this};
 };
 
 }  // namespace dorv

@@ -1,4 +1,4 @@
-// TDataCursor's BLOB buffers: memo and BLOB values opened, read, written and truncated in memory
+// TRecordWriter's BLOB buffers: memo and BLOB values opened, read, written and truncated in memory
 // per record image, and stored into the BLOB file when the record is posted. The operations
 // answer engine error codes instead of raising; the dataset's BLOB stream raises them.
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include "engine/base/ByteOrder.h"
 #include "engine/base/EngineError.h"
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/RecordWriter.h"
 #include "engine/storage/DataTable.h"
 
 namespace dorv {
@@ -21,10 +22,10 @@ int32_t HandleOf(const TFieldDesc& f, const uint8_t* image) {
 
 }  // namespace
 
-int TDataCursor::OpenBlob(int field, uint8_t* image, TBlobOpenMode mode, uint32_t& size) {
+int TRecordWriter::OpenBlob(int field, uint8_t* image, TBlobOpenMode mode, uint32_t& size) {
   size = 0;
-  if (!table_) return DORV_INVALIDBLOBHANDLE;
-  const TFieldDesc* f = FieldByNumber(field);
+  if (!c_.table_) return DORV_INVALIDBLOBHANDLE;
+  const TFieldDesc* f = c_.FieldByNumber(field);
   if (!f || !f->IsBlob()) return DORV_NOTABLOB;
   const int32_t ref = BlobReference(*f, image);
   if (ref < 0) {
@@ -36,18 +37,18 @@ int TDataCursor::OpenBlob(int field, uint8_t* image, TBlobOpenMode mode, uint32_
   }
   if (blobs_.Full()) return DORV_OPENBLOBLIMIT;
   if (ref < 0) return DORV_INVALIDBLOBOFFSET;
-  if (!blobLink_) blobLink_ = std::make_unique<TTableBlobLink>(*table_);
+  if (!blobLink_) blobLink_ = std::make_unique<TTableBlobLink>(*c_.table_);
   auto buffer =
-      std::make_unique<TBlobBuffer>(table_->BlobFile(), Shared() ? blobLink_.get() : nullptr);
+      std::make_unique<TBlobBuffer>(c_.table_->BlobFile(), c_.Shared() ? blobLink_.get() : nullptr);
   const int32_t changeNumber = BlobChangeNumber(*f, image);
   buffer->SetReference(ref, changeNumber);
   buffer->SetRecordNumber(le::I32(image + record_image::kLink));
   if (ref != 0) {
-    const bool bracket = Shared() && !table_->ReadLocked() && !table_->WriteLocked() &&
-                         !table_->IsTransactionLocked();
+    const bool bracket = c_.Shared() && !c_.table_->ReadLocked() && !c_.table_->WriteLocked() &&
+                         !c_.table_->IsTransactionLocked();
     TReadLock lock;
     try {
-      if (bracket) lock.Begin(*table_);
+      if (bracket) lock.Begin(*c_.table_);
       buffer->Load();
     } catch (const EDorvEngineError& e) {
       return e.ErrorCode;  // the lock goes back as the scope ends
@@ -63,10 +64,10 @@ int TDataCursor::OpenBlob(int field, uint8_t* image, TBlobOpenMode mode, uint32_
   return 0;
 }
 
-int TDataCursor::ReadBlob(int field, const uint8_t* image, uint32_t offset, uint32_t count,
+int TRecordWriter::ReadBlob(int field, const uint8_t* image, uint32_t offset, uint32_t count,
                           void* destination, uint32_t& read) {
   read = 0;
-  const TFieldDesc* f = FieldByNumber(field);
+  const TFieldDesc* f = c_.FieldByNumber(field);
   if (!f || !f->IsBlob()) return DORV_NOTABLOB;
   TOpenBlob* open = blobs_.Find(HandleOf(*f, image));
   if (!open) return DORV_INVALIDBLOBHANDLE;
@@ -81,9 +82,9 @@ int TDataCursor::ReadBlob(int field, const uint8_t* image, uint32_t offset, uint
   return 0;
 }
 
-int TDataCursor::WriteBlob(int field, uint8_t* image, uint32_t offset, uint32_t count,
+int TRecordWriter::WriteBlob(int field, uint8_t* image, uint32_t offset, uint32_t count,
                            const void* source) {
-  const TFieldDesc* f = FieldByNumber(field);
+  const TFieldDesc* f = c_.FieldByNumber(field);
   if (!f || !f->IsBlob()) return DORV_NOTABLOB;
   TOpenBlob* open = blobs_.Find(HandleOf(*f, image));
   if (!open) return DORV_INVALIDBLOBHANDLE;
@@ -97,8 +98,8 @@ int TDataCursor::WriteBlob(int field, uint8_t* image, uint32_t offset, uint32_t 
   return 0;
 }
 
-int TDataCursor::TruncateBlob(int field, uint8_t* image, uint32_t size) {
-  const TFieldDesc* f = FieldByNumber(field);
+int TRecordWriter::TruncateBlob(int field, uint8_t* image, uint32_t size) {
+  const TFieldDesc* f = c_.FieldByNumber(field);
   if (!f || !f->IsBlob()) return DORV_NOTABLOB;
   TOpenBlob* open = blobs_.Find(HandleOf(*f, image));
   if (!open) return DORV_INVALIDBLOBHANDLE;
@@ -108,9 +109,9 @@ int TDataCursor::TruncateBlob(int field, uint8_t* image, uint32_t size) {
   return 0;
 }
 
-int TDataCursor::GetBlobSize(int field, const uint8_t* image, uint32_t& size) {
+int TRecordWriter::GetBlobSize(int field, const uint8_t* image, uint32_t& size) {
   size = 0;
-  const TFieldDesc* f = FieldByNumber(field);
+  const TFieldDesc* f = c_.FieldByNumber(field);
   if (!f || !f->IsBlob()) return DORV_NOTABLOB;
   TOpenBlob* open = blobs_.Find(HandleOf(*f, image));
   if (!open) return DORV_INVALIDBLOBHANDLE;
@@ -118,8 +119,8 @@ int TDataCursor::GetBlobSize(int field, const uint8_t* image, uint32_t& size) {
   return 0;
 }
 
-int TDataCursor::CloseBlob(int field, uint8_t* image) {
-  const TFieldDesc* f = FieldByNumber(field);
+int TRecordWriter::CloseBlob(int field, uint8_t* image) {
+  const TFieldDesc* f = c_.FieldByNumber(field);
   if (!f || !f->IsBlob()) return DORV_NOTABLOB;
   const int32_t handle = HandleOf(*f, image);
   TOpenBlob* open = blobs_.Find(handle);
@@ -131,34 +132,34 @@ int TDataCursor::CloseBlob(int field, uint8_t* image) {
   return 0;
 }
 
-void TDataCursor::CloseRecordBlobs(uint8_t* image) {
-  for (const TFieldDesc& f : fields_) {
+void TRecordWriter::CloseRecordBlobs(uint8_t* image) {
+  for (const TFieldDesc& f : c_.fields_) {
     if (!f.IsBlob()) continue;
     while (HandleOf(f, image) && blobs_.Find(HandleOf(f, image))) CloseBlob(f.Number(), image);
   }
 }
 
-void TDataCursor::FreeBlobBuffers(bool all) {
+void TRecordWriter::FreeBlobBuffers(bool all) {
   blobs_.Free(all);
 }
 
-bool TDataCursor::StoreBlobs(uint8_t* image, int32_t recordNumber) {
+bool TRecordWriter::StoreBlobs(uint8_t* image, int32_t recordNumber) {
   bool corrupt = false;
   blobs_.ForEach([&](int32_t, TOpenBlob& b) {
     if (b.buffer->Modified() && b.buffer->RecordNumber() != recordNumber) corrupt = true;
   });
-  if (corrupt) RaiseEngineError(DORV_MEMOCORRUPT, {.table = tableName_});
+  if (corrupt) RaiseEngineError(DORV_MEMOCORRUPT, {.table = c_.tableName_});
   bool stored = false;
-  for (const TFieldDesc& f : fields_) {
+  for (const TFieldDesc& f : c_.fields_) {
     if (!f.IsBlob()) continue;
     const int32_t handle = HandleOf(f, image);
     if (!handle) continue;
     TOpenBlob* open = blobs_.Find(handle);
     if (!open || open->fieldNumber != f.Number())
-      RaiseEngineError(DORV_MEMOCORRUPT, {.table = tableName_, .field = f.Name()});
+      RaiseEngineError(DORV_MEMOCORRUPT, {.table = c_.tableName_, .field = f.Name()});
     TBlobBuffer& b = *open->buffer;
     if (b.Modified()) {
-      const int32_t number = table_->NextBlobNumber();
+      const int32_t number = c_.table_->NextBlobNumber();
       b.SetValueNumber(number);
       b.Store();
       b.SetModified(false);

@@ -1,4 +1,4 @@
-// TDataCursor's record images and updates: defaults, field access, validation, insert, modify,
+// TRecordWriter's record images and updates: defaults, field values, validation, insert, modify,
 // delete and the edit lock. Every update checks (validation, duplicate keys, locks) before it
 // writes, and releases its record lock and write bracket on every path.
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include "engine/base/ByteOrder.h"
 #include "engine/base/EngineError.h"
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/RecordWriter.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
@@ -29,7 +30,7 @@ void StatusKey(uint8_t status, int32_t identity, uint8_t* key) {
 
 // The table's write bracket around one update of a shared cursor. A cursor that finds another
 // writer's change re-synchronises its counters and position first.
-class TDataCursor::TWriteBracket {
+class TRecordWriter::TWriteBracket {
  public:
   explicit TWriteBracket(TDataCursor& cursor) {
     TDataTable* t = cursor.table_;
@@ -54,172 +55,103 @@ class TDataCursor::TWriteBracket {
 
 // --- record images ------------------------------------------------------------------------------
 
-const TFieldDesc* TDataCursor::FieldByNumber(int number) const {
-  if (number >= 1 && number <= int(fields_.size()) &&
-      fields_[size_t(number - 1)].Number() == number)
-    return &fields_[size_t(number - 1)];
-  for (const TFieldDesc& f : fields_)
-    if (f.Number() == number) return &f;
-  return nullptr;
+void TRecordWriter::InitRecord(uint8_t* image) {
+  if (!c_.table_) RaiseEngineError(DORV_NOCURRREC, {.table = c_.tableName_});
+  InitRecordImage(c_.fields_, image, c_.recordSize_, c_.Locale());
 }
 
-void TDataCursor::InitRecord(uint8_t* image) {
-  if (!table_) RaiseEngineError(DORV_NOCURRREC, {.table = tableName_});
-  InitRecordImage(fields_, image, recordSize_, Locale());
+void TRecordWriter::ClearRecord(uint8_t* image) const {
+  std::memset(image, 0, size_t(c_.recordSize_));
 }
 
-void TDataCursor::ClearRecord(uint8_t* image) const {
-  std::memset(image, 0, size_t(recordSize_));
-}
-
-void TDataCursor::GetField(int position, const uint8_t* image, bool& isNull, void* value) const {
-  if (position < 1 || position > int(fields_.size()))
-    RaiseEngineError(DORV_OUTOFRANGE, {.table = tableName_, .field = std::to_string(position)});
-  GetFieldValue(fields_[size_t(position - 1)], image, isNull, value);
-}
-
-void TDataCursor::GetFieldByNumber(int number, const uint8_t* image, bool& isNull,
-                                   void* value) const {
-  const TFieldDesc* f = FieldByNumber(number);
-  if (!f) RaiseEngineError(DORV_OUTOFRANGE, {.table = tableName_, .field = std::to_string(number)});
-  GetFieldValue(*f, image, isNull, value);
-}
-
-void TDataCursor::SetField(int position, uint8_t* image, const void* value, bool writeComputed,
+void TRecordWriter::SetField(int position, uint8_t* image, const void* value, bool writeComputed,
                            bool blobEmpty) {
-  if (position < 1 || position > int(fields_.size()))
-    RaiseEngineError(DORV_OUTOFRANGE, {.table = tableName_, .field = std::to_string(position)});
-  SetFieldValue(fields_[size_t(position - 1)], image, value, Locale(), writeComputed, blobEmpty);
+  if (position < 1 || position > int(c_.fields_.size()))
+    RaiseEngineError(DORV_OUTOFRANGE, {.table = c_.tableName_, .field = std::to_string(position)});
+  SetFieldValue(c_.fields_[size_t(position - 1)], image, value, c_.Locale(), writeComputed, blobEmpty);
 }
 
-void TDataCursor::SetFieldByNumber(int number, uint8_t* image, const void* value,
+void TRecordWriter::SetFieldByNumber(int number, uint8_t* image, const void* value,
                                    bool writeComputed, bool blobEmpty) {
-  const TFieldDesc* f = FieldByNumber(number);
-  if (!f) RaiseEngineError(DORV_OUTOFRANGE, {.table = tableName_, .field = std::to_string(number)});
-  SetFieldValue(*f, image, value, Locale(), writeComputed, blobEmpty);
+  const TFieldDesc* f = c_.FieldByNumber(number);
+  if (!f) RaiseEngineError(DORV_OUTOFRANGE, {.table = c_.tableName_, .field = std::to_string(number)});
+  SetFieldValue(*f, image, value, c_.Locale(), writeComputed, blobEmpty);
 }
 
-void TDataCursor::ValidateRecord(const uint8_t* image) {
-  if (hasChecks_ < 0) hasChecks_ = HasRecordChecks(fields_) ? 1 : 0;
+void TRecordWriter::ValidateRecord(const uint8_t* image) {
+  if (hasChecks_ < 0) hasChecks_ = HasRecordChecks(c_.fields_) ? 1 : 0;
   if (!hasChecks_) return;
   size_t failed = 0;
-  const uint16_t code = CheckRecordImage(fields_, image, Locale(), failed);
+  const uint16_t code = CheckRecordImage(c_.fields_, image, c_.Locale(), failed);
   if (code)
-    RaiseEngineError(code, {.table = TrimText(tableName_), .field = fields_[failed].Name()});
+    RaiseEngineError(code, {.table = TrimText(c_.tableName_), .field = c_.fields_[failed].Name()});
 }
 
 // --- helpers ------------------------------------------------------------------------------------
 
-bool TDataCursor::Shared() const {
-  return !exclusive_ && !table_->ReadOnlyAttribute();
+void TRecordWriter::Reset() {
+  textWords_.reset();
+  for (auto& index : updates_) index.reset();
+  update_ = nullptr;
+  hasChecks_ = -1;
+  blobLink_.reset();
+  keepAutoInc_ = false;
+  recordChanged_ = false;
 }
 
-void TDataCursor::CheckWritable() const {
-  if (!table_) RaiseEngineError(DORV_NOCURRREC, {.table = tableName_});
-  if (ReadOnly())
+void TRecordWriter::CheckWritable() const {
+  if (!c_.table_) RaiseEngineError(DORV_NOCURRREC, {.table = c_.tableName_});
+  if (c_.ReadOnly())
     RaiseEngineError(DORV_OSEACCES,
-                     {.database = directory_->GetLocationName(), .table = tableName_});
+                     {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
 }
 
-TActiveIndex& TDataCursor::UpdateIndex(int n) {
-  if (n < 0 || n >= kIndexDescCount) RaiseEngineError(DORV_INDEXCORRUPT, {.table = tableName_});
+TActiveIndex& TRecordWriter::UpdateIndex(int n) {
+  if (n < 0 || n >= kIndexDescCount) RaiseEngineError(DORV_INDEXCORRUPT, {.table = c_.tableName_});
   std::unique_ptr<TActiveIndex>& index = updates_[size_t(n)];
   if (!index) {
     TKeyOrder order;
-    LoadOrder(n, order);
-    index = std::make_unique<TActiveIndex>(IndexFile());
+    c_.LoadOrder(n, order);
+    index = std::make_unique<TActiveIndex>(c_.IndexFile());
     index->Select(order);
-    index->exclusive = exclusive_;
-    index->readOnly = ReadOnly();
+    index->exclusive = c_.exclusive_;
+    index->readOnly = c_.ReadOnly();
   }
   update_ = index.get();
   return *update_;
 }
 
-void TDataCursor::BuildIndexKey(int n, const uint8_t* image, uint8_t* key) {
+void TRecordWriter::BuildIndexKey(int n, const uint8_t* image, uint8_t* key) {
   UpdateIndex(n);
   std::memset(key, 0, kMaxKeyLength);
   update_->Order().BuildKey(image, key);
 }
 
-std::vector<uint8_t> TDataCursor::ReadStored(int32_t slot) {
-  TDataFile& data = table_->DataFile();
-  TRecord* record = nullptr;
-  if (slot < 1 || slot > data.RecordSlotCount() ||
-      !data.GetRecord(nullptr, slot, data_file::kForward, false, false, record) || !record)
-    RaiseEngineError(DORV_KEYORRECDELETED,
-                     {.database = directory_->GetLocationName(), .table = tableName_});
-  TPinnedRecord pinned(data, record);
-  return std::vector<uint8_t>(record->Image(), record->Image() + recordSize_);
-}
-
-void TDataCursor::AfterChange(int32_t slot, const uint8_t* record, bool removed, bool blobs,
-                              bool reposition) {
-  if (visible_.filtered) {
-    if (removed)
-      RecordRemoved(slot);
-    else
-      RecordAdded(slot, record);
-    CombineVisible();
-  }
-  if (!recordOrder_) ComputeRangeOrdinals();
-  // Other table objects see the change once it is on file; an exclusive table writes at close.
-  if (Shared() || table_->ForceBufferFlush())
-    table_->FlushBuffers(
-        {.ForceDataHeader = true, .ForceBlobHeader = blobs, .ForceIndexHeader = true});
-  NoteCounters();
-  if (reposition) return;
-  // The cursor keeps its place: the crack at either end, or its record found again by bookmark.
-  Reseek(false);
-}
-
-void TDataCursor::PositionAfterDelete(int32_t slot, const uint8_t* record) {
-  if (recordOrder_) {
-    const TRecordsBitmap& v = visible_.Visible();
-    int32_t counter = 0, p = slot;
-    if (v.RecordCount() > 0 && v.FindNext(p, 1, counter)) {
-      currentSlot_ = p;
-    } else if (p = slot, counter = 0; v.RecordCount() > 0 && v.FindPrior(p, 1, counter)) {
-      currentSlot_ = p;
-    } else {
-      SetEmpty();
-      return;
-    }
-    bof_ = eof_ = false;
-    ReadCurrent();
-    return;
-  }
-  uint8_t key[kMaxKeyLength] = {};
-  order_.BuildKey(record, key);
-  SeekWithinRange(key);
-  if (!bof_ && !eof_) ReadCurrent();
-}
-
 // --- insert -------------------------------------------------------------------------------------
 
-void TDataCursor::InsertRecord(uint8_t* image, bool reposition) {
+void TRecordWriter::InsertRecord(uint8_t* image, bool reposition) {
   CheckWritable();
   ValidateRecord(image);
   const int32_t givenIdentity = le::I32(image + record_image::kIdentity);
   const int32_t givenRecordNumber = le::I32(image + record_image::kLink);
-  TWriteBracket bracket(*this);
+  TWriteBracket bracket(c_);
   int32_t locked = 0;
   try {
-    TDataFile& data = table_->DataFile();
+    TDataFile& data = c_.table_->DataFile();
     const int32_t slot = data.NextFreeRecord();
     const bool appending = slot == data.RecordSlotCount() + 1;
-    if (Shared()) {
-      table_->LockRecord(slot);
+    if (c_.Shared()) {
+      c_.table_->LockRecord(slot);
       locked = slot;
     }
-    const int32_t last = table_->LastAutoIncValue();
+    const int32_t last = c_.table_->LastAutoIncValue();
     const int32_t identity = keepAutoInc_ ? givenIdentity : NextCounterValue(last);
     image[record_image::kStatus] = record_image::kLive;
     le::PutI32(image + record_image::kIdentity, identity);
 
     // Duplicates first: nothing is written before every unique index has been asked.
-    const int first = HasPrimaryIndex() ? kPrimaryIndex : 1;
-    const int last_index = table_->IndexCount();
+    const int first = c_.HasPrimaryIndex() ? kPrimaryIndex : 1;
+    const int last_index = c_.table_->IndexCount();
     std::vector<uint8_t> keys(size_t(last_index + 1) * kMaxKeyLength);
     for (int n = first; n <= last_index; ++n) {
       uint8_t* key = keys.data() + size_t(n) * kMaxKeyLength;
@@ -235,11 +167,11 @@ void TDataCursor::InsertRecord(uint8_t* image, bool reposition) {
 
     TRecord* raw = nullptr;
     if (!data.AllocateRecord(nullptr, raw) || !raw)
-      RaiseEngineError(DORV_INDEXCORRUPT, {.table = tableName_});
+      RaiseEngineError(DORV_INDEXCORRUPT, {.table = c_.tableName_});
     bool blobs = false;
     {
       TPinnedRecord record(data, raw);
-      if (record->SlotNumber() != slot) RaiseEngineError(DORV_INDEXCORRUPT, {.table = tableName_});
+      if (record->SlotNumber() != slot) RaiseEngineError(DORV_INDEXCORRUPT, {.table = c_.tableName_});
       if (appending) {
         UpdateIndex(kDeletedIndex).InsertKey(live, slot);
       } else {
@@ -249,80 +181,80 @@ void TDataCursor::InsertRecord(uint8_t* image, bool reposition) {
       }
       record->Clear(false);
       if (!keepAutoInc_)
-        table_->NextAutoIncValue();
+        c_.table_->NextAutoIncValue();
       else if (identity > last)
-        table_->SetLastAutoIncValue(identity);
+        c_.table_->SetLastAutoIncValue(identity);
 
       record->CopyFields(image);
       record->SetStatus(record_image::kLive);
       record->SetIdentity(identity);
       record->SetSlotNumber(slot);
       le::PutI32(image + record_image::kLink, slot);
-      IndexFile().IncLiveCount();
+      c_.IndexFile().IncLiveCount();
 
       AddRecordWords(image);
-      if (table_->HasBlobFields()) blobs = StoreBlobs(record->Image(), givenRecordNumber);
+      if (c_.table_->HasBlobFields()) blobs = StoreBlobs(record->Image(), givenRecordNumber);
       record->SetDirty(true);
-      record_.assign(record->Image(), record->Image() + recordSize_);
+      c_.record_.assign(record->Image(), record->Image() + c_.recordSize_);
     }
     // Unpinned, the record can be written with the flush below.
-    std::memcpy(image, record_.data(), size_t(recordSize_));
-    AfterChange(slot, record_.data(), false, blobs, reposition);
-    if (reposition) Reestablish(slot, record_);
+    std::memcpy(image, c_.record_.data(), size_t(c_.recordSize_));
+    c_.AfterChange(slot, c_.record_.data(), false, blobs, reposition);
+    if (reposition) c_.Reestablish(slot, c_.record_);
   } catch (...) {
     le::PutI32(image + record_image::kIdentity, givenIdentity);
     if (locked) {
       try {
-        table_->UnlockRecord(locked);
+        c_.table_->UnlockRecord(locked);
       } catch (...) {
         // The update's error is the one to report.
       }
     }
     throw;
   }
-  if (locked) table_->UnlockRecord(locked);
+  if (locked) c_.table_->UnlockRecord(locked);
   bracket.End();
 }
 
 // --- modify -------------------------------------------------------------------------------------
 
-void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/) {
+void TRecordWriter::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/) {
   CheckWritable();
   ValidateRecord(image);
-  if (bof_ || eof_ || currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {.table = tableName_});
-  const bool strict = table_->StrictChangeDetection();
-  const std::vector<uint8_t> before = strict ? record_ : std::vector<uint8_t>{};
-  const int32_t editedSlot = currentSlot_;
-  const int32_t editedIdentity = le::I32(record_.data() + record_image::kIdentity);
-  TWriteBracket bracket(*this);
-  const bool shared = Shared();
+  if (c_.bof_ || c_.eof_ || c_.currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {.table = c_.tableName_});
+  const bool strict = c_.table_->StrictChangeDetection();
+  const std::vector<uint8_t> before = strict ? c_.record_ : std::vector<uint8_t>{};
+  const int32_t editedSlot = c_.currentSlot_;
+  const int32_t editedIdentity = le::I32(c_.record_.data() + record_image::kIdentity);
+  TWriteBracket bracket(c_);
+  const bool shared = c_.Shared();
   int32_t locked = 0;
   auto release = [&] {
-    if (locked) table_->UnlockRecord(locked);
+    if (locked) c_.table_->UnlockRecord(locked);
     locked = 0;
   };
   try {
     // The bracket may have re-found the position on another record when the edited one went.
-    if (bof_ || eof_ || currentSlot_ == 0 || currentSlot_ != editedSlot)
+    if (c_.bof_ || c_.eof_ || c_.currentSlot_ == 0 || c_.currentSlot_ != editedSlot)
       RaiseEngineError(DORV_KEYORRECDELETED,
-                       {.database = directory_->GetLocationName(), .table = tableName_});
-    const int32_t slot = currentSlot_;
-    std::vector<uint8_t> stored = ReadStored(slot);
+                       {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
+    const int32_t slot = c_.currentSlot_;
+    std::vector<uint8_t> stored = c_.ReadStored(slot);
     if (stored[record_image::kStatus] != record_image::kLive ||
         le::I32(stored.data() + record_image::kIdentity) != editedIdentity)
       RaiseEngineError(DORV_KEYORRECDELETED,
-                       {.database = directory_->GetLocationName(), .table = tableName_});
+                       {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
     if (shared && strict) {
       if (recordChanged_ || stored != before) {
         recordChanged_ = true;
         RaiseEngineError(DORV_KEYORRECDELETED,
-                         {.database = directory_->GetLocationName(), .table = tableName_});
+                         {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
       }
-      table_->LockRecord(slot);
+      c_.table_->LockRecord(slot);
       locked = slot;
-    } else if (shared && lockedRecord_ != slot) {
+    } else if (shared && c_.lockedRecord_ != slot) {
       // Posted without an edit lock: the record is locked for the update itself.
-      table_->LockRecord(slot);
+      c_.table_->LockRecord(slot);
       locked = slot;
     }
     const int32_t storedIdentity = le::I32(stored.data() + record_image::kIdentity);
@@ -330,14 +262,14 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/)
       le::PutI32(image + record_image::kIdentity, storedIdentity);
     } else {
       const int32_t id = le::I32(image + record_image::kIdentity);
-      if (id > table_->LastAutoIncValue()) table_->SetLastAutoIncValue(id);
+      if (id > c_.table_->LastAutoIncValue()) c_.table_->SetLastAutoIncValue(id);
     }
     image[record_image::kStatus] = record_image::kLive;
     le::PutI32(image + record_image::kLink, slot);
     const int32_t identity = le::I32(image + record_image::kIdentity);
 
-    const int first = HasPrimaryIndex() ? kPrimaryIndex : 1;
-    const int lastIndex = table_->IndexCount();
+    const int first = c_.HasPrimaryIndex() ? kPrimaryIndex : 1;
+    const int lastIndex = c_.table_->IndexCount();
     std::vector<uint8_t> newKeys(size_t(lastIndex + 1) * kMaxKeyLength);
     std::vector<uint8_t> oldKeys(size_t(lastIndex + 1) * kMaxKeyLength);
     std::vector<bool> differs(size_t(lastIndex + 1), false);
@@ -369,26 +301,26 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/)
     }
     moved = UpdateRecordWords(image, stored.data()) || moved;
 
-    record_.assign(image, image + recordSize_);
+    c_.record_.assign(image, image + c_.recordSize_);
     bool blobs = false;
-    if (table_->HasBlobFields()) blobs = StoreBlobs(record_.data(), slot);
+    if (c_.table_->HasBlobFields()) blobs = StoreBlobs(c_.record_.data(), slot);
     {
-      TDataFile& data = table_->DataFile();
+      TDataFile& data = c_.table_->DataFile();
       TRecord* raw = nullptr;
       if (!data.GetRecord(nullptr, slot, data_file::kForward, false, false, raw) || !raw)
         RaiseEngineError(DORV_KEYORRECDELETED,
-                         {.database = directory_->GetLocationName(), .table = tableName_});
+                         {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
       TPinnedRecord record(data, raw);
-      record->CopyFields(record_.data());
+      record->CopyFields(c_.record_.data());
       record->SetIdentity(identity);
       record->SetDirty(true);
     }
-    std::memcpy(image, record_.data(), size_t(recordSize_));
+    std::memcpy(image, c_.record_.data(), size_t(c_.recordSize_));
     (void)moved;  // filters re-evaluate the changed record whether or not its keys moved
     // With or without repositioning, the cursor stays on the record it changed.
-    AfterChange(slot, record_.data(), false, blobs, true);
+    c_.AfterChange(slot, c_.record_.data(), false, blobs, true);
     recordChanged_ = false;
-    Reestablish(slot, record_);
+    c_.Reestablish(slot, c_.record_);
   } catch (...) {
     try {
       release();
@@ -398,53 +330,53 @@ void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*/)
     throw;
   }
   release();
-  if (unlock && !strict && lockedRecord_) {
-    table_->UnlockRecord(lockedRecord_);
-    lockedRecord_ = 0;
+  if (unlock && !strict && c_.lockedRecord_) {
+    c_.table_->UnlockRecord(c_.lockedRecord_);
+    c_.lockedRecord_ = 0;
   }
   bracket.End();
 }
 
 // --- delete -------------------------------------------------------------------------------------
 
-void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
+void TRecordWriter::DeleteRecord(const uint8_t* image, bool reposition) {
   CheckWritable();
-  if (bof_ || eof_ || currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {.table = tableName_});
-  const int32_t chosenSlot = currentSlot_;
-  const int32_t chosenIdentity = le::I32(record_.data() + record_image::kIdentity);
-  TWriteBracket bracket(*this);
+  if (c_.bof_ || c_.eof_ || c_.currentSlot_ == 0) RaiseEngineError(DORV_NOCURRREC, {.table = c_.tableName_});
+  const int32_t chosenSlot = c_.currentSlot_;
+  const int32_t chosenIdentity = le::I32(c_.record_.data() + record_image::kIdentity);
+  TWriteBracket bracket(c_);
   int32_t locked = 0;
   auto release = [&] {
-    if (locked) table_->UnlockRecord(locked);
-    if (locked && locked == lockedRecord_) lockedRecord_ = 0;
+    if (locked) c_.table_->UnlockRecord(locked);
+    if (locked && locked == c_.lockedRecord_) c_.lockedRecord_ = 0;
     locked = 0;
   };
   try {
     // The bracket may have re-found the position on another record when this one went.
-    if (bof_ || eof_ || currentSlot_ == 0 || currentSlot_ != chosenSlot)
+    if (c_.bof_ || c_.eof_ || c_.currentSlot_ == 0 || c_.currentSlot_ != chosenSlot)
       RaiseEngineError(DORV_KEYORRECDELETED,
-                       {.database = directory_->GetLocationName(), .table = tableName_});
-    const int32_t slot = currentSlot_;
-    std::vector<uint8_t> stored = ReadStored(slot);
+                       {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
+    const int32_t slot = c_.currentSlot_;
+    std::vector<uint8_t> stored = c_.ReadStored(slot);
     if (stored[record_image::kStatus] != record_image::kLive ||
         le::I32(stored.data() + record_image::kIdentity) != chosenIdentity)
       RaiseEngineError(DORV_KEYORRECDELETED,
-                       {.database = directory_->GetLocationName(), .table = tableName_});
-    if (Shared()) {
-      if (lockedRecord_ == slot) {
+                       {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
+    if (c_.Shared()) {
+      if (c_.lockedRecord_ == slot) {
         locked = slot;
       } else {
-        table_->LockRecord(slot);
+        c_.table_->LockRecord(slot);
         locked = slot;
-        if (image && std::memcmp(stored.data(), image, size_t(recordSize_)) != 0)
+        if (image && std::memcmp(stored.data(), image, size_t(c_.recordSize_)) != 0)
           RaiseEngineError(DORV_KEYORRECDELETED,
-                           {.database = directory_->GetLocationName(), .table = tableName_});
+                           {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
       }
     }
     const int32_t identity = le::I32(stored.data() + record_image::kIdentity);
-    const int first = HasPrimaryIndex() ? kPrimaryIndex : 1;
+    const int first = c_.HasPrimaryIndex() ? kPrimaryIndex : 1;
     uint8_t key[kMaxKeyLength];
-    for (int n = first; n <= table_->IndexCount(); ++n) {
+    for (int n = first; n <= c_.table_->IndexCount(); ++n) {
       BuildIndexKey(n, stored.data(), key);
       update_->DeleteKey(key);
     }
@@ -452,17 +384,17 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
     StatusKey(record_image::kLive, identity, live);
     StatusKey(record_image::kDeleted, identity, deleted);
     UpdateIndex(kDeletedIndex).ReplaceKey(live, deleted, slot);
-    IndexFile().DecLiveCount();
+    c_.IndexFile().DecLiveCount();
 
     bool blobs = false;
-    if (table_->HasBlobFields()) {
+    if (c_.table_->HasBlobFields()) {
       std::vector<uint8_t> work = stored;
-      for (const TFieldDesc& f : fields_) {
+      for (const TFieldDesc& f : c_.fields_) {
         if (!f.IsBlob()) continue;
         uint32_t size = 0;
         int rc = OpenBlob(f.Number(), work.data(), TBlobOpenMode::kWrite, size);
         if (rc == 0) rc = TruncateBlob(f.Number(), work.data(), 0);
-        if (rc != 0) RaiseEngineError(uint16_t(rc), {.table = tableName_, .field = f.Name()});
+        if (rc != 0) RaiseEngineError(uint16_t(rc), {.table = c_.tableName_, .field = f.Name()});
       }
       RemoveRecordWords(stored.data());
       blobs = StoreBlobs(work.data(), slot);
@@ -470,17 +402,17 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
       RemoveRecordWords(stored.data());
     }
     {
-      TDataFile& data = table_->DataFile();
+      TDataFile& data = c_.table_->DataFile();
       TRecord* raw = nullptr;
       if (!data.GetRecord(nullptr, slot, data_file::kForward, false, false, raw) || !raw)
         RaiseEngineError(DORV_KEYORRECDELETED,
-                         {.database = directory_->GetLocationName(), .table = tableName_});
+                         {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
       TPinnedRecord record(data, raw);
       data.FreeRecord(record.get());
       record->SetDirty(true);
     }
-    AfterChange(slot, nullptr, true, blobs, reposition);
-    if (reposition) PositionAfterDelete(slot, stored.data());
+    c_.AfterChange(slot, nullptr, true, blobs, reposition);
+    if (reposition) c_.PositionAfterDelete(slot, stored.data());
   } catch (...) {
     FreeBlobBuffers(true);
     try {
@@ -494,31 +426,31 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
   bracket.End();
 }
 
-void TDataCursor::CancelEdit() {
+void TRecordWriter::CancelEdit() {
   FreeBlobBuffers(true);
-  if (!table_) return;
-  if (table_->StrictChangeDetection()) {
+  if (!c_.table_) return;
+  if (c_.table_->StrictChangeDetection()) {
     recordChanged_ = false;
     return;
   }
-  if (lockedRecord_) {
-    const int32_t slot = lockedRecord_;
-    lockedRecord_ = 0;
-    table_->UnlockRecord(slot);
+  if (c_.lockedRecord_) {
+    const int32_t slot = c_.lockedRecord_;
+    c_.lockedRecord_ = 0;
+    c_.table_->UnlockRecord(slot);
   }
 }
 
-int TDataCursor::CopyCurrentRecord(uint8_t* image) {
-  if (!table_ || bof_ || eof_ || currentSlot_ == 0) return DORV_NOCURRREC;
-  std::vector<uint8_t> current = record_;
+int TRecordWriter::CopyCurrentRecord(uint8_t* image) {
+  if (!c_.table_ || c_.bof_ || c_.eof_ || c_.currentSlot_ == 0) return DORV_NOCURRREC;
+  std::vector<uint8_t> current = c_.record_;
   ClearRecord(image);
-  for (const TFieldDesc& f : fields_) {
+  for (const TFieldDesc& f : c_.fields_) {
     if (FieldIsNull(f, current.data())) continue;
     if (!f.IsBlob()) {
       std::vector<uint8_t> value(size_t(std::max(4, FieldValueSize(f))));
       bool isNull = false;
       GetFieldValue(f, current.data(), isNull, value.data());
-      SetFieldValue(f, image, value.data(), Locale(), true);
+      SetFieldValue(f, image, value.data(), c_.Locale(), true);
       continue;
     }
     uint32_t size = 0;

@@ -1,10 +1,11 @@
-// TDataCursor's side of the full-text word index: which fields are text-indexed, the word keys
+// TRecordWriter's side of the full-text word index: which fields are text-indexed, the word keys
 // of a record on insert, modify, delete and rebuild, and the settings cache's load and save.
 #include <cstring>
 
 #include "engine/base/ByteOrder.h"
 #include "engine/base/EngineError.h"
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/RecordWriter.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexNumbers.h"
 
@@ -21,34 +22,34 @@ std::pair<const char*, size_t> StringText(const TFieldDesc& f, const uint8_t* im
 
 }  // namespace
 
-TTextWordIndex& TDataCursor::TextWords() {
-  if (!table_) RaiseEngineError(DORV_NOCURRREC, {.table = tableName_});
+TTextWordIndex& TRecordWriter::TextWords() {
+  if (!c_.table_) RaiseEngineError(DORV_NOCURRREC, {.table = c_.tableName_});
   if (!textWords_) {
     TKeyOrder order;
-    LoadOrder(kTextIndex, order);
-    textWords_ = std::make_unique<TTextWordIndex>(IndexFile(), order);
+    c_.LoadOrder(kTextIndex, order);
+    textWords_ = std::make_unique<TTextWordIndex>(c_.IndexFile(), order);
   }
   return *textWords_;
 }
 
 template <typename Visit>
-void TDataCursor::ForEachWordField(Visit&& visit) {
+void TRecordWriter::ForEachWordField(Visit&& visit) {
   for (int number : TextWords().Fields())
-    if (const TFieldDesc* f = FieldByNumber(number)) visit(number, *f);
+    if (const TFieldDesc* f = c_.FieldByNumber(number)) visit(number, *f);
 }
 
 template <typename Visit>
-void TDataCursor::ForEachModifiedBlob(int fieldNumber, Visit&& visit) {
+void TRecordWriter::ForEachModifiedBlob(int fieldNumber, Visit&& visit) {
   blobs_.ForEach([&](int32_t, TOpenBlob& b) {
     if (b.fieldNumber == fieldNumber && b.buffer->Modified()) visit(b);
   });
 }
 
-bool TDataCursor::IsTextIndexedField(int fieldNumber) {
+bool TRecordWriter::IsTextIndexedField(int fieldNumber) {
   return TextWords().IsTextIndexedField(fieldNumber);
 }
 
-void TDataCursor::AddRecordWords(const uint8_t* image) {
+void TRecordWriter::AddRecordWords(const uint8_t* image) {
   TTextWordIndex& words = TextWords();
   if (words.Fields().empty()) return;
   const int32_t identity = le::I32(image + record_image::kIdentity);
@@ -67,7 +68,7 @@ void TDataCursor::AddRecordWords(const uint8_t* image) {
   });
 }
 
-bool TDataCursor::UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldImage) {
+bool TRecordWriter::UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldImage) {
   TTextWordIndex& words = TextWords();
   if (words.Fields().empty()) return false;
   const int32_t newIdentity = le::I32(newImage + record_image::kIdentity);
@@ -95,7 +96,7 @@ bool TDataCursor::UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldI
   return changed;
 }
 
-void TDataCursor::RemoveRecordWords(const uint8_t* image) {
+void TRecordWriter::RemoveRecordWords(const uint8_t* image) {
   TTextWordIndex& words = TextWords();
   if (words.Fields().empty()) return;
   const int32_t identity = le::I32(image + record_image::kIdentity);
@@ -113,10 +114,10 @@ void TDataCursor::RemoveRecordWords(const uint8_t* image) {
   });
 }
 
-void TDataCursor::IndexRecordWords(const uint8_t* image) {
+void TRecordWriter::IndexRecordWords(const uint8_t* image) {
   TTextWordIndex& words = TextWords();
   if (words.Fields().empty()) return;
-  std::vector<uint8_t> work(image, image + recordSize_);
+  std::vector<uint8_t> work(image, image + c_.recordSize_);
   const int32_t identity = le::I32(image + record_image::kIdentity);
   const int32_t recordNumber = le::I32(image + record_image::kLink);
   ForEachWordField([&](int number, const TFieldDesc& f) {
@@ -127,49 +128,49 @@ void TDataCursor::IndexRecordWords(const uint8_t* image) {
     } else if (f.IsBlob()) {
       uint32_t size = 0;
       int rc = OpenBlob(number, work.data(), TBlobOpenMode::kRead, size);
-      if (rc != 0) RaiseEngineError(uint16_t(rc), {.table = tableName_, .field = f.Name()});
+      if (rc != 0) RaiseEngineError(uint16_t(rc), {.table = c_.tableName_, .field = f.Name()});
       TOpenBlob* open = blobs_.Find(-BlobReference(f, work.data()));
       if (open)
         words.InsertFieldWords(number, reinterpret_cast<const char*>(open->buffer->Data()), size,
                                identity, recordNumber);
       rc = CloseBlob(number, work.data());
-      if (rc != 0) RaiseEngineError(uint16_t(rc), {.table = tableName_, .field = f.Name()});
+      if (rc != 0) RaiseEngineError(uint16_t(rc), {.table = c_.tableName_, .field = f.Name()});
     }
   });
 }
 
-void TDataCursor::LoadTextIndexSettings() {
+void TRecordWriter::LoadTextIndexSettings() {
   TTextWordIndex& words = TextWords();
-  TReadLock lock(*table_, Shared() && !table_->ReadLocked() && !table_->WriteLocked() &&
-                              !table_->IsTransactionLocked());
+  TReadLock lock(*c_.table_, c_.Shared() && !c_.table_->ReadLocked() && !c_.table_->WriteLocked() &&
+                              !c_.table_->IsTransactionLocked());
   words.LoadTextIndexSettings();
   lock.End();
 }
 
-void TDataCursor::SetTextIndexSettings(const TLanguageStringList* stopWords,
+void TRecordWriter::SetTextIndexSettings(const TLanguageStringList* stopWords,
                                        const TCharSet& spaceChars, const TCharSet& includeChars) {
   TextWords().SetTextIndexSettings(stopWords, spaceChars, includeChars);
 }
 
-void TDataCursor::SaveTextIndexSettings() {
-  if (!table_ || !textWords_ || !textWords_->SettingsChanged() || ReadOnly()) return;
-  TWriteLock lock(*table_, Shared() && !table_->WriteLocked());
+void TRecordWriter::SaveTextIndexSettings() {
+  if (!c_.table_ || !textWords_ || !textWords_->SettingsChanged() || c_.ReadOnly()) return;
+  TWriteLock lock(*c_.table_, c_.Shared() && !c_.table_->WriteLocked());
   textWords_->SaveTextIndexSettings();
-  table_->FlushBuffers({.ForceIndexHeader = true});
+  c_.table_->FlushBuffers({.ForceIndexHeader = true});
   lock.End();
 }
 
-const TLanguageStringList& TDataCursor::GetStopWords() {
+const TLanguageStringList& TRecordWriter::GetStopWords() {
   LoadTextIndexSettings();
   return TextWords().Settings().StopWords;
 }
 
-TCharSet TDataCursor::GetSpaceChars() {
+TCharSet TRecordWriter::GetSpaceChars() {
   LoadTextIndexSettings();
   return TextWords().Settings().SpaceChars;
 }
 
-TCharSet TDataCursor::GetIncludeChars() {
+TCharSet TRecordWriter::GetIncludeChars() {
   LoadTextIndexSettings();
   return TextWords().Settings().IncludeChars;
 }
