@@ -1246,7 +1246,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
   return copy;
 }
 
-// --- helpers of the record writer ---------------------------------------------------------
+// --- field values, stored records and the place after an update ---------------------------
 
 const TFieldDesc* TDataCursor::FieldByNumber(int number) const {
   if (number >= 1 && number <= int(fields_.size()) &&
