@@ -106,6 +106,18 @@ void TRecordWriter::CheckWritable() const {
                      {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
 }
 
+std::vector<uint8_t> TRecordWriter::ReadStillCurrent(int32_t slot, int32_t identity) {
+  if (c_.bof_ || c_.eof_ || c_.currentSlot_ == 0 || c_.currentSlot_ != slot)
+    RaiseEngineError(DORV_KEYORRECDELETED,
+                     {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
+  std::vector<uint8_t> stored = c_.ReadStored(slot);
+  if (stored[record_image::kStatus] != record_image::kLive ||
+      le::I32(stored.data() + record_image::kIdentity) != identity)
+    RaiseEngineError(DORV_KEYORRECDELETED,
+                     {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
+  return stored;
+}
+
 TActiveIndex& TRecordWriter::UpdateIndex(int n) {
   if (n < 0 || n >= kIndexDescCount) RaiseEngineError(DORV_INDEXCORRUPT, {.table = c_.tableName_});
   std::unique_ptr<TActiveIndex>& index = updates_[size_t(n)];
@@ -234,16 +246,8 @@ void TRecordWriter::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*
     locked = 0;
   };
   try {
-    // The bracket may have re-found the position on another record when the edited one went.
-    if (c_.bof_ || c_.eof_ || c_.currentSlot_ == 0 || c_.currentSlot_ != editedSlot)
-      RaiseEngineError(DORV_KEYORRECDELETED,
-                       {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
-    const int32_t slot = c_.currentSlot_;
-    std::vector<uint8_t> stored = c_.ReadStored(slot);
-    if (stored[record_image::kStatus] != record_image::kLive ||
-        le::I32(stored.data() + record_image::kIdentity) != editedIdentity)
-      RaiseEngineError(DORV_KEYORRECDELETED,
-                       {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
+    const int32_t slot = editedSlot;
+    std::vector<uint8_t> stored = ReadStillCurrent(slot, editedIdentity);
     if (shared && strict) {
       if (recordChanged_ || stored != before) {
         recordChanged_ = true;
@@ -352,16 +356,8 @@ void TRecordWriter::DeleteRecord(const uint8_t* image, bool reposition) {
     locked = 0;
   };
   try {
-    // The bracket may have re-found the position on another record when this one went.
-    if (c_.bof_ || c_.eof_ || c_.currentSlot_ == 0 || c_.currentSlot_ != chosenSlot)
-      RaiseEngineError(DORV_KEYORRECDELETED,
-                       {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
-    const int32_t slot = c_.currentSlot_;
-    std::vector<uint8_t> stored = c_.ReadStored(slot);
-    if (stored[record_image::kStatus] != record_image::kLive ||
-        le::I32(stored.data() + record_image::kIdentity) != chosenIdentity)
-      RaiseEngineError(DORV_KEYORRECDELETED,
-                       {.database = c_.directory_->GetLocationName(), .table = c_.tableName_});
+    const int32_t slot = chosenSlot;
+    std::vector<uint8_t> stored = ReadStillCurrent(slot, chosenIdentity);
     if (c_.Shared()) {
       if (c_.lockedRecord_ == slot) {
         locked = slot;

@@ -84,6 +84,10 @@ class TRecordWriter {
   template <typename Visit>
   void ForEachModifiedBlob(int fieldNumber, Visit&& visit);
   void CheckWritable() const;
+  // The stored image of the record the cursor is on, when that is still the live record
+  // `identity` at `slot` (the write bracket may have re-found the position on another record when
+  // this one went); otherwise raises DORV_KEYORRECDELETED.
+  std::vector<uint8_t> ReadStillCurrent(int32_t slot, int32_t identity);
   TActiveIndex& UpdateIndex(int n);
   // Keys of index n for an image (the order is loaded into `order`).
   void BuildIndexKey(int n, const uint8_t* image, uint8_t* key);
