@@ -2,6 +2,7 @@
 
 #include "engine/base/EngineError.h"
 #include "engine/base/ScopeExit.h"
+#include "engine/storage/Journal.h"
 
 namespace dorv {
 
@@ -76,6 +77,7 @@ void TFileHandler::CopyToFile(const std::string& destName, int32_t progressStep,
 void TFileHandler::CopyFromFile(const std::string& sourceName, int32_t progressStep,
                                 TCopyProgressCallback callback, void* data) {
   if (!opened_ || file_ == nullptr) return;
+  if (journal_ != nullptr) journal_->BeforeRewrite(journalSlot_);
   CheckResult(TFileList::Global().CopyFileIn(file_, handleId_, sourceName, inMemory_,
                                              progressStep, callback, data));
 }
@@ -108,6 +110,12 @@ TMemoryFile* TFileHandler::MemoryFile() const {
 
 void TFileHandler::WriteBlock(const void* buffer, int32_t count) {
   if (file_ == nullptr) RaiseError(DORV_WRITEERR);
+  if (journal_ != nullptr) {
+    TAbstractFileLock lock(*file_);
+    journal_->BeforeWrite(journalSlot_, file_->Seek(handleId_, kSeekFromCurrent, 0), count);
+    if (file_->Write(handleId_, buffer, count) != count) RaiseError(DORV_WRITEERR);
+    return;
+  }
   if (file_->Write(handleId_, buffer, count) != count) RaiseError(DORV_WRITEERR);
 }
 
