@@ -19,6 +19,10 @@ namespace {
 
 // Restarts of one operation after the table changed under it, before the index counts as corrupt.
 constexpr int kMaxRestarts = 16;
+// Records fetched ahead of an in-memory scan in index order: far enough to cover a memory wait,
+// near enough to stay in the processor's cache; a new leaf fetches that many on either side.
+constexpr int kLeafPrefetchDistance = 16;
+constexpr size_t kLeafPrefetchWindow = 2 * kLeafPrefetchDistance + 1;
 
 // Sys Deleted keys of deleted slots: status byte 1, then any record identity.
 constexpr uint8_t kDeletedFrom[kDeletedKeyLength] = {1, 0, 0, 0, 0};
@@ -273,7 +277,7 @@ void TDataCursor::LoadOrder(int n, TKeyOrder& order) const {
     for (const TFieldDesc& f : fields_)
       if (f.Number() == number) return f.data();
     return nullptr;
-  });
+  }, tableName_);
   order.language.languageId = uint16_t(languageId_);
   order.language.sortId = uint16_t(sortId_);
 }
@@ -332,7 +336,7 @@ void TDataCursor::SelectIndexByNumber(int n) {
 
 void TDataCursor::Reestablish(int32_t slot, const std::vector<uint8_t>& record) {
   if (slot == 0) {
-    if (PositionOnFirst()) bof_ = true;
+    ToBof();
     return;
   }
   if (recordOrder_) {
@@ -397,12 +401,10 @@ void TDataCursor::Synchronise(bool force) {
 }
 
 void TDataCursor::Reseek(bool noteMove) {
-  if (bof_ && eof_) {
-    if (PositionOnFirst()) bof_ = true;
-  } else if (bof_) {
-    if (PositionOnFirst()) bof_ = true;
+  if (bof_) {
+    ToBof();
   } else if (eof_) {
-    if (PositionOnLast()) eof_ = true;
+    ToEof();
   } else if (recordOrder_) {
     Reestablish(currentSlot_, record_);
   } else {
@@ -518,6 +520,42 @@ bool TDataCursor::PositionAmongVisible(bool first) {
   if (value != bestSlot || std::memcmp(key, best, size_t(order_.keyLength)) != 0) return false;
   SetEntry(pos);
   return true;
+}
+
+bool TDataCursor::EndsByCount() const {
+  return lazyEnds_ && !recordOrder_ && visible_.filtered && visible_.Acquired() && !visible_.Busy();
+}
+
+void TDataCursor::ToBof() {
+  if (!EndsByCount()) {
+    if (PositionOnFirst()) bof_ = true;
+    return;
+  }
+  if (visible_.VisibleCount() < 1) {
+    SetEmpty();
+    return;
+  }
+  leaf_ = {};
+  key_.fill(0);
+  currentSlot_ = 0;
+  bof_ = true;
+  eof_ = false;
+}
+
+void TDataCursor::ToEof() {
+  if (!EndsByCount()) {
+    if (PositionOnLast()) eof_ = true;
+    return;
+  }
+  if (visible_.VisibleCount() < 1) {
+    SetEmpty();
+    return;
+  }
+  leaf_ = {};
+  key_.fill(0);
+  currentSlot_ = 0;
+  bof_ = false;
+  eof_ = true;
 }
 
 bool TDataCursor::PositionOnFirst() {
@@ -708,6 +746,14 @@ void TDataCursor::ReadCurrent() {
   const int32_t slot = currentSlot_;
   // A slot beyond the file would allocate a new one: the position is stale.
   if (slot < 1 || slot > data.RecordSlotCount()) throw TPageChanged{};
+  if (data.ReadsInPlace()) {
+    int32_t ahead[kLeafPrefetchWindow];
+    const size_t count = recordOrder_ ? 0 : LeafEntriesAhead(ahead, kLeafPrefetchWindow);
+    bool ok = data.ReadRecordInPlace(this, slot, record_.data(), record_.size(), ahead, count);
+    if (!ok) ok = data.ReadRecordInPlace(this, slot, record_.data(), record_.size());
+    if (!ok || record_[record_image::kStatus] != record_image::kLive) throw TPageChanged{};
+    return;
+  }
   TRecord* record = nullptr;
   // Read-ahead pays only when slots come in order; index order visits them scattered.
   const bool ahead = recordOrder_;
@@ -718,6 +764,28 @@ void TDataCursor::ReadCurrent() {
   const bool live = record->Status() == record_image::kLive;
   data.UnpinRecord(record);
   if (!live) throw TPageChanged{};
+}
+
+size_t TDataCursor::LeafEntriesAhead(int32_t* slots, size_t room) {
+  const int entry = leaf_.entry;
+  int from, to;
+  if (leaf_.page != leafSlotsPage_) {
+    TIndexWalker w(IndexFile(), order_);
+    w.LeafValues(leaf_, leafSlots_);
+    leafSlotsPage_ = leaf_.page;
+    from = entry - kLeafPrefetchDistance;
+    to = entry + kLeafPrefetchDistance;
+  } else {
+    // Steps of one entry fetch one record ahead; a jump within the leaf fetches nothing.
+    const int step = entry - leafSlotsEntry_;
+    from = to = step == 1 ? entry + kLeafPrefetchDistance : step == -1 ? entry - kLeafPrefetchDistance : 0;
+  }
+  leafSlotsEntry_ = entry;
+  from = std::max(from, 1);
+  to = std::min({to, int(leafSlots_.size()), from + int(room) - 1});
+  size_t n = 0;
+  for (int e = from; e <= to; ++e) slots[n++] = leafSlots_[size_t(e - 1)];
+  return n;
 }
 
 int TDataCursor::Fetch(uint8_t* image) {
@@ -741,7 +809,7 @@ int TDataCursor::Fetch(uint8_t* image) {
 void TDataCursor::First() {
   if (!table_) return;
   Guarded([&] {
-    if (PositionOnFirst()) bof_ = true;
+    ToBof();
     ZeroCurrent();
   });
 }
@@ -749,7 +817,7 @@ void TDataCursor::First() {
 void TDataCursor::Last() {
   if (!table_) return;
   Guarded([&] {
-    if (PositionOnLast()) eof_ = true;
+    ToEof();
     ZeroCurrent();
   });
 }
@@ -896,12 +964,12 @@ bool TDataCursor::SetRecNo(int32_t n) {
     }
     const int64_t count = visible_.filtered ? visible_.VisibleCount() : std::max<int64_t>(0, lastOrdinal_ - firstOrdinal_ + 1);
     if (n < 1) {
-      if (PositionOnFirst()) bof_ = true;
+      ToBof();
       ZeroCurrent();
       return n == 0;
     }
     if (n > count) {
-      if (PositionOnLast()) eof_ = true;
+      ToEof();
       ZeroCurrent();
       return false;
     }

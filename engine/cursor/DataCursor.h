@@ -221,6 +221,9 @@ class TDataCursor : public TRecordReader {
   // How many records the caller is about to read in a row (at least 1): a hint for the data
   // file's read-ahead. The dataset layer sets it while it fills several buffers.
   void SetReadAheadCount(int32_t count) { readAhead_ = count < 1 ? 1 : count; }
+  // Off: the cracks at either end are positioned on their records at once (the plain form the
+  // tests compare the deferred one with).
+  void SetLazyEnds(bool on) { lazyEnds_ = on; }
 
  private:
   // The writer works on the cursor's table, fields, position and visible set.
@@ -263,6 +266,13 @@ class TDataCursor : public TRecordReader {
   bool PositionAmongVisible(bool first);
   bool PositionOnFirst();
   bool PositionOnLast();
+  // The crack before the first visible record (after the last). In bitmap mode in index order
+  // the visible count tells whether there is a record; which one is first is found when a step
+  // asks for it (Next and Prior at the cracks position again anyway), so a cursor that is only
+  // counted, re-seeked or moved to the other end never reads the visible records to find it.
+  bool EndsByCount() const;
+  void ToBof();
+  void ToEof();
   bool StepForward();
   bool StepBackward();
   // Re-finds the current entry after pages may have moved; false when its key is gone.
@@ -280,6 +290,11 @@ class TDataCursor : public TRecordReader {
 
   int Fetch(uint8_t* image);
   void ReadCurrent();
+  // In index order over an in-memory table: the slots of the leaf entries a few steps ahead in
+  // the direction of travel (on a new leaf, those either side), whose records the read fetches
+  // into the processor's cache so that scattered slots do not cost a memory wait each. Answers
+  // how many it put into `slots`.
+  size_t LeafEntriesAhead(int32_t* slots, size_t room);
   void ZeroCurrent();
   void FillKey(uint8_t* key, int fromOffset, bool high) const;
   int KeyBytesOfFields(int fields) const;
@@ -317,6 +332,10 @@ class TDataCursor : public TRecordReader {
   bool bof_ = true;
   bool eof_ = true;
   std::vector<uint8_t> record_;
+  // The slots of leaf page leafSlotsPage_'s entries, for PrefetchNearLeafEntries (a hint only).
+  std::vector<int32_t> leafSlots_;
+  int32_t leafSlotsPage_ = 0;
+  int leafSlotsEntry_ = 0;  // the entry of the last read there
 
   std::array<uint8_t, kMaxKeyLength> rangeStart_{};
   std::array<uint8_t, kMaxKeyLength> rangeEnd_{};
@@ -336,6 +355,7 @@ class TDataCursor : public TRecordReader {
   bool sharesTable_ = false;   // a clone: opens beside its original even when exclusive
 
   int32_t readAhead_ = 1;
+  bool lazyEnds_ = true;  // ToBof and ToEof may leave the end record to be found later
 
   // Last member: destroyed first, while the table it points into is still known.
   TRecordWriter writer_{*this};

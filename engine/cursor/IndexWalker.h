@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "engine/cursor/Keys.h"
 #include "engine/storage/IndexFile.h"
@@ -50,6 +51,9 @@ class TIndexWalker {
   void Read(const TLeafPos& pos, uint8_t* key, int32_t& value);
   // Whether the entry still holds this key (pages move under splits and merges).
   bool Holds(const TLeafPos& pos, const uint8_t* key);
+  // The entry values (record slots) of the leaf holding `pos`, in entry order; empty when the
+  // page is not a leaf.
+  void LeafValues(const TLeafPos& pos, std::vector<int32_t>& values);
 
   // Entries in the whole index, and entries whose key sorts below `key`.
   int64_t Total();
@@ -64,6 +68,12 @@ class TIndexWalker {
 
  private:
   TPage* Page(int32_t p);
+  [[noreturn]] void RaiseCorrupt() const;
+  // Raises DORV_INDEXCORRUPT unless `to`, reached from the leaf `from` by its next (forward) or
+  // previous link, is another leaf whose keys continue the order.
+  void CheckStep(const TPage& from, const TPage& to, bool forward) const;
+  // The leaf after `page` by its next link, checked; 0 at the end of the level.
+  int32_t NextLeaf(const TPage& page);
   TLeafPos DescendTo(const uint8_t* key, TPageSearch& leafSearch, int& entryCount);
   bool KeepsCounts();
 

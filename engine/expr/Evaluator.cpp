@@ -19,6 +19,8 @@ namespace {
 // Prepared searches kept per evaluator; a filter has few TEXTSEARCH calls.
 constexpr size_t kMaxPreparedSearches = 16;
 
+bool IsLogical(const TExpToken& n) { return n.Kind == tkBinary && (n.Operator == opAnd || n.Operator == opOr); }
+
 int Sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 template <typename T>
 int Sign3(T a, T b) {
@@ -57,6 +59,26 @@ __int128 ScaledProduct(__int128 a, __int128 b) {
 __int128 ScaledOf(const TExpToken& n) {
   if (n.DataType == ExpType::Bcd) return DecodeBcd(n.Value.get());
   return static_cast<__int128>(IntegerOf(n)) * 10000;
+}
+
+// The smallest value of a signed integer type (dates and times are 32-bit); -1 for the others,
+// which hold no negative value.
+int64_t SmallestOf(uint8_t type) {
+  switch (type) {
+    case ExpType::SmallInt: return std::numeric_limits<int16_t>::min();
+    case ExpType::Integer:
+    case ExpType::Date:
+    case ExpType::Time: return std::numeric_limits<int32_t>::min();
+    case ExpType::LargeInt: return std::numeric_limits<int64_t>::min();
+    default: return -1;
+  }
+}
+
+// l + r, l - r or l * r of two integer values, exactly: 64-bit operands give at most 127 bits.
+__int128 ExactIntegerResult(uint8_t op, const TExpToken& l, const TExpToken& r) {
+  const __int128 a = IntegerOf(l);
+  const __int128 b = IntegerOf(r);
+  return op == opAdd ? a + b : (op == opSubtract ? a - b : a * b);
 }
 
 // Day and time-of-day parts of dates, times and timestamps.
@@ -199,9 +221,16 @@ TExpToken* TExpressionEvaluator::EvalUnary(const TExpToken& node, const uint8_t*
     case ExpType::Integer:
     case ExpType::Date:
     case ExpType::Time:
-    case ExpType::LargeInt:
-      PutInteger(*out, static_cast<int64_t>(0 - static_cast<uint64_t>(IntegerOf(*a))));
+    case ExpType::LargeInt: {
+      // The smallest value of a type has no negation in it: NULL rather than itself again.
+      const int64_t v = IntegerOf(*a);
+      if (v == SmallestOf(a->DataType)) {
+        SetNullValue(*out);
+      } else {
+        PutInteger(*out, -v);
+      }
       break;
+    }
     case ExpType::Float:
     case ExpType::TimeStamp: PutFloat(*out, -FloatOf(*a)); break;
     case ExpType::Bcd: PutBcd(*out, Clamp64(-static_cast<__int128>(DecodeBcd(a->Value.get())))); break;
@@ -210,36 +239,74 @@ TExpToken* TExpressionEvaluator::EvalUnary(const TExpToken& node, const uint8_t*
   return out.release();
 }
 
-TExpToken* TExpressionEvaluator::EvalBinary(const TExpToken& node, const uint8_t* record) {
+namespace {
+
+// Keeps the evaluator's walk stack above its base for one walk; nested walks use the part above.
+class TWalkFrame {
+ public:
+  explicit TWalkFrame(std::vector<const TExpToken*>& walk) : walk_(walk), base_(walk.size()) {}
+  ~TWalkFrame() { walk_.resize(base_); }
+  TWalkFrame(const TWalkFrame&) = delete;
+  TWalkFrame& operator=(const TWalkFrame&) = delete;
+  size_t Base() const { return base_; }
+
+ private:
+  std::vector<const TExpToken*>& walk_;
+  size_t base_;
+};
+
+}  // namespace
+
+// AND and OR evaluate their right operand first and stop at the first value that decides; a chain of
+// the same operator, whatever its shape, is walked with the evaluator's own stack in that order.
+TExpToken* TExpressionEvaluator::EvalLogical(const TExpToken& node, const uint8_t* record) {
   const uint8_t op = node.Operator;
-  if (op == opAnd || op == opOr) {
-    bool result;
-    {
-      TValue r = Hold(Evaluate(*node.Right, record));
-      const bool right = BooleanOf(*r);
-      if (op == opAnd && !right) {
-        result = false;
-      } else if (op == opOr && right) {
-        result = true;
-      } else {
-        r.reset();
-        TValue l = Hold(Evaluate(*node.Left, record));
-        result = BooleanOf(*l);
+  const bool deciding = op == opOr;  // the value that ends the walk
+  bool result = !deciding;
+  {
+    TWalkFrame frame(walk_);
+    walk_.push_back(&node);
+    while (walk_.size() > frame.Base()) {
+      const TExpToken* n = walk_.back();
+      walk_.pop_back();
+      if (n->Kind == tkBinary && n->Operator == op) {
+        walk_.push_back(n->Left);
+        walk_.push_back(n->Right);
+        continue;
+      }
+      TValue v = Hold(Evaluate(*n, record));
+      if (BooleanOf(*v) == deciding) {
+        result = deciding;
+        break;
       }
     }
-    TExpToken* out = NewValue(node);
-    PutBoolean(*out, result);
-    return out;
   }
-  TValue l = Hold(Evaluate(*node.Left, record));
-  TValue r = Hold(Evaluate(*node.Right, record));
   TExpToken* out = NewValue(node);
-  if (op >= opEqual && op <= opLessEqual) {
-    PutBoolean(*out, CompareOp(op, *l, *r));
-  } else {
-    Arithmetic(*out, op, *l, *r);
-  }
+  PutBoolean(*out, result);
   return out;
+}
+
+// Comparisons and arithmetic evaluate their left operand first. Long + chains lean left: the left
+// spine is walked in a loop, bottom up, and only right operands are evaluated by recursion.
+TExpToken* TExpressionEvaluator::EvalBinary(const TExpToken& node, const uint8_t* record) {
+  if (IsLogical(node)) return EvalLogical(node, record);
+  TWalkFrame frame(walk_);
+  walk_.push_back(&node);
+  while (walk_.back()->Left->Kind == tkBinary && !IsLogical(*walk_.back()->Left)) walk_.push_back(walk_.back()->Left);
+  TValue value = Hold(Evaluate(*walk_.back()->Left, record));
+  for (size_t i = walk_.size(); i-- > frame.Base();) {
+    const TExpToken& n = *walk_[i];
+    const uint8_t op = n.Operator;
+    TValue r = Hold(Evaluate(*n.Right, record));
+    TValue out = Hold(NewValue(n));
+    if (op >= opEqual && op <= opLessEqual) {
+      PutBoolean(*out, CompareOp(op, *value, *r));
+    } else {
+      Arithmetic(*out, op, *value, *r);
+    }
+    value = std::move(out);
+  }
+  return value.release();
 }
 
 TExpToken* TExpressionEvaluator::EvalStringCompare(const TExpToken& node, const uint8_t* record) {
@@ -314,11 +381,20 @@ bool TExpressionEvaluator::CompareOp(uint8_t op, const TExpToken& l, const TExpT
   }
 }
 
+void TExpressionEvaluator::CheckBuiltText(size_t length, const char* what) const {
+  if (length <= kMaxBuiltTextBytes) return;
+  RaiseEngineError(DORV_INVALIDFILTER,
+                   {.table = source_ != nullptr ? source_->TableName() : std::string(),
+                    .message = std::string("Result of ") + what + " longer than the largest text value (" +
+                               std::to_string(kMaxBuiltTextBytes) + " characters) in filter expression"});
+}
+
 void TExpressionEvaluator::Arithmetic(TExpToken& out, uint8_t op, const TExpToken& l, const TExpToken& r) {
   const uint8_t type = out.DataType;
   if (IsText(out)) {
     const std::string_view a = l.IsNull ? std::string_view() : TextOf(l);
     const std::string_view b = r.IsNull ? std::string_view() : TextOf(r);
+    CheckBuiltText(a.size() + b.size(), "text concatenation");
     out.SetValueSize(static_cast<int32_t>(a.size() + b.size() + 1));
     char* p = reinterpret_cast<char*>(out.Value.get());
     if (!a.empty()) std::memcpy(p, a.data(), a.size());
@@ -358,16 +434,25 @@ void TExpressionEvaluator::Arithmetic(TExpToken& out, uint8_t op, const TExpToke
       }
       [[fallthrough]];
     case ExpType::LargeInt: {
-      const uint64_t a = static_cast<uint64_t>(IntegerOf(l));
-      const uint64_t b = static_cast<uint64_t>(IntegerOf(r));
-      uint64_t v = op == opAdd ? a + b : (op == opSubtract ? a - b : a * b);
-      if (type == ExpType::Integer) v = static_cast<uint32_t>(v);
-      PutInteger(out, type == ExpType::Integer ? static_cast<int32_t>(v) : static_cast<int64_t>(v));
+      // Exact, then stored in the result type; type checking picks a type that holds the result,
+      // and a value it does not hold (possible only for trees built elsewhere) is NULL, not wrapped.
+      const __int128 v = ExactIntegerResult(op, l, r);
+      const bool fits = type == ExpType::Integer ? v == static_cast<int32_t>(v) : v == static_cast<int64_t>(v);
+      if (!fits) {
+        SetNullValue(out);
+        return;
+      }
+      PutInteger(out, static_cast<int64_t>(v));
       return;
     }
     case ExpType::Float: {
       if (lt == ExpType::TimeStamp && rt == ExpType::TimeStamp) {
         PutFloat(out, FloatOf(l) - FloatOf(r));
+        return;
+      }
+      if (op != opDivide && IsIntegerType(lt) && IsIntegerType(rt)) {
+        // 64-bit integers: the exact result, rounded once.
+        PutFloat(out, static_cast<double>(ExactIntegerResult(op, l, r)));
         return;
       }
       const double a = FloatOf(l);
@@ -592,6 +677,11 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
       const std::string_view with = r->IsNull ? std::string_view() : TextOf(*r);
       const std::string_view text = TextOf(*s);
       if (find.empty() || find == with) return textResult(text);
+      if (with.size() > find.size()) {
+        size_t hits = 0;
+        for (size_t at = 0, hit; (hit = text.find(find, at)) != std::string_view::npos; at = hit + find.size()) ++hits;
+        CheckBuiltText(text.size() + hits * (with.size() - find.size()), "REPLACE function");
+      }
       scratch_.clear();
       size_t at = 0;
       for (size_t hit; (hit = text.find(find, at)) != std::string_view::npos; at = hit + find.size()) {
@@ -705,7 +795,8 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
         }
         default: {
           const int64_t v = IntegerOf(*a);
-          PutInteger(o, v < 0 ? static_cast<int64_t>(0 - static_cast<uint64_t>(v)) : v);
+          if (v == SmallestOf(a->DataType)) return nullResult();  // no absolute value in the type
+          PutInteger(o, v < 0 ? -v : v);
           break;
         }
       }

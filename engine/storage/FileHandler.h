@@ -14,6 +14,8 @@
 
 namespace dorv {
 
+class TJournal;
+
 class TFileHandler {
  public:
   TFileHandler();
@@ -43,11 +45,11 @@ class TFileHandler {
   // `allowShort`.
   virtual int32_t ReadBlock(void* buffer, int32_t count, bool allowShort);
   // ReadBlock at `offset`, leaving the handle's position alone. In-memory files serve it
-  // under their shared byte lock, so readers of one file do not wait for each other; other
-  // files seek and read inside the file lock.
+  // under their shared byte lock, so readers of one file do not wait for each other; files on
+  // disk read at the offset in one system call, without a seek.
   int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort);
   // The in-memory file behind this handler, or nullptr for a file on disk (or none).
-  TMemoryFile* MemoryFile() const;
+  TMemoryFile* MemoryFile() const { return memoryFile_; }
   // Writes at the current position; a short write raises 9218. `count` 0 truncates there.
   virtual void WriteBlock(const void* buffer, int32_t count);
   virtual void FlushFile();
@@ -63,6 +65,14 @@ class TFileHandler {
   // Non-blocking; false when no file is attached or the region is taken.
   bool LockRegion(int64_t length, int64_t offset);
   bool UnlockRegion(int64_t length, int64_t offset);
+
+  // The journal that saves what this file's writes overwrite (nullptr: none), and the file's
+  // place in it. The table that owns both sets it.
+  void SetJournal(TJournal* journal, int slot) {
+    journal_ = journal;
+    journalSlot_ = slot;
+  }
+  TJournal* Journal() const { return journal_; }
 
   const std::string& FileName() const { return fileName_; }
   void SetFileName(const std::string& name) { fileName_ = name; }
@@ -89,6 +99,7 @@ class TFileHandler {
 
   bool inMemory_ = false;
   TAbstractFile* file_ = nullptr;  // not owned: the registry owns shared files
+  TMemoryFile* memoryFile_ = nullptr;  // file_ when it is a memory file
   std::string fileName_;
   int32_t handleId_ = 0;
   bool exclusive_ = false;
@@ -96,6 +107,8 @@ class TFileHandler {
   bool readOnlyAttribute_ = false;
   bool opened_ = false;
   bool temporary_ = false;
+  TJournal* journal_ = nullptr;  // not owned
+  int journalSlot_ = 0;
 };
 
 // Holds a handler's file lock for a scope.

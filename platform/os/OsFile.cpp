@@ -142,6 +142,39 @@ bool TOsFile::Create(const std::string& name, TOsSharing sharing, bool sequentia
   return true;
 }
 
+bool TOsFile::CreateNew(const std::string& name, TOsSharing sharing) {
+  if (IsOpen()) {
+    SetLastOSError(kErrorInvalidHandle);
+    return false;
+  }
+  std::string path = NativePath(name);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      SetLastOSError(kErrorFileExists);
+      return false;
+    }
+    return Fail();
+  }
+  if (!Attach(fd, path, true, sharing, false)) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  readable_ = true;
+  deleteOnClose_ = false;
+  return true;
+}
+
+bool TOsFile::SameFileAs(const std::string& name) const {
+  if (!IsOpen()) return false;
+  struct stat st;
+  if (::stat(NativePath(name).c_str(), &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_;
+}
+
 bool TOsFile::Attach(int fd, const std::string& path, bool writable, TOsSharing sharing,
                      bool sequentialScan) {
   struct stat st;
@@ -211,6 +244,30 @@ int64_t TOsFile::Read(void* buffer, int64_t count) {
   int64_t done = 0;
   while (done < count) {
     ssize_t n = ::read(fd_, bytes + done, static_cast<size_t>(count - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrorFromErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t TOsFile::ReadAt(void* buffer, int64_t count, int64_t offset) {
+  if (!IsOpen()) {
+    SetLastOSError(kErrorInvalidHandle);
+    return -1;
+  }
+  if (count < 0 || offset < 0) {
+    SetLastOSError(count < 0 ? kErrorInvalidParameter : kErrorNegativeSeek);
+    return -1;
+  }
+  auto* bytes = static_cast<char*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, bytes + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       SetLastOSErrorFromErrno(errno);
