@@ -197,6 +197,7 @@ class TVerifier {
     }
     noReuse_ = indexHeader_[index_header::kNoReuse] != 0;
     if (!sound) return false;
+    if (!CheckKeyFields()) return false;
 
     // The remaining rules of the open-time check (names, value texts, locale, index fields).
     TIndexHeaderInfo info = TIndexHeaderInfo::Decode(indexHeader_.data());
@@ -217,10 +218,10 @@ class TVerifier {
     try {
       VerifyStructure(in, "table");
     } catch (const EDorvEngineError& e) {
-      const bool index = e.ErrorCode == DORV_HEADERCORRUPT;
-      Problem(index ? kIndex : kData, "header",
-              e.ErrorCode == DORV_CANNOTLOADLDDRV ? "the table's language is not installed"
-                                                  : "index descriptors break the structure rules");
+      if (e.ErrorCode == DORV_CANNOTLOADLDDRV)
+        Problem(kData, "header", "the table's language is not installed");
+      else
+        Problem(kData, "header", "a name or a default, minimum or maximum text breaks the structure rules");
       return false;
     }
     return true;
@@ -237,6 +238,13 @@ class TVerifier {
       f.DeriveSizes();
       if (f.Type() == field_type::kNone || FieldStorageSize(f.Type(), f.DeclaredSize()) <= 0) {
         Problem(kData, place, "type " + Num(f.Type()) + " cannot be stored");
+        sound = false;
+        continue;
+      }
+      const bool sized = f.Type() == field_type::kString || f.Type() == field_type::kBytes ||
+                         f.Type() == field_type::kVarBytes;
+      if (sized ? f.DeclaredSize() > table_limits::kMaxDeclaredSize : f.DeclaredSize() != 0) {
+        Problem(kData, place, "declared size " + Num(f.DeclaredSize()));
         sound = false;
         continue;
       }
@@ -272,6 +280,33 @@ class TVerifier {
                                    Num(blobFields));
     }
     blobFieldCount_ = blobFields;
+    return sound;
+  }
+
+  // Every listed index names existing fields of a kind its keys can hold.
+  bool CheckKeyFields() {
+    bool sound = true;
+    std::vector<int> listed;
+    for (int i = 0; i <= secondaryCount_; ++i) listed.push_back(i);
+    listed.push_back(kTextIndex);
+    for (int i : listed) {
+      const TIndexDesc d(Descriptor(i));
+      if (d.KeyFieldCount() > kMaxKeyFields) {
+        Problem(kIndex, IndexLabel(i), Num(d.KeyFieldCount()) + " key fields");
+        sound = false;
+        continue;
+      }
+      for (int k = 0; k < d.KeyFieldCount(); ++k) {
+        const TFieldDesc* f = FieldByNumber(d.KeyField(k));
+        const bool text = f && (f->Type() == field_type::kString ||
+                                (f->Type() == field_type::kBlob && f->SubType() == field_subtype::kMemo));
+        if (!f || (i == kTextIndex ? !text : f->IsBlob())) {
+          Problem(kIndex, IndexLabel(i), "key field " + Num(d.KeyField(k)) +
+                                             (f ? " cannot be keyed" : " is not a field of the table"));
+          sound = false;
+        }
+      }
+    }
     return sound;
   }
 
