@@ -19,6 +19,10 @@ namespace {
 
 // Restarts of one operation after the table changed under it, before the index counts as corrupt.
 constexpr int kMaxRestarts = 16;
+// Records fetched ahead of an in-memory scan in index order: far enough to cover a memory wait,
+// near enough to stay in the processor's cache; a new leaf fetches that many on either side.
+constexpr int kLeafPrefetchDistance = 16;
+constexpr size_t kLeafPrefetchWindow = 2 * kLeafPrefetchDistance + 1;
 
 // Sys Deleted keys of deleted slots: status byte 1, then any record identity.
 constexpr uint8_t kDeletedFrom[kDeletedKeyLength] = {1, 0, 0, 0, 0};
@@ -708,6 +712,14 @@ void TDataCursor::ReadCurrent() {
   const int32_t slot = currentSlot_;
   // A slot beyond the file would allocate a new one: the position is stale.
   if (slot < 1 || slot > data.RecordSlotCount()) throw TPageChanged{};
+  if (data.ReadsInPlace()) {
+    int32_t ahead[kLeafPrefetchWindow];
+    const size_t count = recordOrder_ ? 0 : LeafEntriesAhead(ahead, kLeafPrefetchWindow);
+    bool ok = data.ReadRecordInPlace(this, slot, record_.data(), record_.size(), ahead, count);
+    if (!ok) ok = data.ReadRecordInPlace(this, slot, record_.data(), record_.size());
+    if (!ok || record_[record_image::kStatus] != record_image::kLive) throw TPageChanged{};
+    return;
+  }
   TRecord* record = nullptr;
   // Read-ahead pays only when slots come in order; index order visits them scattered.
   const bool ahead = recordOrder_;
@@ -718,6 +730,28 @@ void TDataCursor::ReadCurrent() {
   const bool live = record->Status() == record_image::kLive;
   data.UnpinRecord(record);
   if (!live) throw TPageChanged{};
+}
+
+size_t TDataCursor::LeafEntriesAhead(int32_t* slots, size_t room) {
+  const int entry = leaf_.entry;
+  int from, to;
+  if (leaf_.page != leafSlotsPage_) {
+    TIndexWalker w(IndexFile(), order_);
+    w.LeafValues(leaf_, leafSlots_);
+    leafSlotsPage_ = leaf_.page;
+    from = entry - kLeafPrefetchDistance;
+    to = entry + kLeafPrefetchDistance;
+  } else {
+    // Steps of one entry fetch one record ahead; a jump within the leaf fetches nothing.
+    const int step = entry - leafSlotsEntry_;
+    from = to = step == 1 ? entry + kLeafPrefetchDistance : step == -1 ? entry - kLeafPrefetchDistance : 0;
+  }
+  leafSlotsEntry_ = entry;
+  from = std::max(from, 1);
+  to = std::min({to, int(leafSlots_.size()), from + int(room) - 1});
+  size_t n = 0;
+  for (int e = from; e <= to; ++e) slots[n++] = leafSlots_[size_t(e - 1)];
+  return n;
 }
 
 int TDataCursor::Fetch(uint8_t* image) {

@@ -280,6 +280,11 @@ class TDataCursor : public TRecordReader {
 
   int Fetch(uint8_t* image);
   void ReadCurrent();
+  // In index order over an in-memory table: the slots of the leaf entries a few steps ahead in
+  // the direction of travel (on a new leaf, those either side), whose records the read fetches
+  // into the processor's cache so that scattered slots do not cost a memory wait each. Answers
+  // how many it put into `slots`.
+  size_t LeafEntriesAhead(int32_t* slots, size_t room);
   void ZeroCurrent();
   void FillKey(uint8_t* key, int fromOffset, bool high) const;
   int KeyBytesOfFields(int fields) const;
@@ -317,6 +322,10 @@ class TDataCursor : public TRecordReader {
   bool bof_ = true;
   bool eof_ = true;
   std::vector<uint8_t> record_;
+  // The slots of leaf page leafSlotsPage_'s entries, for PrefetchNearLeafEntries (a hint only).
+  std::vector<int32_t> leafSlots_;
+  int32_t leafSlotsPage_ = 0;
+  int leafSlotsEntry_ = 0;  // the entry of the last read there
 
   std::array<uint8_t, kMaxKeyLength> rangeStart_{};
   std::array<uint8_t, kMaxKeyLength> rangeEnd_{};

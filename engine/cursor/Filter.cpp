@@ -97,26 +97,7 @@ class TBitmapBuilder {
     }
     if (node.Kind == tkUnary) return Build(*node.Left, bitmap, parentOp);
     if (node.Kind == tkBinary && node.Operator == opAnd && MergedRange(node, bitmap)) return;
-    if (node.Kind == tkBinary && node.Operator == opAnd) {
-      TPooledBitmap left(bitmap);
-      Build(*node.Left, *left, opAnd);
-      left->AndWith(bitmap);
-      TPooledBitmap right(*left);
-      Build(*node.Right, *right, opAnd);
-      right->AndWith(*left);
-      bitmap.Assign(*right);
-      return;
-    }
-    if (node.Kind == tkBinary && node.Operator == opOr) {
-      TPooledBitmap left(bitmap);
-      Build(*node.Left, *left, opOr);
-      TPooledBitmap right(*left);
-      right->SetAll();
-      Build(*node.Right, *right, opOr);
-      right->OrWith(*left);
-      bitmap.Assign(*right);
-      return;
-    }
+    if (node.Kind == tkBinary && (node.Operator == opAnd || node.Operator == opOr)) return Chain(node, bitmap);
     if (IsTextSearchTrue(node)) return TextSearch(*node.Left, bitmap);
     if ((node.Kind == tkBinary && IsComparison(node.Operator)) || node.Kind == tkStringCompare)
       return Comparison(node, bitmap);
@@ -127,6 +108,45 @@ class TBitmapBuilder {
   }
 
  private:
+  // AND: the left side is built on a copy of the candidates and ANDed with them, the right side
+  // on a copy of that and ANDed with it. OR: the left side on a copy of the candidates, the right
+  // side on all ones, the two ORed. Long chains lean left: the AND (OR) nodes down the left side
+  // that would take this route themselves are walked in a loop, so that recursion goes only into
+  // right sides. Every node of the walk sees the same candidates, so its tests give what the
+  // recursive build would.
+  void Chain(const TExpToken& top, TRecordsBitmap& bitmap) {
+    const uint8_t op = top.Operator;
+    const auto same = [op](const TExpToken* n) { return n && n->Kind == tkBinary && n->Operator == op; };
+    std::vector<const TExpToken*> spine{&top};
+    while (same(spine.back()->Left)) spine.push_back(spine.back()->Left);
+    // Whether each node's subtree has a column reference, bottom up in one pass.
+    std::vector<char> columns(spine.size());
+    for (size_t i = spine.size(); i-- > 0;) {
+      const bool below = i + 1 < spine.size() ? columns[i + 1] != 0 : HasColumnReference(spine[i]->Left);
+      columns[i] = below || HasColumnReference(spine[i]->Right);
+    }
+    size_t k = 0;  // spine[0..k] have their right sides built here
+    while (k + 2 < spine.size() && columns[k + 1] && UsesIndex(*spine[k + 1], bitmap)) ++k;
+    TPooledBitmap a(bitmap);
+    TPooledBitmap b(bitmap);
+    TRecordsBitmap* current = &*a;
+    TRecordsBitmap* next = &*b;
+    Build(*spine[k]->Left, *current, op);
+    if (op == opAnd) current->AndWith(bitmap);
+    for (size_t i = k + 1; i-- > 0;) {
+      next->Assign(*current);
+      if (op == opOr) next->SetAll();
+      Build(*spine[i]->Right, *next, op);
+      if (op == opAnd) {
+        next->AndWith(*current);
+      } else {
+        next->OrWith(*current);
+      }
+      std::swap(current, next);
+    }
+    bitmap.Assign(*current);
+  }
+
   // The level test, and for a node with a cost the cost test against the candidates' bytes.
   bool UsesIndex(const TExpToken& node, const TRecordsBitmap& bitmap) const {
     if (node.OptimisationLevel == kLevelRecords) return false;

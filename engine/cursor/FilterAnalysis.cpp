@@ -89,17 +89,12 @@ struct TPreparer {
   }
 
   TExpToken* Prepare(const TExpToken& n) {
-    TExpToken* out = AcquireToken();
+    if (n.Kind == tkBinary) return PrepareChain(n);
+    TNodeTree out(AcquireToken());
     CopyToken(n, *out);
     out->Left = out->Right = nullptr;
     out->Args.clear();
-    if (n.Kind == tkBinary && IsComparison(n.Operator)) {
-      out->Left = Prepare(*n.Left);
-      out->Right = Operand(*n.Right, n.Left);
-      if (IsCaseFunctionOfColumn(n.Left) && IsUpper(n.Right) && n.Left->Operator == n.Right->Operator)
-        out->CaseInsensitive = 1;
-      StringCompare(*out);
-    } else if (n.Kind == tkPredicate && !n.Args.empty()) {
+    if (n.Kind == tkPredicate && !n.Args.empty()) {
       out->Args.push_back(Prepare(*n.Args[0]));
       bool allUpper = n.Args.size() > 1;
       for (size_t i = 1; i < n.Args.size(); ++i) {
@@ -115,10 +110,42 @@ struct TPreparer {
       if (n.Right) out->Right = Prepare(*n.Right);
       for (const TExpToken* a : n.Args) out->Args.push_back(Prepare(*a));
     }
-    if (out->Left) out->Left->Parent = out;
-    if (out->Right) out->Right->Parent = out;
-    for (TExpToken* a : out->Args) a->Parent = out;
-    return out;
+    SetParents(*out);
+    return out.release();
+  }
+
+  // Binary nodes: long AND, OR and + chains lean left, so the left spine is prepared in a loop,
+  // bottom up, and only right operands by recursion.
+  TExpToken* PrepareChain(const TExpToken& top) {
+    std::vector<const TExpToken*> spine{&top};
+    while (spine.back()->Left && spine.back()->Left->Kind == tkBinary) spine.push_back(spine.back()->Left);
+    TNodeTree below(spine.back()->Left ? Prepare(*spine.back()->Left) : nullptr);
+    for (size_t i = spine.size(); i-- > 0;) {
+      const TExpToken& n = *spine[i];
+      TNodeTree out(AcquireToken());
+      CopyToken(n, *out);
+      out->Left = below.release();
+      out->Right = nullptr;
+      out->Args.clear();
+      if (IsComparison(n.Operator)) {
+        out->Right = Operand(*n.Right, n.Left);
+        if (IsCaseFunctionOfColumn(n.Left) && IsUpper(n.Right) && n.Left->Operator == n.Right->Operator)
+          out->CaseInsensitive = 1;
+        StringCompare(*out);
+      } else {
+        if (n.Right) out->Right = Prepare(*n.Right);
+        for (const TExpToken* a : n.Args) out->Args.push_back(Prepare(*a));
+      }
+      SetParents(*out);
+      below = std::move(out);
+    }
+    return below.release();
+  }
+
+  static void SetParents(TExpToken& out) {
+    if (out.Left) out.Left->Parent = &out;
+    if (out.Right) out.Right->Parent = &out;
+    for (TExpToken* a : out.Args) a->Parent = &out;
   }
 
   void StringCompare(TExpToken& node) {
@@ -198,8 +225,7 @@ struct TAnalyser {
   uint8_t Analyse(TExpToken& n) {
     switch (n.Kind) {
       case tkBinary:
-        if (n.Operator == opAnd) return And(n);
-        if (n.Operator == opOr) return Or(n);
+        if (n.Operator == opAnd || n.Operator == opOr) return Logical(n);
         if (IsComparison(n.Operator)) return Comparison(n);
         break;
       case tkStringCompare: return Comparison(n);
@@ -274,18 +300,30 @@ struct TAnalyser {
     return n.OptimisationLevel;
   }
 
-  uint8_t And(TExpToken& n) {
-    Analyse(*n.Left);
-    Analyse(*n.Right);
-    Undefer(n);
-    Combine(n);
-    return n.OptimisationLevel;
+  // A chain of AND and OR nodes: long chains lean left, so the left spine is analysed in a loop,
+  // bottom up, and only right operands by recursion.
+  uint8_t Logical(TExpToken& top) {
+    std::vector<TExpToken*> spine{&top};
+    while (IsLogical(spine.back()->Left)) spine.push_back(spine.back()->Left);
+    Analyse(*spine.back()->Left);
+    for (size_t i = spine.size(); i-- > 0;) {
+      TExpToken& n = *spine[i];
+      Analyse(*n.Right);
+      Undefer(n);
+      if (n.Operator == opAnd) {
+        Combine(n);
+      } else {
+        OrLevel(n);
+      }
+    }
+    return top.OptimisationLevel;
   }
 
-  uint8_t Or(TExpToken& n) {
-    Analyse(*n.Left);
-    Analyse(*n.Right);
-    Undefer(n);
+  static bool IsLogical(const TExpToken* n) {
+    return n && n->Kind == tkBinary && (n->Operator == opAnd || n->Operator == opOr);
+  }
+
+  static void OrLevel(TExpToken& n) {
     const TExpToken& l = *n.Left;
     const TExpToken& r = *n.Right;
     n.OptimisationLevel = l.OptimisationLevel == kLevelIndex && r.OptimisationLevel == kLevelIndex ? kLevelIndex
@@ -293,7 +331,6 @@ struct TAnalyser {
     n.Deferred = 0;
     n.EstimatedKeys = l.EstimatedKeys >= 0 && r.EstimatedKeys >= 0 ? std::max(l.EstimatedKeys, r.EstimatedKeys) : -1;
     n.EstimatedCost = l.EstimatedCost >= 0 && r.EstimatedCost >= 0 ? l.EstimatedCost + r.EstimatedCost : -1;
-    return n.OptimisationLevel;
   }
 
   // A deferred side beside an index-based one is raised back to the index route.
@@ -332,12 +369,17 @@ struct TAnalyser {
 bool IsAnd(const TExpToken* n) { return n && n->Kind == tkBinary && n->Operator == opAnd; }
 
 // The slots of a chain's conditions in evaluation order (left first).
-void ChainSlots(TExpToken*& slot, std::vector<TExpToken**>& out) {
-  if (IsAnd(slot)) {
-    ChainSlots(slot->Left, out);
-    ChainSlots(slot->Right, out);
-  } else {
-    out.push_back(&slot);
+void ChainSlots(TExpToken*& top, std::vector<TExpToken**>& out) {
+  std::vector<TExpToken**> pending{&top};
+  while (!pending.empty()) {
+    TExpToken** slot = pending.back();
+    pending.pop_back();
+    if (IsAnd(*slot)) {
+      pending.push_back(&(*slot)->Right);
+      pending.push_back(&(*slot)->Left);
+    } else {
+      out.push_back(slot);
+    }
   }
 }
 
@@ -347,38 +389,86 @@ bool Better(const TExpToken& a, const TExpToken& b) {
   return a.OptimisationLevel > b.OptimisationLevel;
 }
 
-void RecombineChain(TExpToken* n) {
-  if (!IsAnd(n)) return;
-  RecombineChain(n->Left);
-  RecombineChain(n->Right);
-  n->Left->Parent = n;
-  n->Right->Parent = n;
-  TAnalyser::Combine(*n);
+// The AND nodes of the chain, children before parents, get their levels from their sides again.
+void RecombineChain(TExpToken* top) {
+  if (!IsAnd(top)) return;
+  std::vector<TExpToken*> ands;
+  std::vector<TExpToken*> pending{top};
+  while (!pending.empty()) {
+    TExpToken* n = pending.back();
+    pending.pop_back();
+    ands.push_back(n);
+    if (IsAnd(n->Left)) pending.push_back(n->Left);
+    if (IsAnd(n->Right)) pending.push_back(n->Right);
+  }
+  for (size_t i = ands.size(); i-- > 0;) {
+    TExpToken* n = ands[i];
+    n->Left->Parent = n;
+    n->Right->Parent = n;
+    TAnalyser::Combine(*n);
+  }
+}
+
+// Puts the best condition of the chain at `node` first and orders the rest below it.
+void OrderChain(TExpToken* node, std::vector<TExpToken*>& conditions) {
+  std::vector<TExpToken**> slots;
+  ChainSlots(node->Left, slots);
+  ChainSlots(node->Right, slots);
+  size_t best = 0;
+  for (size_t i = 1; i < slots.size(); ++i)
+    if (Better(**slots[i], **slots[best])) best = i;
+  if (best != 0) std::swap(*slots[0], *slots[best]);
+  // Below the first place the rest of the chain is ordered the same way.
+  std::vector<TExpToken**> rest;
+  for (size_t k = 1; k < slots.size(); ++k) rest.push_back(slots[k]);
+  for (size_t k = 0; k + 1 < rest.size(); ++k) {
+    size_t b = k;
+    for (size_t i = k + 1; i < rest.size(); ++i)
+      if (Better(**rest[i], **rest[b])) b = i;
+    if (b != k) std::swap(*rest[k], *rest[b]);
+  }
+  RecombineChain(node);
+  for (TExpToken** s : slots) conditions.push_back(*s);
 }
 
 }  // namespace
 
-bool HasColumnReference(const TExpToken* n) {
-  if (!n) return false;
-  if (n->Kind == tkColumn || n->Kind == tkSubSelect) return true;
-  if (n->Kind == tkFunction && (n->Operator == fnLastAutoInc || n->Operator == fnIdentCurrent)) return true;
-  if (HasColumnReference(n->Left) || HasColumnReference(n->Right)) return true;
-  for (const TExpToken* a : n->Args)
-    if (HasColumnReference(a)) return true;
+bool HasColumnReference(const TExpToken* root) {
+  std::vector<const TExpToken*> pending{root};
+  while (!pending.empty()) {
+    const TExpToken* n = pending.back();
+    pending.pop_back();
+    if (!n) continue;
+    if (n->Kind == tkColumn || n->Kind == tkSubSelect) return true;
+    if (n->Kind == tkFunction && (n->Operator == fnLastAutoInc || n->Operator == fnIdentCurrent)) return true;
+    pending.push_back(n->Left);
+    pending.push_back(n->Right);
+    for (const TExpToken* a : n->Args) pending.push_back(a);
+  }
   return false;
 }
 
-TExpToken* CloneNodeTree(const TExpToken* n) {
-  if (!n) return nullptr;
-  TExpToken* out = AcquireToken();
-  CopyToken(*n, *out);
-  out->Left = CloneNodeTree(n->Left);
-  out->Right = CloneNodeTree(n->Right);
-  for (TExpToken*& a : out->Args) a = CloneNodeTree(a);
-  if (out->Left) out->Left->Parent = out;
-  if (out->Right) out->Right->Parent = out;
-  for (TExpToken* a : out->Args) a->Parent = out;
-  return out;
+TExpToken* CloneNodeTree(const TExpToken* root) {
+  if (!root) return nullptr;
+  // Each copy starts with the source's links and gets copies of its operands in their place.
+  const auto copyOf = [](const TExpToken* from, TExpToken* parent) {
+    TExpToken* to = AcquireToken();
+    CopyToken(*from, *to);
+    to->Parent = parent;
+    return to;
+  };
+  TExpToken* top = copyOf(root, nullptr);
+  std::vector<TExpToken*> pending{top};
+  while (!pending.empty()) {
+    TExpToken* to = pending.back();
+    pending.pop_back();
+    if (to->Left) pending.push_back(to->Left = copyOf(to->Left, to));
+    if (to->Right) pending.push_back(to->Right = copyOf(to->Right, to));
+    for (TExpToken*& a : to->Args)
+      if (a) pending.push_back(a = copyOf(a, to));
+  }
+  top->Parent = root->Parent;
+  return top;
 }
 
 void NormaliseFilterRoot(TExpToken* root) {
@@ -412,32 +502,21 @@ uint8_t AnalyseFilterNode(TFilterIndexes& indexes, TExpToken& node, bool estimat
   return a.Analyse(node);
 }
 
-void OrderConjunctions(TExpToken* node) {
-  if (!node) return;
-  if (!IsAnd(node)) {
-    OrderConjunctions(node->Left);
-    OrderConjunctions(node->Right);
-    for (TExpToken* a : node->Args) OrderConjunctions(a);
-    return;
+void OrderConjunctions(TExpToken* root) {
+  // Chains inside OR, NOT, predicates and functions are ordered too; the walk keeps its own stack.
+  std::vector<TExpToken*> pending{root};
+  while (!pending.empty()) {
+    TExpToken* node = pending.back();
+    pending.pop_back();
+    if (!node) continue;
+    if (IsAnd(node)) {
+      OrderChain(node, pending);
+      continue;
+    }
+    pending.push_back(node->Left);
+    pending.push_back(node->Right);
+    for (TExpToken* a : node->Args) pending.push_back(a);
   }
-  std::vector<TExpToken**> slots;
-  ChainSlots(node->Left, slots);
-  ChainSlots(node->Right, slots);
-  for (TExpToken** s : slots) OrderConjunctions(*s);  // chains inside OR, NOT, predicates
-  size_t best = 0;
-  for (size_t i = 1; i < slots.size(); ++i)
-    if (Better(**slots[i], **slots[best])) best = i;
-  if (best != 0) std::swap(*slots[0], *slots[best]);
-  // Below the first place the rest of the chain is ordered the same way.
-  std::vector<TExpToken**> rest;
-  for (size_t k = 1; k < slots.size(); ++k) rest.push_back(slots[k]);
-  for (size_t k = 0; k + 1 < rest.size(); ++k) {
-    size_t b = k;
-    for (size_t i = k + 1; i < rest.size(); ++i)
-      if (Better(**rest[i], **rest[b])) b = i;
-    if (b != k) std::swap(*rest[k], *rest[b]);
-  }
-  RecombineChain(node);
 }
 
 }  // namespace dorv

@@ -166,6 +166,15 @@ bool TIndexWalker::Holds(const TLeafPos& pos, const uint8_t* key) {
          std::memcmp(page->EntryKey(pos.entry), key, size_t(order_.keyLength)) == 0;
 }
 
+void TIndexWalker::LeafValues(const TLeafPos& pos, std::vector<int32_t>& values) {
+  values.clear();
+  if (!pos.Valid() || (!file_.IsTemporary(order_.indexNumber) && pos.page >= file_.NextPageNumber())) return;
+  TPinnedPage page(file_, Page(pos.page));
+  if (!page->IsLeaf()) return;
+  values.resize(page->entryCount);
+  for (int n = 1; n <= page->entryCount; ++n) values[size_t(n - 1)] = page->EntryValue(n);
+}
+
 bool TIndexWalker::KeepsCounts() {
   int32_t root = file_.RootPage(order_.indexNumber);
   if (!root) return true;

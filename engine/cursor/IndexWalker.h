@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "engine/cursor/Keys.h"
 #include "engine/storage/IndexFile.h"
@@ -50,6 +51,9 @@ class TIndexWalker {
   void Read(const TLeafPos& pos, uint8_t* key, int32_t& value);
   // Whether the entry still holds this key (pages move under splits and merges).
   bool Holds(const TLeafPos& pos, const uint8_t* key);
+  // The entry values (record slots) of the leaf holding `pos`, in entry order; empty when the
+  // page is not a leaf.
+  void LeafValues(const TLeafPos& pos, std::vector<int32_t>& values);
 
   // Entries in the whole index, and entries whose key sorts below `key`.
   int64_t Total();

@@ -19,6 +19,8 @@ namespace {
 // Prepared searches kept per evaluator; a filter has few TEXTSEARCH calls.
 constexpr size_t kMaxPreparedSearches = 16;
 
+bool IsLogical(const TExpToken& n) { return n.Kind == tkBinary && (n.Operator == opAnd || n.Operator == opOr); }
+
 int Sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 template <typename T>
 int Sign3(T a, T b) {
@@ -210,36 +212,74 @@ TExpToken* TExpressionEvaluator::EvalUnary(const TExpToken& node, const uint8_t*
   return out.release();
 }
 
-TExpToken* TExpressionEvaluator::EvalBinary(const TExpToken& node, const uint8_t* record) {
+namespace {
+
+// Keeps the evaluator's walk stack above its base for one walk; nested walks use the part above.
+class TWalkFrame {
+ public:
+  explicit TWalkFrame(std::vector<const TExpToken*>& walk) : walk_(walk), base_(walk.size()) {}
+  ~TWalkFrame() { walk_.resize(base_); }
+  TWalkFrame(const TWalkFrame&) = delete;
+  TWalkFrame& operator=(const TWalkFrame&) = delete;
+  size_t Base() const { return base_; }
+
+ private:
+  std::vector<const TExpToken*>& walk_;
+  size_t base_;
+};
+
+}  // namespace
+
+// AND and OR evaluate their right operand first and stop at the first value that decides; a chain of
+// the same operator, whatever its shape, is walked with the evaluator's own stack in that order.
+TExpToken* TExpressionEvaluator::EvalLogical(const TExpToken& node, const uint8_t* record) {
   const uint8_t op = node.Operator;
-  if (op == opAnd || op == opOr) {
-    bool result;
-    {
-      TValue r = Hold(Evaluate(*node.Right, record));
-      const bool right = BooleanOf(*r);
-      if (op == opAnd && !right) {
-        result = false;
-      } else if (op == opOr && right) {
-        result = true;
-      } else {
-        r.reset();
-        TValue l = Hold(Evaluate(*node.Left, record));
-        result = BooleanOf(*l);
+  const bool deciding = op == opOr;  // the value that ends the walk
+  bool result = !deciding;
+  {
+    TWalkFrame frame(walk_);
+    walk_.push_back(&node);
+    while (walk_.size() > frame.Base()) {
+      const TExpToken* n = walk_.back();
+      walk_.pop_back();
+      if (n->Kind == tkBinary && n->Operator == op) {
+        walk_.push_back(n->Left);
+        walk_.push_back(n->Right);
+        continue;
+      }
+      TValue v = Hold(Evaluate(*n, record));
+      if (BooleanOf(*v) == deciding) {
+        result = deciding;
+        break;
       }
     }
-    TExpToken* out = NewValue(node);
-    PutBoolean(*out, result);
-    return out;
   }
-  TValue l = Hold(Evaluate(*node.Left, record));
-  TValue r = Hold(Evaluate(*node.Right, record));
   TExpToken* out = NewValue(node);
-  if (op >= opEqual && op <= opLessEqual) {
-    PutBoolean(*out, CompareOp(op, *l, *r));
-  } else {
-    Arithmetic(*out, op, *l, *r);
-  }
+  PutBoolean(*out, result);
   return out;
+}
+
+// Comparisons and arithmetic evaluate their left operand first. Long + chains lean left: the left
+// spine is walked in a loop, bottom up, and only right operands are evaluated by recursion.
+TExpToken* TExpressionEvaluator::EvalBinary(const TExpToken& node, const uint8_t* record) {
+  if (IsLogical(node)) return EvalLogical(node, record);
+  TWalkFrame frame(walk_);
+  walk_.push_back(&node);
+  while (walk_.back()->Left->Kind == tkBinary && !IsLogical(*walk_.back()->Left)) walk_.push_back(walk_.back()->Left);
+  TValue value = Hold(Evaluate(*walk_.back()->Left, record));
+  for (size_t i = walk_.size(); i-- > frame.Base();) {
+    const TExpToken& n = *walk_[i];
+    const uint8_t op = n.Operator;
+    TValue r = Hold(Evaluate(*n.Right, record));
+    TValue out = Hold(NewValue(n));
+    if (op >= opEqual && op <= opLessEqual) {
+      PutBoolean(*out, CompareOp(op, *value, *r));
+    } else {
+      Arithmetic(*out, op, *value, *r);
+    }
+    value = std::move(out);
+  }
+  return value.release();
 }
 
 TExpToken* TExpressionEvaluator::EvalStringCompare(const TExpToken& node, const uint8_t* record) {

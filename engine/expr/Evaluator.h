@@ -59,6 +59,7 @@ class TExpressionEvaluator {
   TExpToken* EvalColumn(const TExpToken& node, const uint8_t* record);
   TExpToken* EvalUnary(const TExpToken& node, const uint8_t* record);
   TExpToken* EvalBinary(const TExpToken& node, const uint8_t* record);
+  TExpToken* EvalLogical(const TExpToken& node, const uint8_t* record);
   TExpToken* EvalStringCompare(const TExpToken& node, const uint8_t* record);
   TExpToken* EvalPredicate(const TExpToken& node, const uint8_t* record);
   TExpToken* EvalFunction(const TExpToken& node, const uint8_t* record);
@@ -88,6 +89,7 @@ class TExpressionEvaluator {
   std::string scratch_;  // scratch: a second text
   std::vector<std::unique_ptr<TPreparedSearch>> searches_;
   std::vector<TExpToken*> spare_;  // owned
+  std::vector<const TExpToken*> walk_;  // nodes still to visit in the walks of long chains
 };
 
 // Evaluates the subtree once with a fresh evaluator (see TExpressionEvaluator).

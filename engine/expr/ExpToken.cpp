@@ -1,6 +1,7 @@
 #include "engine/expr/ExpToken.h"
 
 #include <cstring>
+#include <vector>
 
 namespace dorv {
 
@@ -30,11 +31,8 @@ const char* TypeName(uint8_t type) {
   }
 }
 
-void DumpInto(const TExpToken* node, std::string& out) {
-  if (node == nullptr) {
-    out += "<nil>";
-    return;
-  }
+// The node's own part of the dump, without its operands.
+void DumpLabel(const TExpToken* node, std::string& out) {
   switch (node->Kind) {
     case tkUnary: out += "un" + std::to_string(node->Operator); break;
     case tkBinary: out += "bin" + std::to_string(node->Operator); break;
@@ -62,17 +60,41 @@ void DumpInto(const TExpToken* node, std::string& out) {
     out += std::string("->") + TypeName(node->DataType);
     if (node->SubType != ExpSubType::None) out += "/" + std::to_string(node->SubType);
   }
+}
+
+// Long chains make deep trees: the walk keeps its own stack of what is still to be written.
+void DumpInto(const TExpToken* root, std::string& out) {
+  struct TStep {
+    const TExpToken* node;
+    const char* text;  // written instead of a node when not null
+  };
+  std::vector<TStep> pending{{root, nullptr}};
   std::vector<const TExpToken*> children;
-  if (node->Left != nullptr) children.push_back(node->Left);
-  if (node->Right != nullptr) children.push_back(node->Right);
-  for (const TExpToken* arg : node->Args) children.push_back(arg);
-  if (children.empty()) return;
-  out += '(';
-  for (size_t i = 0; i < children.size(); ++i) {
-    if (i > 0) out += ", ";
-    DumpInto(children[i], out);
+  while (!pending.empty()) {
+    const TStep step = pending.back();
+    pending.pop_back();
+    if (step.text != nullptr) {
+      out += step.text;
+      continue;
+    }
+    const TExpToken* node = step.node;
+    if (node == nullptr) {
+      out += "<nil>";
+      continue;
+    }
+    DumpLabel(node, out);
+    children.clear();
+    if (node->Left != nullptr) children.push_back(node->Left);
+    if (node->Right != nullptr) children.push_back(node->Right);
+    for (const TExpToken* arg : node->Args) children.push_back(arg);
+    if (children.empty()) continue;
+    out += '(';
+    pending.push_back({nullptr, ")"});
+    for (size_t i = children.size(); i-- > 0;) {
+      pending.push_back({children[i], nullptr});
+      if (i > 0) pending.push_back({nullptr, ", "});
+    }
   }
-  out += ')';
 }
 
 }  // namespace

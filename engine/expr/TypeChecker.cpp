@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "engine/base/ByteOrder.h"
 #include "engine/base/EngineError.h"
@@ -158,14 +159,18 @@ void SetArithmeticType(TExpToken& node, const TExpToken& l, const TExpToken& r) 
   }
 }
 
-// The first column reference in the subtree, depth first: left, right, arguments.
-TExpToken* FirstColumn(TExpToken* n) {
-  if (n == nullptr) return nullptr;
-  if (n->Kind == tkColumn) return n;
-  if (TExpToken* c = FirstColumn(n->Left)) return c;
-  if (TExpToken* c = FirstColumn(n->Right)) return c;
-  for (TExpToken* a : n->Args) {
-    if (TExpToken* c = FirstColumn(a)) return c;
+// The first column reference in the subtree, depth first: left, right, arguments. The walk keeps
+// its own stack: an argument may be a long chain.
+TExpToken* FirstColumn(TExpToken* root) {
+  std::vector<TExpToken*> pending{root};
+  while (!pending.empty()) {
+    TExpToken* n = pending.back();
+    pending.pop_back();
+    if (n == nullptr) continue;
+    if (n->Kind == tkColumn) return n;
+    for (size_t i = n->Args.size(); i-- > 0;) pending.push_back(n->Args[i]);
+    pending.push_back(n->Right);
+    pending.push_back(n->Left);
   }
   return nullptr;
 }
@@ -254,6 +259,8 @@ class TTypeChecker {
   void CheckConstant(TExpToken& node, bool asColumns);
   void CheckColumn(TExpToken& node);
   void CheckUnary(TExpToken& node, bool asColumns);
+  void CheckBinaryChain(TExpToken* parent, TExpToken& top, bool asColumns);
+  // A binary node whose left operand is checked already.
   void CheckBinary(TExpToken& node, bool asColumns);
   void CheckFunction(TExpToken& node, bool asColumns);
   void CheckPredicate(TExpToken& node, bool asColumns);
@@ -310,7 +317,7 @@ void TTypeChecker::Check(TExpToken* parent, TExpToken*& node, bool asColumns) {
     case tkConstant: CheckConstant(*node, asColumns); break;
     case tkColumn: CheckColumn(*node); break;
     case tkUnary: CheckUnary(*node, asColumns); break;
-    case tkBinary: CheckBinary(*node, asColumns); break;
+    case tkBinary: CheckBinaryChain(parent, *node, asColumns); break;
     case tkFunction: CheckFunction(*node, asColumns); break;
     case tkPredicate: CheckPredicate(*node, asColumns); break;
     default: break;
@@ -388,8 +395,22 @@ void TTypeChecker::CheckUnary(TExpToken& n, bool asColumns) {
   }
 }
 
+// Long AND, OR and + chains lean left: their left spine is walked in a loop, bottom up, so that
+// only right operands (nested no deeper than the parser allows) are checked by recursion.
+void TTypeChecker::CheckBinaryChain(TExpToken* parent, TExpToken& top, bool asColumns) {
+  std::vector<TExpToken*> spine{&top};
+  top.Parent = parent;
+  while (spine.back()->Left != nullptr && spine.back()->Left->Kind == tkBinary) {
+    TExpToken* below = spine.back()->Left;
+    below->Parent = spine.back();
+    spine.push_back(below);
+  }
+  TExpToken& bottom = *spine.back();
+  if (bottom.Left != nullptr) CheckChild(&bottom, bottom.Left, asColumns);
+  for (size_t i = spine.size(); i-- > 0;) CheckBinary(*spine[i], asColumns);
+}
+
 void TTypeChecker::CheckBinary(TExpToken& n, bool asColumns) {
-  CheckChild(&n, n.Left, asColumns);
   CheckChild(&n, n.Right, asColumns);
   const uint8_t op = n.Operator;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/ByteOrder.h"
 #include "engine/base/Collation.h"
 #include "engine/base/EngineError.h"
 #include "engine/storage/Encryption.h"
@@ -398,6 +399,62 @@ void TDataFile::ReadRecords(int32_t n, int32_t count, int direction, TRecord*& t
     }
   }
   if (target != nullptr) cache_.Touch(target);
+}
+
+bool TDataFile::ReadRecordInPlace(TRecordReader* cursor, int32_t n, uint8_t* out, size_t capacity,
+                                  const int32_t* prefetch, size_t prefetchCount) {
+  if (n <= 0 || n >= header_.NextRecord()) RaiseTableError(DORV_FILECORRUPT);
+  const size_t R = size_t(RecordSize());
+  if (const TRecord* r = cache_.Find(n)) {
+    ++cacheHits_;
+    std::memcpy(out, r->Image(), std::min({capacity, R, r->Size()}));
+    return true;
+  }
+  if (cursor != nullptr && !owner_->StrictChangeDetection() && cursor->LockAndDetectChanges()) return false;
+  TMemoryFile* memory = MemoryFile();
+  if (memory == nullptr) RaiseError(DORV_READERR);
+  ++diskReads_;
+  // The slot is read whole into a scratch image when the caller's buffer is the smaller.
+  uint8_t* image = out;
+  if (capacity < R) {
+    Grow(readBuffer_, R);
+    image = readBuffer_.data();
+  }
+  {
+    const TMemoryFile::TReadView view(*memory);
+    Prefetch(view, prefetch, prefetchCount);
+    const uint8_t* stored = view.At(SlotOffset(n), int64_t(R));
+    if (stored == nullptr) {
+      // As a short read of one record: refused unless appended records may still be only
+      // cached, and then no record arrived for the slot.
+      if (!((Exclusive() || owner_->TransactionLocked()) && owner_->WrittenSinceOpen())) RaiseError(DORV_READERR);
+      RaiseTableError(DORV_FILECORRUPT);
+    }
+    std::memcpy(image, stored, R);
+  }
+  DecipherRecord(image, R, n);
+  if (R >= size_t(record_image::kFields) && image[record_image::kStatus] == record_image::kLive)
+    le::PutI32(image + record_image::kLink, n);
+  if (image != out) std::memcpy(out, image, capacity);
+  return true;
+}
+
+void TDataFile::Prefetch(const TMemoryFile::TReadView& view, const int32_t* slots, size_t count) const {
+  const int64_t R = RecordSize();
+  for (size_t i = 0; i < count; ++i) {
+    if (slots[i] < 1) continue;
+    const uint8_t* p = view.At(SlotOffset(slots[i]), R);
+    if (p == nullptr) continue;
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + R - 1);
+  }
+}
+
+void TDataFile::PrefetchSlots(const int32_t* slots, size_t count) const {
+  const TMemoryFile* memory = MemoryFile();
+  if (memory == nullptr || count == 0) return;
+  const TMemoryFile::TReadView view(*memory);
+  Prefetch(view, slots, count);
 }
 
 std::vector<int32_t> TDataFile::CachedSlots() const {

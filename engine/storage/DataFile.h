@@ -171,6 +171,21 @@ class TDataFile : public TFileHandler {
   // the cursor reports that the table changed under it.
   bool ReadStoredImages(TRecordReader* cursor, int32_t first, int32_t count, const std::vector<int32_t>& cachedSlots,
                         const uint8_t*& images);
+  // Copies the image of slot n (1 .. RecordSlotCount()) into `out` (`capacity` bytes, at most
+  // RecordSize() of them copied) as GetRecord without read-ahead would give it, but without
+  // taking a record-cache entry: a cached record, clean or dirty, is copied from the cache; any
+  // other straight from the in-memory file's bytes under their shared lock, with the same change
+  // check, short-read rule and errors. Only where ReadsInPlace(); false as for GetRecord.
+  // `prefetch` names up to `prefetchCount` slots read soon (a hint, as for PrefetchSlots),
+  // fetched under the same lock.
+  bool ReadRecordInPlace(TRecordReader* cursor, int32_t n, uint8_t* out, size_t capacity,
+                         const int32_t* prefetch = nullptr, size_t prefetchCount = 0);
+  // In-memory files are read in place unless SetReadInPlace(false) asks for the cached reads.
+  bool ReadsInPlace() const { return readInPlace_ && MemoryFile() != nullptr; }
+  void SetReadInPlace(bool value) { readInPlace_ = value; }
+  // A hint that the records of these slots are read soon: their bytes in an in-memory file are
+  // fetched into the processor's cache meanwhile. Does nothing for other files.
+  void PrefetchSlots(const int32_t* slots, size_t count) const;
   int32_t RecordSlotCount() const { return header_.NextRecord() - 1; }
   std::unique_ptr<TRecord> AcquireRecordBuffer();
   void ReleaseRecordBuffer(std::unique_ptr<TRecord> record);
@@ -202,6 +217,7 @@ class TDataFile : public TFileHandler {
   // The cipher of an encrypted table (raises without a configured key).
   void AttachCipher();
   static void Grow(std::vector<uint8_t>& buffer, size_t size);
+  void Prefetch(const TMemoryFile::TReadView& view, const int32_t* slots, size_t count) const;
 
   TDataFileOwner* owner_;                  // not owned: the table
   std::vector<uint8_t> readBuffer_;        // grows in 4,096-byte steps
@@ -218,6 +234,7 @@ class TDataFile : public TFileHandler {
   uint64_t recordWrites_ = 0;
   uint64_t runWrites_ = 0;
   std::shared_ptr<const TCipher> cipher_;  // set while an encrypted table is in use
+  bool readInPlace_ = true;
 };
 
 // Keeps a record pinned for a scope (the record form of TPinnedPage).

@@ -2,6 +2,7 @@
 
 #include "engine/base/EngineError.h"
 #include "engine/base/ScopeExit.h"
+#include "engine/storage/PhysicalFile.h"
 
 namespace dorv {
 
@@ -31,6 +32,7 @@ void TFileHandler::Open() {
       readOnly, readOnlyAttribute, file);
   CheckResult(id);
   file_ = file;
+  memoryFile_ = file->InMemory() ? static_cast<TMemoryFile*>(file) : nullptr;
   handleId_ = id;
   readOnly_ = readOnly;
   readOnlyAttribute_ = readOnlyAttribute;
@@ -42,6 +44,7 @@ void TFileHandler::Close() {
     TFileList::Global().CloseSharedFile(file_, inMemory_, handleId_);
   }
   file_ = nullptr;
+  memoryFile_ = nullptr;
   handleId_ = 0;
   opened_ = false;
 }
@@ -51,6 +54,7 @@ void TFileHandler::CreateFile() {
   int32_t id = TFileList::Global().CreateSharedFile(fileName_, inMemory_, temporary_, file);
   CheckResult(id);
   file_ = file;
+  memoryFile_ = file->InMemory() ? static_cast<TMemoryFile*>(file) : nullptr;
   handleId_ = id;
   readOnly_ = false;
   readOnlyAttribute_ = false;
@@ -94,16 +98,10 @@ int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool a
   if (TMemoryFile* memory = MemoryFile()) {
     n = memory->ReadAt(offset, buffer, count);
   } else {
-    TAbstractFileLock lock(*file_);
-    file_->Seek(handleId_, kSeekFromStart, offset);
-    n = file_->Read(handleId_, buffer, count);
+    n = static_cast<TPhysicalFile*>(file_)->ReadAt(offset, buffer, count);
   }
   if (n == count || (allowShort && n >= 0)) return n;
   RaiseError(DORV_READERR);
-}
-
-TMemoryFile* TFileHandler::MemoryFile() const {
-  return file_ != nullptr && file_->InMemory() ? static_cast<TMemoryFile*>(file_) : nullptr;
 }
 
 void TFileHandler::WriteBlock(const void* buffer, int32_t count) {

@@ -43,11 +43,11 @@ class TFileHandler {
   // `allowShort`.
   virtual int32_t ReadBlock(void* buffer, int32_t count, bool allowShort);
   // ReadBlock at `offset`, leaving the handle's position alone. In-memory files serve it
-  // under their shared byte lock, so readers of one file do not wait for each other; other
-  // files seek and read inside the file lock.
+  // under their shared byte lock, so readers of one file do not wait for each other; files on
+  // disk read at the offset in one system call, without a seek.
   int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort);
   // The in-memory file behind this handler, or nullptr for a file on disk (or none).
-  TMemoryFile* MemoryFile() const;
+  TMemoryFile* MemoryFile() const { return memoryFile_; }
   // Writes at the current position; a short write raises 9218. `count` 0 truncates there.
   virtual void WriteBlock(const void* buffer, int32_t count);
   virtual void FlushFile();
@@ -89,6 +89,7 @@ class TFileHandler {
 
   bool inMemory_ = false;
   TAbstractFile* file_ = nullptr;  // not owned: the registry owns shared files
+  TMemoryFile* memoryFile_ = nullptr;  // file_ when it is a memory file
   std::string fileName_;
   int32_t handleId_ = 0;
   bool exclusive_ = false;

@@ -54,9 +54,7 @@ std::string TIndexFile::TableName() const {
 }
 
 int64_t TIndexFile::ReadAt(TFileHandler& file, int64_t offset, uint8_t* buffer, int32_t count) {
-  TFileLockScope lock(file);
-  file.Seek(kSeekFromStart, offset);
-  return file.ReadBlock(buffer, count, true);
+  return file.ReadAt(offset, buffer, count, true);
 }
 
 void TIndexFile::WriteAt(TFileHandler& file, int64_t offset, const uint8_t* buffer, int32_t count) {

@@ -85,6 +85,11 @@ int32_t TPhysicalFile::Read(int32_t /*id*/, void* buffer, int32_t count) {
   return static_cast<int32_t>(os_.Read(buffer, count));
 }
 
+int32_t TPhysicalFile::ReadAt(int64_t offset, void* buffer, int32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  return static_cast<int32_t>(os_.ReadAt(buffer, count, offset));
+}
+
 int32_t TPhysicalFile::Write(int32_t /*id*/, const void* buffer, int32_t count) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   if (count == 0) return os_.Truncate() ? 0 : -1;

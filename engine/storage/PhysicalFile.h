@@ -23,6 +23,8 @@ class TPhysicalFile : public TAbstractFile {
   int32_t Delete() override;
   int32_t Read(int32_t id, void* buffer, int32_t count) override;
   int32_t Write(int32_t id, const void* buffer, int32_t count) override;
+  // Reads at `offset` in one system call; no handle's position moves. -1 when the system fails.
+  int32_t ReadAt(int64_t offset, void* buffer, int32_t count);
   bool Flush(int32_t id) override;
   int64_t Seek(int32_t id, int origin, int64_t offset) override;
   bool LockRegion(int64_t length, int64_t offset) override;

@@ -222,6 +222,30 @@ int64_t TOsFile::Read(void* buffer, int64_t count) {
   return done;
 }
 
+int64_t TOsFile::ReadAt(void* buffer, int64_t count, int64_t offset) {
+  if (!IsOpen()) {
+    SetLastOSError(kErrorInvalidHandle);
+    return -1;
+  }
+  if (count < 0 || offset < 0) {
+    SetLastOSError(count < 0 ? kErrorInvalidParameter : kErrorNegativeSeek);
+    return -1;
+  }
+  auto* bytes = static_cast<char*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, bytes + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrorFromErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
 int64_t TOsFile::Write(const void* buffer, int64_t count) {
   if (!IsOpen()) {
     SetLastOSError(kErrorInvalidHandle);

@@ -54,6 +54,8 @@ class TOsFile {
 
   // Bytes transferred, -1 on failure. Reads stop early only at the end of the file.
   int64_t Read(void* buffer, int64_t count);
+  // Read at `offset` in one system call where the system allows, leaving the position alone.
+  int64_t ReadAt(void* buffer, int64_t count, int64_t offset);
   int64_t Write(const void* buffer, int64_t count);
   // New position, -1 on failure.
   int64_t Seek(int64_t offset, int origin);

@@ -73,6 +73,25 @@ TEST_F(DorvdbFilterTest, ExplainPrintsThePreparedTree) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "binary '>' level 2 keys 2 cost 10 index primary");
 }
 
+TEST_F(DorvdbFilterTest, LongChainsCountOnASmallStack) {
+  // 30,000 terms once overflowed the stack while the filter was type checked; a 1 MB stack shows
+  // any walk that recurses once per term, in every build.
+  std::string sum = "id";
+  for (int i = 0; i < 30000; ++i) sum += "+1";
+  std::string any = "n=9";
+  for (int i = 0; i < 12000; ++i) any += " OR n=" + std::to_string(i % 9 + 5);
+  const struct {
+    std::string filter;
+    std::string count;
+  } cases[] = {{sum + " > 0", "5\n"}, {any + " OR n=4", "1\n"}, {any + " OR note=NULL", "1\n"}};
+  for (const auto& c : cases) {
+    const std::string args = "count " + T() + " --filter \"" + c.filter + "\"";
+    const TRunResult r = RunDorvdb(args, folder, "ulimit -s 1024; ");
+    EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 200);
+    EXPECT_EQ(r.out, c.count);
+  }
+}
+
 TEST_F(DorvdbFilterTest, FilterErrorsPrintTheEngineMessage) {
   const std::string prefix = "Dorv Engine Error # 10051 Filter error for the table 'T' - ";
   struct Case {

@@ -45,11 +45,12 @@ inline void WriteAll(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-// Runs the dorvdb binary with shell-quoted arguments, capturing both output streams.
-inline TRunResult RunDorvdb(const std::string& args, const std::string& scratch) {
+// Runs the dorvdb binary with shell-quoted arguments, capturing both output streams. `shell` is
+// run first in the same shell (a limit, say).
+inline TRunResult RunDorvdb(const std::string& args, const std::string& scratch, const std::string& shell = "") {
   const std::string out = scratch + "/stdout.txt";
   const std::string err = scratch + "/stderr.txt";
-  const std::string command = std::string(DORV_BINARY_DIR) + "/dorvdb " + args + " >" + out + " 2>" + err;
+  const std::string command = shell + std::string(DORV_BINARY_DIR) + "/dorvdb " + args + " >" + out + " 2>" + err;
   int status = std::system(command.c_str());
   TRunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
   std::filesystem::remove(out);

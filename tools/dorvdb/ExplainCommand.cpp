@@ -1,6 +1,9 @@
 #include "tools/dorvdb/ExplainCommand.h"
 
+#include <algorithm>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "engine/cursor/FilterAnalysis.h"
 #include "engine/cursor/FilterIndexes.h"
@@ -47,20 +50,28 @@ std::string IndexUsed(TFilterIndexes& indexes, const TExpToken& n) {
   return name.empty() ? "primary" : name;
 }
 
-void WriteNode(std::ostream& out, TFilterIndexes& indexes, const TTextEncoding& encoding, const TExpToken& n,
-               int depth) {
-  out << std::string(size_t(depth) * 2, ' ') << KindName(n.Kind) << " '" << encoding.Out(n.Text) << "' level "
-      << int(n.OptimisationLevel) << " keys ";
-  if (n.EstimatedKeys >= 0) out << n.EstimatedKeys; else out << '-';
-  out << " cost ";
-  if (n.EstimatedCost >= 0) out << n.EstimatedCost; else out << '-';
-  const std::string index = IndexUsed(indexes, n);
-  if (!index.empty()) out << " index " << index;
-  out << '\n';
-  if (n.Left) WriteNode(out, indexes, encoding, *n.Left, depth + 1);
-  if (n.Right) WriteNode(out, indexes, encoding, *n.Right, depth + 1);
-  for (const TExpToken* a : n.Args)
-    if (a) WriteNode(out, indexes, encoding, *a, depth + 1);
+// Writes the tree one node a line, operands indented below their node. Long chains make deep
+// trees: the walk keeps its own stack, and the indentation stops growing at kMaxIndent levels.
+void WriteTree(std::ostream& out, TFilterIndexes& indexes, const TTextEncoding& encoding, const TExpToken& root) {
+  constexpr size_t kMaxIndent = 64;
+  std::vector<std::pair<const TExpToken*, size_t>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    const TExpToken& n = *node;
+    out << std::string(std::min(depth, kMaxIndent) * 2, ' ') << KindName(n.Kind) << " '" << encoding.Out(n.Text)
+        << "' level " << int(n.OptimisationLevel) << " keys ";
+    if (n.EstimatedKeys >= 0) out << n.EstimatedKeys; else out << '-';
+    out << " cost ";
+    if (n.EstimatedCost >= 0) out << n.EstimatedCost; else out << '-';
+    const std::string index = IndexUsed(indexes, n);
+    if (!index.empty()) out << " index " << index;
+    out << '\n';
+    for (size_t i = n.Args.size(); i-- > 0;)
+      if (n.Args[i]) pending.push_back({n.Args[i], depth + 1});
+    if (n.Right) pending.push_back({n.Right, depth + 1});
+    if (n.Left) pending.push_back({n.Left, depth + 1});
+  }
 }
 
 }  // namespace
@@ -73,7 +84,7 @@ int RunExplainCommand(const ExplainCommandOptions& options, std::ostream& out) {
   TFilter* filter = tc.AddFilter(encoding.In(options.Expression), options.CaseInsensitive, options.NoPartialCompare);
   std::ostringstream text;
   TFilterIndexes indexes(tc.Cursor());
-  if (filter->Tree()) WriteNode(text, indexes, encoding, *filter->Tree(), 0);
+  if (filter->Tree()) WriteTree(text, indexes, encoding, *filter->Tree());
   out << text.str();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "engine/cursor/IndexWalker.h"
 #include "engine/expr/ValueConversion.h"
 #include "engine/storage/DataSession.h"
+#include "tests/engine/SmallStack.h"
 #include "tests/engine/cursor/FilterTestUtil.h"
 
 namespace dorv {
@@ -507,6 +508,38 @@ void FilterTest::CompareRoutes() {
 }
 
 TEST_F(FilterTest, IndexRouteMatchesRecordByRecord) { CompareRoutes(); }
+
+TEST_F(FilterTest, LongChainsAreCheckedPreparedAndEvaluatedWithoutDeepRecursion) {
+  // Chains of tens of thousands of terms lean left; every walk over them (type checking,
+  // preparing, folding constants, analysis, ordering, bitmaps, evaluation, copying, freeing)
+  // must get through without overflowing the stack, by the index route and record by record.
+  Fill();
+  const auto repeat = [](const std::string& term, int n, const std::string& join) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? join : "") + term;
+    return out;
+  };
+  struct TCase {
+    std::string text;
+    std::vector<int32_t> slots;
+  } cases[] = {
+      {"id" + repeat("1", 30000, "+").insert(0, "+") + " > 0", {1, 2, 3, 4, 5, 6, 7}},
+      {"a = " + repeat("0", 30000, " + ") + " + 3", {5}},                      // folded to one constant
+      {repeat("a = 9", 12000, " OR ") + " OR a = 3", {5}},                      // index route
+      {repeat("b = 9", 12000, " OR ") + " OR b = 50", {5}},                     // record by record
+      {repeat("b > 0", 12000, " AND ") + " AND a = 3", {5}},                    // indexed side moves first
+      {"NOT (" + repeat("b < 0", 12000, " OR ") + ") AND a = 4", {6}},
+  };
+  // A small stack (a server thread's, say) shows a walk that recurses once per term in any build.
+  test::RunOnSmallStack([&] {
+    for (const TCase& c : cases) {
+      EXPECT_EQ(Shown(c.text), c.slots) << c.text.substr(0, 40);
+      TFilter* f = Add(c.text);
+      FreeNodeTree(CloneNodeTree(f->Tree()));
+      RemoveFilter(*cursor_, f);
+    }
+  });
+}
 
 TEST_F(FilterTest, AndedComparisonsOfOneColumnMatchRecordByRecord) {
   // Both sides of the AND are served by one scan of their shared key range; every pair of

@@ -67,6 +67,27 @@ TEST(OsFileTest, CreateWriteSeekReadTruncate) {
   EXPECT_EQ(ReadAll(dir.Native("a.dat")), std::string("hello\0", 6));
 }
 
+TEST(OsFileTest, ReadAtLeavesThePositionAlone) {
+  TTestDir dir;
+  TOsFile file;
+  ASSERT_TRUE(file.Create(dir.Engine("a.dat"), TOsSharing::Exclusive, true));
+  ASSERT_EQ(file.Write("hello world", 11), 11);
+  ASSERT_EQ(file.Seek(2, kOsSeekFromStart), 2);
+  char buffer[16] = {};
+  EXPECT_EQ(file.ReadAt(buffer, 5, 6), 5);
+  EXPECT_EQ(std::string(buffer, 5), "world");
+  EXPECT_EQ(file.ReadAt(buffer, 16, 9), 2);  // short at the end
+  EXPECT_EQ(file.ReadAt(buffer, 4, 11), 0);
+  EXPECT_EQ(file.ReadAt(buffer, 4, -1), -1);
+  EXPECT_EQ(LastOSError(), kErrorNegativeSeek);
+  EXPECT_EQ(file.Seek(0, kOsSeekFromCurrent), 2);
+  EXPECT_EQ(file.Read(buffer, 3), 3);
+  EXPECT_EQ(std::string(buffer, 3), "llo");
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(file.ReadAt(buffer, 1, 0), -1);
+  EXPECT_EQ(LastOSError(), kErrorInvalidHandle);
+}
+
 TEST(OsFileTest, CreateTruncatesAnExistingFileUnlessReadOnly) {
   TTestDir dir;
   std::ofstream(dir.Native("a.dat")) << "old contents";
