@@ -14,6 +14,7 @@
 
 #include "host/ForwardedFor.h"
 #include "host/HttpText.h"
+#include "host/RequestFraming.h"
 
 namespace dorv::host {
 namespace {
@@ -59,11 +60,22 @@ const char* ReasonPhrase(unsigned status) {
       return "Range Not Satisfiable";
     case 500:
       return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
     case 503:
       return "Service Unavailable";
     default:
       return "";
   }
+}
+
+// A request target is one word of visible characters; the library takes "/a b" from
+// "GET /a b HTTP/1.1" as the target, which no sender means.
+bool PlainTarget(std::string_view target) {
+  if (target.empty()) return false;
+  for (unsigned char c : target)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
 }
 
 // Every X-Forwarded-For header of the request, joined in arrival order.
@@ -100,6 +112,8 @@ struct THttpServer::THttpRequest {
   std::string rawTarget;
   std::string method, protocol, referer, userAgent, remote;
   bool headersSeen = false;
+  bool closeAfter = false;    // the framing leaves the rest of the stream unreadable
+  bool ignoreLength = false;  // a Content-Length overridden by the chunked body
   bool tooLarge = false;
   std::uint64_t discarded = 0;
   std::string body;
@@ -337,7 +351,24 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url, c
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     req->remote = NumericAddress(info ? info->client_addr : nullptr, nullptr);
     if (!options_.trustedProxies.Empty()) req->remote = ClientAddressOf(c, req->remote);
-    if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length")) {
+    // Answered before the body is read: the answer closes the connection.
+    if (!PlainTarget(req->rawTarget)) return QueueText(c, req, 400, true);
+    TRequestFraming framing;
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+          static_cast<TRequestFraming*>(cls)->Add(key ? key : "", value ? value : "");
+          return MHD_YES;
+        },
+        &framing);
+    const TRequestFraming::TVerdict verdict = framing.Judge(req->protocol);
+    if (verdict.status != 0) return QueueText(c, req, verdict.status, true);
+    req->closeAfter = verdict.closeAfter;
+    req->ignoreLength = verdict.ignoreLength;
+    const char* length = req->ignoreLength
+                             ? nullptr
+                             : MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
+    if (const char* v = length) {
       char* end = nullptr;
       errno = 0;
       unsigned long long n = std::strtoull(v, &end, 10);
@@ -418,6 +449,9 @@ int THttpServer::DispatchToModule(MHD_Connection* c, THttpRequest* req, const st
         return MHD_YES;
       },
       &ext->headers);
+  if (req->ignoreLength)  // the module sees the length of the body it gets
+    std::erase_if(ext->headers,
+                  [](const auto& h) { return EqualsIgnoreCase(h.first, "Content-Length"); });
   ext->body = std::move(req->body);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   ext->remoteAddress = NumericAddress(info ? info->client_addr : nullptr, &ext->remotePort);
@@ -543,7 +577,8 @@ int THttpServer::QueueText(MHD_Connection* c, THttpRequest* req, unsigned status
 int THttpServer::Queue(MHD_Connection* c, THttpRequest* req, unsigned status, void* response,
                        bool close) {
   auto* r = static_cast<MHD_Response*>(response);
-  if (close || stopping_.load()) MHD_add_response_header(r, "Connection", "close");
+  if (close || req->closeAfter || stopping_.load())
+    MHD_add_response_header(r, "Connection", "close");
   req->status = status;
   MHD_Result ok = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);

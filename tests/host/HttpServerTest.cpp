@@ -185,6 +185,71 @@ TEST_F(HostServer, RefusesOversizedHeaders) {
   EXPECT_EQ(Request(Port(), "GET", "/DorvGuide/sync").status, 200);
 }
 
+// A request whose framing a proxy in front could read differently is refused and its
+// connection closed, so whatever follows it on the stream is never read as a request.
+TEST_F(HostServer, FramesRequestBodiesStrictly) {
+  const std::string post = "POST /DorvGuide/echo HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string next = "GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct TCase {
+    const char* what;
+    std::string request;
+    int status;
+    const char* body;  // expected body, or nullptr to skip the check
+    bool closes;       // else the next request on the connection is answered
+  } cases[] = {
+      {"two different lengths", post + "Content-Length: 5\r\nContent-Length: 40\r\n\r\nhello",
+       400, nullptr, true},
+      {"the same length twice", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "5:hello", false},
+      {"chunked overrides a length",
+       post + "Content-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 200,
+       "5:hello", true},
+      {"chunked alone", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked, 200, "5:hello",
+       false},
+      {"chunked in an HTTP/1.0 request",
+       "POST /DorvGuide/echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" + chunked,
+       200, "5:hello", true},
+      {"space before the colon",
+       post + "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\n" + chunked, 400,
+       nullptr, true},
+      {"space in a field name", post + "Content Length: 3\r\n\r\nabc", 400, nullptr, true},
+      {"unknown transfer coding", post + "Transfer-Encoding: gzip\r\n\r\nabc", 501, nullptr,
+       true},
+      {"unknown coding before chunked",
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked, 501, nullptr, true},
+      {"chunked twice",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400,
+       nullptr, true},
+      {"HTTP/1.1 without Host", "GET /DorvGuide/sync HTTP/1.1\r\n\r\n", 400, nullptr, true},
+      {"two Host fields", "GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400,
+       nullptr, true},
+      {"HTTP/1.0 without Host", "GET /DorvGuide/sync HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       200, nullptr, false},
+      {"a space inside the target", "GET /DorvGuide/sync x HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       nullptr, true},
+  };
+  for (const TCase& c : cases) {
+    TClient client(Port(), 5);
+    ASSERT_TRUE(client.Send(c.request + next)) << c.what;
+    THttpResponse r = client.Receive();
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body) << c.what;
+    }
+    if (c.closes) {
+      EXPECT_EQ(r.Header("connection"), "close") << c.what;
+      std::string rest;
+      EXPECT_TRUE(client.ReadToClose(&rest)) << c.what;
+      EXPECT_EQ(rest, "") << c.what;  // the smuggled request got no answer
+    } else {
+      EXPECT_NE(r.Header("connection"), "close") << c.what;
+      EXPECT_EQ(client.Receive().status, 200) << c.what;
+    }
+  }
+}
+
 TEST_F(HostServer, BridgesSynchronousModuleAnswers) {
   THttpResponse sync = Request(Port(), "GET", "/DorvGuide/sync?a=1&b=%20x");
   ASSERT_EQ(sync.status, 200);

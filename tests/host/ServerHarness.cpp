@@ -216,6 +216,18 @@ bool TClient::WaitClosed() {
   }
 }
 
+bool TClient::ReadToClose(std::string* rest) {
+  *rest = std::move(buffer_);
+  buffer_.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+    rest->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 THttpResponse Request(int port, const std::string& method, const std::string& target,
                       const std::string& extraHeaders, const std::string& body) {
   TClient client(port);

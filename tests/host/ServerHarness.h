@@ -78,6 +78,8 @@ class TClient {
   THttpResponse Receive(bool headRequest = false);
   // True when the server closed the connection (or reset it) before the time-out.
   bool WaitClosed();
+  // Like WaitClosed, and *rest gets every byte that arrived after the last Receive.
+  bool ReadToClose(std::string* rest);
 
  private:
   int fd_ = -1;

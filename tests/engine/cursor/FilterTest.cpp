@@ -713,6 +713,90 @@ TEST_F(FilterTest, FewVisibleRecordsAreVisitedInIndexOrder) {
   }
 }
 
+TEST_F(FilterTest, CracksFoundLaterAgreeWithCracksPositionedAtOnce) {
+  // A cursor at either end in index order leaves the end record to be found by the step that
+  // needs it; every answer must be the one of a cursor that positions at once, through random
+  // navigation after activations, ranges, re-seeks and clones, with none, one, few and most
+  // records visible.
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) writer_->Append({int32_t(rng() % 40), int32_t(rng() % 1500), "", ""});
+  for (int32_t slot = 5; slot <= 3000; slot += 211) writer_->Delete(slot);
+  std::unique_ptr<TDataCursor> plain = cursor_->Clone();
+  plain->SetLazyEnds(false);
+  std::vector<uint8_t> low = writer_->Image({12, 0, "", ""}), high = writer_->Image({20, 0, "", ""});
+  const size_t size = size_t(cursor_->RecordSize());
+  std::vector<uint8_t> imageA(size), imageB(size), markA(64), markB(64);
+  for (const char* index : {"", "ByA"}) {
+    for (TDataCursor* c : {cursor_.get(), plain.get()}) c->SelectIndexByName(index);
+    for (const char* text : {"b = 99999", "b = 700", "a = 3 AND b < 200", "b < 1400"}) {
+      TFilter* lazy = Add(text);
+      TFilter* eager = AddFilter(*plain, nullptr, text, {});
+      ActivateFilter(*cursor_, lazy);
+      ActivateFilter(*plain, eager);
+      std::unique_ptr<TDataCursor> lazyClone;
+      cursor_->First();
+      plain->First();
+      for (int step = 0; step < 400; ++step) {
+        const int op = int(rng() % 12);
+        std::string what = std::string(index) + " " + text + " step " + std::to_string(step) + " op " + std::to_string(op);
+        int a = 0, b = 0;
+        TDataCursor* lc = lazyClone ? lazyClone.get() : cursor_.get();
+        switch (op) {
+          case 0: lc->First(); plain->First(); break;
+          case 1: lc->Last(); plain->Last(); break;
+          case 2: case 3: case 4: a = lc->Next(imageA.data()); b = plain->Next(imageB.data()); break;
+          case 5: case 6: a = lc->Prior(imageA.data()); b = plain->Prior(imageB.data()); break;
+          case 7: a = lc->GetCurrentRecord(imageA.data(), false); b = plain->GetCurrentRecord(imageB.data(), false); break;
+          case 8: a = lc->GetRecNo(); b = plain->GetRecNo(); break;
+          case 9: {
+            const int32_t n = int32_t(rng() % 6) - 1 + (rng() % 2 ? plain->RecordCount() : 0);
+            a = lc->SetRecNo(n);
+            b = plain->SetRecNo(n);
+            break;
+          }
+          case 10:
+            if (rng() % 2) {
+              lc->SetRange(low.data(), 1, high.data(), 1);
+              plain->SetRange(low.data(), 1, high.data(), 1);
+            } else {
+              lc->CancelRange();
+              plain->CancelRange();
+            }
+            break;
+          case 11:
+            // A clone of the cursor where it stands takes over the lazy side, or both refresh.
+            if (rng() % 2) {
+              lazyClone = lc->Clone();
+              lc = lazyClone.get();
+            } else {
+              lc->Refresh();
+              plain->Refresh();
+            }
+            break;
+        }
+        ASSERT_EQ(a, b) << what;
+        ASSERT_EQ(lc->Bof(), plain->Bof()) << what;
+        ASSERT_EQ(lc->Eof(), plain->Eof()) << what;
+        ASSERT_EQ(lc->RecordCount(), plain->RecordCount()) << what;
+        if (op >= 2 && op <= 7) {
+          ASSERT_EQ(imageA, imageB) << what;
+        }
+        if (!lc->Bof() && !lc->Eof()) {
+          ASSERT_EQ(lc->CurrentSlot(), plain->CurrentSlot()) << what;
+        }
+        lc->GetBookmark(markA.data());
+        plain->GetBookmark(markB.data());
+        ASSERT_EQ(markA, markB) << what;
+      }
+      lazyClone.reset();
+      cursor_->CancelRange();
+      plain->CancelRange();
+      RemoveFilter(*cursor_, lazy);
+      RemoveFilter(*plain, eager);
+    }
+  }
+}
+
 // The same on a table with a language: keys compare by its collation, case-insensitive keys hold
 // its capitals.
 class FilterLanguageTest : public FilterTest {

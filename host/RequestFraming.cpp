@@ -1,0 +1,91 @@
+#include "host/RequestFraming.h"
+
+#include "host/HttpText.h"
+
+namespace dorv::host {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "007" and "7" are the same length.
+std::string_view WithoutLeadingZeros(std::string_view s) {
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
+void TRequestFraming::Add(std::string_view name, std::string_view value) {
+  for (char c : name)
+    if (c == ' ' || c == '\t') badName_ = true;
+  if (EqualsIgnoreCase(name, "Host")) {
+    ++hosts_;
+  } else if (EqualsIgnoreCase(name, "Content-Length")) {
+    std::string_view v = Trim(value);
+    if (++lengths_ == 1) {
+      firstLength_ = v;
+    } else if (!AllDigits(v) || !AllDigits(firstLength_) ||
+               WithoutLeadingZeros(v) != WithoutLeadingZeros(firstLength_)) {
+      lengthsDiffer_ = true;
+    }
+  } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+    if (codingLines_++ > 0) codings_ += ',';
+    codings_ += value;
+  }
+}
+
+TRequestFraming::TVerdict TRequestFraming::Judge(std::string_view protocol) const {
+  TVerdict v;
+  const bool http11 = protocol == "HTTP/1.1";
+  if (badName_ || hosts_ > 1 || (http11 && hosts_ == 0)) {
+    v.status = 400;
+    return v;
+  }
+  if (codingLines_ > 0) {
+    // Only chunked is understood, and a request body must end with it, once.
+    int chunked = 0;
+    std::string_view list = codings_;
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view element = Trim(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (element.empty()) continue;  // "a,,b": an empty list element
+      std::size_t semicolon = element.find(';');
+      std::string_view coding = Trim(element.substr(0, semicolon));
+      if (!EqualsIgnoreCase(coding, "chunked")) {
+        v.status = 501;
+        return v;
+      }
+      if (semicolon != std::string_view::npos) {  // chunked takes no parameters
+        v.status = 400;
+        return v;
+      }
+      ++chunked;
+    }
+    if (chunked != 1) {
+      v.status = 400;
+      return v;
+    }
+    // The chunked body wins over any length; a peer that framed it by the length would read
+    // the rest of the stream differently, so nothing more is read from it. The same for a
+    // transfer coding in an HTTP/1.0 request, which such a peer may not understand.
+    if (lengths_ > 0 || !http11) v.closeAfter = true;
+    v.ignoreLength = lengths_ > 0;
+    return v;
+  }
+  if (lengthsDiffer_) v.status = 400;
+  return v;
+}
+
+}  // namespace dorv::host

@@ -1,0 +1,37 @@
+// TRequestFraming judges how a request's headers frame its body before the body is read, so
+// that a request can never be read one way here and another way by a proxy in front of the
+// server (request smuggling). The HTTP library parses the headers and takes the first
+// Content-Length and Transfer-Encoding it finds; this check sees every header line and refuses
+// what the library would otherwise read leniently. One instance per request, fed on one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dorv::host {
+
+class TRequestFraming {
+ public:
+  // Each header line in arrival order, names as sent.
+  void Add(std::string_view name, std::string_view value);
+
+  struct TVerdict {
+    unsigned status = 0;       // 0: acceptable; else 400 or 501, answered with a close
+    bool closeAfter = false;   // the answer must close the connection
+    bool ignoreLength = false; // a Content-Length that the chunked body overrides
+  };
+  // `protocol` is the request line's version, "HTTP/1.1" or "HTTP/1.0".
+  TVerdict Judge(std::string_view protocol) const;
+
+ private:
+  bool badName_ = false;  // whitespace in a field name, e.g. before the colon
+  int hosts_ = 0;
+  int lengths_ = 0;
+  bool lengthsDiffer_ = false;
+  std::string firstLength_;
+  int codingLines_ = 0;
+  std::string codings_;  // every Transfer-Encoding line, joined by commas
+};
+
+}  // namespace dorv::host
