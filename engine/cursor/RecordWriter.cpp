@@ -3,6 +3,7 @@
 // writes, and releases its record lock and write bracket on every path.
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cstring>
 
 #include "engine/base/ByteOrder.h"
@@ -157,6 +158,9 @@ void TRecordWriter::InsertRecord(uint8_t* image, bool reposition) {
       locked = slot;
     }
     const int32_t last = c_.table_->LastAutoIncValue();
+    // Counting on past the largest value would hand out identities that are taken already.
+    if (!keepAutoInc_ && last == std::numeric_limits<int32_t>::max())
+      RaiseEngineError(DORV_FLDLIMIT, {.table = c_.tableName_});
     const int32_t identity = keepAutoInc_ ? givenIdentity : NextCounterValue(last);
     image[record_image::kStatus] = record_image::kLive;
     le::PutI32(image + record_image::kIdentity, identity);
