@@ -55,6 +55,9 @@ int32_t EnvCount(const char* name, int32_t fallback) {
 
 const int32_t kRows = EnvCount("DORV_BENCH_ROWS", 1'000'000);
 const int32_t kTexts = EnvCount("DORV_BENCH_TEXTS", 10'000);
+// DORV_BENCH_ONLY=text runs only the cases whose name holds the text (loading what they need).
+const char* const kOnly = std::getenv("DORV_BENCH_ONLY");
+bool Wanted(const std::string& name) { return !kOnly || !*kOnly || name.find(kOnly) != std::string::npos; }
 constexpr int32_t kDistinct = 10'000;  // values of k and v: about kRows / 10,000 rows each
 constexpr size_t kTextBytes = 3000;
 
@@ -571,6 +574,7 @@ int main() {
         {"Name LIKE 'Smi%' both sides", "Name LIKE 'Smi%'", "SELECT id FROM t WHERE name LIKE 'Smi%'"},
     };
     for (const auto& [name, filter, query] : numberCases) {
+      if (!Wanted(name)) continue;
       TCase c{name, filter, query, {}, {}};
       c.d = Measure(kRuns, [&] { return DorvCount(*numbers, filter); });
       c.s = Measure(kRuns, [&, q = query] { return sql.Ids(q); });
@@ -590,27 +594,33 @@ int main() {
     });
     auto plain = dorv.Open("BookPlain", BookStructure(false));
     LoadDorvTexts(*plain, corpus);
+    // The word-index cases (and their long load) run only when asked for.
+    const bool wordCases = Wanted("Sys Text");
     auto indexed = dorv.Open("BookWords", BookStructure(true));
-    load.d = Measure(1, [&] {
-      LoadDorvTexts(*indexed, corpus);
-      indexed->Table()->FlushBuffers({.Trim = true, .ForceDataHeader = true, .ForceIndexHeader = true});
-      return int64_t(corpus.texts.size());
-    });
-    if (!fts5) load.s.rows = -1;
-    cases.push_back(std::move(load));
+    if (wordCases) {
+      load.d = Measure(1, [&] {
+        LoadDorvTexts(*indexed, corpus);
+        indexed->Table()->FlushBuffers({.Trim = true, .ForceDataHeader = true, .ForceIndexHeader = true});
+        return int64_t(corpus.texts.size());
+      });
+      if (!fts5) load.s.rows = -1;
+      cases.push_back(std::move(load));
+    }
     // A common word, a rarer one, and two words together (both must occur).
     const std::string common = corpus.words[40];
     const std::string rare = corpus.words[corpus.baseWords * 3 / 4];
     const std::vector<std::pair<std::string, std::vector<std::string>>> searches = {
         {common, {common}}, {rare, {rare}}, {common + " " + rare, {common, rare}}};
-    constexpr int kTextRuns = 3;
+    const int kTextRuns = EnvCount("DORV_BENCH_TEXT_RUNS", 3);
     {
       // Record insertion leaves the records dirty in the record cache; reading them all once, as
       // a record-by-record filter does, is measured in that state first, then after a flush.
       const std::string filter = "TEXTSEARCH('" + common + "' IN body)";
       TCase dirty{"TEXTSEARCH '" + common + "' per record, unflushed", filter, "(no SQLite side)", {}, {}};
-      dirty.d = Measure(1, [&] { return DorvCount(*plain, filter); });
-      cases.push_back(std::move(dirty));
+      if (Wanted(dirty.name)) {
+        dirty.d = Measure(1, [&] { return DorvCount(*plain, filter); });
+        cases.push_back(std::move(dirty));
+      }
       for (TDataCursor* c : {plain.get(), indexed.get()})
         c->Table()->FlushBuffers({.Trim = true, .ForceDataHeader = true, .ForceIndexHeader = true});
     }
@@ -621,11 +631,13 @@ int main() {
       const std::string match = "SELECT rowid FROM bookfts WHERE bookfts MATCH '" + search + "'";
       TCase byRecord{"TEXTSEARCH '" + search + "' per record / LIKE", filter, like, {}, {}, false};
       TCase byWords{"TEXTSEARCH '" + search + "' Sys Text / FTS5", filter, match, {}, {}};
-      byRecord.d = Measure(kTextRuns, [&] { return DorvCount(*plain, filter); });
-      byWords.d = Measure(kTextRuns, [&] { return DorvCount(*indexed, filter); });
-      byRecord.s = Measure(kTextRuns, [&] { return sql.Ids(like); });
-      cases.push_back(std::move(byRecord));
-      if (fts5) {
+      if (Wanted(byRecord.name)) {
+        byRecord.d = Measure(kTextRuns, [&] { return DorvCount(*plain, filter); });
+        byRecord.s = Measure(kTextRuns, [&] { return sql.Ids(like); });
+        cases.push_back(std::move(byRecord));
+      }
+      if (fts5 && wordCases && Wanted(byWords.name)) {
+        byWords.d = Measure(kTextRuns, [&] { return DorvCount(*indexed, filter); });
         byWords.s = Measure(kTextRuns, [&] { return sql.Ids(match); });
         cases.push_back(std::move(byWords));
       }

@@ -277,7 +277,7 @@ void TDataCursor::LoadOrder(int n, TKeyOrder& order) const {
     for (const TFieldDesc& f : fields_)
       if (f.Number() == number) return f.data();
     return nullptr;
-  });
+  }, tableName_);
   order.language.languageId = uint16_t(languageId_);
   order.language.sortId = uint16_t(sortId_);
 }
@@ -336,7 +336,7 @@ void TDataCursor::SelectIndexByNumber(int n) {
 
 void TDataCursor::Reestablish(int32_t slot, const std::vector<uint8_t>& record) {
   if (slot == 0) {
-    if (PositionOnFirst()) bof_ = true;
+    ToBof();
     return;
   }
   if (recordOrder_) {
@@ -401,12 +401,10 @@ void TDataCursor::Synchronise(bool force) {
 }
 
 void TDataCursor::Reseek(bool noteMove) {
-  if (bof_ && eof_) {
-    if (PositionOnFirst()) bof_ = true;
-  } else if (bof_) {
-    if (PositionOnFirst()) bof_ = true;
+  if (bof_) {
+    ToBof();
   } else if (eof_) {
-    if (PositionOnLast()) eof_ = true;
+    ToEof();
   } else if (recordOrder_) {
     Reestablish(currentSlot_, record_);
   } else {
@@ -522,6 +520,42 @@ bool TDataCursor::PositionAmongVisible(bool first) {
   if (value != bestSlot || std::memcmp(key, best, size_t(order_.keyLength)) != 0) return false;
   SetEntry(pos);
   return true;
+}
+
+bool TDataCursor::EndsByCount() const {
+  return lazyEnds_ && !recordOrder_ && visible_.filtered && visible_.Acquired() && !visible_.Busy();
+}
+
+void TDataCursor::ToBof() {
+  if (!EndsByCount()) {
+    if (PositionOnFirst()) bof_ = true;
+    return;
+  }
+  if (visible_.VisibleCount() < 1) {
+    SetEmpty();
+    return;
+  }
+  leaf_ = {};
+  key_.fill(0);
+  currentSlot_ = 0;
+  bof_ = true;
+  eof_ = false;
+}
+
+void TDataCursor::ToEof() {
+  if (!EndsByCount()) {
+    if (PositionOnLast()) eof_ = true;
+    return;
+  }
+  if (visible_.VisibleCount() < 1) {
+    SetEmpty();
+    return;
+  }
+  leaf_ = {};
+  key_.fill(0);
+  currentSlot_ = 0;
+  bof_ = false;
+  eof_ = true;
 }
 
 bool TDataCursor::PositionOnFirst() {
@@ -775,7 +809,7 @@ int TDataCursor::Fetch(uint8_t* image) {
 void TDataCursor::First() {
   if (!table_) return;
   Guarded([&] {
-    if (PositionOnFirst()) bof_ = true;
+    ToBof();
     ZeroCurrent();
   });
 }
@@ -783,7 +817,7 @@ void TDataCursor::First() {
 void TDataCursor::Last() {
   if (!table_) return;
   Guarded([&] {
-    if (PositionOnLast()) eof_ = true;
+    ToEof();
     ZeroCurrent();
   });
 }
@@ -930,12 +964,12 @@ bool TDataCursor::SetRecNo(int32_t n) {
     }
     const int64_t count = visible_.filtered ? visible_.VisibleCount() : std::max<int64_t>(0, lastOrdinal_ - firstOrdinal_ + 1);
     if (n < 1) {
-      if (PositionOnFirst()) bof_ = true;
+      ToBof();
       ZeroCurrent();
       return n == 0;
     }
     if (n > count) {
-      if (PositionOnLast()) eof_ = true;
+      ToEof();
       ZeroCurrent();
       return false;
     }

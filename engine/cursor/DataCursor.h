@@ -221,6 +221,9 @@ class TDataCursor : public TRecordReader {
   // How many records the caller is about to read in a row (at least 1): a hint for the data
   // file's read-ahead. The dataset layer sets it while it fills several buffers.
   void SetReadAheadCount(int32_t count) { readAhead_ = count < 1 ? 1 : count; }
+  // Off: the cracks at either end are positioned on their records at once (the plain form the
+  // tests compare the deferred one with).
+  void SetLazyEnds(bool on) { lazyEnds_ = on; }
 
  private:
   // The writer works on the cursor's table, fields, position and visible set.
@@ -263,6 +266,13 @@ class TDataCursor : public TRecordReader {
   bool PositionAmongVisible(bool first);
   bool PositionOnFirst();
   bool PositionOnLast();
+  // The crack before the first visible record (after the last). In bitmap mode in index order
+  // the visible count tells whether there is a record; which one is first is found when a step
+  // asks for it (Next and Prior at the cracks position again anyway), so a cursor that is only
+  // counted, re-seeked or moved to the other end never reads the visible records to find it.
+  bool EndsByCount() const;
+  void ToBof();
+  void ToEof();
   bool StepForward();
   bool StepBackward();
   // Re-finds the current entry after pages may have moved; false when its key is gone.
@@ -345,6 +355,7 @@ class TDataCursor : public TRecordReader {
   bool sharesTable_ = false;   // a clone: opens beside its original even when exclusive
 
   int32_t readAhead_ = 1;
+  bool lazyEnds_ = true;  // ToBof and ToEof may leave the end record to be found later
 
   // Last member: destroyed first, while the table it points into is still known.
   TRecordWriter writer_{*this};

@@ -138,6 +138,41 @@ TEST_F(FilterTest, ErrorsLeaveTheListAsItWas) {
   EXPECT_EQ(other.FilterCount(), 0u);
 }
 
+TEST_F(FilterTest, TextsTooLongToBuildFailTheFilter) {
+  // Two nested REPLACEs multiply a name of 20 a's by a million: the filter fails before the text
+  // is built, whether it is built for each record or folded once from constants.
+  Fill();
+  writer_->Append({5, 60, std::string(20, 'a'), ""});
+  const std::string a1000(1000, 'a');
+  const std::string a450(450, 'a');
+  const auto nested = [&](const std::string& with, const std::string& in) {
+    return "REPLACE('a' WITH '" + a1000 + "' IN REPLACE('a' WITH '" + with + "' IN " + in + "))";
+  };
+  const std::string limit = " longer than the largest text value (16777216 characters) in filter expression";
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {nested(a1000, "name") + " = 'x'", "Result of REPLACE function" + limit},
+      {nested(a450, "name") + " + " + nested(a450, "name") + " = 'x'", "Result of text concatenation" + limit},
+      {"name = " + nested(a1000, "'" + std::string(20, 'a') + "'"), "Result of REPLACE function" + limit},
+  };
+  for (const auto& c : cases) {
+    try {
+      Shown(c.text);
+      ADD_FAILURE() << "nothing raised for " << c.message;
+    } catch (const EDorvEngineError& e) {
+      EXPECT_EQ(e.ErrorCode, DORV_INVALIDFILTER);
+      EXPECT_EQ(e.ErrorTableName, name_);
+      EXPECT_EQ(e.ErrorMessage, c.message);
+    }
+    cursor_->RemoveAllFilters();
+  }
+  // Below the limit the same nesting works, and the cursor filters as before.
+  EXPECT_EQ(Shown("LENGTH(" + nested("aa", "name") + ") = 40000"), std::vector<int32_t>{8});
+  EXPECT_EQ(Shown("a = 3"), std::vector<int32_t>{5});
+}
+
 TEST_F(FilterTest, SixtyFifthFilterFails) {
   for (int i = 0; i < kMaxCursorFilters; ++i) Add("a = " + std::to_string(i));
   EXPECT_EQ(test::CursorErrorFrom([&] { Add("a = 99"); }), DORV_INTERNALLIMIT);
@@ -709,6 +744,90 @@ TEST_F(FilterTest, FewVisibleRecordsAreVisitedInIndexOrder) {
       std::reverse(order.begin(), order.end());
       EXPECT_EQ(backward, order) << index << " " << text;
       RemoveFilter(*cursor_, f);
+    }
+  }
+}
+
+TEST_F(FilterTest, CracksFoundLaterAgreeWithCracksPositionedAtOnce) {
+  // A cursor at either end in index order leaves the end record to be found by the step that
+  // needs it; every answer must be the one of a cursor that positions at once, through random
+  // navigation after activations, ranges, re-seeks and clones, with none, one, few and most
+  // records visible.
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) writer_->Append({int32_t(rng() % 40), int32_t(rng() % 1500), "", ""});
+  for (int32_t slot = 5; slot <= 3000; slot += 211) writer_->Delete(slot);
+  std::unique_ptr<TDataCursor> plain = cursor_->Clone();
+  plain->SetLazyEnds(false);
+  std::vector<uint8_t> low = writer_->Image({12, 0, "", ""}), high = writer_->Image({20, 0, "", ""});
+  const size_t size = size_t(cursor_->RecordSize());
+  std::vector<uint8_t> imageA(size), imageB(size), markA(64), markB(64);
+  for (const char* index : {"", "ByA"}) {
+    for (TDataCursor* c : {cursor_.get(), plain.get()}) c->SelectIndexByName(index);
+    for (const char* text : {"b = 99999", "b = 700", "a = 3 AND b < 200", "b < 1400"}) {
+      TFilter* lazy = Add(text);
+      TFilter* eager = AddFilter(*plain, nullptr, text, {});
+      ActivateFilter(*cursor_, lazy);
+      ActivateFilter(*plain, eager);
+      std::unique_ptr<TDataCursor> lazyClone;
+      cursor_->First();
+      plain->First();
+      for (int step = 0; step < 400; ++step) {
+        const int op = int(rng() % 12);
+        std::string what = std::string(index) + " " + text + " step " + std::to_string(step) + " op " + std::to_string(op);
+        int a = 0, b = 0;
+        TDataCursor* lc = lazyClone ? lazyClone.get() : cursor_.get();
+        switch (op) {
+          case 0: lc->First(); plain->First(); break;
+          case 1: lc->Last(); plain->Last(); break;
+          case 2: case 3: case 4: a = lc->Next(imageA.data()); b = plain->Next(imageB.data()); break;
+          case 5: case 6: a = lc->Prior(imageA.data()); b = plain->Prior(imageB.data()); break;
+          case 7: a = lc->GetCurrentRecord(imageA.data(), false); b = plain->GetCurrentRecord(imageB.data(), false); break;
+          case 8: a = lc->GetRecNo(); b = plain->GetRecNo(); break;
+          case 9: {
+            const int32_t n = int32_t(rng() % 6) - 1 + (rng() % 2 ? plain->RecordCount() : 0);
+            a = lc->SetRecNo(n);
+            b = plain->SetRecNo(n);
+            break;
+          }
+          case 10:
+            if (rng() % 2) {
+              lc->SetRange(low.data(), 1, high.data(), 1);
+              plain->SetRange(low.data(), 1, high.data(), 1);
+            } else {
+              lc->CancelRange();
+              plain->CancelRange();
+            }
+            break;
+          case 11:
+            // A clone of the cursor where it stands takes over the lazy side, or both refresh.
+            if (rng() % 2) {
+              lazyClone = lc->Clone();
+              lc = lazyClone.get();
+            } else {
+              lc->Refresh();
+              plain->Refresh();
+            }
+            break;
+        }
+        ASSERT_EQ(a, b) << what;
+        ASSERT_EQ(lc->Bof(), plain->Bof()) << what;
+        ASSERT_EQ(lc->Eof(), plain->Eof()) << what;
+        ASSERT_EQ(lc->RecordCount(), plain->RecordCount()) << what;
+        if (op >= 2 && op <= 7) {
+          ASSERT_EQ(imageA, imageB) << what;
+        }
+        if (!lc->Bof() && !lc->Eof()) {
+          ASSERT_EQ(lc->CurrentSlot(), plain->CurrentSlot()) << what;
+        }
+        lc->GetBookmark(markA.data());
+        plain->GetBookmark(markB.data());
+        ASSERT_EQ(markA, markB) << what;
+      }
+      lazyClone.reset();
+      cursor_->CancelRange();
+      plain->CancelRange();
+      RemoveFilter(*cursor_, lazy);
+      RemoveFilter(*plain, eager);
     }
   }
 }
