@@ -23,6 +23,9 @@ class TTextSearch {
               size_t searchLength);
   // MatchText of the prepared search against one text.
   bool Matches(const char* text, size_t textLength) const;
+  // Off: the seek goes byte by byte from starter to starter instead of testing four bytes around
+  // each position 32 at a time (the plain form the tests compare the wide one with).
+  void SetWideSeek(bool on) { wideSeek_ = on && wideSeekBuilt_; }
 
  private:
   friend class TTextScan;
@@ -54,6 +57,20 @@ class TTextSearch {
   uint8_t secondOk_[256] = {};    // bytes that may follow the first byte of a matching word
   int starterCount_ = 0;          // 0: more than four, look them up in startsWord_; -1: none
   uint64_t allWords_ = 0;         // one bit per search word
+
+  // The wide seek: a position may begin a matching word only if the byte before it is not a word
+  // character, it is a starter, and the next two bytes are what a search word allows there (or
+  // dropped). Each test is a byte set, looked up 32 bytes at a time by the bytes' two halves.
+  struct TByteSetLanes {
+    // Bit h of low[n] (high[n]): byte h * 16 + n (128 + h * 16 + n) is in the set; both 16-byte
+    // halves are the same (the vector look-up works per half).
+    alignas(32) uint8_t low[32];
+    alignas(32) uint8_t high[32];
+    void Build(const uint8_t (&member)[256]);
+  };
+  TByteSetLanes wideSets_[4] = {};  // the byte before, the first byte, the second, the third
+  bool wideSeekBuilt_ = false;
+  bool wideSeek_ = false;
 };
 
 // One pass of a prepared search over one text, fed in pieces in text order. Not thread-safe; one
@@ -73,6 +90,8 @@ class TTextScan {
   void EndWord();
   // The first byte at or after p that may begin a matching word, or end.
   const uint8_t* NextStarter(const uint8_t* p, const uint8_t* end) const;
+  // The same with the wide seek where it applies; `begin` is the start of the piece.
+  const uint8_t* NextCandidate(const uint8_t* begin, const uint8_t* p, const uint8_t* end) const;
 
   const TTextSearch& search_;
   uint64_t pending_ = 0;
