@@ -248,6 +248,7 @@ void TTextScan::Restart() {
   collecting_ = false;
   afterWordChar_ = false;
   used_ = 0;
+  joined_ = 0;
   text_.clear();
 }
 
@@ -303,10 +304,28 @@ bool TTextScan::Feed(const char* bytes, size_t n) {
     text_.append(bytes, n);
     return true;
   }
+  // Short pieces (the blocks of a BLOB chain) are joined first: the wide seek needs room, and
+  // each piece's start and end cost a few bytes of the byte-by-byte seek.
+  if (n < joinBelow_) {
+    if (joined_ + n > sizeof join_ && !ScanJoined()) return false;
+    std::memcpy(join_ + joined_, bytes, n);
+    joined_ += n;
+    return true;
+  }
+  if (!ScanJoined()) return false;
+  return Scan(reinterpret_cast<const uint8_t*>(bytes), n);
+}
+
+bool TTextScan::ScanJoined() {
+  const size_t n = joined_;
+  joined_ = 0;
+  return n == 0 || Scan(join_, n);
+}
+
+bool TTextScan::Scan(const uint8_t* begin, size_t n) {
   const uint8_t* kind = search_.kind_;
   const uint8_t* upper = search_.upper_;
   const auto& words = search_.words_;
-  const auto* const begin = reinterpret_cast<const uint8_t*>(bytes);
   const uint8_t* const end = begin + n;
   const uint8_t* p = begin;
   for (;;) {
@@ -397,6 +416,7 @@ void TTextScan::EndWord() {
 
 bool TTextScan::Finish() {
   if (!search_.compiled_) return search_.MatchesByWords(text_.data(), text_.size());
+  if (!decided_) ScanJoined();
   if (!decided_ && collecting_) EndWord();
   used_ = 0;
   collecting_ = false;

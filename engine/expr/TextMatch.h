@@ -84,8 +84,13 @@ class TTextScan {
   bool Feed(const char* bytes, size_t n);
   // Ends the text: the answer of MatchText.
   bool Finish();
+  // Pieces shorter than this are joined before they are scanned (0: none are).
+  void SetJoinBelow(size_t bytes) { joinBelow_ = bytes; }
 
  private:
+  // Scans the joined pieces (false once the answer is known), then the next piece.
+  bool ScanJoined();
+  bool Scan(const uint8_t* begin, size_t n);
   // The collected word ends: the search words it equals (or begins with) are found.
   void EndWord();
   // The first byte at or after p that may begin a matching word, or end.
@@ -102,6 +107,9 @@ class TTextScan {
   size_t used_ = 0;           // characters of the collected word that count
   uint64_t alive_ = 0;        // pending words the collected word still agrees with
   std::string text_;  // the collected text when the search is not compiled
+  size_t joinBelow_ = 1024;
+  size_t joined_ = 0;  // bytes of join_ in use
+  uint8_t join_[4096];
 };
 
 // True when every search word that is not a stop word occurs in the text as a whole word or, for a

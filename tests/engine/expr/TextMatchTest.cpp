@@ -144,9 +144,11 @@ TEST(TextMatchTest, AgreesWithTheListAlgorithmOnRandomTexts) {
       const bool expected = ReferenceMatchText(s, config.lang, 0, search, text);
       ASSERT_EQ(MatchText(s, config.lang, 0, search.data(), search.size(), text.data(), text.size()), expected)
           << "language " << config.lang << " search [" << search << "] text [" << text << "]";
-      // The same text fed in random pieces, after a false start that is thrown away.
+      // The same text fed in random pieces, after a false start that is thrown away; every
+      // other round the pieces are scanned one by one instead of joined.
       const TTextSearch prepared(s, config.lang, 0, search.data(), search.size());
       TTextScan scan(prepared);
+      if (round % 2) scan.SetJoinBelow(0);
       const std::string junk = randomText(20);
       scan.Feed(junk.data(), junk.size());
       scan.Restart();
@@ -207,7 +209,8 @@ TEST(TextMatchTest, WideSeekAgreesWithTheByteByByteSeek) {
       std::string search;
       for (int n = 1 + int(rng() % 5); n > 0; --n) search += word(4) + (rng() % 4 == 0 ? "* " : " ");
       std::string text;
-      for (size_t n = 34 + rng() % 260; n > 0; --n) text += alphabet[rng() % alphabet.size()];
+      // Now and then longer than the scan's joining buffer.
+      for (size_t n = 34 + rng() % (round % 40 ? 260 : 9000); n > 0; --n) text += alphabet[rng() % alphabet.size()];
       const bool expected = ReferenceMatchText(s, 0, 0, search, text);
       TTextSearch wide(s, 0, 0, search.data(), search.size());
       TTextSearch plain(s, 0, 0, search.data(), search.size());
@@ -215,8 +218,9 @@ TEST(TextMatchTest, WideSeekAgreesWithTheByteByByteSeek) {
       ASSERT_EQ(plain.Matches(text.data(), text.size()), expected) << "search [" << search << "] text [" << text << "]";
       ASSERT_EQ(wide.Matches(text.data(), text.size()), expected) << "search [" << search << "] text [" << text << "]";
       TTextScan scan(wide);
+      if (round % 2) scan.SetJoinBelow(0);
       for (size_t at = 0; at < text.size();) {
-        const size_t n = std::min<size_t>(text.size() - at, 1 + rng() % 80);
+        const size_t n = std::min<size_t>(text.size() - at, 1 + rng() % (round % 3 ? 80 : 2000));
         if (!scan.Feed(text.data() + at, n)) break;
         at += n;
       }
