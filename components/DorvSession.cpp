@@ -99,6 +99,7 @@ void TDorvSession::StartSession() {
     engine_->SetPrivateDir(privateDir_);
     engine_->SetStrictChangeDetection(strictChangeDetection_);
     engine_->SetForceBufferFlush(forceBufferFlush_);
+    engine_->SetDurability(durability_);
     engine_->SetLockRetryCount(lockRetryCount_);
     engine_->SetLockWaitTime(lockWaitTime_);
     engine_->SetLockProtocol(static_cast<uint8_t>(lockProtocol_));
@@ -258,6 +259,10 @@ void TDorvSession::ChangeSetting(T& field, const T& value, Apply apply) {
 
 void TDorvSession::SetForceBufferFlush(bool value) {
   ChangeSetting(forceBufferFlush_, value, [&](TDataSession& s) { s.SetForceBufferFlush(value); });
+}
+
+void TDorvSession::SetDurability(TDurability value) {
+  ChangeSetting(durability_, value, [&](TDataSession& s) { s.SetDurability(value); });
 }
 
 void TDorvSession::SetLockRetryCount(uint8_t value) {

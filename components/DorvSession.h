@@ -57,6 +57,11 @@ class TDorvSession : public TComponent {
 
   bool ForceBufferFlush() const { return forceBufferFlush_; }
   void SetForceBufferFlush(bool value);
+  // How disk tables opened through this session guard their files (a rollback journal per
+  // table): none, process (the default: safe against a killed process) or full (also against a
+  // power cut).
+  TDurability Durability() const { return durability_; }
+  void SetDurability(TDurability value);
   bool KeepConnections() const { return keepConnections_; }
   void SetKeepConnections(bool value) { keepConnections_ = value; }
   uint8_t LockRetryCount() const { return lockRetryCount_; }
@@ -177,6 +182,7 @@ class TDorvSession : public TComponent {
   bool autoSessionName_ = false;
   std::string sessionName_;
   bool forceBufferFlush_ = false;
+  TDurability durability_ = ProcessDurability();
   bool keepConnections_ = true;
   uint8_t lockRetryCount_ = 15;
   uint16_t lockWaitTime_ = 100;

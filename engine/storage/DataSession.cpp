@@ -1,11 +1,20 @@
 #include "engine/storage/DataSession.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "engine/storage/DataDirectory.h"
 #include "platform/os/OsFileSystem.h"
 
 namespace dorv {
+
+namespace {
+std::atomic<TDurability> processDurability{kDefaultDurability};
+}  // namespace
+
+TDurability ProcessDurability() { return processDurability.load(); }
+
+void SetProcessDurability(TDurability value) { processDurability.store(value); }
 
 std::string TrimText(const std::string& text) {
   size_t begin = 0, end = text.size();

@@ -10,9 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/Journal.h"
+
 namespace dorv {
 
 class TDataDirectory;
+
+// The durability new sessions start with (kDefaultDurability until changed); the shell sets it
+// from its --durability option. Safe from any thread.
+TDurability ProcessDurability();
+void SetProcessDurability(TDurability value);
 
 // The five cache limits; the session components copy their own values over these.
 struct TBufferLimits {
@@ -65,6 +72,11 @@ class TDataSession {
   uint8_t LockProtocol() const { return lockProtocol_; }
   void SetLockProtocol(uint8_t value) { lockProtocol_ = value; }
 
+  // How disk tables opened from now on guard their files against an interruption (a rollback
+  // journal per table, Journal.h). A table keeps the setting it was opened with.
+  TDurability Durability() const { return durability_; }
+  void SetDurability(TDurability value) { durability_ = value; }
+
   const TBufferLimits& BufferLimits() const { return bufferLimits_; }
   void SetBufferLimits(const TBufferLimits& limits) { bufferLimits_ = limits; }
 
@@ -80,6 +92,7 @@ class TDataSession {
   uint8_t lockRetryCount_ = 15;
   uint16_t lockWaitTime_ = 100;
   uint8_t lockProtocol_ = 0;
+  TDurability durability_ = ProcessDurability();
   TBufferLimits bufferLimits_;
 };
 

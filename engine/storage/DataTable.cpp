@@ -10,6 +10,7 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/Encryption.h"
 #include "engine/storage/FileList.h"
+#include "engine/storage/Journal.h"
 #include "engine/storage/TableLocks.h"
 #include "platform/os/OsFileSystem.h"
 #include "platform/os/OsThread.h"
@@ -92,6 +93,7 @@ void TDataTable::SetFileNames() {
   setup(dataFile_, kDataExtension);
   setup(indexFile_, kIndexExtension);
   setup(blobFile_, kBlobExtension);
+  journal_.SetPath(path + TableFileName(name_, kJournalExtension));
 }
 
 void TDataTable::OpenIndexFile() {
@@ -108,6 +110,19 @@ void TDataTable::OpenIndexFile() {
   }
 }
 
+void TDataTable::OpenFiles() {
+  dataFile_.Open();
+  OpenIndexFile();
+  if (HasBlobFields()) {
+    blobFile_.SetBlockSize(dataFile_.BlobBlockSize());
+    blobFile_.Open();
+  }
+  readOnly_ = dataFile_.ReadOnly() || indexFile_.ReadOnly() || (HasBlobFields() && blobFile_.ReadOnly());
+  readOnlyAttribute_ = dataFile_.ReadOnlyAttribute() || indexFile_.ReadOnlyAttribute() ||
+                       (HasBlobFields() && blobFile_.ReadOnlyAttribute());
+  if (readOnlyAttribute_) readOnly_ = true;
+}
+
 void TDataTable::Open() {
   ++openCount_;
   if (opened_) return;
@@ -115,11 +130,15 @@ void TDataTable::Open() {
   opened_ = true;
   SetFileNames();
   try {
-    dataFile_.Open();
-    OpenIndexFile();
-    if (HasBlobFields()) {
-      blobFile_.SetBlockSize(dataFile_.BlobBlockSize());
-      blobFile_.Open();
+    OpenFiles();
+    ClearLockState();
+    AttachJournal();
+    if (RecoverJournal()) {
+      // The files are back at the last flush point: everything is read again.
+      CloseFiles();
+      indexFileRecreated_ = false;
+      OpenFiles();
+      AttachJournal();
     }
   } catch (...) {
     try {
@@ -131,11 +150,111 @@ void TDataTable::Open() {
     indexFileRecreated_ = false;
     throw;
   }
-  readOnly_ = dataFile_.ReadOnly() || indexFile_.ReadOnly() || (HasBlobFields() && blobFile_.ReadOnly());
-  readOnlyAttribute_ = dataFile_.ReadOnlyAttribute() || indexFile_.ReadOnlyAttribute() ||
-                       (HasBlobFields() && blobFile_.ReadOnlyAttribute());
-  if (readOnlyAttribute_) readOnly_ = true;
   ClearLockState();
+}
+
+void TDataTable::AttachJournal() {
+  TDataSession* session = Session();
+  durability_ = session ? session->Durability() : kDefaultDurability;
+  const bool writable = !inMemory_ && !temporary_ && !readOnly_;
+  journalled_ = writable && durability_ != TDurability::kNone;
+  journal_.SetDurability(durability_);
+  TFileHandler* files[kJournalFileCount] = {&dataFile_, &indexFile_, &blobFile_};
+  for (int i = 0; i < kJournalFileCount; ++i) {
+    journal_.Attach(i, writable ? files[i] : nullptr);
+    files[i]->SetJournal(journalled_ ? &journal_ : nullptr, i);
+  }
+}
+
+bool TDataTable::RecoverJournal() {
+  if (inMemory_ || temporary_ || readOnly_ || journal_.Active()) return false;
+  if (TJournal::Look(journal_.Path()) != TJournal::TFound::kLeftBehind) return false;
+  if (SkipsLocking() || writeLocked_) return journal_.RecoverLeftBehind();
+  // Another writer may be at work: the journal is rolled back under the table's write lock.
+  const bool dataLock = !transactionLocked_;
+  if (dataLock && !DataWriteLock(dataFile_)) Raise(DORV_LOCKTIMEOUT);
+  bool indexLocked = false;
+  bool blobLocked = false;
+  TFirstError errors;
+  bool recovered = false;
+  errors.Run([&] {
+    if (!RangeWriteLock(indexFile_)) Raise(DORV_LOCKTIMEOUT);
+    indexLocked = true;
+    if (HasBlobFields() && blobFile_.Opened()) {
+      if (!RangeWriteLock(blobFile_)) Raise(DORV_LOCKTIMEOUT);
+      blobLocked = true;
+    }
+    recovered = journal_.RecoverLeftBehind();
+  });
+  if (blobLocked) RangeWriteUnlock(blobFile_);
+  if (indexLocked) RangeWriteUnlock(indexFile_);
+  if (dataLock) DataWriteUnlock(dataFile_);
+  errors.Rethrow();
+  return recovered;
+}
+
+void TDataTable::BeginWriteUnit() {
+  if (writeUnitDepth_ == 0 && !SkipsLocking() && !writeLocked_) {
+    BeginWrite();
+    unitWriteLocked_ = true;
+  }
+  ++writeUnitDepth_;
+}
+
+void TDataTable::CommitWriteUnit() {
+  if (writeUnitDepth_ == 0) return;
+  if (--writeUnitDepth_ > 0) return;
+  TFirstError errors;
+  errors.Run([&] { FlushBuffers(); });
+  if (unitWriteLocked_) {
+    unitWriteLocked_ = false;
+    errors.Run([&] { EndWrite(); });
+  }
+  errors.Rethrow();
+}
+
+bool TDataTable::RollbackWriteUnit() {
+  if (writeUnitDepth_ == 0) return false;
+  if (!journalled_) {
+    writeUnitDepth_ = 1;
+    CommitWriteUnit();
+    return false;
+  }
+  writeUnitDepth_ = 0;
+  TFirstError errors;
+  errors.Run([&] {
+    DiscardBuffers(false, false);
+    journal_.Rollback();
+    DiscardBuffers(true, true);
+    dataFile_.ReadDescriptors();
+  });
+  if (unitWriteLocked_) {
+    unitWriteLocked_ = false;
+    errors.Run([&] { EndWrite(); });
+  }
+  errors.Rethrow();
+  return true;
+}
+
+void TDataTable::NoteMadeFile(const std::string& name) {
+  if (journalled_) journal_.NoteMadeFile(name);
+}
+
+void TDataTable::FlushAtBracketEnd() {
+  if (!journal_.Active() || writeUnitDepth_ > 0 || inTransaction_ || transactionLocked_) return;
+  try {
+    FlushBuffers();
+  } catch (...) {
+    // What this bracket wrote goes: the table stays at its last flush point for everyone.
+    try {
+      DiscardBuffers(false, false);
+      journal_.Rollback();
+      DiscardBuffers(true, true);
+    } catch (...) {
+      journal_.Abandon();
+    }
+    throw;
+  }
 }
 
 void TDataTable::ClearLockState() {
@@ -175,6 +294,10 @@ void TDataTable::Close(bool discardTemporary) {
   errors.Run([&] { TransactionUnlock(); });
   ClearLockState();
   errors.Run([&] { CloseFiles(); });
+  // A journal that no flush point ended (a failed flush) stays for the next opener to roll back.
+  if (journal_.Active()) journal_.Abandon();
+  writeUnitDepth_ = 0;
+  unitWriteLocked_ = false;
   indexFileRecreated_ = false;
   writtenSinceOpen_ = false;
   opened_ = false;
@@ -458,11 +581,30 @@ bool TDataTable::BeginWrite() {
     blobWriteTaken_ = true;
   }
   writeLocked_ = true;
-  return transactionLocked_ ? false : RefreshIfChanged();
+  // A writer that died inside its bracket left its journal: the table goes back to its last
+  // flush point before anything is read or written.
+  bool recovered = false;
+  if (!journal_.Active() && !readOnly_ && !inMemory_ && !temporary_) {
+    try {
+      recovered = TJournal::Look(journal_.Path()) == TJournal::TFound::kLeftBehind && journal_.RecoverLeftBehind();
+    } catch (...) {
+      EndWrite();
+      throw;
+    }
+    if (recovered) DiscardBuffers(false, true);
+  }
+  if (transactionLocked_) return false;
+  return RefreshIfChanged() || recovered;
 }
 
 void TDataTable::EndWrite() {
   if (!writeLocked_) return;
+  std::exception_ptr flushError;
+  try {
+    FlushAtBracketEnd();
+  } catch (...) {
+    flushError = std::current_exception();
+  }
   writeLocked_ = false;
   bool ok = true;
   if (blobWriteTaken_) ok = RangeWriteUnlock(blobFile_) && ok;
@@ -470,6 +612,7 @@ void TDataTable::EndWrite() {
   ok = RangeWriteUnlock(indexFile_) && ok;
   if (!transactionLocked_) ok = DataWriteUnlock(dataFile_) && ok;
   ResumeReadLocks();
+  if (flushError) std::rethrow_exception(flushError);
   if (!ok) Raise(DORV_LOCKTIMEOUT);
 }
 
@@ -623,6 +766,8 @@ void TDataTable::FlushBuffers(const TFlushOptions& options) {
     if (wrote && flush) blobFile_.FlushFile();
     if (trim) blobFile_.TrimCache();
   }
+  // The flush point: everything is on file, the originals are no longer needed.
+  if (writeUnitDepth_ == 0) journal_.Commit();
 }
 
 void TDataTable::DiscardBuffers(bool trim, bool rereadHeaders) {

@@ -15,6 +15,7 @@
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataFile.h"
 #include "engine/storage/IndexFile.h"
+#include "engine/storage/Journal.h"
 #include "engine/storage/TableStructure.h"
 
 namespace dorv {
@@ -59,6 +60,28 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   void EmptyTable();
   void BackupIndexFile();
   void RestoreIndexFile(bool skipCopy, bool deleteBackup);
+
+  // --- the rollback journal -------------------------------------------------------------------
+  // A disk table opened writable keeps a journal (Journal.h) unless its durability is none.
+  // Every flush point (FlushBuffers outside a transaction and a write unit, the end of a write
+  // bracket of a shared table, the close of an exclusive one) ends it.
+  TJournal& Journal() { return journal_; }
+  TDurability Durability() const { return durability_; }
+  bool Journalled() const { return journalled_; }
+  // A write unit is one atomic change that may write its buffers out along the way: inside it
+  // flush points write the buffers but keep the journal, so that the whole unit can be rolled
+  // back. A shared table is write-locked for the whole unit. Units nest; the outermost counts.
+  void BeginWriteUnit();
+  // Ends the unit with a flush point.
+  void CommitWriteUnit();
+  // Ends the unit by putting the table back as it was when the unit began: the buffers are
+  // dropped, the journal rolled back and the headers read again. False (and the unit committed
+  // instead) when the table keeps no journal; the caller then undoes its changes itself.
+  bool RollbackWriteUnit();
+  bool InWriteUnit() const { return writeUnitDepth_ > 0; }
+  // Notes a file that the current change makes (an index backup, a new table's files): a
+  // rollback of the journal deletes it.
+  void NoteMadeFile(const std::string& name);
 
   // --- locks and change detection ----------------------------------------------------------
   bool BeginRead();
@@ -201,7 +224,16 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   bool SkipsLocking() const { return exclusive_ || readOnlyAttribute_; }
   [[noreturn]] void Raise(uint16_t code) const;
   void CloseFiles();
+  void OpenFiles();
   void OpenIndexFile();
+  // Rolls back a journal that an interrupted writer left behind; true when it did (the caller
+  // reads the files again). Takes the write locks of a shared table for it.
+  bool RecoverJournal();
+  // Hands the three files to the journal, or takes them away (durability none, read-only).
+  void AttachJournal();
+  // The flush point of a shared table's write bracket: on failure the journal is rolled back so
+  // that the table stays as it was at the last flush point.
+  void FlushAtBracketEnd();
   void ClearLockState();
   // Gives back the lock byte of a record this object holds; 10242 when it cannot.
   void ReleaseRecordLock(int32_t n);
@@ -260,6 +292,12 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
 
   bool inTransaction_ = false;
   bool writtenSinceOpen_ = false;
+
+  TJournal journal_;
+  TDurability durability_ = kDefaultDurability;
+  bool journalled_ = false;
+  int writeUnitDepth_ = 0;
+  bool unitWriteLocked_ = false;  // the outermost write unit took the write lock
 };
 
 // Brackets a scope with the table's read lock. Begin takes it (the table answers whether another

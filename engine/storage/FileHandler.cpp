@@ -2,6 +2,7 @@
 
 #include "engine/base/EngineError.h"
 #include "engine/base/ScopeExit.h"
+#include "engine/storage/Journal.h"
 #include "engine/storage/PhysicalFile.h"
 
 namespace dorv {
@@ -80,6 +81,7 @@ void TFileHandler::CopyToFile(const std::string& destName, int32_t progressStep,
 void TFileHandler::CopyFromFile(const std::string& sourceName, int32_t progressStep,
                                 TCopyProgressCallback callback, void* data) {
   if (!opened_ || file_ == nullptr) return;
+  if (journal_ != nullptr) journal_->BeforeRewrite(journalSlot_);
   CheckResult(TFileList::Global().CopyFileIn(file_, handleId_, sourceName, inMemory_,
                                              progressStep, callback, data));
 }
@@ -106,6 +108,12 @@ int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool a
 
 void TFileHandler::WriteBlock(const void* buffer, int32_t count) {
   if (file_ == nullptr) RaiseError(DORV_WRITEERR);
+  if (journal_ != nullptr) {
+    TAbstractFileLock lock(*file_);
+    journal_->BeforeWrite(journalSlot_, file_->Seek(handleId_, kSeekFromCurrent, 0), count);
+    if (file_->Write(handleId_, buffer, count) != count) RaiseError(DORV_WRITEERR);
+    return;
+  }
   if (file_->Write(handleId_, buffer, count) != count) RaiseError(DORV_WRITEERR);
 }
 

@@ -14,6 +14,8 @@
 
 namespace dorv {
 
+class TJournal;
+
 class TFileHandler {
  public:
   TFileHandler();
@@ -64,6 +66,14 @@ class TFileHandler {
   bool LockRegion(int64_t length, int64_t offset);
   bool UnlockRegion(int64_t length, int64_t offset);
 
+  // The journal that saves what this file's writes overwrite (nullptr: none), and the file's
+  // place in it. The table that owns both sets it.
+  void SetJournal(TJournal* journal, int slot) {
+    journal_ = journal;
+    journalSlot_ = slot;
+  }
+  TJournal* Journal() const { return journal_; }
+
   const std::string& FileName() const { return fileName_; }
   void SetFileName(const std::string& name) { fileName_ = name; }
   bool InMemory() const { return inMemory_; }
@@ -97,6 +107,8 @@ class TFileHandler {
   bool readOnlyAttribute_ = false;
   bool opened_ = false;
   bool temporary_ = false;
+  TJournal* journal_ = nullptr;  // not owned
+  int journalSlot_ = 0;
 };
 
 // Holds a handler's file lock for a scope.

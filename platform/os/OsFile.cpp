@@ -142,6 +142,39 @@ bool TOsFile::Create(const std::string& name, TOsSharing sharing, bool sequentia
   return true;
 }
 
+bool TOsFile::CreateNew(const std::string& name, TOsSharing sharing) {
+  if (IsOpen()) {
+    SetLastOSError(kErrorInvalidHandle);
+    return false;
+  }
+  std::string path = NativePath(name);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      SetLastOSError(kErrorFileExists);
+      return false;
+    }
+    return Fail();
+  }
+  if (!Attach(fd, path, true, sharing, false)) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  readable_ = true;
+  deleteOnClose_ = false;
+  return true;
+}
+
+bool TOsFile::SameFileAs(const std::string& name) const {
+  if (!IsOpen()) return false;
+  struct stat st;
+  if (::stat(NativePath(name).c_str(), &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_;
+}
+
 bool TOsFile::Attach(int fd, const std::string& path, bool writable, TOsSharing sharing,
                      bool sequentialScan) {
   struct stat st;

@@ -42,6 +42,11 @@ class TOsFile {
             bool deleteOnClose);
   // Creates or truncates a file for reading and writing; a read-only file is refused.
   bool Create(const std::string& name, TOsSharing sharing, bool sequentialScan);
+  // Creates a file that must not exist yet (error 80, file exists, when it does).
+  bool CreateNew(const std::string& name, TOsSharing sharing);
+  // Whether `name` still names the file this object has open (false once it was deleted or
+  // replaced).
+  bool SameFileAs(const std::string& name) const;
   // Closes the file (deleting it when opened delete-on-close); true when nothing was open.
   bool Close();
   bool IsOpen() const { return fd_ >= 0; }

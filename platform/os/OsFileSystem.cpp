@@ -115,6 +115,41 @@ bool RenameFile(const std::string& oldName, const std::string& newName) {
   return true;
 }
 
+bool ReplaceFile(const std::string& oldName, const std::string& newName) {
+  if (::rename(NativePath(oldName).c_str(), NativePath(newName).c_str()) != 0) return Fail();
+  return true;
+}
+
+bool LinkFile(const std::string& oldName, const std::string& newName) {
+  if (::link(NativePath(oldName).c_str(), NativePath(newName).c_str()) != 0) {
+    if (errno == EEXIST) {
+      SetLastOSError(kErrorAlreadyExists);
+      return false;
+    }
+    return Fail();
+  }
+  return true;
+}
+
+bool SyncDirectoryOf(const std::string& name) {
+  std::string path = NativePath(name);
+  const size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail();
+  const bool ok = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!ok) {
+    SetLastOSErrorFromErrno(error);
+    return false;
+  }
+  return true;
+}
+
 bool CreateDirectory(const std::string& name) {
   if (::mkdir(NativePath(name).c_str(), 0777) != 0) return Fail();
   return true;

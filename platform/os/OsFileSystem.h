@@ -31,6 +31,14 @@ bool SetReadOnly(const std::string& name, bool readOnly);
 bool DeleteFile(const std::string& name);
 // Moves a file; fails when `newName` exists already.
 bool RenameFile(const std::string& oldName, const std::string& newName);
+// Moves a file over `newName` in one step: the name names either file, never neither.
+bool ReplaceFile(const std::string& oldName, const std::string& newName);
+// A second name for a file (a hard link); fails when `newName` exists or the file system has
+// no links.
+bool LinkFile(const std::string& oldName, const std::string& newName);
+// Writes the folder that holds `name` to the disk, so that files created, moved or deleted in
+// it stay so after a power cut.
+bool SyncDirectoryOf(const std::string& name);
 bool CreateDirectory(const std::string& name);
 bool RemoveDirectory(const std::string& name);
 

@@ -119,15 +119,34 @@ class TRejects {
   int64_t count_ = 0;
 };
 
-// Takes out again what a failed import added, so that the table is as it was: the records
-// (with their keys, words and BLOB blocks) and the auto-increment counter. Memory stays bounded
-// on large imports, which an engine transaction holding every written record would not.
+// Makes one import one atomic change. A table that keeps a journal runs the import as one write
+// unit: buffers may be written along the way, and a failed import rolls the files back to what
+// they were. Without a journal (durability none) what a failed import added is taken out again:
+// the records (with their keys, words and BLOB blocks) and the auto-increment counter; memory
+// stays bounded on large imports either way, which an engine transaction holding every written
+// record would not.
 class TImportUndo {
  public:
   TImportUndo(TRecordWriter& writer, TDataTable& table)
-      : writer_(writer), table_(table), lastAutoInc_(table.LastAutoIncValue()) {}
-  void Added(int32_t slot) { slots_.push_back(slot); }
+      : writer_(writer), table_(table), lastAutoInc_(table.LastAutoIncValue()) {
+    table_.BeginWriteUnit();
+  }
+  ~TImportUndo() {
+    if (!table_.InWriteUnit()) return;
+    try {
+      table_.RollbackWriteUnit();
+    } catch (...) {
+    }
+  }
+  void Added(int32_t slot) {
+    if (!table_.Journalled()) slots_.push_back(slot);
+  }
+  void Commit() {
+    writer_.Flush();
+    table_.CommitWriteUnit();
+  }
   void Undo() {
+    if (table_.RollbackWriteUnit()) return;
     // The records are written first: positioning on a slot reads it from the file.
     writer_.Flush();
     for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) writer_.Delete(*it);
@@ -315,7 +334,7 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
       ++rows;
       bar.Update(reader.Position(), rows);
     }
-    writer.Flush();
+    undo.Commit();
   } catch (const std::exception& e) {
     bar.Done();
     undo.Undo();

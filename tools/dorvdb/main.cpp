@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/EngineError.h"
+#include "engine/storage/DataSession.h"
 #include "tools/dorvdb/AlterCommand.h"
 #include "tools/dorvdb/BackupCommand.h"
 #include "tools/dorvdb/CountCommand.h"
@@ -72,6 +73,13 @@ int main(int argc, char** argv) {
                "A TABLE is a folder and table name (data/Books), with or without .DAT."};
   app.require_subcommand(1);
   app.set_version_flag("-V,--version", std::string("dorvdb ") + DORV_VERSION);
+  // Given before or after the command word.
+  app.fallthrough();
+  std::string durability;
+  app.add_option("--durability", durability,
+                 "none, process (default) or full: how changed tables are kept whole when the shell is "
+                 "killed (process) or the power fails (full)")
+      ->check(CLI::IsMember({"none", "process", "full"}, CLI::ignore_case));
 
   // Each subcommand with what runs it once it is the one parsed.
   std::vector<std::pair<CLI::App*, std::function<int()>>> commands;
@@ -356,6 +364,11 @@ int main(int argc, char** argv) {
     return UnknownCommand(app, helpTopic);
   }
 
+  if (!durability.empty()) {
+    dorv::TDurability d = dorv::kDefaultDurability;
+    dorv::ParseDurability(durability, d);
+    dorv::SetProcessDurability(d);
+  }
   try {
     for (const auto& [command, run] : commands)
       if (command->parsed()) return run();

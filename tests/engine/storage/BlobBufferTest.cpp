@@ -367,7 +367,8 @@ TEST_F(BlobBufferTest, FreeChainChecksAndRepairsValueNumbers) {
   ASSERT_EQ(4, StoreNew(Pattern(10), 8));    // 4
   Reopen();
 
-  // Block 3 carries another value's number: refused, and with repair freed all the same.
+  // Block 3 carries another value's number: refused, and with repair freed all the same (freed
+  // blocks then carry the free mark, value number 0).
   Patch(file, 512 + 2 * 64 + 10, I32Bytes(8));
   int32_t first = 1;
   EXPECT_EQ(DORV_MEMOCORRUPT, CodeOf([&] { file.FreeChain(&cursor, first, false, 7); }));
@@ -377,7 +378,7 @@ TEST_F(BlobBufferTest, FreeChainChecksAndRepairsValueNumbers) {
   EXPECT_EQ(0, first);
   EXPECT_EQ(3, file.FreeHead());
   Flush(file);
-  EXPECT_EQ(7, DiskBlock(3).valueNumber);
+  EXPECT_EQ(0, DiskBlock(3).valueNumber);
   EXPECT_EQ(Pattern(10), LoadValue(4, 8));
   first = 0;
   file.FreeChain(&cursor, first, false, 0);  // nothing to do

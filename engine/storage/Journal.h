@@ -1,0 +1,194 @@
+#pragma once
+// TJournal is the rollback journal of one disk table: the file NAME.JNL beside the table's data,
+// index and BLOB files. Between two flush points every byte of the table files that is about to
+// be overwritten for the first time is saved there first, together with the lengths the files
+// had at the last flush point. A flush point writes the files and then removes the journal, so
+// a journal that exists and that no writer holds describes an interrupted change: putting the
+// saved bytes back and cutting the files to their lengths returns the table to the last flush
+// point.
+//
+// The writer holds a lock on the journal's first byte while the journal lives (an
+// open-file-description lock, so it is seen by other processes and by other table objects of
+// this process alike, and released by the system when the writer dies). Every journal is made
+// and rolled back under the table's write lock or exclusive use, so two writers never meet in
+// one journal.
+//
+// The journal belongs to its table object and is used by that object's thread only.
+//
+// File format (little-endian), described in docs/file-format.md:
+//
+//   header (64 bytes)
+//     0  8 bytes  magic "DorvJnl1"
+//     8  uint32   format version (1)
+//    12  uint32   page size P: saved ranges are whole pages of P bytes (the last one clipped)
+//    16  int64    length of the data file at the flush point (-1: not guarded)
+//    24  int64    length of the index file
+//    32  int64    length of the BLOB file
+//    40  uint64   salt: a random number repeated in every record of this journal
+//    48  12 bytes reserved, zero
+//    60  uint32   CRC-32 of bytes 0..59
+//   records, one after another (32-byte record header, then the payload)
+//     0  byte     kind: 1 saved bytes, 2 file made by the change, 3 table replacement
+//     1  byte     file: 0 data, 1 index, 2 BLOB (saved bytes)
+//     2  uint16   reserved, zero
+//     4  uint32   payload length
+//     8  int64    file offset of the saved bytes (0 for other kinds)
+//    16  uint64   the header's salt
+//    24  uint32   CRC-32 of record bytes 0..23 and the payload
+//    28  uint32   reserved, zero
+//    32  payload  the original bytes, or a file name
+//
+// A torn journal is read soundly: a header that is short or fails its check means nothing was
+// changed yet (the header is complete before the first write to a table file); the records end
+// at the first one that is short or fails its check, and since a record is complete before the
+// bytes it saves are overwritten, everything after it was never overwritten.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dorv {
+
+namespace os {
+class TOsFile;
+}
+class TFileHandler;
+
+// How much a table's files are protected against an interruption.
+enum class TDurability : uint8_t {
+  kNone,     // no journal: an interrupted change may leave a damaged table
+  kProcess,  // journal without syncing: safe when the process is killed
+  kFull,     // journal with syncs in order: safe against a power cut as well
+};
+inline constexpr TDurability kDefaultDurability = TDurability::kProcess;
+// "none", "process", "full".
+const char* DurabilityName(TDurability durability);
+// False for an unknown name (compared without regard to case).
+bool ParseDurability(const std::string& text, TDurability& out);
+
+inline constexpr const char* kJournalExtension = ".JNL";
+
+namespace journal_format {
+inline constexpr char kMagic[8] = {'D', 'o', 'r', 'v', 'J', 'n', 'l', '1'};
+inline constexpr uint32_t kVersion = 1;
+inline constexpr int kHeaderSize = 64;
+inline constexpr int kMagicOffset = 0;
+inline constexpr int kVersionOffset = 8;
+inline constexpr int kPageSizeOffset = 12;
+inline constexpr int kLengthsOffset = 16;  // three int64
+inline constexpr int kSaltOffset = 40;
+inline constexpr int kHeaderCrcOffset = 60;
+
+inline constexpr int kRecordHeaderSize = 32;
+inline constexpr int kRecordKind = 0;
+inline constexpr int kRecordFile = 1;
+inline constexpr int kRecordLength = 4;
+inline constexpr int kRecordOffset = 8;
+inline constexpr int kRecordSalt = 16;
+inline constexpr int kRecordCrc = 24;
+
+inline constexpr uint8_t kSavedBytes = 1;
+inline constexpr uint8_t kMadeFile = 2;
+inline constexpr uint8_t kReplacement = 3;
+
+inline constexpr uint32_t kPageSize = 4096;
+// The most bytes one record saves (a run of pages).
+inline constexpr uint32_t kMaxSavedRun = 256 * kPageSize;
+// The longest file name a record carries.
+inline constexpr uint32_t kMaxNameLength = 4096;
+}  // namespace journal_format
+
+// The table files by their place in the journal.
+inline constexpr int kJournalDataFile = 0;
+inline constexpr int kJournalIndexFile = 1;
+inline constexpr int kJournalBlobFile = 2;
+inline constexpr int kJournalFileCount = 3;
+
+// A table replacement in progress: the new table's files (base name without extension) take
+// the place of the table's own, the old ones kept under the backup names when asked.
+struct TTableReplacement {
+  std::string newBase;    // directory + name of the new table, without extension
+  std::string tableBase;  // directory + name of the table, without extension
+  bool newHasBlobFile = false;
+};
+
+class TJournal {
+ public:
+  TJournal();
+  // Closes the journal file. A journal still active stays on disk, as a killed writer's would.
+  ~TJournal();
+  TJournal(const TJournal&) = delete;
+  TJournal& operator=(const TJournal&) = delete;
+
+  void SetPath(const std::string& path) { path_ = path; }
+  const std::string& Path() const { return path_; }
+  void SetDurability(TDurability value) { durability_ = value; }
+  TDurability Durability() const { return durability_; }
+  // The table file in `slot` (kJournalDataFile ...), or nullptr.
+  void Attach(int slot, TFileHandler* handler) { files_[size_t(slot)] = handler; }
+
+  // Started since the last flush point: the file exists and this object holds it.
+  bool Active() const { return active_; }
+
+  // Called before `count` bytes are written at `offset` of the file in `slot`; `count` 0 is a
+  // truncation there. Starts the journal when needed and saves the original bytes not yet saved.
+  void BeforeWrite(int slot, int64_t offset, int64_t count);
+  // Called before the whole file in `slot` is rewritten.
+  void BeforeRewrite(int slot);
+  // Notes a file that the change makes: a rollback deletes it.
+  void NoteMadeFile(const std::string& name);
+  // The flush point: with full durability the written files are synced first; then the
+  // journal is removed.
+  void Commit();
+  // Puts the saved bytes and lengths back into the attached files and removes the journal.
+  // False when the journal was not active (nothing to put back).
+  bool Rollback();
+  // Leaves the journal on disk as it is and lets it go, as a killed writer would (after a failed
+  // flush the next opener rolls the table back).
+  void Abandon();
+
+  // Starts a journal for a table replacement: created files are noted with NoteMadeFile, the
+  // replacement itself with Replace. The table's files are not attached.
+  void BeginReplacement();
+  // Carries out the replacement (recorded first, so that an interrupted one is completed at the
+  // next open) and removes the journal.
+  void Replace(const TTableReplacement& replacement, bool keepBackup);
+
+  // What a journal file on disk is to a table that is about to use it.
+  enum class TFound { kNone, kHeld, kLeftBehind };
+  static TFound Look(const std::string& path);
+  // Rolls back a journal that no writer holds onto the attached files (opened read/write), or
+  // completes the replacement it records. True when a journal was found and dealt with. A
+  // journal that a live writer holds is left alone (false).
+  bool RecoverLeftBehind();
+
+  // Statistics of the current journal (tests and benchmarks).
+  int64_t SavedBytes() const { return savedBytes_; }
+
+ private:
+  void Start(bool guardFiles);
+  void AppendRecord(uint8_t kind, int slot, int64_t offset, const uint8_t* payload, uint32_t length);
+  void SaveRange(int slot, int64_t begin, int64_t end);
+  void SyncJournal();
+  void Remove();
+  void Reset();
+  [[noreturn]] void Raise(uint16_t code) const;
+
+  std::string path_;
+  TDurability durability_ = kDefaultDurability;
+  std::array<TFileHandler*, kJournalFileCount> files_{};
+  std::unique_ptr<os::TOsFile> file_;
+  bool active_ = false;
+  bool unsynced_ = false;
+  uint64_t salt_ = 0;
+  int64_t end_ = 0;  // journal file size
+  std::array<int64_t, kJournalFileCount> lengths_{};
+  std::array<bool, kJournalFileCount> written_{};
+  std::array<std::vector<uint8_t>, kJournalFileCount> saved_;  // one flag per page
+  int64_t savedBytes_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace dorv

@@ -1,0 +1,445 @@
+// The rollback journal: saved bytes and lengths come back, a torn journal is read soundly, a
+// journal that a live writer holds is left alone, durability none keeps no journal, and a write
+// unit rolls a table back to where it began.
+#include "engine/storage/Journal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <cstring>
+#include <memory>
+
+#include "engine/storage/Compression.h"
+#include "engine/storage/DataDirectory.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/DataTable.h"
+#include "engine/storage/FileHandler.h"
+#include "engine/storage/FileList.h"
+#include "tests/engine/storage/StorageTestUtil.h"
+
+namespace dorv {
+namespace {
+
+namespace fs = std::filesystem;
+namespace jf = journal_format;
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void PutFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// A patterned text of `n` bytes, different for each seed.
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char(seed + (i * 7 + i / 4096) % 61);
+  return s;
+}
+
+// Two files on disk guarded by one journal, as a table's data and index files are.
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/dorv-journal-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    dataPath_ = folder_ + "/t.DAT";
+    indexPath_ = folder_ + "/t.IDX";
+    journalPath_ = folder_ + "/t.JNL";
+    PutFile(dataPath_, Pattern(20000, 'a'));
+    PutFile(indexPath_, Pattern(9000, 'A'));
+    originalData_ = FileBytes(dataPath_);
+    originalIndex_ = FileBytes(indexPath_);
+  }
+  void TearDown() override {
+    CloseFiles();
+    TFileList::StopGlobal();
+    fs::remove_all(folder_);
+  }
+
+  // Opens both files and a journal over them.
+  std::unique_ptr<TJournal> Guard(TDurability durability = TDurability::kProcess) {
+    OpenFiles();
+    auto journal = std::make_unique<TJournal>();
+    journal->SetPath(journalPath_);
+    journal->SetDurability(durability);
+    journal->Attach(kJournalDataFile, &data_);
+    journal->Attach(kJournalIndexFile, &index_);
+    data_.SetJournal(journal.get(), kJournalDataFile);
+    index_.SetJournal(journal.get(), kJournalIndexFile);
+    return journal;
+  }
+  void OpenFiles() {
+    for (auto [h, path] : {std::pair{&data_, dataPath_}, std::pair{&index_, indexPath_}}) {
+      if (h->Opened()) continue;
+      h->SetFileName(path);
+      h->SetInMemory(false);
+      h->Open();
+    }
+  }
+  void CloseFiles() {
+    data_.SetJournal(nullptr, 0);
+    index_.SetJournal(nullptr, 0);
+    data_.Close();
+    index_.Close();
+  }
+  static void WriteAt(TFileHandler& h, int64_t offset, const std::string& bytes) {
+    TFileLockScope lock(h);
+    h.Seek(kSeekFromStart, offset);
+    h.WriteBlock(bytes.data(), int32_t(bytes.size()));
+  }
+  // Three separate overwrites of the data file (one record each), a truncation of the index
+  // file and an append to the data file.
+  void Change() {
+    WriteAt(data_, 100, std::string(50, 'X'));
+    WriteAt(data_, 9000, std::string(10, 'Y'));
+    WriteAt(data_, 17000, std::string(200, 'Z'));
+    {
+      TFileLockScope lock(index_);
+      index_.Seek(kSeekFromStart, 5000);
+      index_.WriteBlock(nullptr, 0);
+    }
+    WriteAt(data_, 20000, std::string(5000, 'N'));
+    WriteAt(data_, 100, std::string(60, 'W'));  // saved already: no new record
+  }
+  // A second journal object over the same files, as the next opener has.
+  std::unique_ptr<TJournal> Opener() {
+    OpenFiles();
+    auto journal = std::make_unique<TJournal>();
+    journal->SetPath(journalPath_);
+    journal->Attach(kJournalDataFile, &data_);
+    journal->Attach(kJournalIndexFile, &index_);
+    return journal;
+  }
+
+  std::string folder_, dataPath_, indexPath_, journalPath_;
+  std::string originalData_, originalIndex_;
+  TFileHandler data_, index_;
+};
+
+TEST_F(JournalTest, RollbackRestoresBytesAndLengths) {
+  // Rolled back by the writer itself, and by the next opener after the writer died.
+  for (TDurability durability : {TDurability::kProcess, TDurability::kFull}) {
+    for (bool byOpener : {false, true}) {
+      SCOPED_TRACE(std::string(DurabilityName(durability)) + (byOpener ? ", opener" : ", writer"));
+      std::unique_ptr<TJournal> journal = Guard(durability);
+      Change();
+      ASSERT_TRUE(journal->Active());
+      ASSERT_TRUE(fs::exists(journalPath_));
+      ASSERT_NE(FileBytes(dataPath_), originalData_);
+      // Pages 0, 2 and 4 (the last, short one) of the data file and the index file's page 1 on,
+      // from 4096; the full setting saves page 0 of the index file at the start as well.
+      EXPECT_EQ(journal->SavedBytes(),
+                2 * 4096 + (20000 - 4 * 4096) + (9000 - 4096) + (durability == TDurability::kFull ? 4096 : 0));
+      if (byOpener) {
+        journal->Abandon();
+        CloseFiles();
+        EXPECT_EQ(TJournal::Look(journalPath_), TJournal::TFound::kLeftBehind);
+        EXPECT_TRUE(Opener()->RecoverLeftBehind());
+      } else {
+        EXPECT_TRUE(journal->Rollback());
+      }
+      CloseFiles();
+      EXPECT_EQ(FileBytes(dataPath_), originalData_);
+      EXPECT_EQ(FileBytes(indexPath_), originalIndex_);
+      EXPECT_FALSE(fs::exists(journalPath_));
+    }
+  }
+}
+
+TEST_F(JournalTest, CommitKeepsTheChangesAndRemovesTheJournal) {
+  std::unique_ptr<TJournal> journal = Guard(TDurability::kFull);
+  Change();
+  journal->Commit();
+  EXPECT_FALSE(journal->Active());
+  EXPECT_FALSE(fs::exists(journalPath_));
+  EXPECT_FALSE(journal->Rollback());
+  CloseFiles();
+  EXPECT_EQ(FileBytes(dataPath_).size(), 25000u);
+  EXPECT_EQ(FileBytes(indexPath_).size(), 5000u);
+  EXPECT_EQ(TJournal::Look(journalPath_), TJournal::TFound::kNone);
+}
+
+TEST_F(JournalTest, TornJournalRestoresOnlyWhatItSavedWhole) {
+  // The records in the order Change() writes them: data pages 0, 2, 4, then the index tail.
+  const int64_t r1 = jf::kHeaderSize + jf::kRecordHeaderSize + 4096;
+  const int64_t r2 = r1 + jf::kRecordHeaderSize + 4096;
+  struct TCase {
+    const char* what;
+    int64_t cutAt;  // journal length kept (-1: whole)
+    int64_t flip;   // a byte changed (-1: none)
+    bool page0, page2, page4, indexTail;  // restored
+  } cases[] = {
+      {"header cut short: nothing overwritten yet", jf::kHeaderSize - 1, -1, false, false, false, false},
+      {"header damaged", -1, 20, false, false, false, false},
+      {"cut inside the second record", r1 + 100, -1, true, false, false, false},
+      {"cut right after the second record", r2, -1, true, true, false, false},
+      {"second record's bytes damaged", -1, r1 + jf::kRecordHeaderSize + 7, true, false, false, false},
+      {"whole", -1, -1, true, true, true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutFile(dataPath_, originalData_);
+    PutFile(indexPath_, originalIndex_);
+    std::unique_ptr<TJournal> journal = Guard();
+    Change();
+    journal->Abandon();
+    CloseFiles();
+    const std::string changedData = FileBytes(dataPath_);
+    const std::string changedIndex = FileBytes(indexPath_);
+    std::string j = FileBytes(journalPath_);
+    if (c.cutAt >= 0) j.resize(size_t(c.cutAt));
+    if (c.flip >= 0) j[size_t(c.flip)] ^= 0x55;
+    PutFile(journalPath_, j);
+    EXPECT_TRUE(Opener()->RecoverLeftBehind());
+    CloseFiles();
+    EXPECT_FALSE(fs::exists(journalPath_));
+    const std::string data = FileBytes(dataPath_);
+    const std::string index = FileBytes(indexPath_);
+    auto page = [&](const std::string& bytes, int n) { return bytes.substr(size_t(n) * 4096, 4096); };
+    EXPECT_EQ(page(data, 0) == page(originalData_, 0), c.page0);
+    EXPECT_EQ(page(data, 0) == page(changedData, 0), !c.page0);
+    EXPECT_EQ(page(data, 2) == page(originalData_, 2), c.page2);
+    EXPECT_EQ(page(data, 4) == page(originalData_, 4), c.page4);
+    EXPECT_EQ(index == originalIndex_, c.indexTail);
+    // Lengths come from a sound header; without one the files stay as they are.
+    const bool header = c.cutAt < 0 || c.cutAt >= jf::kHeaderSize;
+    const bool headerSound = header && c.flip != 20;
+    EXPECT_EQ(data.size(), headerSound ? originalData_.size() : changedData.size());
+    if (!headerSound) {
+      EXPECT_EQ(index, changedIndex);
+    }
+  }
+}
+
+TEST_F(JournalTest, JournalOfALiveWriterIsLeftAlone) {
+  // A writer in this process (another open file description, as another table object has).
+  {
+    std::unique_ptr<TJournal> journal = Guard();
+    Change();
+    const std::string changed = FileBytes(dataPath_);
+    EXPECT_EQ(TJournal::Look(journalPath_), TJournal::TFound::kHeld);
+    TJournal other;
+    other.SetPath(journalPath_);
+    other.Attach(kJournalDataFile, &data_);
+    EXPECT_FALSE(other.RecoverLeftBehind());
+    EXPECT_EQ(FileBytes(dataPath_), changed);
+    EXPECT_TRUE(journal->Rollback());
+    CloseFiles();
+  }
+  // A writer in another process, until it is killed.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    std::unique_ptr<TJournal> journal = Guard();
+    Change();
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(TJournal::Look(journalPath_), TJournal::TFound::kHeld);
+  EXPECT_FALSE(Opener()->RecoverLeftBehind());
+  EXPECT_NE(FileBytes(dataPath_), originalData_);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(TJournal::Look(journalPath_), TJournal::TFound::kLeftBehind);
+  EXPECT_TRUE(Opener()->RecoverLeftBehind());
+  CloseFiles();
+  EXPECT_EQ(FileBytes(dataPath_), originalData_);
+  EXPECT_EQ(FileBytes(indexPath_), originalIndex_);
+}
+
+TEST_F(JournalTest, ReplacementIsCompletedOrItsNewFilesRemoved) {
+  // The table t is replaced by the new table n (with a BLOB file the old one lacks).
+  const std::string newBase = folder_ + "/n";
+  const std::string tableBase = folder_ + "/t";
+  auto makeNew = [&] {
+    PutFile(newBase + ".DAT", "new data");
+    PutFile(newBase + ".IDX", "new index");
+    PutFile(newBase + ".BLB", "new blobs");
+  };
+  const TTableReplacement replacement{newBase, tableBase, true};
+  // Interrupted while the new table was being built: its files go, the table stays.
+  {
+    TJournal journal;
+    journal.SetPath(journalPath_);
+    journal.BeginReplacement();
+    for (const char* ext : {".DAT", ".IDX", ".BLB"}) journal.NoteMadeFile(newBase + ext);
+    makeNew();
+    journal.Abandon();
+    EXPECT_TRUE(Opener()->RecoverLeftBehind());
+    CloseFiles();
+    for (const char* ext : {".DAT", ".IDX", ".BLB"}) EXPECT_FALSE(fs::exists(newBase + ext)) << ext;
+    EXPECT_EQ(FileBytes(dataPath_), originalData_);
+    EXPECT_FALSE(fs::exists(journalPath_));
+  }
+  // Completed, with the old files kept as backups.
+  {
+    makeNew();
+    TJournal journal;
+    journal.SetPath(journalPath_);
+    journal.BeginReplacement();
+    journal.Replace(replacement, true);
+    EXPECT_EQ(FileBytes(tableBase + ".DAT"), "new data");
+    EXPECT_EQ(FileBytes(tableBase + ".BLB"), "new blobs");
+    EXPECT_EQ(FileBytes(tableBase + ".DBK"), originalData_);
+    EXPECT_EQ(FileBytes(tableBase + ".IBK"), originalIndex_);
+    EXPECT_FALSE(fs::exists(newBase + ".DAT"));
+    EXPECT_FALSE(fs::exists(journalPath_));
+  }
+  // Interrupted after the data file moved: the next opener moves the rest. The journal is
+  // written here by hand, as Replace leaves it just before its first move.
+  {
+    PutFile(dataPath_, "new data");
+    PutFile(indexPath_, originalIndex_);
+    PutFile(tableBase + ".BLB", "old blobs");
+    makeNew();
+    fs::remove(newBase + ".DAT");
+    PutFile(newBase + ".BLB", "unused");
+    fs::remove(newBase + ".BLB");  // the new table has no BLOB file
+    std::string header(jf::kHeaderSize, '\0');
+    std::memcpy(header.data(), jf::kMagic, 8);
+    auto put32 = [](std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+    auto put64 = [](std::string& b, size_t at, int64_t v) { std::memcpy(b.data() + at, &v, 8); };
+    put32(header, jf::kVersionOffset, jf::kVersion);
+    put32(header, jf::kPageSizeOffset, jf::kPageSize);
+    for (int i = 0; i < 3; ++i) put64(header, size_t(jf::kLengthsOffset + 8 * i), -1);
+    put64(header, jf::kSaltOffset, 1234);
+    put32(header, jf::kHeaderCrcOffset, Crc32(reinterpret_cast<const uint8_t*>(header.data()), jf::kHeaderCrcOffset));
+    std::string payload(1, '\0');  // no BLOB file
+    for (const std::string& name : {newBase, tableBase}) {
+      std::string n(4, '\0');
+      put32(n, 0, uint32_t(name.size()));
+      payload += n + name;
+    }
+    std::string record(jf::kRecordHeaderSize, '\0');
+    record[jf::kRecordKind] = char(jf::kReplacement);
+    put32(record, jf::kRecordLength, uint32_t(payload.size()));
+    put64(record, jf::kRecordSalt, 1234);
+    const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+                               Crc32(reinterpret_cast<const uint8_t*>(record.data()), jf::kRecordCrc));
+    put32(record, jf::kRecordCrc, crc);
+    PutFile(journalPath_, header + record + payload);
+    EXPECT_TRUE(Opener()->RecoverLeftBehind());
+    CloseFiles();
+    EXPECT_EQ(FileBytes(tableBase + ".DAT"), "new data");
+    EXPECT_EQ(FileBytes(tableBase + ".IDX"), "new index");
+    EXPECT_FALSE(fs::exists(tableBase + ".BLB"));
+    EXPECT_FALSE(fs::exists(newBase + ".IDX"));
+    EXPECT_FALSE(fs::exists(journalPath_));
+  }
+}
+
+// --- tables ---------------------------------------------------------------------------------
+
+class JournalTableTest : public JournalTest {};
+
+void CreateBooks(TDataDirectory* dir, const std::string& name) {
+  TDataTable* table = nullptr;
+  dir->CreateTable(name, false, false, test::BookStructure(), table);
+  dir->CloseTable(table);
+}
+
+TEST_F(JournalTableTest, DurabilityNoneWritesNoJournal) {
+  for (TDurability durability : {TDurability::kNone, TDurability::kProcess, TDurability::kFull}) {
+    SCOPED_TRACE(DurabilityName(durability));
+    TDataSession session;
+    session.SetDurability(durability);
+    TDataDirectory* dir = session.OpenDirectory("Books", folder_);
+    CreateBooks(dir, "Books");
+    TDataTable* table = nullptr;
+    ASSERT_NO_THROW(dir->OpenTable("Books", {.Exclusive = true}, table));
+    EXPECT_EQ(table->Journalled(), durability != TDurability::kNone);
+    table->SetLastAutoIncValue(41);
+    table->FlushBuffers();  // the header is rewritten in place
+    EXPECT_FALSE(fs::exists(folder_ + "/Books.JNL"));
+    table->SetLastAutoIncValue(42);
+    table->BeginWriteUnit();
+    table->FlushBuffers();
+    EXPECT_EQ(fs::exists(folder_ + "/Books.JNL"), durability != TDurability::kNone);
+    table->CommitWriteUnit();
+    EXPECT_FALSE(fs::exists(folder_ + "/Books.JNL"));
+    ASSERT_NO_THROW(dir->CloseTable(table));
+    ASSERT_NO_THROW(dir->DeleteTable("Books", false));
+  }
+}
+
+TEST_F(JournalTableTest, WriteUnitRollsTheTableBackAndAKilledOneIsRolledBackAtOpen) {
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Books", folder_);
+  CreateBooks(dir, "Books");
+  const std::string before = FileBytes(folder_ + "/Books.DAT") + FileBytes(folder_ + "/Books.IDX") +
+                             FileBytes(folder_ + "/Books.BLB");
+  auto changeInUnit = [&](TDataTable* table) {
+    table->BeginWriteUnit();
+    TDataFile& data = table->DataFile();
+    for (int i = 0; i < 300; ++i) {
+      TRecord* record = nullptr;
+      ASSERT_TRUE(data.AllocateRecord(nullptr, record));
+      record->Clear(true);
+      record->Image()[9] = 1;
+      record->SetDirty(true);
+      data.UnpinRecord(record);
+    }
+    table->FlushBuffers();  // written out, still inside the unit
+    EXPECT_TRUE(fs::exists(folder_ + "/Books.JNL"));
+    EXPECT_EQ(fs::file_size(folder_ + "/Books.DAT"), 127u + 3 * 768u + 300u * 120u);
+  };
+  TDataTable* table = nullptr;
+  ASSERT_NO_THROW(dir->OpenTable("Books", {.Exclusive = true}, table));
+  changeInUnit(table);
+  EXPECT_EQ(table->DataFile().RecordSlotCount(), 300);
+  EXPECT_TRUE(table->RollbackWriteUnit());
+  EXPECT_EQ(table->DataFile().RecordSlotCount(), 0);
+  EXPECT_EQ(table->LastAutoIncValue(), 0);
+  ASSERT_NO_THROW(dir->CloseTable(table));
+  EXPECT_EQ(FileBytes(folder_ + "/Books.DAT") + FileBytes(folder_ + "/Books.IDX") + FileBytes(folder_ + "/Books.BLB"),
+            before);
+
+  // The same unit in a process that is killed inside it.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TDataSession s;
+    TDataDirectory* d = s.OpenDirectory("Books", folder_);
+    TDataTable* t = nullptr;
+    try {
+      d->OpenTable("Books", {.Exclusive = true}, t);
+      changeInUnit(t);
+    } catch (const std::exception& e) {
+      fprintf(stderr, "child: %s\n", e.what());
+      _exit(1);
+    }
+    kill(getpid(), SIGKILL);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_GT(fs::file_size(folder_ + "/Books.DAT"), 127u + 3 * 768u);
+  ASSERT_NO_THROW(dir->OpenTable("Books", {}, table));
+  EXPECT_FALSE(fs::exists(folder_ + "/Books.JNL"));
+  EXPECT_EQ(table->DataFile().RecordSlotCount(), 0);
+  EXPECT_NO_THROW(table->VerifyStructure());
+  ASSERT_NO_THROW(dir->CloseTable(table));
+  EXPECT_EQ(FileBytes(folder_ + "/Books.DAT") + FileBytes(folder_ + "/Books.IDX") + FileBytes(folder_ + "/Books.BLB"),
+            before);
+}
+
+}  // namespace
+}  // namespace dorv
