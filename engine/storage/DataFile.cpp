@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "engine/base/ByteOrder.h"
 #include "engine/base/Collation.h"
@@ -421,7 +422,10 @@ bool TDataFile::ReadRecordInPlace(TRecordReader* cursor, int32_t n, uint8_t* out
     image = readBuffer_.data();
   }
   {
-    const TMemoryFile::TReadView view(*memory);
+    // An exclusive table's file has no other reader or writer: its bytes need no lock.
+    std::optional<TMemoryFile::TReadView> sole, shared;
+    const TMemoryFile::TReadView& view =
+        Exclusive() ? sole.emplace(*memory, TMemoryFile::TSoleUser{}) : shared.emplace(*memory);
     Prefetch(view, prefetch, prefetchCount);
     const uint8_t* stored = view.At(SlotOffset(n), int64_t(R));
     if (stored == nullptr) {
