@@ -443,6 +443,37 @@ bool TDataFile::ReadRecordInPlace(TRecordReader* cursor, int32_t n, uint8_t* out
   return true;
 }
 
+bool TDataFile::ReadAheadSlots(TRecordReader* cursor, const std::vector<int32_t>& slots) {
+  // Slots this close share a read; the ones between come along into the cache.
+  constexpr int32_t kJoinGap = 2;
+  bool asked = false;
+  size_t i = 0;
+  try {
+    while (i < slots.size()) {
+      if (slots[i] < 1 || slots[i] >= header_.NextRecord()) return true;
+      if (cache_.Lookup(slots[i]) != nullptr) {
+        ++i;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < slots.size() && slots[j] < header_.NextRecord() && slots[j] - slots[j - 1] <= kJoinGap &&
+             slots[j] - slots[i] < recordsPerReadAhead_)
+        ++j;
+      if (!asked) {
+        asked = true;
+        if (cursor != nullptr && !owner_->StrictChangeDetection() && cursor->LockAndDetectChanges()) return false;
+      }
+      TRecord* target = nullptr;
+      ReadRecords(slots[i], slots[j - 1] - slots[i] + 1, data_file::kForward, target);
+      if (target != nullptr) target->Unpin();
+      i = j;
+    }
+  } catch (const EDorvEngineError&) {
+    // The record's own read raises it, when the reader gets there.
+  }
+  return true;
+}
+
 void TDataFile::Prefetch(const TMemoryFile::TReadView& view, const int32_t* slots, size_t count) const {
   const int64_t R = RecordSize();
   for (size_t i = 0; i < count; ++i) {
