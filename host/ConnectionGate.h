@@ -75,6 +75,7 @@ class TConnectionGate {
     sockaddr_storage peer{};
     socklen_t peerLength = 0;
     bool lingering = false;  // answered; reading what the client still sends until it closes
+    bool watched = false;    // in the gate's epoll set
     TClock::time_point deadline;
   };
 
@@ -82,6 +83,7 @@ class TConnectionGate {
   void AcceptAll();
   void Inspect(int fd, std::uint32_t events);
   void Linger(int fd);
+  void Watch(int fd, THeld& held);
   void Answer(int fd, THeld& held, unsigned status, const char* reason, const char* body);
   void Drop(int fd);                   // closes a held connection
   void HandOver(int fd, THeld held);   // passes a held connection on

@@ -652,8 +652,10 @@ TEST(HostServerTls, ServesOverTlsWithTheGivenCertificate) {
   ASSERT_TRUE(limited.Start(site, {"--tls-cert", cert, "--tls-key", key, "--bind", other,
                                    "--per-address-limit", "1"}))
       << limited.Stderr();
-  TClient holder(limited.Port(), 5, other);  // takes the one place, handshake or not
-  ASSERT_TRUE(holder.Connected());  // accepted first: the kernel queues connections in order
+  // The start of a TLS greeting takes the one place; the handshake waits for the rest.
+  TClient holder(limited.Port(), 5, other);
+  ASSERT_TRUE(holder.Send(std::string("\x16\x03\x01\x02\x00", 5)));
+  std::this_thread::sleep_for(200ms);  // accepted before curl connects
   const std::string refused = "curl -sk -o " + out + " -w '%{http_code}' https://" + other + ":" +
                               std::to_string(limited.Port()) + "/DorvGuide/sync > " + out + ".code";
   ASSERT_EQ(std::system(refused.c_str()), 0);
