@@ -26,7 +26,11 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 
 TConnectionGate::TConnectionGate(TSettings settings) : settings_(std::move(settings)) {}
 
-TConnectionGate::~TConnectionGate() { Stop(); }
+TConnectionGate::~TConnectionGate() {
+  Stop();
+  // Only now: the daemon's threads may still release connections after Stop.
+  if (wake_ >= 0) close(wake_);
+}
 
 int TConnectionGate::Listen(const sockaddr_storage& address, socklen_t length, int* port) {
   listener_ = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -81,8 +85,7 @@ void TConnectionGate::Stop() {
   held_.clear();
   if (listener_ >= 0) close(listener_);
   if (epoll_ >= 0) close(epoll_);
-  if (wake_ >= 0) close(wake_);
-  listener_ = epoll_ = wake_ = -1;
+  listener_ = epoll_ = -1;
 }
 
 void TConnectionGate::SetListening(bool on) {
@@ -122,7 +125,7 @@ void TConnectionGate::Run() {
       std::lock_guard lock(mutex_);
       room = open_ < settings_.maxConnections;
     }
-    SetListening(room);
+    SetListening(room && TClock::now() >= acceptPausedUntil_);
   }
 }
 
@@ -136,7 +139,13 @@ void TConnectionGate::AcceptAll() {
     held.peerLength = sizeof held.peer;
     const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&held.peer), &held.peerLength,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN, or out of descriptors until a connection closes
+    if (fd < 0) {
+      // Out of descriptors or memory: the listener stays readable, so wait a little rather
+      // than spin on it.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        acceptPausedUntil_ = TClock::now() + std::chrono::milliseconds(100);
+      return;
+    }
     const auto* peer = reinterpret_cast<const sockaddr*>(&held.peer);
     TAdmission& a = held.admission;
     a.accepted = TClock::now();

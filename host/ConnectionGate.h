@@ -98,6 +98,7 @@ class TConnectionGate {
   int wake_ = -1;  // eventfd: a place is free again, or stop
   std::thread thread_;
   bool listening_ = false;  // the listener is in the epoll set (gate thread only)
+  TClock::time_point acceptPausedUntil_;  // gate thread only
   std::map<int, THeld> held_;  // gate thread only
 
   std::mutex mutex_;  // guards the members below
