@@ -235,6 +235,8 @@ void TConnectionGate::Answer(int fd, THeld& held, unsigned status, const char* r
   // A fresh socket's send buffer takes this at once; a client that does not read loses it.
   [[maybe_unused]] ssize_t n = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(fd, SHUT_WR);
+  if (settings_.answered)
+    settings_.answered(reinterpret_cast<const sockaddr*>(&held.peer), status, text.size());
   held.lingering = true;
   held.deadline = TClock::now() + kLingerTime;
   Watch(fd, held);

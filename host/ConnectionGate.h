@@ -38,6 +38,8 @@ class TConnectionGate {
     std::chrono::seconds firstLineTimeout{30};
     const TTrustedProxies* trusted = nullptr;  // outlives the gate
     std::string serverSoftware;
+    // Told of every answer the gate gives itself (on the gate's thread); may be empty.
+    std::function<void(const sockaddr* peer, unsigned status, std::size_t bodyBytes)> answered;
   };
 
   // What the gate decided about a connection it handed over, kept until the daemon claims it.

@@ -523,9 +523,16 @@ TEST(HostServerLog, WritesOneLineperRequestWithoutSessionIdentifiers) {
   Request(server.Port(), "GET", "/DorvGuide/sync?OPER=SEARCHBOOK&IW_SessionID=secret42",
           "User-Agent: tester \"quoted\"\r\n");
   Request(server.Port(), "GET", "/DorvGuide/Files/none");
+  {
+    TClient garbage(server.Port(), 5);  // no request line to log: answered before one is read
+    ASSERT_TRUE(garbage.Send("HELLO\r\n\r\n"));
+    EXPECT_EQ(garbage.Receive().status, 400);
+  }
   server.Terminate();
   ASSERT_EQ(server.Wait(), 0);
   std::string log = ReadTextFile(logPath);
+  EXPECT_NE(log.find("127.0.0.1 - - ["), std::string::npos) << log;
+  EXPECT_NE(log.find("\"- - -\" 400 16 \"-\" \"-\""), std::string::npos) << log;
   EXPECT_EQ(log.find("secret42"), std::string::npos) << log;
   EXPECT_NE(log.find("\"GET /DorvGuide/sync?OPER=SEARCHBOOK&IW_SessionID=- HTTP/1.1\" 200 "),
             std::string::npos)
