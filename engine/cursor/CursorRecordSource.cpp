@@ -107,4 +107,6 @@ void TCursorRecordSource::ScanColumnText(const uint8_t* record, const TExpToken&
   }
 }
 
+std::string TCursorRecordSource::TableName() const { return cursor_.TableName(); }
+
 }  // namespace dorv

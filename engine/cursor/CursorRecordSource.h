@@ -35,6 +35,7 @@ class TCursorRecordSource : public TColumnResolver, public TRecordSource {
   const TextIndexSettings& TextSettings() override;
   void ColumnText(const uint8_t* record, const TExpToken& column, std::string& text) override;
   void ScanColumnText(const uint8_t* record, const TExpToken& column, TTextScan& scan) override;
+  std::string TableName() const override;
 
   // The descriptor of a field number, null when the table has none.
   const TFieldDesc* Field(uint16_t number) const;

@@ -546,8 +546,15 @@ TFilter* AddFilter(TDataCursor& cursor, void* dataSet, const std::string& filter
                         .message = "filter expression must be a boolean expression"});
     }
     NormaliseFilterRoot(root);
-    TNodeTree prepared(PrepareFilterTree(*root, options.noPartialCompare, options.caseInsensitive,
-                                         uint16_t(cursor.SortId()), uint16_t(cursor.LanguageId())));
+    TNodeTree prepared;
+    try {
+      prepared.reset(PrepareFilterTree(*root, options.noPartialCompare, options.caseInsensitive,
+                                       uint16_t(cursor.SortId()), uint16_t(cursor.LanguageId())));
+    } catch (const EDorvEngineError& e) {
+      // Constants are evaluated without the table: its name is added to their errors here.
+      if (e.ErrorCode != DORV_INVALIDFILTER || !e.ErrorTableName.empty()) throw;
+      RaiseEngineError(DORV_INVALIDFILTER, {.table = cursor.TableName(), .message = e.ErrorMessage});
+    }
     parsed.reset();
     filter->ownsTree_ = 1;
     filter->SetTree(prepared.release(), options.estimate, options.limit && options.allowComplement);

@@ -3,6 +3,7 @@
 // writes, and releases its record lock and write bracket on every path.
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cstring>
 
 #include "engine/base/ByteOrder.h"
@@ -152,11 +153,17 @@ void TRecordWriter::InsertRecord(uint8_t* image, bool reposition) {
     TDataFile& data = c_.table_->DataFile();
     const int32_t slot = data.NextFreeRecord();
     const bool appending = slot == data.RecordSlotCount() + 1;
+    // Damaged free lists are refused before anything is written.
+    data.CheckNextFreeRecord();
+    CheckBlobFreeList();
     if (c_.Shared()) {
       c_.table_->LockRecord(slot);
       locked = slot;
     }
     const int32_t last = c_.table_->LastAutoIncValue();
+    // Counting on past the largest value would hand out identities that are taken already.
+    if (!keepAutoInc_ && last == std::numeric_limits<int32_t>::max())
+      RaiseEngineError(DORV_FLDLIMIT, {.table = c_.tableName_});
     const int32_t identity = keepAutoInc_ ? givenIdentity : NextCounterValue(last);
     image[record_image::kStatus] = record_image::kLive;
     le::PutI32(image + record_image::kIdentity, identity);
@@ -291,6 +298,7 @@ void TRecordWriter::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*
     StatusKey(record_image::kLive, storedIdentity, oldLive);
     const bool identityMoves = keepAutoInc_ && identity != storedIdentity;
     if (identityMoves && UpdateIndex(kDeletedIndex).FindKey(newLive)) update_->RaiseDuplicateKey();
+    CheckBlobFreeList();
 
     bool moved = false;
     for (int n = first; n <= lastIndex; ++n) {

@@ -61,6 +61,26 @@ __int128 ScaledOf(const TExpToken& n) {
   return static_cast<__int128>(IntegerOf(n)) * 10000;
 }
 
+// The smallest value of a signed integer type (dates and times are 32-bit); -1 for the others,
+// which hold no negative value.
+int64_t SmallestOf(uint8_t type) {
+  switch (type) {
+    case ExpType::SmallInt: return std::numeric_limits<int16_t>::min();
+    case ExpType::Integer:
+    case ExpType::Date:
+    case ExpType::Time: return std::numeric_limits<int32_t>::min();
+    case ExpType::LargeInt: return std::numeric_limits<int64_t>::min();
+    default: return -1;
+  }
+}
+
+// l + r, l - r or l * r of two integer values, exactly: 64-bit operands give at most 127 bits.
+__int128 ExactIntegerResult(uint8_t op, const TExpToken& l, const TExpToken& r) {
+  const __int128 a = IntegerOf(l);
+  const __int128 b = IntegerOf(r);
+  return op == opAdd ? a + b : (op == opSubtract ? a - b : a * b);
+}
+
 // Day and time-of-day parts of dates, times and timestamps.
 int32_t DayPart(const TExpToken& n) {
   return n.DataType == ExpType::TimeStamp ? TimestampDay(FloatOf(n)) : Int32Of(n);
@@ -201,9 +221,16 @@ TExpToken* TExpressionEvaluator::EvalUnary(const TExpToken& node, const uint8_t*
     case ExpType::Integer:
     case ExpType::Date:
     case ExpType::Time:
-    case ExpType::LargeInt:
-      PutInteger(*out, static_cast<int64_t>(0 - static_cast<uint64_t>(IntegerOf(*a))));
+    case ExpType::LargeInt: {
+      // The smallest value of a type has no negation in it: NULL rather than itself again.
+      const int64_t v = IntegerOf(*a);
+      if (v == SmallestOf(a->DataType)) {
+        SetNullValue(*out);
+      } else {
+        PutInteger(*out, -v);
+      }
       break;
+    }
     case ExpType::Float:
     case ExpType::TimeStamp: PutFloat(*out, -FloatOf(*a)); break;
     case ExpType::Bcd: PutBcd(*out, Clamp64(-static_cast<__int128>(DecodeBcd(a->Value.get())))); break;
@@ -354,11 +381,20 @@ bool TExpressionEvaluator::CompareOp(uint8_t op, const TExpToken& l, const TExpT
   }
 }
 
+void TExpressionEvaluator::CheckBuiltText(size_t length, const char* what) const {
+  if (length <= kMaxBuiltTextBytes) return;
+  RaiseEngineError(DORV_INVALIDFILTER,
+                   {.table = source_ != nullptr ? source_->TableName() : std::string(),
+                    .message = std::string("Result of ") + what + " longer than the largest text value (" +
+                               std::to_string(kMaxBuiltTextBytes) + " characters) in filter expression"});
+}
+
 void TExpressionEvaluator::Arithmetic(TExpToken& out, uint8_t op, const TExpToken& l, const TExpToken& r) {
   const uint8_t type = out.DataType;
   if (IsText(out)) {
     const std::string_view a = l.IsNull ? std::string_view() : TextOf(l);
     const std::string_view b = r.IsNull ? std::string_view() : TextOf(r);
+    CheckBuiltText(a.size() + b.size(), "text concatenation");
     out.SetValueSize(static_cast<int32_t>(a.size() + b.size() + 1));
     char* p = reinterpret_cast<char*>(out.Value.get());
     if (!a.empty()) std::memcpy(p, a.data(), a.size());
@@ -398,16 +434,25 @@ void TExpressionEvaluator::Arithmetic(TExpToken& out, uint8_t op, const TExpToke
       }
       [[fallthrough]];
     case ExpType::LargeInt: {
-      const uint64_t a = static_cast<uint64_t>(IntegerOf(l));
-      const uint64_t b = static_cast<uint64_t>(IntegerOf(r));
-      uint64_t v = op == opAdd ? a + b : (op == opSubtract ? a - b : a * b);
-      if (type == ExpType::Integer) v = static_cast<uint32_t>(v);
-      PutInteger(out, type == ExpType::Integer ? static_cast<int32_t>(v) : static_cast<int64_t>(v));
+      // Exact, then stored in the result type; type checking picks a type that holds the result,
+      // and a value it does not hold (possible only for trees built elsewhere) is NULL, not wrapped.
+      const __int128 v = ExactIntegerResult(op, l, r);
+      const bool fits = type == ExpType::Integer ? v == static_cast<int32_t>(v) : v == static_cast<int64_t>(v);
+      if (!fits) {
+        SetNullValue(out);
+        return;
+      }
+      PutInteger(out, static_cast<int64_t>(v));
       return;
     }
     case ExpType::Float: {
       if (lt == ExpType::TimeStamp && rt == ExpType::TimeStamp) {
         PutFloat(out, FloatOf(l) - FloatOf(r));
+        return;
+      }
+      if (op != opDivide && IsIntegerType(lt) && IsIntegerType(rt)) {
+        // 64-bit integers: the exact result, rounded once.
+        PutFloat(out, static_cast<double>(ExactIntegerResult(op, l, r)));
         return;
       }
       const double a = FloatOf(l);
@@ -632,6 +677,11 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
       const std::string_view with = r->IsNull ? std::string_view() : TextOf(*r);
       const std::string_view text = TextOf(*s);
       if (find.empty() || find == with) return textResult(text);
+      if (with.size() > find.size()) {
+        size_t hits = 0;
+        for (size_t at = 0, hit; (hit = text.find(find, at)) != std::string_view::npos; at = hit + find.size()) ++hits;
+        CheckBuiltText(text.size() + hits * (with.size() - find.size()), "REPLACE function");
+      }
       scratch_.clear();
       size_t at = 0;
       for (size_t hit; (hit = text.find(find, at)) != std::string_view::npos; at = hit + find.size()) {
@@ -745,7 +795,8 @@ TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8
         }
         default: {
           const int64_t v = IntegerOf(*a);
-          PutInteger(o, v < 0 ? static_cast<int64_t>(0 - static_cast<uint64_t>(v)) : v);
+          if (v == SmallestOf(a->DataType)) return nullResult();  // no absolute value in the type
+          PutInteger(o, v < 0 ? -v : v);
           break;
         }
       }

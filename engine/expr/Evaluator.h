@@ -34,7 +34,13 @@ class TRecordSource {
   // Restarts `scan` and feeds it the same text in order, piece by piece, as long as it asks for
   // more (a memo straight from its blocks). The default reads the text whole with ColumnText.
   virtual void ScanColumnText(const uint8_t* record, const TExpToken& column, TTextScan& scan);
+  // The table named in evaluation errors.
+  virtual std::string TableName() const { return {}; }
 };
+
+// The longest text an operation may build (REPLACE, concatenation): a filter that would build a
+// longer one fails with DORV_INVALIDFILTER before the text is built, instead of taking the memory.
+inline constexpr size_t kMaxBuiltTextBytes = size_t(16) << 20;
 
 class TExpressionEvaluator {
  public:
@@ -65,6 +71,9 @@ class TExpressionEvaluator {
   TExpToken* EvalFunction(const TExpToken& node, const uint8_t* record);
   TExpToken* EvalTextSearch(const TExpToken& node, const uint8_t* record);
   void Arithmetic(TExpToken& out, uint8_t op, const TExpToken& l, const TExpToken& r);
+  // Raises the filter error for a text of `length` characters that `what` would build when it is
+  // longer than kMaxBuiltTextBytes.
+  void CheckBuiltText(size_t length, const char* what) const;
   // -1, 0, 1 for two values that passed the compatibility check.
   int Compare(const TExpToken& l, const TExpToken& r);
   // The result of a comparison operator under the NULL rules.

@@ -148,9 +148,11 @@ void SetArithmeticType(TExpToken& node, const TExpToken& l, const TExpToken& r) 
   } else if (op == opDivide) {
     SetFixedType(node, ExpType::Float);
   } else if (lt == ExpType::LargeInt || rt == ExpType::LargeInt) {
-    SetFixedType(node, ExpType::LargeInt);
+    // A 64-bit result could overflow: the result is a float, so that it widens instead of wrapping.
+    SetFixedType(node, ExpType::Float);
   } else {
-    SetFixedType(node, ExpType::Integer);
+    // Sums, differences and products of integers of up to 32 bits always fit in 64 bits.
+    SetFixedType(node, ExpType::LargeInt);
   }
   if (node.DataType == ExpType::Float) {
     const bool lm = l.SubType == ExpSubType::Money;
@@ -519,10 +521,11 @@ void TTypeChecker::CheckFunction(TExpToken& n, bool asColumns) {
       break;
     case fnSubstring:
       if (!IsText(arg(0))) Fail("Expression argument of SUBSTRING function must be a string or memo" + in);
-      if (arg(1).DataType != ExpType::Integer) {
+      // Any integer: arithmetic on 32-bit integers gives 64-bit ones (POS(...) + 1, say).
+      if (!IsIntegerType(arg(1).DataType)) {
         Fail("FROM argument of SUBSTRING function must be an integer value" + in);
       }
-      if (args.size() > 2 && arg(2).DataType != ExpType::Integer) {
+      if (args.size() > 2 && !IsIntegerType(arg(2).DataType)) {
         Fail("FOR argument of SUBSTRING function must be an integer value" + in);
       }
       copyType(arg(0));

@@ -138,6 +138,41 @@ TEST_F(FilterTest, ErrorsLeaveTheListAsItWas) {
   EXPECT_EQ(other.FilterCount(), 0u);
 }
 
+TEST_F(FilterTest, TextsTooLongToBuildFailTheFilter) {
+  // Two nested REPLACEs multiply a name of 20 a's by a million: the filter fails before the text
+  // is built, whether it is built for each record or folded once from constants.
+  Fill();
+  writer_->Append({5, 60, std::string(20, 'a'), ""});
+  const std::string a1000(1000, 'a');
+  const std::string a450(450, 'a');
+  const auto nested = [&](const std::string& with, const std::string& in) {
+    return "REPLACE('a' WITH '" + a1000 + "' IN REPLACE('a' WITH '" + with + "' IN " + in + "))";
+  };
+  const std::string limit = " longer than the largest text value (16777216 characters) in filter expression";
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {nested(a1000, "name") + " = 'x'", "Result of REPLACE function" + limit},
+      {nested(a450, "name") + " + " + nested(a450, "name") + " = 'x'", "Result of text concatenation" + limit},
+      {"name = " + nested(a1000, "'" + std::string(20, 'a') + "'"), "Result of REPLACE function" + limit},
+  };
+  for (const auto& c : cases) {
+    try {
+      Shown(c.text);
+      ADD_FAILURE() << "nothing raised for " << c.message;
+    } catch (const EDorvEngineError& e) {
+      EXPECT_EQ(e.ErrorCode, DORV_INVALIDFILTER);
+      EXPECT_EQ(e.ErrorTableName, name_);
+      EXPECT_EQ(e.ErrorMessage, c.message);
+    }
+    cursor_->RemoveAllFilters();
+  }
+  // Below the limit the same nesting works, and the cursor filters as before.
+  EXPECT_EQ(Shown("LENGTH(" + nested("aa", "name") + ") = 40000"), std::vector<int32_t>{8});
+  EXPECT_EQ(Shown("a = 3"), std::vector<int32_t>{5});
+}
+
 TEST_F(FilterTest, SixtyFifthFilterFails) {
   for (int i = 0; i < kMaxCursorFilters; ++i) Add("a = " + std::to_string(i));
   EXPECT_EQ(test::CursorErrorFrom([&] { Add("a = 99"); }), DORV_INTERNALLIMIT);

@@ -186,10 +186,13 @@ TEST_F(RecordUpdateTest, AutoIncrementNeverReusesAValue) {
   c.ModifyRecord(image.data(), true, true);
   EXPECT_EQ(Identity(Find(c, 40)), 4);
 
-  // After the largest value the count starts again at 1.
-  c.Table()->SetLastAutoIncValue(INT32_MAX);
-  EXPECT_EQ(Identity(Insert(c, 50, "e")), 1);
-  EXPECT_EQ(c.Table()->LastAutoIncValue(), 1);
+  // After the largest value there is none to give: counting again from 1 would repeat identities.
+  c.Table()->SetLastAutoIncValue(INT32_MAX - 1);
+  EXPECT_EQ(Identity(Insert(c, 50, "e")), INT32_MAX);
+  const int32_t records = c.RecordCount();
+  EXPECT_EQ(test::CursorErrorFrom([&] { Insert(c, 60, "f"); }), DORV_FLDLIMIT);
+  EXPECT_EQ(c.RecordCount(), records);
+  EXPECT_EQ(c.Table()->LastAutoIncValue(), INT32_MAX);
 }
 
 TEST_F(RecordUpdateTest, KeepAutoIncrementTakesTheGivenIdentity) {

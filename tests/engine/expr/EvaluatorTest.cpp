@@ -101,8 +101,19 @@ TEST_F(EvaluatorTest, DivisionByZeroIsNullAndOnlyIsNullSelectsIt) {
 
 TEST_F(EvaluatorTest, ArithmeticKeepsItsResultTypes) {
   ExpectAll({{"Qty * 3 - 1", "20"},
-             {"2147483647 + 1", "-2147483648"},  // 32-bit arithmetic wraps
+             // Integer results widen instead of wrapping: 32 bits to 64, 64 bits to a float.
+             {"2147483647 + 1", "2147483648"},
+             {"2147483647 + Qty > 0", "True"},
+             {"-2147483647 - 2147483647 * 3", "-8589934588"},
+             {"2147483647 * 2147483647", "4611686014132420609"},
              {"Big + 1", "5000000001"},
+             {"9223372036854775807 + Qty", "9.22337203685478E18"},
+             {"-9223372036854775807 - Qty * 2 < 0", "True"},
+             {"CAST(-2147483647 AS INTEGER) - 1", "-2147483648"},
+             // The smallest value of a type has no negation or absolute value in it.
+             {"-CAST(-2147483648 AS INTEGER)", "NULL"},
+             {"ABS(CAST(-32768 AS SMALLINT))", "NULL"},
+             {"ABS(CAST(-32767 AS SMALLINT))", "32767"},
              {"Price * 2", "5"},
              {"Amount + 1", "13.34"},
              {"Amount * 2", "24.68"},

@@ -162,8 +162,13 @@ TEST(TypeCheckerTest, ResultTypesAndSizes) {
   const std::vector<TTypeCase> cases = {
       {"Name + Code", ExpType::String, 0, 31, 0},
       {"Name + Notes", ExpType::Blob, ExpSubType::Memo, 21, 0},
-      {"Qty + Small", ExpType::Integer, 0, 4, 0},
-      {"Qty * Big", ExpType::LargeInt, 0, 8, 0},
+      // Integer results widen so that they never wrap: up to 32 bits give 64, 64 bits a float.
+      {"Qty + Small", ExpType::LargeInt, 0, 8, 0},
+      {"Qty * Qty - W", ExpType::Float, 0, 8, 0},
+      {"Qty * Big", ExpType::Float, 0, 8, 0},
+      {"-Qty", ExpType::Integer, 0, 4, 0},
+      {"ABS(Small)", ExpType::SmallInt, 0, 2, 0},
+      {"SUBSTRING(Name FROM POS('m' IN Name) + 1 FOR Big)", ExpType::String, 0, 21, 0},
       {"Qty / 2", ExpType::Float, 0, 8, 0},
       {"Qty + Price", ExpType::Float, 0, 8, 0},
       {"Amount * Qty", ExpType::Bcd, 0, 34, 2},
