@@ -85,11 +85,11 @@ TTableStructure MixedStructure() {
   int16_t number = 1;
   for (const auto& f : fields) s.fields.push_back(TFieldDesc::Make(number++, f.name, f.type, f.subType, f.size, f.scale));
   s.primaryIndex.SetKeyFields({1});
-  s.primaryIndex.SetKeyLength(21);
+  s.primaryIndex.SetKeyLength(1 + 21);
   TIndexDesc byCount;
   byCount.SetName("ByCount");
   byCount.SetKeyFields({6, 5});
-  byCount.SetKeyLength(7);
+  byCount.SetKeyLength(5 + 3 + 4);
   s.secondaryIndexes.push_back(byCount);
   s.languageId = 0x0407;
   s.blobBlockSize = 1024;

@@ -277,7 +277,7 @@ void TDataCursor::LoadOrder(int n, TKeyOrder& order) const {
     for (const TFieldDesc& f : fields_)
       if (f.Number() == number) return f.data();
     return nullptr;
-  });
+  }, tableName_);
   order.language.languageId = uint16_t(languageId_);
   order.language.sortId = uint16_t(sortId_);
 }

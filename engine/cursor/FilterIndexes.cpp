@@ -37,7 +37,7 @@ TFilterIndexes::TFilterIndexes(TDataCursor& cursor) : cursor_(cursor) {
   usable_.assign(size_t(count) + 1, false);
   for (int i = 0; i <= count; ++i) {
     TKeyOrder& order = orders_[size_t(i)];
-    order.Load(i, file.Descriptor(i), fieldDescriptor);
+    order.Load(i, file.Descriptor(i), fieldDescriptor, file.TableName());
     order.language = language;
     const bool hasFields = !order.fields.empty();
     // A table that reuses no slots keeps only the physical record order as its primary index.

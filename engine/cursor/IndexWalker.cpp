@@ -108,14 +108,40 @@ TLeafPos TIndexWalker::LastBelow(const uint8_t* key) {
   return pos;
 }
 
+void TIndexWalker::RaiseCorrupt() const {
+  RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
+}
+
+// Keys rise along a level, so a link that leads to a leaf whose keys do not continue the order
+// leads back into the chain (or elsewhere): following it would visit entries again, for ever when
+// a page links to itself. One comparison per page step finds every such loop without remembering
+// the pages met.
+void TIndexWalker::CheckStep(const TPage& from, const TPage& to, bool forward) const {
+  if (to.pageNumber == from.pageNumber || !from.IsLeaf() || !to.IsLeaf() || from.entryCount == 0 ||
+      to.entryCount == 0)
+    RaiseCorrupt();
+  const int k = order_.keyLength;
+  const int c = forward ? order_.CompareKeys(from.EntryKey(from.entryCount), to.EntryKey(1), k)
+                        : order_.CompareKeys(to.EntryKey(to.entryCount), from.EntryKey(1), k);
+  if (c > 0) RaiseCorrupt();
+}
+
+int32_t TIndexWalker::NextLeaf(const TPage& page) {
+  if (!page.nextPage) return 0;
+  TPinnedPage next(file_, Page(page.nextPage));
+  CheckStep(page, *next, true);
+  return page.nextPage;
+}
+
 bool TIndexWalker::Next(TLeafPos& pos) {
   TPinnedPage page(file_, Page(pos.page));
   if (pos.entry < page->entryCount) {
     ++pos.entry;
     return true;
   }
-  if (!page->nextPage) return false;
-  pos = {page->nextPage, 1};
+  const int32_t next = NextLeaf(*page);
+  if (!next) return false;
+  pos = {next, 1};
   return true;
 }
 
@@ -124,15 +150,11 @@ bool TIndexWalker::Prior(TLeafPos& pos) {
     --pos.entry;
     return true;
   }
-  int32_t prev;
-  {
-    TPinnedPage page(file_, Page(pos.page));
-    prev = page->prevPage;
-  }
+  TPinnedPage page(file_, Page(pos.page));
+  const int32_t prev = page->prevPage;
   if (!prev) return false;
   TPinnedPage before(file_, Page(prev));
-  if (before->entryCount == 0)
-    RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
+  CheckStep(*page, *before, false);
   pos = {prev, before->entryCount};
   return true;
 }
@@ -261,11 +283,10 @@ void TIndexWalker::Scan(TLeafPos from, const std::function<bool(const uint8_t*, 
   int entry = from.entry;
   while (p) {
     TPinnedPage page(file_, Page(p));
-    if (!page->IsLeaf())
-      RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
+    if (!page->IsLeaf()) RaiseCorrupt();
     for (int n = entry; n <= page->entryCount; ++n)
       if (!visit(page->EntryKey(n), page->EntryValue(n))) return;
-    p = page->nextPage;
+    p = NextLeaf(*page);
     entry = 1;
   }
 }

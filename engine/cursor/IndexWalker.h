@@ -68,6 +68,12 @@ class TIndexWalker {
 
  private:
   TPage* Page(int32_t p);
+  [[noreturn]] void RaiseCorrupt() const;
+  // Raises DORV_INDEXCORRUPT unless `to`, reached from the leaf `from` by its next (forward) or
+  // previous link, is another leaf whose keys continue the order.
+  void CheckStep(const TPage& from, const TPage& to, bool forward) const;
+  // The leaf after `page` by its next link, checked; 0 at the end of the level.
+  int32_t NextLeaf(const TPage& page);
   TLeafPos DescendTo(const uint8_t* key, TPageSearch& leafSearch, int& entryCount);
   bool KeepsCounts();
 

@@ -142,7 +142,8 @@ TKeyField TKeyField::FromDescriptor(const uint8_t* d, bool descending) {
 // ---- TKeyOrder ----------------------------------------------------------------------------
 
 void TKeyOrder::Load(int i, const uint8_t* d,
-                     const std::function<const uint8_t*(int fieldNumber)>& fieldDescriptor) {
+                     const std::function<const uint8_t*(int fieldNumber)>& fieldDescriptor,
+                     const std::string& table) {
   indexNumber = i;
   name.assign(reinterpret_cast<const char*>(d + index_desc::kName + 1),
               std::min<int>(d[index_desc::kName], 30));
@@ -163,6 +164,15 @@ void TKeyOrder::Load(int i, const uint8_t* d,
     if (!fd) break;
     fields.push_back(TKeyField::FromDescriptor(fd, d[index_desc::kFieldDescending + k] != 0));
   }
+  // Key buffers hold kMaxKeyLength bytes and keys are built and compared over the stored length:
+  // a length that does not match the fields would write or read past the buffers.
+  if (i == kDeletedIndex || i == kTextIndex) return;
+  int layout = 0;
+  for (const TKeyField& f : fields) layout += f.KeySize() + 1;
+  if (!fields.empty() && !unique) layout += kRecordSuffixSize;
+  const bool allFields = fieldDescriptor == nullptr || int(fields.size()) == d[index_desc::kKeyFieldCount];
+  if (keyLength < 0 || keyLength > kMaxKeyLength || !allFields || (!fields.empty() && keyLength != layout))
+    RaiseEngineError(DORV_HEADERCORRUPT, {.table = table, .index = name});
 }
 
 int TKeyOrder::CompareLanguage(const uint8_t* a, const uint8_t* b, int n) const {
@@ -299,7 +309,7 @@ void TActiveIndex::SelectIndex(int i, const std::function<const uint8_t*(int fie
   recordOrder_ =
       i == kNoIndex || (i == kPrimaryIndex && file_.NoReuse()) || i < 0 || i >= kIndexDescCount;
   if (recordOrder_) return;
-  order_.Load(i, file_.Descriptor(i), fieldDescriptor);
+  order_.Load(i, file_.Descriptor(i), fieldDescriptor, file_.TableName());
   order_.language = language;
 }
 

@@ -75,9 +75,11 @@ class TKeyOrder : public TKeyComparer {
   TKeyLanguage language;
 
   // Loads index i's state from its descriptor; `fieldDescriptor(n)` gives the 768-byte
-  // descriptor of field number n.
+  // descriptor of field number n. A key length that does not match the key fields (or passes
+  // kMaxKeyLength), or a key field that does not exist, raises DORV_HEADERCORRUPT for `table`.
   void Load(int i, const uint8_t* indexDescriptor,
-            const std::function<const uint8_t*(int fieldNumber)>& fieldDescriptor);
+            const std::function<const uint8_t*(int fieldNumber)>& fieldDescriptor,
+            const std::string& table = {});
 
   int CompareKeys(const uint8_t* a, const uint8_t* b, int length) const override;
   void BuildKey(const uint8_t* record, uint8_t* key) const;

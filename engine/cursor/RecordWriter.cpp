@@ -153,6 +153,9 @@ void TRecordWriter::InsertRecord(uint8_t* image, bool reposition) {
     TDataFile& data = c_.table_->DataFile();
     const int32_t slot = data.NextFreeRecord();
     const bool appending = slot == data.RecordSlotCount() + 1;
+    // Damaged free lists are refused before anything is written.
+    data.CheckNextFreeRecord();
+    CheckBlobFreeList();
     if (c_.Shared()) {
       c_.table_->LockRecord(slot);
       locked = slot;
@@ -295,6 +298,7 @@ void TRecordWriter::ModifyRecord(uint8_t* image, bool unlock, bool /*reposition*
     StatusKey(record_image::kLive, storedIdentity, oldLive);
     const bool identityMoves = keepAutoInc_ && identity != storedIdentity;
     if (identityMoves && UpdateIndex(kDeletedIndex).FindKey(newLive)) update_->RaiseDuplicateKey();
+    CheckBlobFreeList();
 
     bool moved = false;
     for (int n = first; n <= lastIndex; ++n) {

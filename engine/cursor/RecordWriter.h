@@ -94,6 +94,9 @@ class TRecordWriter {
   // Stores the modified BLOB buffers into the record image's BLOB fields and frees all buffers;
   // true when anything was stored. `recordNumber` is the image's record before the update.
   bool StoreBlobs(uint8_t* image, int32_t recordNumber);
+  // Checks the free-list blocks that StoreBlobs may take (TBlobFile::CheckFreeList), so that an
+  // update refuses a damaged list before it writes anything.
+  void CheckBlobFreeList();
 
   TDataCursor& c_;
   bool keepAutoInc_ = false;

@@ -143,6 +143,17 @@ void TRecordWriter::FreeBlobBuffers(bool all) {
   blobs_.Free(all);
 }
 
+void TRecordWriter::CheckBlobFreeList() {
+  if (!c_.table_->HasBlobFields()) return;
+  TBlobFile& file = c_.table_->BlobFile();
+  int64_t blocks = 0;
+  blobs_.ForEach([&](int32_t, TOpenBlob& b) {
+    if (b.buffer->Modified()) blocks += blobfmt::BlocksFor(b.buffer->Size(), file.DataPerBlock());
+  });
+  // Under the update's write bracket: nothing changes between this walk and the stores.
+  if (blocks > 0) file.CheckFreeList(nullptr, blocks);
+}
+
 bool TRecordWriter::StoreBlobs(uint8_t* image, int32_t recordNumber) {
   bool corrupt = false;
   blobs_.ForEach([&](int32_t, TOpenBlob& b) {

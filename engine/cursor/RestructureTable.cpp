@@ -71,7 +71,7 @@ TKeyOrder TRestructureTable::OrderOf(int indexNumber) const {
   order.Load(indexNumber, table_.IndexFile().Descriptor(indexNumber), [this](int number) -> const uint8_t* {
     const int p = PositionOf(int16_t(number));
     return p < 0 ? nullptr : fields_[size_t(p)].data();
-  });
+  }, table_.IndexFile().TableName());
   order.language = language_;
   return order;
 }

@@ -402,7 +402,7 @@ int CreateIndex(const TTableTarget& t, const TIndexDesc& given) {
   order.Load(table->IndexCount() + 1, desc.data(), [&](int number) -> const uint8_t* {
     const TFieldDesc* f = FieldByNumber(fields, int16_t(number));
     return f ? f->data() : nullptr;
-  });
+  }, tableName);
   order.language.languageId = table->LanguageId();
   order.language.sortId = table->SortId();
   const size_t K = size_t(order.keyLength);

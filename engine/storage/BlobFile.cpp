@@ -29,6 +29,7 @@ TBlobHeader DecodeBlobHeader(const uint8_t* image) {
 TBlobFile::TBlobFile(TBlobFileOwner& owner)
     : owner_(owner), pool_(this, blobfmt::kDefaultBlockSize - uint32_t(blockfmt::kHeaderSize)) {
   blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
+  chainBlocksHint_ = 1;
 }
 
 TBlobFile::~TBlobFile() { Close(); }
@@ -56,6 +57,7 @@ void TBlobFile::SetBlockSize(uint32_t blockSize) {
     pool_.SetDataSize(DataPerBlock());
   }
   blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
+  chainBlocksHint_ = 1;
 }
 
 size_t TBlobFile::CacheLimit() const {
@@ -67,6 +69,7 @@ void TBlobFile::ResetCacheState() {
   capacity_ = CacheLimit();
   stats_ = TBlobFileStats{};
   blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
+  chainBlocksHint_ = 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,6 +272,11 @@ TBlock* TBlobFile::NewBlock(TBlobCursorLink* cursor) {
     TBlock* block = GetBlock(cursor, b, 1, false);
     if (!block) continue;  // the table changed: look at the refreshed header again
     if (freeHead != 0) {
+      // A head that leads to a block of a stored value would hand that value's block out again.
+      if (!IsFreeBlock(*block) || block->PinCount() > 1) {
+        UnpinBlock(block);
+        Fail(DORV_MEMOCORRUPT);
+      }
       SetFreeHead(block->NextBlock());
       SetHeaderDirty(true);
     }
@@ -277,29 +285,44 @@ TBlock* TBlobFile::NewBlock(TBlobCursorLink* cursor) {
   }
 }
 
+bool TBlobFile::IsFreeBlock(const TBlock& block) const {
+  const int32_t next = block.NextBlock();
+  return block.ValueNumber() == 0 && next >= 0 && next <= BlocksInUse() && next != block.Number();
+}
+
+int64_t TBlobFile::CheckFreeList(TBlobCursorLink* cursor, int64_t blocks) {
+  int64_t met = 0;
+  int32_t b = FreeHead();
+  if (b == 0 || blocks <= 0) return 0;
+  TChainVisits visited(b);
+  for (;;) {
+    if (b < 1 || b > BlocksInUse()) Fail(DORV_MEMOCORRUPT);
+    TBlockPin block(GetBlockRetrying(cursor, b, 1, false));
+    if (!IsFreeBlock(*block.get()) || block->PinCount() > 1) Fail(DORV_MEMOCORRUPT);
+    if (++met == blocks) return met;
+    b = block->NextBlock();
+    if (b == 0) return met;
+    // A link back into the list would hand a block out twice.
+    if (!visited.Visit(b)) Fail(DORV_MEMOCORRUPT);
+  }
+}
+
 void TBlobFile::CheckRoomFor(TBlobCursorLink* cursor, int64_t blocks) {
   if (blocks <= 0) return;
+  const int64_t fromList = CheckFreeList(cursor, blocks);
   const int64_t lastBlock =
       std::min<int64_t>(blobfmt::kMaxBlocks,
                         (blobfmt::kMaxFileBytes - int64_t(blobfmt::kHeaderSize)) / blockSize_);
-  int64_t missing = blocks - std::max<int64_t>(0, lastBlock - NextBlockNumber() + 1);
-  if (missing <= 0) return;
-  // Only a file close to its limit gets here: count the free list as far as needed.
-  int32_t b = FreeHead();
-  if (b >= 1 && b <= BlocksInUse()) {
-    TChainVisits visited(b);
-    while (missing > 0) {
-      TBlockPin block(GetBlockRetrying(cursor, b, 1, false));
-      --missing;
-      b = block->NextBlock();
-      if (b < 1 || b > BlocksInUse() || !visited.Visit(b)) break;
-    }
-  }
-  if (missing > 0) Fail(DORV_TABLEFULL);
+  const int64_t room = std::max<int64_t>(0, lastBlock - NextBlockNumber() + 1);
+  if (blocks - fromList > room) Fail(DORV_TABLEFULL);
 }
 
 void TBlobFile::FreeBlock(TBlock* block) {
   block->SetNextBlock(FreeHead());
+  block->SetValueNumber(0);
+  block->SetTotalLength(0);
+  block->SetUsedBytes(0);
+  block->SetPrevBlock(0);
   SetFreeHead(block->Number());
   SetHeaderDirty(true);
 }

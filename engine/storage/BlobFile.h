@@ -236,13 +236,22 @@ class TBlobFile : public TFileHandler {
   // GetBlock that asks again after a reported change, for callers that hold the table's write
   // lock (where the cursor finds no further change) or that need no restart.
   TBlock* GetBlockRetrying(TBlobCursorLink* cursor, int32_t b, int32_t count, bool readAhead);
-  // A cleared block for a new use, pinned: the free-list head, else a new block at the end.
+  // A cleared block for a new use, pinned: the free-list head, else a new block at the end. A
+  // head that is not a free block (IsFreeBlock) raises DORV_MEMOCORRUPT and changes nothing.
   TBlock* NewBlock(TBlobCursorLink* cursor);
   // Raises DORV_TABLEFULL unless `blocks` more blocks can be had, from the free list or by
-  // growing the file, so a value is refused before any of its blocks is written.
+  // growing the file, and DORV_MEMOCORRUPT when the free-list blocks it would take are not free
+  // (CheckFreeList), so a value is refused before any of its blocks is written.
   void CheckRoomFor(TBlobCursorLink* cursor, int64_t blocks);
-  // Puts the block at the head of the free list (the caller still unpins it).
+  // Walks the first `blocks` blocks of the free list (fewer when it is shorter): each must be a
+  // block in use by the file, free, and met once, else DORV_MEMOCORRUPT. Answers how many it met.
+  int64_t CheckFreeList(TBlobCursorLink* cursor, int64_t blocks);
+  // Puts the block at the head of the free list (the caller still unpins it). The block gets
+  // the marks of a free block: value number, total length, used bytes and previous link 0.
   void FreeBlock(TBlock* block);
+  // A block on the free list carries value number 0, which no stored value has (value numbers
+  // count from 1), and a link to 0 or another block of the file.
+  bool IsFreeBlock(const TBlock& block) const;
   // Frees every block of the chain that starts at `firstBlock` and sets it to 0. Blocks that
   // carry another value number than `valueNumber` raise DORV_MEMOCORRUPT unless `repair`, which
   // corrects them.
@@ -262,6 +271,13 @@ class TBlobFile : public TFileHandler {
   // The cached block b, or nullptr; does not pin or touch the recency order.
   TBlock* FindCached(int32_t b) const;
   int32_t BlocksPerReadAhead() const { return blocksPerReadAhead_; }
+  // A chain's length is known only once its first block is read, so the first read of a chain
+  // takes as many blocks as the last chain walked here had (values of one field tend to be
+  // alike): a chain of consecutive blocks is then one transfer.
+  int32_t ChainBlocksHint() const { return chainBlocksHint_; }
+  void NoteChainBlocks(int64_t blocks) {
+    chainBlocksHint_ = int32_t(std::clamp<int64_t>(blocks, 1, blocksPerReadAhead_));
+  }
   const TBlobFileStats& Stats() const { return stats_; }
   // The in-memory file whose block images a chain walk reads in place, without cache entries:
   // the file of an in-memory table that is not encrypted (encrypted blocks need the cipher),
@@ -320,6 +336,7 @@ class TBlobFile : public TFileHandler {
   TBlockStack pool_;
   TBlobFileStats stats_;
   int32_t blocksPerReadAhead_ = 1;
+  int32_t chainBlocksHint_ = 1;
   bool readInPlace_ = true;
 };
 

@@ -499,9 +499,38 @@ bool TDataFile::ReadStoredImages(TRecordReader* cursor, int32_t first, int32_t c
   return true;
 }
 
+void TDataFile::CheckFreeSlot(const TRecord& record) const {
+  const int32_t next = le::I32(record.Image() + record_image::kLink);
+  if (record.Status() != record_image::kDeleted || next < 0 || next > RecordSlotCount() ||
+      next == record.SlotNumber())
+    RaiseTableError(DORV_FILECORRUPT);
+}
+
+void TDataFile::CheckNextFreeRecord() {
+  const int32_t n = NextFreeRecord();
+  if (n == header_.NextRecord()) return;
+  if (n < 1 || n > RecordSlotCount()) RaiseTableError(DORV_FILECORRUPT);
+  TRecord* raw = nullptr;
+  if (!GetRecord(nullptr, n, data_file::kForward, false, false, raw) || raw == nullptr)
+    RaiseTableError(DORV_FILECORRUPT);
+  TPinnedRecord record(*this, raw);
+  CheckFreeSlot(*record);
+}
+
 bool TDataFile::AllocateRecord(TRecordReader* cursor, TRecord*& record) {
   const int32_t n = NextFreeRecord();
+  const bool reused = n != header_.NextRecord();
+  if (reused && (n < 1 || n > RecordSlotCount())) RaiseTableError(DORV_FILECORRUPT);
   if (!GetRecord(cursor, n, data_file::kForward, false, false, record)) return false;
+  if (reused) {
+    try {
+      CheckFreeSlot(*record);
+    } catch (...) {
+      UnpinRecord(record);
+      record = nullptr;
+      throw;
+    }
+  }
   const int32_t head = record->NextFree();
   if (header_.FirstFree() != head) {
     header_.SetFirstFree(head);

@@ -158,8 +158,13 @@ class TDataFile : public TFileHandler {
   bool GetRecord(TRecordReader* cursor, int32_t n, int direction, bool useCursorCount, bool readAhead,
                  TRecord*& record);
   void UnpinRecord(TRecord* record) { record->Unpin(); }
-  // The slot for a new record, pinned; false as for GetRecord.
+  // The slot for a new record, pinned; false as for GetRecord. A slot taken off the free list
+  // must be free (CheckFreeSlot), else DORV_FILECORRUPT and nothing changes.
   bool AllocateRecord(TRecordReader* cursor, TRecord*& record);
+  // Raises DORV_FILECORRUPT when the slot that the next AllocateRecord would take off the free
+  // list is not free, so that an insert can refuse before it writes anything. Reads under the
+  // caller's write lock.
+  void CheckNextFreeRecord();
   void FreeRecord(TRecord* record);
   int32_t NextFreeRecord() const;
   // For a scan in slot order that only reads: the slots of the cached records, ascending.
@@ -209,6 +214,9 @@ class TDataFile : public TFileHandler {
 
  private:
   [[noreturn]] void RaiseTableError(uint16_t code) const;
+  // A free slot: deleted status, and a link to 0 or another slot of the file (a link to itself
+  // would hand the slot out twice). DORV_FILECORRUPT otherwise.
+  void CheckFreeSlot(const TRecord& record) const;
   size_t CacheLimit() const;
   // A record for slot n (not yet in the sorted list position of n), cleared.
   TRecord* TakeRecord(int32_t n);

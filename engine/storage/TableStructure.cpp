@@ -433,6 +433,10 @@ void VerifyIndexHeader(const TIndexHeaderInfo& ix, const std::vector<TFieldDesc>
     if (!ValidKeyFields(d, fields, keyBytes) || keyBytes > table_limits::kMaxKeyBytes)
       Raise(DORV_HEADERCORRUPT, table);
     if (keyBytes == 0 && !(n == kPrimaryIndex && noReuse)) Raise(DORV_HEADERCORRUPT, table);
+    // Keys are built into buffers of kMaxKeyBytes over the stored length: it must be the fields'
+    // layout (and the record identity of a non-unique index).
+    const int layout = keyBytes == 0 ? 0 : keyBytes + (d.Unique() ? 0 : table_limits::kRecordIdentityBytes);
+    if (d.KeyLength() != layout || layout > table_limits::kMaxKeyBytes) Raise(DORV_HEADERCORRUPT, table);
     if (!ValidPages(d, ix.nextPage)) Raise(DORV_HEADERCORRUPT, table);
   }
   const TIndexDesc& text = descs.GetIndexDesc(kTextIndex);

@@ -76,6 +76,7 @@ constexpr int kMaxSecondaryIndexes = 30;
 constexpr int kMaxVerifiedSecondaryIndexes = 32;
 constexpr int kMaxKeyBytes = 522;
 constexpr int kBcdKeySize = 8;
+constexpr int kRecordIdentityBytes = 4;  // ends the key of a non-unique index
 }  // namespace table_limits
 
 // Storage size of a value, derived from its type and declared size (0 for unknown types).

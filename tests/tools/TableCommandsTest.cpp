@@ -106,7 +106,7 @@ TEST_F(InfoVerifyTest, InfoReportsHeaderFieldsIndexesAndCounters) {
       << json;
   EXPECT_NE(json.find("      \"slot\": 1,\n"
                       "      \"name\": \"ByName\",\n"
-                      "      \"keyLength\": 107,\n"
+                      "      \"keyLength\": 106,\n"
                       "      \"descending\": false,\n"
                       "      \"caseInsensitive\": true,\n"
                       "      \"unique\": false,\n"

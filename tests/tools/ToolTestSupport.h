@@ -74,7 +74,7 @@ class BookFolderTest : public ::testing::Test {
     TIndexDesc byName;
     byName.SetName("ByName");
     byName.SetKeyFields({2});
-    byName.SetKeyLength(1 + 102 + 4);
+    byName.SetKeyLength(102 + 4);  // presence byte and 101 characters, then the record identity
     byName.SetCaseInsensitive(true);
     byName.SetCompression(TKeyCompression::kFull);
     s.secondaryIndexes.push_back(byName);

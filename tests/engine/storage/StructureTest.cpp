@@ -183,6 +183,7 @@ class VerifyTest : public ::testing::Test {
     TIndexDesc byName;
     byName.SetName("ByName");
     byName.SetKeyFields({2});
+    byName.SetKeyLength(102 + 4);  // presence byte and 101 characters, then the record identity
     index.descriptors.AddIndex(byName, fields, "book");
     TIndexDesc text;
     text.SetName("Sys Text");
@@ -281,7 +282,14 @@ TEST_F(VerifyTest, IndexHeaderFaults) {
       {"no key fields", [](VerifyTest& t) { t.Desc(1).SetKeyFields({}); }, DORV_HEADERCORRUPT},
       {"key too long", [](VerifyTest& t) {
          t.Desc(1).SetKeyFields({2, 2, 2, 2, 2, 2});  // 6 x 102 = 612 bytes
+         t.Desc(1).SetKeyLength(612 + 4);
        }, DORV_HEADERCORRUPT},
+      // Keys are built over the stored length into 522-byte buffers.
+      {"key length beyond the fields", [](VerifyTest& t) { t.Desc(1).SetKeyLength(107); }, DORV_HEADERCORRUPT},
+      {"key length short of the fields", [](VerifyTest& t) { t.Desc(1).SetKeyLength(102); }, DORV_HEADERCORRUPT},
+      {"key length above 522", [](VerifyTest& t) { t.Desc(1).SetKeyLength(600); }, DORV_HEADERCORRUPT},
+      {"unique key with the identity's length", [](VerifyTest& t) { t.Desc(0).SetKeyLength(5 + 4); },
+       DORV_HEADERCORRUPT},
       {"root beyond pages", [](VerifyTest& t) { t.Desc(1).SetRootPage(10); }, DORV_HEADERCORRUPT},
       {"free list beyond pages", [](VerifyTest& t) { t.Desc(0).SetFreeListHead(-1); }, DORV_HEADERCORRUPT},
       {"text index on integer", [](VerifyTest& t) { t.Desc(kTextIndex).SetKeyFields({1}); }, DORV_HEADERCORRUPT},
@@ -297,6 +305,7 @@ TEST_F(VerifyTest, IndexHeaderFaults) {
 
 TEST_F(VerifyTest, KeyOfFiveStringsFits) {
   Desc(1).SetKeyFields({2, 2, 2, 2, 2});  // 5 x 102 = 510 bytes
+  Desc(1).SetKeyLength(510 + 4);
   EXPECT_EQ(Verify(), 0);
   Desc(1).SetRootPage(9);
   EXPECT_EQ(Verify(), 0);
