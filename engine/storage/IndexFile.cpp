@@ -255,6 +255,33 @@ void TIndexFile::ClearDescriptor(int i) {
   SetDescriptor(i, zero);
 }
 
+void TIndexFile::HandOverFreePages(int i) {
+  if (i == kDeletedIndex || IsTemporary(i) || FreeListHead(i) == 0) return;
+  // The pages change caches: index i's copies go to disk and leave its cache first.
+  WriteDirtyPages(false);
+  const std::vector<TPage*> cached = caches_[size_t(i)].Pages();
+  for (TPage* c : cached)
+    if (c->pinCount == 0) ReleasePage(i, c);
+  const int32_t head = FreeListHead(i);
+  int32_t p = head;
+  for (int32_t steps = 1;; ++steps) {
+    TPinnedPage page(*this, GetPage(kDeletedIndex, p, true, false));
+    const int32_t next = page->nextPage;
+    // A list that leaves the file or comes back on itself ends here.
+    if (next < 1 || next > PagesInUse() || steps >= PagesInUse()) {
+      page->nextPage = FreeListHead(kDeletedIndex);
+      page->isFree = true;
+      page->entryCount = 0;
+      page->usedBytes = 0;
+      page->dirty = 1;
+      break;
+    }
+    p = next;
+  }
+  SetFreeListHead(kDeletedIndex, head);
+  SetFreeListHead(i, 0);
+}
+
 void TIndexFile::RemoveIndex(int n, bool shift) {
   if (n == kPrimaryIndex) {
     SetNoReuse(true);
@@ -262,6 +289,7 @@ void TIndexFile::RemoveIndex(int n, bool shift) {
   }
   const int count = IndexCount();
   if (n < 1 || n >= kDeletedIndex) return;
+  HandOverFreePages(n);
   if (!shift || n > count) {
     ClearDescriptor(n);
     return;
@@ -286,7 +314,10 @@ void TIndexFile::SetLiveCount(int32_t n) {
 }
 
 void TIndexFile::SetNoReuse(bool flag) {
-  if (flag) ClearDescriptor(kPrimaryIndex);
+  if (flag) {
+    HandOverFreePages(kPrimaryIndex);
+    ClearDescriptor(kPrimaryIndex);
+  }
   if (NoReuse() == flag) return;
   header_[index_header::kNoReuse] = flag ? 1 : 0;
   MarkHeaderDirty();

@@ -167,6 +167,9 @@ class TIndexFile : public TFileHandler {
   TPage* TakePage(int i);
   void ConfigurePage(TPage* page, int i);
   void ReleasePage(int i, TPage* page);
+  // Before descriptor i goes, its free pages join the free list of Sys Deleted, which every
+  // table keeps, so that they are used again instead of being owned by nobody.
+  void HandOverFreePages(int i);
   void InsertAt(TPage& page, TIndexPath& path, const uint8_t* key, int32_t count, int32_t value,
                 bool& changed);
   void DeleteAt(TPage& page, TIndexPath& path, bool& changed);

@@ -114,9 +114,13 @@ int main(int argc, char** argv) {
   AddTable(infoCommand, info.Table, kTableFileHelp);
 
   VerifyCommandOptions verify;
-  CLI::App* verifyCommand = addCommand("verify", "Check a table's files and structure",
-                                       [&] { return RunVerifyCommand(verify, std::cout); });
+  CLI::App* verifyCommand =
+      addCommand("verify", "Check every record, index entry, page and BLOB block of a table", [&] {
+        return RunVerifyCommand(verify, std::cout, isatty(STDERR_FILENO) ? &std::cerr : nullptr);
+      });
   AddTable(verifyCommand, verify.Table, kTableFileHelp);
+  verifyCommand->add_flag("--quick", verify.Quick, "Check the headers and the index trees' shape only");
+  verifyCommand->add_option("--limit", verify.ProblemLimit, "Problems listed (default 100); the rest are counted");
 
   BackupCommandOptions backup;
   CLI::App* backupCommand =
