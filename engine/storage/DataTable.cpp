@@ -742,6 +742,9 @@ void TDataTable::FlushBuffers(const TFlushOptions& options) {
   const bool forceBlobHeader = options.ForceBlobHeader;
   const bool forceIndexHeader = options.ForceIndexHeader;
   if (readOnly_) return;
+  // Deferred word keys go into the index before anything is written, so that what is on file
+  // (or marked for the commit) holds every record's keys.
+  if (indexFile_.Opened()) indexFile_.ApplyDeferredKeys();
   if (inTransaction_) {
     MarkChanged(forceDataHeader, forceIndexHeader, forceBlobHeader);
     return;
