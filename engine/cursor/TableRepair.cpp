@@ -39,6 +39,7 @@ constexpr int kBlobFirstBlock = 0;
 constexpr int kBlobValueNumber = 4;
 
 std::string Num(int64_t v) { return std::to_string(v); }
+std::string Count(int64_t n, const char* one) { return Num(n) + " " + one + (n == 1 ? "" : "s"); }
 
 std::string UpperAscii(std::string s) {
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -480,12 +481,12 @@ class TRepairer {
       ++freeCount;
       if (!wasFree[size_t(b)]) ++rep_.blocksFreed;
     }
-    if (rep_.blocksFreed > 0) Change(kBlob, "file", Num(rep_.blocksFreed) + " blocks owned by nobody put on the free list");
+    if (rep_.blocksFreed > 0) Change(kBlob, "file", Count(rep_.blocksFreed, "block") + " owned by nobody put on the free list");
     uint8_t* h = blobHeader_.data();
     if (h[blobfmt::kVersion] != blobfmt::kFormatVersion && blocks_ > 0)
       Change(kBlob, "header", "format version set to 5");
     if (le::I32(h + blobfmt::kFreeHead) != head || le::I32(h + blobfmt::kNextBlock) != int32_t(blocks_ + 1))
-      Change(kBlob, "header", "free list of " + Num(freeCount) + " blocks and next block " + Num(blocks_ + 1) + " set");
+      Change(kBlob, "header", "free list of " + Count(freeCount, "block") + " and next block " + Num(blocks_ + 1) + " set");
     h[blobfmt::kVersion] = blobfmt::kFormatVersion;
     le::PutI32(h + blobfmt::kFreeHead, head);
     le::PutI32(h + blobfmt::kNextBlock, int32_t(blocks_ + 1));
@@ -590,7 +591,7 @@ class TRepairer {
       }
     }
     if (header_.FirstFree() != head || header_.NextRecord() != int32_t(slots_ + 1))
-      Change(kData, "header", "free list of " + Num(noReuse_ ? 0 : int64_t(deleted.size())) + " slots and next record number " +
+      Change(kData, "header", "free list of " + Count(noReuse_ ? 0 : int64_t(deleted.size()), "slot") + " and next record number " +
                                   Num(slots_ + 1) + " set");
     header_.SetFirstFree(head);
     header_.SetNextRecord(int32_t(slots_ + 1));
