@@ -27,7 +27,7 @@ void TDeferredKeys::Clear() {
   order_.reset();
 }
 
-std::vector<TKeyChange> TDeferredKeys::Sorted() const {
+std::vector<TKeyChange> TDeferredKeys::Sorted(std::vector<uint8_t>& keys) const {
   const size_t n = changes_.size();
   const int head = keyLength_ - suffixLength_;
   auto keyOf = [&](size_t j) { return keys_.data() + j * size_t(keyLength_); };
@@ -78,10 +78,16 @@ std::vector<TKeyChange> TDeferredKeys::Sorted() const {
     if (!std::is_sorted(first, last, bySuffix)) std::stable_sort(first, last, bySuffix);
   }
 
+  // The gather reads the keys out of order: a few are asked for ahead to overlap the misses.
+  constexpr size_t kAhead = 8;
+  keys.resize(n * size_t(keyLength_));
   std::vector<TKeyChange> sorted(n);
   for (size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) __builtin_prefetch(keyOf(order[k + kAhead]));
     const size_t j = order[k];
-    sorted[k] = {keyOf(j), changes_[j].value, changes_[j].insert};
+    uint8_t* to = keys.data() + k * size_t(keyLength_);
+    std::memcpy(to, keyOf(j), size_t(keyLength_));
+    sorted[k] = {to, changes_[j].value, changes_[j].insert};
   }
   return sorted;
 }

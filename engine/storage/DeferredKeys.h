@@ -45,9 +45,10 @@ class TDeferredKeys {
   // Forgets the changes and the index.
   void Clear();
 
-  // The changes in key order; equal keys keep the order they were made in. The keys point into
-  // this object and stay valid until the next Add or Clear.
-  std::vector<TKeyChange> Sorted() const;
+  // The changes in key order; equal keys keep the order they were made in. The keys are copied
+  // into `keys` in that order (a batch then reads them front to back) and the changes point
+  // there.
+  std::vector<TKeyChange> Sorted(std::vector<uint8_t>& keys) const;
 
  private:
   struct TChange {

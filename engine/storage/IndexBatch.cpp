@@ -13,25 +13,47 @@ namespace {
 // Changes that wait before they go into the tree as one batch: about 25 MB of keys and changes.
 constexpr size_t kMaxDeferredChanges = size_t(1) << 18;
 
-// The first entry from `from` on whose key is not below `key`; the entries before `from` are
-// below it. Gallops from `from`, since the next key of a sorted batch is usually close.
-int LowerBound(const TPage& page, const TKeyComparer& order, const uint8_t* key, int length, int from) {
+// The first entry from `from` on whose key is not below `key` (the entries before `from` are
+// below it), and whether that entry equals the key. Gallops from `from`, since the next key of a
+// sorted batch is usually close.
+struct TBound {
+  int position;
+  bool equal;
+};
+TBound LowerBound(const TPage& page, const TKeyComparer& order, const uint8_t* key, int length, int from) {
   const int count = page.entryCount;
   int lo = std::max(from, 1), hi = lo, step = 1;
-  while (hi <= count && order.CompareKeys(page.EntryKey(hi), key, length) < 0) {
+  int hiOrder = 1;  // the comparison of entry hi with the key, when hi was probed
+  bool probed = false;
+  while (hi <= count) {
+    const int c = order.CompareKeys(page.EntryKey(hi), key, length);
+    if (c >= 0) {
+      hiOrder = c;
+      probed = true;
+      break;
+    }
     lo = hi + 1;
     hi += step;
     step *= 2;
   }
-  hi = std::min(hi, count + 1);
+  if (hi > count) {
+    hi = count + 1;
+    probed = false;
+  }
   while (lo < hi) {
     const int mid = (lo + hi) / 2;
-    if (order.CompareKeys(page.EntryKey(mid), key, length) < 0)
+    const int c = order.CompareKeys(page.EntryKey(mid), key, length);
+    if (c < 0) {
       lo = mid + 1;
-    else
+    } else {
       hi = mid;
+      hiOrder = c;
+      probed = true;
+    }
   }
-  return lo;
+  if (lo > count) return {lo, false};
+  if (!probed) hiOrder = order.CompareKeys(page.EntryKey(lo), key, length);
+  return {lo, hiOrder == 0};
 }
 
 }  // namespace
@@ -123,22 +145,30 @@ size_t TIndexFile::InsertRun(TPage& leaf, TBatchPath& at, const TKeyComparer& or
   std::vector<TNewEntry> run;
   int used = leaf.usedBytes;
   int from = 1;
+  int nextSize = 0;  // size of the page entry after the run's last key, behind that key
   bool overfull = false;
   for (size_t j = k; j < changes.size() && !overfull; ++j) {
     const TKeyChange& c = changes[j];
     if (!c.insert) break;
     if (j > k && at.bounded && order.CompareKeys(c.key, at.bound.data(), length) >= 0) break;
-    // A key equal to the run's last one goes in a run of its own, after the page holds it.
-    if (!run.empty() && order.CompareKeys(c.key, run.back().key, length) == 0) break;
-    from = LowerBound(leaf, order, c.key, length, from);
-    const bool equal = from <= existing && order.CompareKeys(leaf.EntryKey(from), c.key, length) == 0;
-    const int after = equal ? from : from - 1;  // an insert goes after an equal key
+    const TBound b = LowerBound(leaf, order, c.key, length, from);
+    from = b.position;
+    const int after = b.equal ? from : from - 1;  // an insert goes after an equal key
+    const bool afterLast = !run.empty() && run.back().after == after;
+    // Inserts one by one put each key equal to a page entry right after that entry, before the
+    // run's earlier keys there: such a key goes in a run of its own, after the page holds them.
+    if (b.equal && afterLast) break;
     if (compressed) {
-      const bool afterLast = !run.empty() && run.back().after == after;
       const uint8_t* previous = afterLast ? run.back().key : (after >= 1 ? leaf.EntryKey(after) : nullptr);
       const uint8_t* next = after < existing ? leaf.EntryKey(after + 1) : nullptr;
       used += leaf.EncodedSize(c.key, previous);
-      if (next) used += leaf.EncodedSize(next, c.key) - leaf.EncodedSize(next, previous);
+      if (next) {
+        // The successor's size behind its current predecessor: its stored one, or the one worked
+        // out for the run's last key.
+        const int before = afterLast ? nextSize : leaf.StoredSize(after + 1);
+        nextSize = leaf.EncodedSize(next, c.key);
+        used += nextSize - before;
+      }
       overfull = used > kPagePayloadSize;
     } else {
       overfull = existing + int(run.size()) + 1 > capacity;
@@ -181,9 +211,9 @@ size_t TIndexFile::DeleteRun(TPage& leaf, TBatchPath& at, const TKeyComparer& or
     const TKeyChange& c = changes[j];
     if (c.insert) break;
     if (j > k && at.bounded && order.CompareKeys(c.key, at.bound.data(), length) >= 0) break;
-    from = LowerBound(leaf, order, c.key, length, from);
-    const bool found = from <= existing && from != last &&
-                       order.CompareKeys(leaf.EntryKey(from), c.key, length) == 0;
+    const TBound b = LowerBound(leaf, order, c.key, length, from);
+    from = b.position;
+    const bool found = b.equal && from != last;
     if (!found) {
       ++missing;
       continue;
@@ -246,7 +276,7 @@ void TIndexFile::ApplyDeferredKeys() {
     }
   } emptyAfter{*this};
   applyingDeferred_ = true;
-  const std::vector<TKeyChange> changes = deferred_.Sorted();
+  const std::vector<TKeyChange> changes = deferred_.Sorted(sortedKeys_);
   const int64_t missing = ApplyKeyChanges(i, *deferred_.Order(), changes);
   if (missing > 0) {
     const uint8_t* d = Descriptor(i);

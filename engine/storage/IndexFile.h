@@ -233,6 +233,7 @@ class TIndexFile : public TFileHandler {
   int32_t tempNextPage_ = 1;
   TIndexFileStats stats_;
   TDeferredKeys deferred_;
+  std::vector<uint8_t> sortedKeys_;  // the batch's keys in key order while it is applied
   bool applyingDeferred_ = false;
   int deferDeletes_ = 0;
 };

@@ -142,6 +142,8 @@ class TPage : public TLruLinks<TPage> {
   void RemoveEntries(const int* positions, int m);
   // Bytes `key` takes on this compressed leaf right after `previous` (null: first on the page).
   int EncodedSize(const uint8_t* key, const uint8_t* previous) const;
+  // Bytes entry n takes as its stored L and T give them (compressed leaves).
+  int StoredSize(int n) const { return StoredBytes(n, n); }
 
   // Entry-level tree operations at the cursor's position (level path.level of the path).
   void InsertEntry(TIndexPath& path, const uint8_t* key, int32_t count, int32_t value);
