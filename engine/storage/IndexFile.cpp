@@ -70,6 +70,7 @@ void TIndexFile::TruncateAt(TFileHandler& file, int64_t size) {
 }
 
 void TIndexFile::DropAllPages() {
+  deferred_.Clear();
   for (int i = 0; i < kIndexDescCount; ++i) {
     std::vector<TPage*> pages = caches_[i].Pages();
     for (TPage* p : pages) ReleasePage(i, p);
@@ -186,6 +187,7 @@ bool TIndexFile::WriteHeader(bool force) {
 }
 
 void TIndexFile::TruncateToHeader() {
+  deferred_.Clear();
   for (int i = 0; i < kIndexDescCount; ++i) {
     std::vector<TPage*> pages = caches_[i].Pages();
     for (TPage* p : pages) {
@@ -362,7 +364,7 @@ TPage* TIndexFile::TakePage(int i) {
   if (cache.Size() < cache.capacity) {
     page = pool_.Acquire();
   } else {
-    page = cache.Victim(!host_->TransactionLocked(), [&] { WriteDirtyPages(IsTemporary(i)); });
+    page = cache.Victim(!host_->TransactionLocked(), [&] { WritePages(IsTemporary(i)); });
     if (page) {
       cache.Remove(page);
     } else {
@@ -380,6 +382,7 @@ void TIndexFile::ReleasePage(int i, TPage* page) {
 }
 
 TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
+  SettleDeferred(i);
   if (p <= 0) RaiseCorrupt();
   const bool temp = IsTemporary(i);
   const int32_t next = temp ? tempNextPage_ : NextPageNumber();
@@ -430,6 +433,7 @@ TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
 }
 
 TPage* TIndexFile::NewPage(int i) {
+  SettleDeferred(i);
   const int32_t head = FreeListHead(i);
   const int32_t p = head ? head : (IsTemporary(i) ? tempNextPage_ : NextPageNumber());
   TPage* page = GetPage(i, p, true, false);
@@ -439,6 +443,7 @@ TPage* TIndexFile::NewPage(int i) {
 }
 
 void TIndexFile::FreePage(int i, TPage* page) {
+  SettleDeferred(i);
   page->nextPage = FreeListHead(i);
   page->isFree = true;
   page->entryCount = 0;
@@ -464,6 +469,11 @@ void TIndexFile::UnpinPage(TPage* page) {
 // ---- write-back ---------------------------------------------------------------------------
 
 bool TIndexFile::WriteDirtyPages(bool temporary) {
+  if (!temporary && !applyingDeferred_ && !deferred_.Empty()) ApplyDeferredKeys();
+  return WritePages(temporary);
+}
+
+bool TIndexFile::WritePages(bool temporary) {
   std::vector<TPage*> dirty;
   for (int i = 0; i < kIndexDescCount; ++i) {
     if (IsTemporary(i) != temporary) continue;
@@ -501,6 +511,7 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
 }
 
 void TIndexFile::DropPages(bool temporary) {
+  if (!temporary) deferred_.Clear();
   for (int i = 0; i < kIndexDescCount; ++i) {
     if (IsTemporary(i) != temporary) continue;
     std::vector<TPage*> pages = caches_[i].Pages();
@@ -517,7 +528,7 @@ void TIndexFile::TrimCache() {
     while (cache.Size() > limit) {
       TPage* victim = cache.Victim(!wrote, [&] {
         wrote = true;
-        WriteDirtyPages(IsTemporary(i));
+        WritePages(IsTemporary(i));
       });
       if (!victim) break;
       ReleasePage(i, victim);

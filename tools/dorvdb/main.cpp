@@ -29,6 +29,7 @@
 #include "tools/dorvdb/RenameCommand.h"
 #include "tools/dorvdb/RestoreCommand.h"
 #include "tools/dorvdb/TablePath.h"
+#include "tools/dorvdb/TableWait.h"
 #include "tools/dorvdb/ShownPaths.h"
 #include "tools/dorvdb/StructureOptions.h"
 #include "tools/dorvdb/Suggest.h"
@@ -80,6 +81,10 @@ int main(int argc, char** argv) {
                  "none, process (default) or full: how changed tables are kept whole when the shell is "
                  "killed (process) or the power fails (full)")
       ->check(CLI::IsMember({"none", "process", "full"}, CLI::ignore_case));
+  double waitSeconds = dorv::tools::kDefaultTableWaitSeconds;
+  app.add_option("--wait", waitSeconds,
+                 "SECONDS to wait for a table that another process has open (default 30; 0 fails at once)")
+      ->check(CLI::NonNegativeNumber);
 
   // Each subcommand with what runs it once it is the one parsed.
   std::vector<std::pair<CLI::App*, std::function<int()>>> commands;
@@ -368,6 +373,7 @@ int main(int argc, char** argv) {
     return UnknownCommand(app, helpTopic);
   }
 
+  dorv::tools::SetTableWait(waitSeconds);
   if (!durability.empty()) {
     dorv::TDurability d = dorv::kDefaultDurability;
     dorv::ParseDurability(durability, d);
