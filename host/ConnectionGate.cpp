@@ -1,6 +1,7 @@
 #include "host/ConnectionGate.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -25,7 +26,11 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 
 TConnectionGate::TConnectionGate(TSettings settings) : settings_(std::move(settings)) {}
 
-TConnectionGate::~TConnectionGate() { Stop(); }
+TConnectionGate::~TConnectionGate() {
+  Stop();
+  // Only now: the daemon's threads may still release connections after Stop.
+  if (wake_ >= 0) close(wake_);
+}
 
 int TConnectionGate::Listen(const sockaddr_storage& address, socklen_t length, int* port) {
   listener_ = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -35,6 +40,10 @@ int TConnectionGate::Listen(const sockaddr_storage& address, socklen_t length, i
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (address.ss_family == AF_INET6)
     setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  // The kernel hands a connection over once its first bytes are there (or after a few
+  // seconds), so the request line is usually read without waiting on the connection.
+  const int deferSeconds = 5;
+  setsockopt(listener_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
       listen(listener_, SOMAXCONN) != 0) {
     const int reason = errno;
@@ -76,8 +85,7 @@ void TConnectionGate::Stop() {
   held_.clear();
   if (listener_ >= 0) close(listener_);
   if (epoll_ >= 0) close(epoll_);
-  if (wake_ >= 0) close(wake_);
-  listener_ = epoll_ = wake_ = -1;
+  listener_ = epoll_ = -1;
 }
 
 void TConnectionGate::SetListening(bool on) {
@@ -117,7 +125,7 @@ void TConnectionGate::Run() {
       std::lock_guard lock(mutex_);
       room = open_ < settings_.maxConnections;
     }
-    SetListening(room);
+    SetListening(room && TClock::now() >= acceptPausedUntil_);
   }
 }
 
@@ -131,7 +139,13 @@ void TConnectionGate::AcceptAll() {
     held.peerLength = sizeof held.peer;
     const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&held.peer), &held.peerLength,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN, or out of descriptors until a connection closes
+    if (fd < 0) {
+      // Out of descriptors or memory: the listener stays readable, so wait a little rather
+      // than spin on it.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        acceptPausedUntil_ = TClock::now() + std::chrono::milliseconds(100);
+      return;
+    }
     const auto* peer = reinterpret_cast<const sockaddr*>(&held.peer);
     TAdmission& a = held.admission;
     a.accepted = TClock::now();
@@ -156,15 +170,11 @@ void TConnectionGate::AcceptAll() {
       continue;
     }
     held.deadline = a.accepted + settings_.firstLineTimeout;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    ev.data.fd = fd;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
     auto [it, inserted] = held_.emplace(fd, held);
     if (a.refused) {
       Answer(fd, it->second, 503, "Service Unavailable", kRefusedBody);
     } else {
-      Inspect(fd, 0);  // the request may have come with the connection
+      Inspect(fd, 0);  // the request has mostly come with the connection
     }
   }
 }
@@ -172,18 +182,24 @@ void TConnectionGate::AcceptAll() {
 void TConnectionGate::Inspect(int fd, std::uint32_t events) {
   char bytes[kLineWindow];
   const ssize_t n = recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  THeld& held = held_.at(fd);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    Watch(fd, held);
+    return;
+  }
   if (n <= 0) {  // gone before a request
     Drop(fd);
     return;
   }
-  THeld& held = held_.at(fd);
   switch (CheckRequestLine(std::string_view(bytes, static_cast<std::size_t>(n)))) {
     case TRequestLineState::kComplete:
       break;
     case TRequestLineState::kPartial:
       if (static_cast<std::size_t>(n) == sizeof bytes) break;
-      if ((events & EPOLLRDHUP) == 0) return;  // the rest of the line may follow
+      if ((events & EPOLLRDHUP) == 0) {  // the rest of the line may follow
+        Watch(fd, held);
+        return;
+      }
       // The client stopped sending part-way through the line.
       Answer(fd, held, 400, "Bad Request", "400 Bad Request\n");
       return;
@@ -193,8 +209,19 @@ void TConnectionGate::Inspect(int fd, std::uint32_t events) {
   }
   THeld moved = held;
   held_.erase(fd);
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  if (moved.watched) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   HandOver(fd, moved);
+}
+
+void TConnectionGate::Watch(int fd, THeld& held) {
+  if (held.watched) return;
+  // Edge-triggered: peeking leaves the bytes in place, so only new ones may wake the gate.
+  // Bytes that came before the registration wake it at once.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.fd = fd;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+  held.watched = true;
 }
 
 void TConnectionGate::Answer(int fd, THeld& held, unsigned status, const char* reason,
@@ -208,8 +235,11 @@ void TConnectionGate::Answer(int fd, THeld& held, unsigned status, const char* r
   // A fresh socket's send buffer takes this at once; a client that does not read loses it.
   [[maybe_unused]] ssize_t n = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(fd, SHUT_WR);
+  if (settings_.answered)
+    settings_.answered(reinterpret_cast<const sockaddr*>(&held.peer), status, text.size());
   held.lingering = true;
   held.deadline = TClock::now() + kLingerTime;
+  Watch(fd, held);
   Linger(fd);
 }
 
@@ -227,7 +257,7 @@ void TConnectionGate::Linger(int fd) {
 void TConnectionGate::Drop(int fd) {
   auto it = held_.find(fd);
   if (it == held_.end()) return;
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  if (it->second.watched) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
   {
     std::lock_guard lock(mutex_);

@@ -38,6 +38,8 @@ class TConnectionGate {
     std::chrono::seconds firstLineTimeout{30};
     const TTrustedProxies* trusted = nullptr;  // outlives the gate
     std::string serverSoftware;
+    // Told of every answer the gate gives itself (on the gate's thread); may be empty.
+    std::function<void(const sockaddr* peer, unsigned status, std::size_t bodyBytes)> answered;
   };
 
   // What the gate decided about a connection it handed over, kept until the daemon claims it.
@@ -75,6 +77,7 @@ class TConnectionGate {
     sockaddr_storage peer{};
     socklen_t peerLength = 0;
     bool lingering = false;  // answered; reading what the client still sends until it closes
+    bool watched = false;    // in the gate's epoll set
     TClock::time_point deadline;
   };
 
@@ -82,6 +85,7 @@ class TConnectionGate {
   void AcceptAll();
   void Inspect(int fd, std::uint32_t events);
   void Linger(int fd);
+  void Watch(int fd, THeld& held);
   void Answer(int fd, THeld& held, unsigned status, const char* reason, const char* body);
   void Drop(int fd);                   // closes a held connection
   void HandOver(int fd, THeld held);   // passes a held connection on
@@ -96,6 +100,7 @@ class TConnectionGate {
   int wake_ = -1;  // eventfd: a place is free again, or stop
   std::thread thread_;
   bool listening_ = false;  // the listener is in the epoll set (gate thread only)
+  TClock::time_point acceptPausedUntil_;  // gate thread only
   std::map<int, THeld> held_;  // gate thread only
 
   std::mutex mutex_;  // guards the members below

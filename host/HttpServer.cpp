@@ -255,6 +255,12 @@ bool THttpServer::Start(std::string* error) {
   gate.firstLineTimeout = std::chrono::seconds(options_.requestTimeout);
   gate.trusted = &options_.trustedProxies;
   gate.serverSoftware = kServerSoftware;
+  if (log_ != nullptr) {
+    // No request was read: the log's request line is "- - -", as for any unreadable one.
+    gate.answered = [log = log_](const sockaddr* peer, unsigned status, std::size_t bytes) {
+      log->Write(NumericAddress(peer, nullptr), "-", "-", "-", status, bytes, "", "");
+    };
+  }
   gate_ = std::make_unique<TConnectionGate>(gate);
   if (int reason = gate_->Listen(address, addressLength, &port_); reason != 0) {
     *error = ListenFailure(options_, port, reason);

@@ -523,9 +523,16 @@ TEST(HostServerLog, WritesOneLineperRequestWithoutSessionIdentifiers) {
   Request(server.Port(), "GET", "/DorvGuide/sync?OPER=SEARCHBOOK&IW_SessionID=secret42",
           "User-Agent: tester \"quoted\"\r\n");
   Request(server.Port(), "GET", "/DorvGuide/Files/none");
+  {
+    TClient garbage(server.Port(), 5);  // no request line to log: answered before one is read
+    ASSERT_TRUE(garbage.Send("HELLO\r\n\r\n"));
+    EXPECT_EQ(garbage.Receive().status, 400);
+  }
   server.Terminate();
   ASSERT_EQ(server.Wait(), 0);
   std::string log = ReadTextFile(logPath);
+  EXPECT_NE(log.find("127.0.0.1 - - ["), std::string::npos) << log;
+  EXPECT_NE(log.find("\"- - -\" 400 16 \"-\" \"-\""), std::string::npos) << log;
   EXPECT_EQ(log.find("secret42"), std::string::npos) << log;
   EXPECT_NE(log.find("\"GET /DorvGuide/sync?OPER=SEARCHBOOK&IW_SessionID=- HTTP/1.1\" 200 "),
             std::string::npos)
@@ -652,8 +659,10 @@ TEST(HostServerTls, ServesOverTlsWithTheGivenCertificate) {
   ASSERT_TRUE(limited.Start(site, {"--tls-cert", cert, "--tls-key", key, "--bind", other,
                                    "--per-address-limit", "1"}))
       << limited.Stderr();
-  TClient holder(limited.Port(), 5, other);  // takes the one place, handshake or not
-  ASSERT_TRUE(holder.Connected());  // accepted first: the kernel queues connections in order
+  // The start of a TLS greeting takes the one place; the handshake waits for the rest.
+  TClient holder(limited.Port(), 5, other);
+  ASSERT_TRUE(holder.Send(std::string("\x16\x03\x01\x02\x00", 5)));
+  std::this_thread::sleep_for(200ms);  // accepted before curl connects
   const std::string refused = "curl -sk -o " + out + " -w '%{http_code}' https://" + other + ":" +
                               std::to_string(limited.Port()) + "/DorvGuide/sync > " + out + ".code";
   ASSERT_EQ(std::system(refused.c_str()), 0);
