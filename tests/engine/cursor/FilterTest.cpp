@@ -564,6 +564,7 @@ TEST_F(FilterTest, LongChainsAreCheckedPreparedAndEvaluatedWithoutDeepRecursion)
       {repeat("b = 9", 12000, " OR ") + " OR b = 50", {5}},                     // record by record
       {repeat("b > 0", 12000, " AND ") + " AND a = 3", {5}},                    // indexed side moves first
       {"NOT (" + repeat("b < 0", 12000, " OR ") + ") AND a = 4", {6}},
+      {"LENGTH(" + repeat("name", 20000, " + ") + ") = 100000", {1, 2, 5}},  // grown in place
   };
   // A small stack (a server thread's, say) shows a walk that recurses once per term in any build.
   test::RunOnSmallStack([&] {
