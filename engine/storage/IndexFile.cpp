@@ -95,7 +95,7 @@ void TIndexFile::Open() {
     RereadHeader();
     if (header_[index_header::kVersion] != index_header::kFormatVersion)
       RaiseEngineError(DORV_OLDVERSION, {.table = TableName()});
-    if (IndexCount() > 32) RaiseEngineError(DORV_HEADERCORRUPT, {.table = TableName()});
+    CheckHeaderLimits();
   } catch (...) {
     TFileHandler::Close();
     throw;
@@ -153,6 +153,11 @@ bool TIndexFile::HeaderChanged() {
   if (le::I32(disk.data() + index_header::kChangeCount) == ChangeCount()) return false;
   header_ = disk;
   return true;
+}
+
+void TIndexFile::CheckHeaderLimits() const {
+  // Descriptors are read by number up to the count, and pages up to the next page number.
+  if (IndexCount() > 32 || NextPageNumber() < 1) RaiseEngineError(DORV_HEADERCORRUPT, {.table = TableName()});
 }
 
 void TIndexFile::MarkHeaderChanged() {

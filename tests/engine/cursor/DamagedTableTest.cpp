@@ -240,6 +240,70 @@ TEST_F(DamagedTableTest, LeafLinksThatLoopAreIndexCorruption) {
   EXPECT_EQ(c.RecordCount(), kCount);
 }
 
+// Headers that another writer leaves out of their limits are refused when a shared cursor takes
+// them over: caches, record buffers and descriptor reads were sized by the opened structure.
+TEST_F(DamagedTableTest, HeadersTakenOverFromAnotherWriterAreChecked) {
+  Fill(3, 1000);
+  struct Case {
+    const char* what;
+    const char* file;
+    size_t offset;
+    int width;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {"record size", "DAT", 21, 2, int32_t(kRecordSize + 8)},
+      {"field count", "DAT", 23, 2, 2},
+      {"first free past the slots", "DAT", 9, 4, 9},
+      {"next record number 0", "DAT", 13, 4, 0},
+      {"secondary index count", "IDX", 13, 1, 40},
+      {"next page number 0", "IDX", 9, 4, 0},
+      {"BLOB free head past the blocks", "BLB", 9, 4, 50},
+  };
+  const std::vector<Bytes> sound = Files();
+  for (const Case& k : cases) {
+    TDataCursor& c = Open();
+    c.First();
+    ASSERT_EQ(c.Next(nullptr), 0);
+    Bytes bytes = Read(k.file);
+    uint8_t* at = bytes.data() + k.offset;
+    if (k.width == 1) at[0] = uint8_t(k.value);
+    if (k.width == 2) le::PutU16(at, uint16_t(k.value));
+    if (k.width == 4) le::PutI32(at, k.value);
+    le::PutI32(bytes.data(), le::I32(bytes.data()) + 1);  // the change count another writer bumps
+    Write(k.file, bytes);
+    EXPECT_EQ(CursorErrorFrom([&] {
+                c.First();
+                c.Next(nullptr);
+              }),
+              DORV_HEADERCORRUPT)
+        << k.what;
+    cursor_.reset();
+    Write("DAT", sound[0]);
+    Write("IDX", sound[1]);
+    Write("BLB", sound[2]);
+  }
+}
+
+// An update that places the cursor afterwards and meets an index entry leading to a free slot:
+// under the update's write lock that is damage, raised as the index's corruption (it escaped as
+// the cursor's internal restart request, which ended the process).
+TEST_F(DamagedTableTest, PlacingAfterAnUpdateOnADamagedIndexIsIndexCorruption) {
+  Fill(4, 0);
+  Delete(3);  // the primary leaf holds ids 1, 2, 4
+  Bytes idx = Read("IDX");
+  const int32_t root = le::I32(idx.data() + kDescriptors + 86);
+  ASSERT_EQ(idx[size_t(root) * 4096], 3);  // a root leaf, entries of key (5) and slot (4)
+  le::PutI32(idx.data() + size_t(root) * 4096 + 13 + 2 * 9 + 5, 3);  // id 4's entry -> free slot 3
+  Write("IDX", idx);
+  TDataCursor& c = Open();
+  c.First();
+  ASSERT_EQ(c.Next(nullptr), 0);
+  ASSERT_EQ(c.Next(nullptr), 0);
+  ASSERT_EQ(le::I32(c.CurrentRecord().data() + 5), 2);
+  EXPECT_EQ(CursorErrorFrom([&] { c.DeleteRecord(nullptr, true); }), DORV_INDEXCORRUPT);
+}
+
 // A free-list head or a free slot's link that leads to a live slot, to the slot itself or past
 // the file: the insert is refused before it writes anything, so no live record is overwritten.
 TEST_F(DamagedTableTest, DataFreeListThatLeadsToALiveSlotIsRefused) {
