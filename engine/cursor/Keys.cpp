@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "engine/base/Collation.h"
 #include "engine/base/EngineError.h"
@@ -398,21 +399,34 @@ void TActiveIndex::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int3
   InsertKey(newKey, value);
 }
 
-void TActiveIndex::FreeSubtree(int i, int32_t p, int depth) {
-  if (depth > kMaxIndexDepth) RaiseCorrupt();
-  TPinnedPage page(file_, file_.GetPage(i, p, false, false));
-  if (!page->IsLeaf() && page->pageType != kPageRaw) {
-    std::vector<int32_t> children;
-    for (int n = 1; n <= page->entryCount; ++n) children.push_back(page->EntryValue(n));
-    for (int32_t c : children) FreeSubtree(i, c, depth + 1);
+void TActiveIndex::CollectSubtree(int i, int32_t p, int depth, std::set<int32_t>& seen,
+                                  std::vector<int32_t>& pages) {
+  // A child named twice (or an ancestor named as a child) would be freed twice, which knots the
+  // free list, and a loop would multiply the walk at every level.
+  if (depth > kMaxIndexDepth || p < 1 || !seen.insert(p).second) RaiseCorrupt();
+  std::vector<int32_t> children;
+  {
+    TPinnedPage page(file_, file_.GetPage(i, p, false, false));
+    if (!page->IsLeaf() && page->pageType != kPageRaw)
+      for (int n = 1; n <= page->entryCount; ++n) children.push_back(page->EntryValue(n));
   }
-  file_.FreePage(i, page.get());
+  for (int32_t c : children) CollectSubtree(i, c, depth + 1, seen, pages);
+  pages.push_back(p);  // children before parents
 }
 
 void TActiveIndex::EmptyIndex(int i, bool remove) {
   if (!exclusive) RaiseEngineError(DORV_NEEDEXCLACCESS, {.table = file_.TableName()});
   if (readOnly) RaiseEngineError(DORV_OSEACCES, {.table = file_.TableName()});
-  if (int32_t root = file_.RootPage(i)) FreeSubtree(i, root, 1);
+  if (int32_t root = file_.RootPage(i)) {
+    // The whole tree is checked before a page is freed, so a refused tree stays as it was.
+    std::set<int32_t> seen;
+    std::vector<int32_t> pages;
+    CollectSubtree(i, root, 1, seen, pages);
+    for (int32_t p : pages) {
+      TPinnedPage page(file_, file_.GetPage(i, p, false, false));
+      file_.FreePage(i, page.get());
+    }
+  }
   file_.SetRootPage(i, 0);
   if (remove) file_.RemoveIndex(i, true);
   if (order_.indexNumber == i) path_.Reset();

@@ -407,7 +407,16 @@ TPage* TIndexFile::NewPage(int i) {
   const int32_t head = FreeListHead(i);
   const int32_t p = head ? head : (IsTemporary(i) ? tempNextPage_ : NextPageNumber());
   TPage* page = GetPage(i, p, true, false);
-  if (head) SetFreeListHead(i, page->nextPage);
+  if (head) {
+    // A free page holds no entries (as stored, or as freed in the cache); a head that leads into
+    // a tree, or a free page that links to itself, would hand a page in use out again.
+    const bool held = !page->isFree && (page->entryCount > 0 || le::U16(page->header + kPageCountOffset) > 0);
+    if (held || page->nextPage == p || page->nextPage < 0) {
+      UnpinPage(page);
+      RaiseCorrupt();
+    }
+    SetFreeListHead(i, page->nextPage);
+  }
   page->Clear();
   return page;
 }

@@ -304,6 +304,70 @@ TEST_F(DamagedTableTest, PlacingAfterAnUpdateOnADamagedIndexIsIndexCorruption) {
   EXPECT_EQ(CursorErrorFrom([&] { c.DeleteRecord(nullptr, true); }), DORV_INDEXCORRUPT);
 }
 
+// Index pages handed out or freed by an update must not be pages of a tree: an index's free-list
+// head that leads to another index's root, a tree that names a child twice (freed twice, the free
+// list would knot), and the text index's settings chain leading to a tree page (the save would
+// clear it). Each is refused and the other index stays whole.
+TEST_F(DamagedTableTest, IndexPagesInUseAreNeverHandedOutOrFreedAgain) {
+  Fill(200, 0);  // the primary index: one root leaf; ByName: a root over two or more leaves
+  const Bytes idx = Read("IDX");
+  const size_t primary = kDescriptors, byName = kDescriptors + 120, text = kDescriptors + 32 * 120;
+  const int32_t primaryRoot = le::I32(idx.data() + primary + 86);
+  const int32_t nameRoot = le::I32(idx.data() + byName + 86);
+  ASSERT_EQ(idx[size_t(primaryRoot) * 4096], 3);
+  ASSERT_EQ(idx[size_t(nameRoot) * 4096], 0);
+  const Bytes primaryPage(idx.begin() + primaryRoot * 4096, idx.begin() + (primaryRoot + 1) * 4096);
+  auto primaryIntact = [&] {
+    const Bytes now = Read("IDX");
+    return Bytes(now.begin() + primaryRoot * 4096, now.begin() + (primaryRoot + 1) * 4096) == primaryPage;
+  };
+
+  // ByName's free list starts at the primary's root: its next split would take that page.
+  Bytes bytes = idx;
+  le::PutI32(bytes.data() + byName + 90, primaryRoot);
+  Write("IDX", bytes);
+  {
+    TDataCursor& c = Open();
+    uint16_t code = 0;
+    for (int k = 0; k < 300 && code == 0; ++k) code = InsertCode(c, "n" + std::to_string(k), "");
+    EXPECT_EQ(code, DORV_INDEXCORRUPT);
+    const int32_t root = le::I32(c.Table()->IndexFile().Descriptor(0) + 86);
+    EXPECT_EQ(root, primaryRoot);
+    Close();
+  }
+
+  // ByName's root names its first leaf twice.
+  bytes = idx;
+  const size_t entries = size_t(nameRoot) * 4096 + 13;
+  const size_t entrySize = 26 + 4 + 4;
+  le::PutI32(bytes.data() + entries + entrySize + 26, le::I32(bytes.data() + entries + 26));
+  Write("IDX", bytes);
+  {
+    TDataCursor& c = Open();
+    TActiveIndex index(c.Table()->IndexFile());
+    EXPECT_EQ(CursorErrorFrom([&] { index.EmptyIndex(1, false); }), DORV_INDEXCORRUPT);
+    EXPECT_EQ(c.Table()->IndexFile().FreeListHead(1), 0);
+    cursor_.reset();
+  }
+
+  // The text index's settings chain starts at the primary's root.
+  bytes = idx;
+  le::PutI32(bytes.data() + text + 96, primaryRoot);
+  Write("IDX", bytes);
+  {
+    TDataCursor& c = Open();
+    TCharSet spaces;
+    spaces.Add(' ');
+    EXPECT_EQ(CursorErrorFrom([&] {
+                c.SetTextIndexSettings(nullptr, spaces, TCharSet{});
+                c.SaveTextIndexSettings();
+              }),
+              DORV_INDEXCORRUPT);
+    cursor_.reset();
+  }
+  EXPECT_TRUE(primaryIntact());
+}
+
 // A free-list head or a free slot's link that leads to a live slot, to the slot itself or past
 // the file: the insert is refused before it writes anything, so no live record is overwritten.
 TEST_F(DamagedTableTest, DataFreeListThatLeadsToALiveSlotIsRefused) {
