@@ -314,6 +314,13 @@ void TActiveIndex::SelectIndex(int i, const std::function<const uint8_t*(int fie
   order_.language = language;
 }
 
+TPage* TActiveIndex::TreePage(int i, int32_t p, bool checkChanges) {
+  // The next page number would append a new page, and one past it is no page of the file: a
+  // link there is damage, never a page to read.
+  if (p < 1 || (!file_.IsTemporary(i) && p >= file_.NextPageNumber())) RaiseCorrupt();
+  return file_.GetPage(i, p, false, checkChanges);
+}
+
 void TActiveIndex::RaiseCorrupt() const {
   RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
 }
@@ -330,7 +337,7 @@ bool TActiveIndex::Descend(const uint8_t* key, int delta) {
   if (!p) return false;
   for (int attempt = 0;;) {
     // Updates run under the table's write lock: their pages are read without looking for changes.
-    TPage* raw = file_.GetPage(i, p, false, delta == 0);
+    TPage* raw = TreePage(i, p, delta == 0);
     if (!raw) {
       // The table changed underneath: the caches are fresh, start again from the root.
       if (++attempt > 3 || delta) RaiseCorrupt();
@@ -380,7 +387,7 @@ void TActiveIndex::InsertKey(const uint8_t* key, int32_t value) {
     return;
   }
   Descend(key, +1);
-  TPinnedPage leaf(file_, file_.GetPage(i, path_.page[path_.depth], false, false));
+  TPinnedPage leaf(file_, TreePage(i, path_.page[path_.depth], false));
   path_.level = path_.depth;
   leaf->InsertEntry(path_, key, 1, value);
 }
@@ -389,7 +396,7 @@ void TActiveIndex::DeleteKey(const uint8_t* key) {
   const int i = order_.indexNumber;
   if (!FindKey(key)) RaiseCorrupt();
   Descend(key, -1);
-  TPinnedPage leaf(file_, file_.GetPage(i, path_.page[path_.depth], false, false));
+  TPinnedPage leaf(file_, TreePage(i, path_.page[path_.depth], false));
   path_.level = path_.depth;
   leaf->DeleteEntry(path_);
 }
@@ -406,7 +413,7 @@ void TActiveIndex::CollectSubtree(int i, int32_t p, int depth, std::set<int32_t>
   if (depth > kMaxIndexDepth || p < 1 || !seen.insert(p).second) RaiseCorrupt();
   std::vector<int32_t> children;
   {
-    TPinnedPage page(file_, file_.GetPage(i, p, false, false));
+    TPinnedPage page(file_, TreePage(i, p, false));
     if (!page->IsLeaf() && page->pageType != kPageRaw)
       for (int n = 1; n <= page->entryCount; ++n) children.push_back(page->EntryValue(n));
   }
@@ -423,7 +430,7 @@ void TActiveIndex::EmptyIndex(int i, bool remove) {
     std::vector<int32_t> pages;
     CollectSubtree(i, root, 1, seen, pages);
     for (int32_t p : pages) {
-      TPinnedPage page(file_, file_.GetPage(i, p, false, false));
+      TPinnedPage page(file_, TreePage(i, p, false));
       file_.FreePage(i, page.get());
     }
   }
@@ -438,7 +445,7 @@ int64_t TActiveIndex::CountLeft(const uint8_t* key) {
   int64_t left = 0;
   for (int depth = 0; p; ++depth) {
     if (depth >= kMaxIndexDepth) RaiseCorrupt();
-    TPinnedPage page(file_, file_.GetPage(i, p, false, false));
+    TPinnedPage page(file_, TreePage(i, p, false));
     if (page->IsLeaf()) {
       TPageSearch s = page->SearchInsert(order_, key, order_.keyLength);
       return left + (s.found ? s.position - 1 : s.position);
@@ -458,7 +465,7 @@ bool TActiveIndex::SeekOrdinal(int64_t n) {
   if (n < 1 || !p) return false;
   while (p) {
     if (path_.depth >= kMaxIndexDepth) RaiseCorrupt();
-    TPinnedPage page(file_, file_.GetPage(i, p, false, false));
+    TPinnedPage page(file_, TreePage(i, p, false));
     ++path_.depth;
     path_.page[path_.depth] = p;
     path_.level = path_.depth;
@@ -478,7 +485,7 @@ bool TActiveIndex::SeekOrdinal(int64_t n) {
 
 int32_t TActiveIndex::CurrentValue() {
   if (path_.depth < 1) RaiseCorrupt();
-  TPinnedPage leaf(file_, file_.GetPage(order_.indexNumber, path_.page[path_.depth], false, false));
+  TPinnedPage leaf(file_, TreePage(order_.indexNumber, path_.page[path_.depth], false));
   const int pos = path_.position[path_.depth];
   if (pos < 1 || pos > leaf->entryCount) RaiseCorrupt();
   return leaf->EntryValue(pos);
