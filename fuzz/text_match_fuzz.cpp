@@ -114,6 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (match != ReferenceMatchText(settings, lang, 0, search, text)) Fail("MatchText differs from the word lists", lang, search, text);
   const TTextSearch prepared(settings, lang, 0, search.data(), search.size());
   if (prepared.Matches(text.data(), text.size()) != match) Fail("TTextSearch differs from MatchText", lang, search, text);
+  TTextSearch byteByByte(settings, lang, 0, search.data(), search.size());
+  byteByByte.SetWideSeek(false);
+  if (byteByByte.Matches(text.data(), text.size()) != match) Fail("the byte-by-byte seek differs", lang, search, text);
   const uint32_t count = CountTextMatches(settings, lang, 0, search.data(), search.size(), text.data(), text.size());
   // A text that matches nothing of a search cannot match it, unless the search asks for nothing.
   // Counts follow the counted word list, which keeps one spelling of words the collation finds

@@ -1,6 +1,8 @@
 #include "host/ForwardedFor.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <cstring>
@@ -93,6 +95,36 @@ bool TTrustedProxies::Contains(std::string_view address) const {
   TBytes bytes;
   bool ipv4 = false;
   return Parse(address, &bytes, &ipv4) && Contains(bytes);
+}
+
+bool AddressBytes(const sockaddr* address, std::array<std::uint8_t, 16>* bytes) {
+  if (address == nullptr) return false;
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    bytes->fill(0);
+    (*bytes)[10] = 0xff;
+    (*bytes)[11] = 0xff;
+    std::memcpy(bytes->data() + 12, &v4->sin_addr, 4);
+    return true;
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    std::memcpy(bytes->data(), &v6->sin6_addr, 16);
+    return true;
+  }
+  return false;
+}
+
+bool IsLoopback(const std::array<std::uint8_t, 16>& bytes) {
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr std::uint8_t kIpv6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(bytes.data(), kMapped, 12) == 0) return bytes[12] == 127;
+  return std::memcmp(bytes.data(), kIpv6, 16) == 0;
+}
+
+bool TTrustedProxies::Contains(const sockaddr* address) const {
+  TBytes bytes;
+  return AddressBytes(address, &bytes) && Contains(bytes);
 }
 
 std::string ClientAddress(const TTrustedProxies& trusted, std::string_view peer,

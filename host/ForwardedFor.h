@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+struct sockaddr;
+
 namespace dorv::host {
 
 class TTrustedProxies {
@@ -22,6 +24,8 @@ class TTrustedProxies {
   // Whether a numeric address lies in one of the ranges; IPv4 addresses match in either
   // their plain or their IPv6-mapped form.
   bool Contains(std::string_view address) const;
+  // The same for a socket address (AF_INET or AF_INET6); false for other families.
+  bool Contains(const sockaddr* address) const;
 
  private:
   // Addresses are kept as 16 bytes, IPv4 in the mapped form ::ffff:a.b.c.d.
@@ -35,6 +39,14 @@ class TTrustedProxies {
 
   std::vector<TRange> ranges_;
 };
+
+// A socket address (AF_INET or AF_INET6) as 16 bytes, IPv4 in the mapped form ::ffff:a.b.c.d,
+// so that one peer has one form whichever socket family it came through. False for other
+// families.
+bool AddressBytes(const sockaddr* address, std::array<std::uint8_t, 16>* bytes);
+
+// Whether the bytes of AddressBytes name a loopback address (127.0.0.0/8, ::1).
+bool IsLoopback(const std::array<std::uint8_t, 16>& bytes);
 
 // The client address of a request whose connection comes from `peer`, with the
 // X-Forwarded-For headers' values joined by commas in arrival order: the right-most entry that

@@ -100,6 +100,7 @@ std::string ForwardedFor(MHD_Connection* c) {
 // Per-connection state for the watchdog: when the connection began waiting for its current
 // request and whether that request is still being received.
 struct THttpServer::TConnectionRecord {
+  TConnectionGate::TAdmission admission;
   int fd = -1;
   TClock::time_point since;
   bool receiving = true;
@@ -181,7 +182,8 @@ struct TDaemonCallbacks {
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
       rec->fd = info ? info->connect_fd : -1;
-      rec->since = TClock::now();
+      rec->admission = server->gate_->Claim(rec->fd);
+      rec->since = rec->admission.accepted;
       *socketContext = rec;
       std::lock_guard lock(server->mutex_);
       server->connections_.insert(rec);
@@ -193,6 +195,7 @@ struct TDaemonCallbacks {
         std::lock_guard lock(server->mutex_);
         server->connections_.erase(rec);
       }
+      server->gate_->Release(rec->admission);
       delete rec;
     }
   }
@@ -213,25 +216,12 @@ THttpServer::~THttpServer() {
 
 namespace {
 
-// Why the daemon could not listen: a bind of our own tells a port in use from other causes.
-std::string ListenFailure(const TServerOptions& options, const sockaddr_storage& address, bool ipv6,
-                          const std::string& port) {
-  const std::string where = options.bind + " port " + port;
-  const int probe = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  int reason = 0;
-  if (probe >= 0) {
-    // As the daemon does: a port that only lingers from closed connections is free.
-    const int on = 1;
-    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const socklen_t length = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (bind(probe, reinterpret_cast<const sockaddr*>(&address), length) != 0) reason = errno;
-    close(probe);
-  }
+// Why the server could not listen, from the errno of its bind or listen.
+std::string ListenFailure(const TServerOptions& options, const std::string& port, int reason) {
   if (reason == EADDRINUSE)
     return "port " + port + " is already in use on " + options.bind +
            " (another server listens there); choose another with --port";
-  if (reason != 0) return "cannot listen on " + where + ": " + std::strerror(reason);
-  return "cannot listen on " + where + " (a bad TLS certificate or key?)";
+  return "cannot listen on " + options.bind + " port " + port + ": " + std::strerror(reason);
 }
 
 }  // namespace
@@ -255,22 +245,42 @@ bool THttpServer::Start(std::string* error) {
   }
   sockaddr_storage address{};
   std::memcpy(&address, found->ai_addr, found->ai_addrlen);
-  bool ipv6 = found->ai_family == AF_INET6;
+  const socklen_t addressLength = found->ai_addrlen;
   freeaddrinfo(found);
 
+  TConnectionGate::TSettings gate;
+  gate.maxConnections = options_.maxConnections;
+  gate.perAddressLimit = options_.perAddressLimit;
+  gate.inspectRequestLine = !Tls();
+  gate.firstLineTimeout = std::chrono::seconds(options_.requestTimeout);
+  gate.trusted = &options_.trustedProxies;
+  gate.serverSoftware = kServerSoftware;
+  if (log_ != nullptr) {
+    // No request was read: the log's request line is "- - -", as for any unreadable one.
+    gate.answered = [log = log_](const sockaddr* peer, unsigned status, std::size_t bytes) {
+      log->Write(NumericAddress(peer, nullptr), "-", "-", "-", status, bytes, "", "");
+    };
+  }
+  gate_ = std::make_unique<TConnectionGate>(gate);
+  if (int reason = gate_->Listen(address, addressLength, &port_); reason != 0) {
+    *error = ListenFailure(options_, port, reason);
+    gate_.reset();
+    return false;
+  }
+
+  // The gate accepts and keeps the limits; the daemon only serves what it is handed.
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                   MHD_USE_ERROR_LOG;
-  if (ipv6) flags |= MHD_USE_IPv6;
+                   MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
   if (Tls()) flags |= MHD_USE_TLS;
 
   std::vector<MHD_OptionItem> opts;
   auto add = [&](MHD_OPTION option, intptr_t value, void* ptr = nullptr) {
     opts.push_back(MHD_OptionItem{option, value, ptr});
   };
-  add(MHD_OPTION_SOCK_ADDR, 0, &address);
   if (options_.threads > 1) add(MHD_OPTION_THREAD_POOL_SIZE, options_.threads);
-  add(MHD_OPTION_CONNECTION_LIMIT, options_.maxConnections);
-  add(MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.perAddressLimit);
+  // Above the gate's limit: the daemon shares it out among its threads and counts a closed
+  // connection out a little after the gate does.
+  add(MHD_OPTION_CONNECTION_LIMIT, options_.maxConnections + 16 * options_.threads + 64);
   add(MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.maxHeaderBytes));
   add(MHD_OPTION_CONNECTION_TIMEOUT, options_.idleTimeout);
   add(MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&TDaemonCallbacks::OnUri), this);
@@ -287,12 +297,15 @@ bool THttpServer::Start(std::string* error) {
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &TDaemonCallbacks::OnRequest, this,
                              MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
   if (daemon_ == nullptr) {
-    *error = ListenFailure(options_, address, ipv6, port);
+    *error = Tls() ? "cannot start the server (a bad TLS certificate or key?)"
+                   : "cannot start the server";
+    gate_.reset();
     return false;
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  port_ = info ? info->port : options_.port;
   localAddress_ = options_.bind;
+  gate_->Start([this](int fd, const sockaddr* peer, socklen_t length) {
+    return MHD_add_connection(daemon_, fd, peer, length) == MHD_YES;
+  });
   watchdog_ = std::thread([this] { Watch(); });
   return true;
 }
@@ -312,6 +325,12 @@ void THttpServer::Watch() {
       }
     }
   }
+}
+
+bool THttpServer::Refused(MHD_Connection* c) const {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info == nullptr || info->socket_context == nullptr) return false;
+  return static_cast<TConnectionRecord*>(info->socket_context)->admission.refused;
 }
 
 void THttpServer::SetReceiving(MHD_Connection* c, bool receiving) {
@@ -342,6 +361,7 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url, c
   }
   if (!req->headersSeen) {
     req->headersSeen = true;
+    const bool refused = Refused(c);
     req->method = method;
     req->protocol = version;
     if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Referer"))
@@ -352,6 +372,7 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url, c
     req->remote = NumericAddress(info ? info->client_addr : nullptr, nullptr);
     if (!options_.trustedProxies.Empty()) req->remote = ClientAddressOf(c, req->remote);
     // Answered before the body is read: the answer closes the connection.
+    if (refused) return QueueText(c, req, 503, true, {}, TConnectionGate::kRefusedBody);
     if (!PlainTarget(req->rawTarget)) return QueueText(c, req, 400, true);
     TRequestFraming framing;
     MHD_get_connection_values(
@@ -559,9 +580,11 @@ int THttpServer::QueueStatic(MHD_Connection* c, THttpRequest* req, std::string_v
 }
 
 int THttpServer::QueueText(MHD_Connection* c, THttpRequest* req, unsigned status, bool close,
-                           const THeaderList& headers) {
+                           const THeaderList& headers, const char* text) {
   std::string body;
-  if (status >= 400) {
+  if (text != nullptr) {
+    body = text;
+  } else if (status >= 400) {
     body = std::to_string(status) + " " + ReasonPhrase(status) + "\n";
   }
   MHD_Response* r =
@@ -589,8 +612,7 @@ void THttpServer::Shutdown(std::chrono::milliseconds grace,
                            const std::function<bool()>& interrupted) {
   if (daemon_ == nullptr) return;
   stopping_ = true;
-  MHD_socket listener = MHD_quiesce_daemon(daemon_);
-  if (listener != MHD_INVALID_SOCKET) close(listener);
+  gate_->Stop();
 
   const auto deadline = TClock::now() + grace;
   while (active_.load() > 0 && TClock::now() < deadline && !interrupted())

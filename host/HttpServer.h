@@ -2,7 +2,8 @@
 // threads that serves the installation's static files and hands every other request below
 // the module's URL prefix to the extension module. A module that answers later (pending)
 // gets its connection suspended, so I/O threads never wait for module threads. A watchdog
-// thread closes connections that take too long to deliver a request.
+// thread closes connections that take too long to deliver a request. Connections are accepted
+// by a TConnectionGate, which keeps the connection limits and looks at first request lines.
 // Start and Shutdown are called from one thread; everything else runs on the daemon's threads.
 #pragma once
 
@@ -10,12 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
 
 #include "host/AccessLog.h"
+#include "host/ConnectionGate.h"
 #include "host/ExtensionModule.h"
 #include "host/ExtensionRequest.h"
 #include "host/ServerOptions.h"
@@ -59,10 +62,12 @@ class THttpServer final : public TCompletionSink {
   int QueueModuleResponse(MHD_Connection* c, THttpRequest* req, bool failed);
   int QueueStatic(MHD_Connection* c, THttpRequest* req, std::string_view method,
                   std::string_view path);
+  // The body is the status and its reason unless `body` is given.
   int QueueText(MHD_Connection* c, THttpRequest* req, unsigned status, bool close,
-                const THeaderList& headers = {});
+                const THeaderList& headers = {}, const char* body = nullptr);
   int Queue(MHD_Connection* c, THttpRequest* req, unsigned status, void* response, bool close);
   void SetReceiving(MHD_Connection* c, bool receiving);
+  bool Refused(MHD_Connection* c) const;  // over the per-address limit (TLS only)
   std::string ClientAddressOf(MHD_Connection* c, const std::string& peer) const;
   void Watch();
 
@@ -71,6 +76,7 @@ class THttpServer final : public TCompletionSink {
   TAccessLog* log_;
   TStaticFiles files_;
   std::string tlsKey_, tlsCert_;  // PEM text, kept while the daemon runs
+  std::unique_ptr<TConnectionGate> gate_;  // accepts; hands connections to the daemon
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
   std::string localAddress_;

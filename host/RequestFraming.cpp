@@ -89,3 +89,62 @@ TRequestFraming::TVerdict TRequestFraming::Judge(std::string_view protocol) cons
 }
 
 }  // namespace dorv::host
+
+namespace dorv::host {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsBlank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+TRequestLineState CheckRequestLine(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  // Empty lines before the request line are allowed.
+  while (i < n && (at(i) == '\r' || at(i) == '\n')) {
+    if (at(i) == '\r' && i + 1 < n && at(i + 1) != '\n') return TRequestLineState::kInvalid;
+    ++i;
+  }
+  if (i == n) return TRequestLineState::kPartial;
+  // Method.
+  std::size_t start = i;
+  while (i < n && IsTokenChar(at(i))) ++i;
+  if (i == n) return TRequestLineState::kPartial;
+  if (i == start || !IsBlank(at(i))) return TRequestLineState::kInvalid;
+  while (i < n && IsBlank(at(i))) ++i;
+  if (i == n) return TRequestLineState::kPartial;
+  // Target: visible characters (bytes above 0x7f too; the library reads them).
+  start = i;
+  while (i < n && at(i) > 0x20 && at(i) != 0x7f) ++i;
+  if (i == n) return TRequestLineState::kPartial;
+  if (i == start || !IsBlank(at(i))) return TRequestLineState::kInvalid;
+  while (i < n && IsBlank(at(i))) ++i;
+  // Version: "HTTP/" DIGIT "." DIGIT.
+  static constexpr std::string_view kForm = "HTTP/0.0";
+  for (std::size_t k = 0; k < kForm.size(); ++k, ++i) {
+    if (i == n) return TRequestLineState::kPartial;
+    const bool digit = kForm[k] == '0';
+    if (digit ? !(at(i) >= '0' && at(i) <= '9') : at(i) != static_cast<unsigned char>(kForm[k]))
+      return TRequestLineState::kInvalid;
+  }
+  while (i < n && IsBlank(at(i))) ++i;
+  if (i == n) return TRequestLineState::kPartial;
+  if (at(i) == '\r') {
+    if (++i == n) return TRequestLineState::kPartial;
+  }
+  return at(i) == '\n' ? TRequestLineState::kComplete : TRequestLineState::kInvalid;
+}
+
+}  // namespace dorv::host

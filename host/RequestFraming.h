@@ -35,3 +35,18 @@ class TRequestFraming {
 };
 
 }  // namespace dorv::host
+
+namespace dorv::host {
+
+enum class TRequestLineState {
+  kPartial,   // a request line may still follow from these bytes
+  kComplete,  // a whole request line, well formed
+  kInvalid,   // no request line begins like this
+};
+
+// Judges the first bytes a client sent: empty lines, then method SP target SP HTTP/d.d and a
+// line end. Runs of spaces or tabs count as one separator, as HTTP allows recipients to read
+// them. Version numbers are checked for form only.
+TRequestLineState CheckRequestLine(std::string_view bytes);
+
+}  // namespace dorv::host

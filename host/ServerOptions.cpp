@@ -55,7 +55,8 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions* o, int* exitCode)
   app.add_option("--max-connections", o->maxConnections, "connections served at once")
       ->check(CLI::Range(1, 100000));
   app.add_option("--per-address-limit", o->perAddressLimit,
-                 "connections per client address (0: no limit)");
+                 "connections per client address, over it a 503 answer (0: no limit; loopback "
+                 "and trusted proxies are not limited)");
   app.add_option("--max-header-size", headerSize,
                  "bytes for the request line and headers (K/M suffix)");
   app.add_option("--max-body", bodySize, "largest request body in bytes (K/M/G suffix)");
@@ -77,8 +78,8 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions* o, int* exitCode)
                  "the DorvNode cookie");
   std::vector<std::string> proxies;
   app.add_option("--trusted-proxy", proxies,
-                 "address or CIDR range of a proxy whose X-Forwarded-For the access log "
-                 "believes (repeatable)")
+                 "address or CIDR range of a proxy (repeatable): the access log believes its "
+                 "X-Forwarded-For, and the per-address limit does not apply to it")
       ->allow_extra_args(false);
   try {
     app.parse(argc, argv);

@@ -1,6 +1,7 @@
 #include "engine/cursor/TableAlteration.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "engine/base/ByteOrder.h"
 #include "engine/base/EngineError.h"
@@ -15,7 +16,9 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexNumbers.h"
+#include "engine/storage/Journal.h"
 #include "engine/storage/Record.h"
+#include "platform/os/OsFileSystem.h"
 
 namespace dorv {
 
@@ -243,6 +246,9 @@ TAlterResult RebuildIndexes(TDataTable& table, const TStructureParams& p, const 
   const std::vector<TFieldDesc> currentFields = table.DataFile().FieldDescs();
   const std::vector<TFieldDesc> nextFields = FieldsOf(p);
   TIndexFile& file = table.IndexFile();
+  // An interrupted rebuild is rolled back by the journal, which takes this backup away too.
+  const std::string path = table.Directory() ? table.Directory()->DirectoryPath() : std::string();
+  if (!table.InMemory()) table.NoteMadeFile(path + TableFileName(name, kIndexBackupExtension));
   table.BackupIndexFile();
   try {
     TActiveIndex index(file);
@@ -463,6 +469,54 @@ TStructureParams RenumberedParams(const TStructureParams& p, const TextIndexSett
   return n;
 }
 
+// The journal of a disk table that an alteration replaces whole. It is taken before the new table
+// exists and held until the new table has taken the table's place: it notes every file the new
+// table has, so that an interrupted alteration leaves none of them behind, and it records the
+// replacement before carrying it out, so that an interrupted replacement is completed at the next
+// open. Tables without a journal (in memory, durability none) go without.
+class TReplacementGuard {
+ public:
+  TReplacementGuard(TDataTable& table, bool inMemory) {
+    if (inMemory || !table.Journalled()) return;
+    journal_ = std::make_unique<TJournal>();
+    journal_->SetPath(table.Journal().Path());
+    journal_->SetDurability(table.Durability());
+    journal_->BeginReplacement();
+  }
+  // An alteration that failed takes the new table's files away with the journal.
+  ~TReplacementGuard() {
+    if (!journal_ || !journal_->Active()) return;
+    try {
+      journal_->Rollback();
+    } catch (...) {
+    }
+  }
+  TReplacementGuard(const TReplacementGuard&) = delete;
+  TReplacementGuard& operator=(const TReplacementGuard&) = delete;
+
+  bool Guarding() const { return journal_ != nullptr; }
+  void NoteTable(TDataDirectory& dir, const std::string& name) {
+    if (!journal_) return;
+    for (const char* ext : {kDataExtension, kIndexExtension, kBlobExtension, kJournalExtension})
+      journal_->NoteMadeFile(dir.DirectoryPath() + TableFileName(name, ext));
+  }
+  void Replace(TDataDirectory& newDir, const std::string& newName, TDataDirectory& dir, const std::string& name,
+               bool keepBackup) {
+    TTableReplacement r;
+    r.newBase = newDir.DirectoryPath() + TableFileName(newName, "");
+    r.tableBase = dir.DirectoryPath() + TableFileName(name, "");
+    r.newHasBlobFile = os::FileExists(r.newBase + kBlobExtension);
+    journal_->Replace(r, keepBackup);
+  }
+  // Nothing is replaced: the journal goes.
+  void Finish() {
+    if (journal_) journal_->Commit();
+  }
+
+ private:
+  std::unique_ptr<TJournal> journal_;
+};
+
 TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenTable& table, TDataDirectory& work,
                          const TStructureParams& p, const TextIndexSettings& current,
                          const TextIndexSettings& resolved, int32_t lastAutoInc, const TAlterHandlers& handlers,
@@ -484,7 +538,9 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     if (!addedPassword.empty()) session.RemovePassword(addedPassword);
   });
 
+  TReplacementGuard guard(*table, inMemory);
   const std::string tempName = work.MakeTempTableName(inMemory);
+  guard.NoteTable(work, tempName);
   TTableTarget newTarget;
   newTarget.directory = &work;
   newTarget.tableName = tempName;
@@ -590,6 +646,7 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
 
   if (stopped) {
     work.DeleteTable(tempName, inMemory);
+    guard.Finish();
     result.stopped = true;
   } else {
     // On disk the new files first move into the table's folder under a free name: a move that
@@ -598,14 +655,17 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     TDataDirectory* finalDir = &work;
     if (!inMemory && &work != &dir) {
       finalSource = dir.MakeTempTableName(false);
+      guard.NoteTable(dir, finalSource);
       work.RenameTable(tempName, dir.DirectoryPath() + finalSource, false, false);
       finalDir = &dir;
     }
-    if (inMemory || p.noBackup)
+    if (guard.Guarding())
+      guard.Replace(*finalDir, finalSource, dir, target.tableName, !p.noBackup);
+    else if (inMemory || p.noBackup)
       dir.DeleteTable(name, inMemory);
     else
       dir.RenameTable(name, name, true, inMemory);
-    finalDir->RenameTable(finalSource, target.tableName, false, inMemory);
+    if (!guard.Guarding()) finalDir->RenameTable(finalSource, target.tableName, false, inMemory);
   }
   progress.Finish();
   return result;
@@ -683,7 +743,18 @@ TAlterResult AlterTable(const TTableTarget& t, TStructureParams params, const TA
     case TAlterLevel::kFullRestructure:
       return Restructure(dir, t, table, *work, params, current, resolved, lastAutoInc, handlers, step);
     case TAlterLevel::kIndexRebuild:
-      result = RebuildIndexes(*table, params, current, resolved, lastAutoInc, handlers, step);
+      // One atomic change: a failure or an interruption leaves the table as it was.
+      table->BeginWriteUnit();
+      try {
+        result = RebuildIndexes(*table, params, current, resolved, lastAutoInc, handlers, step);
+      } catch (...) {
+        try {
+          table->RollbackWriteUnit();
+        } catch (...) {
+        }
+        throw;
+      }
+      table->CommitWriteUnit();
       break;
     case TAlterLevel::kHeaderOnly:
       UpdateHeader(*table, params, lastAutoInc);

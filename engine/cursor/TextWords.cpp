@@ -11,6 +11,7 @@ namespace dorv {
 TTextWordIndex::TTextWordIndex(TIndexFile& file, const TKeyOrder& textOrder)
     : file_(file),
       order_(textOrder),
+      deferredOrder_(std::make_shared<TKeyOrder>(textOrder)),
       index_(file),
       store_(file, textOrder.language.languageId, textOrder.language.sortId, file.TableName()) {
   index_.Select(order_);
@@ -55,6 +56,17 @@ void TTextWordIndex::BuildWordKey(int fieldNumber, const std::string& word, int3
   order_.BuildTextKey(fieldNumber, word.data(), int(word.size()), identity, key);
 }
 
+void TTextWordIndex::InsertWordKey(const uint8_t* key, int32_t recordNumber) {
+  file_.DeferKeyChange(kTextIndex, deferredOrder_, key, recordNumber, true);
+}
+
+void TTextWordIndex::DeleteWordKey(const uint8_t* key) {
+  if (file_.DeletesDeferred())
+    file_.DeferKeyChange(kTextIndex, deferredOrder_, key, 0, false);
+  else
+    index_.DeleteKey(key);  // the waiting inserts go in first (TIndexFile::RootPage)
+}
+
 void TTextWordIndex::InsertFieldWords(int fieldNumber, const char* text, size_t length,
                                       int32_t identity, int32_t recordNumber) {
   const TLanguageStringList words = Split(text, length);
@@ -62,7 +74,7 @@ void TTextWordIndex::InsertFieldWords(int fieldNumber, const char* text, size_t 
   for (const auto& entry : words) {
     if (store_.Settings().IsStopWord(entry.Text)) continue;
     BuildWordKey(fieldNumber, entry.Text, identity, key);
-    index_.InsertKey(key, recordNumber);
+    InsertWordKey(key, recordNumber);
   }
 }
 
@@ -73,7 +85,7 @@ void TTextWordIndex::RemoveFieldWords(int fieldNumber, const char* text, size_t 
   for (const auto& entry : words) {
     if (store_.Settings().IsStopWord(entry.Text)) continue;
     BuildWordKey(fieldNumber, entry.Text, identity, key);
-    index_.DeleteKey(key);
+    DeleteWordKey(key);
   }
 }
 
@@ -97,13 +109,13 @@ bool TTextWordIndex::ReplaceFieldWords(int fieldNumber, const char* newText, siz
   for (const auto& entry : removed) {
     if (store_.Settings().IsStopWord(entry.Text)) continue;
     BuildWordKey(fieldNumber, entry.Text, oldIdentity, key);
-    index_.DeleteKey(key);
+    DeleteWordKey(key);
     changed = true;
   }
   for (const auto& entry : added) {
     if (store_.Settings().IsStopWord(entry.Text)) continue;
     BuildWordKey(fieldNumber, entry.Text, newIdentity, key);
-    index_.InsertKey(key, recordNumber);
+    InsertWordKey(key, recordNumber);
     changed = true;
   }
   return changed;

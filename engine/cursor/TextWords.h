@@ -2,10 +2,13 @@
 // TTextWordIndex keeps the Sys Text keys (index 32) of one cursor's table: it caches the table's
 // full-text settings (loaded from the index file's parameter pages on first use, written back when
 // they were changed), splits field texts into distinct words and inserts, deletes or moves one key
-// per word that is not a stop word. The cursor owns it and calls it inside its write bracket, on
+// per word that is not a stop word. Inserts go through the index file's write-behind, which puts
+// them into the tree as sorted batches (TIndexFile::DeferKeyChange); deletes too while the file
+// defers them (a whole shell command), otherwise at once. The cursor owns it and calls it inside its write bracket, on
 // the cursor's thread; it takes no locks of its own.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/cursor/Keys.h"
@@ -54,8 +57,13 @@ class TTextWordIndex {
  private:
   TLanguageStringList Split(const char* text, size_t length);
 
+  // Inserts wait in the index file's write-behind; deletes too while the file defers them.
+  void InsertWordKey(const uint8_t* key, int32_t recordNumber);
+  void DeleteWordKey(const uint8_t* key);
+
   TIndexFile& file_;
   TKeyOrder order_;
+  std::shared_ptr<const TKeyComparer> deferredOrder_;  // the same order, for the write-behind
   TActiveIndex index_;
   std::vector<int> fields_;
   TTextIndexStore store_;

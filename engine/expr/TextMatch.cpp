@@ -38,6 +38,52 @@ __attribute__((target("avx2"))) const uint8_t* FindStarter32(const uint8_t*& p, 
 }
 
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+// Bit k of each byte: 1 << (k % 8), for the bytes' upper halves.
+alignas(32) const uint8_t kHalfBits[32] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128,
+                                           1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+
+// Byte-set tests on 32 bytes at a time: a byte's lower half picks a row of each table, its upper
+// half one bit of the row (rows of the upper 128 bytes in the second table).
+struct TWideSets {
+  __m256i nibble, halfBits, low[4], high[4];
+};
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Load32(const uint8_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// The bytes of v that are in set k, one bit per byte.
+__attribute__((target("avx2"), always_inline)) inline uint32_t InSet(const TWideSets& t, int k, __m256i v) {
+  const __m256i lower = _mm256_and_si256(v, t.nibble);
+  const __m256i upper = _mm256_and_si256(_mm256_srli_epi16(v, 4), t.nibble);
+  const __m256i bit = _mm256_shuffle_epi8(t.halfBits, upper);
+  const __m256i rows =
+      _mm256_blendv_epi8(_mm256_shuffle_epi8(t.low[k], lower), _mm256_shuffle_epi8(t.high[k], lower), v);
+  const __m256i out = _mm256_cmpeq_epi8(_mm256_and_si256(rows, bit), _mm256_setzero_si256());
+  return ~uint32_t(_mm256_movemask_epi8(out));
+}
+
+// The first position i of [p, end - 34) where byte i - 1 is in set 0, byte i in set 1, i + 1 in
+// set 2 and i + 2 in set 3; null with p advanced to where fewer bytes remain. p - 1 must be
+// readable. No branch per set: which set rules a block out is not predictable.
+template <typename TLanes>
+__attribute__((target("avx2"))) const uint8_t* FindCandidate32(const uint8_t*& p, const uint8_t* end,
+                                                               const TLanes& lanes) {
+  TWideSets t;
+  t.nibble = _mm256_set1_epi8(0x0F);
+  t.halfBits = _mm256_load_si256(reinterpret_cast<const __m256i*>(kHalfBits));
+  for (int k = 0; k < 4; ++k) {
+    t.low[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[k].low));
+    t.high[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[k].high));
+  }
+  for (; end - p >= 34; p += 32) {
+    const uint32_t mask = InSet(t, 0, Load32(p - 1)) & InSet(t, 1, Load32(p)) & InSet(t, 2, Load32(p + 1)) &
+                          InSet(t, 3, Load32(p + 2));
+    if (mask) return p + std::countr_zero(mask);
+  }
+  return nullptr;
+}
 #endif
 
 }  // namespace
@@ -108,6 +154,45 @@ TTextSearch::TTextSearch(const TextIndexSettings& settings, uint16_t languageId,
   // -1: no text word can match, the scan never collects.
   starterCount_ = count == 0 ? -1 : count <= 4 ? count : 0;
   for (int i = 0; i < 4; ++i) std::memset(starterLanes_[i], starters_[i < count ? i : 0], 16);
+
+#if defined(__x86_64__)
+  // The wide seek's sets. After the first byte a matching word goes on with its second capital
+  // and then its third, or ends there (a separator or dropped byte), or is a prefix that asks
+  // nothing more. A dropped byte may stand anywhere in a word and shifts the capitals after it
+  // by one, so the third byte also takes the second capital, and dropped bytes pass everywhere.
+  if (!kHasAvx2 || everyStart || count == 0) return;
+  uint8_t before[256] = {}, second[256] = {}, third[256] = {};
+  const auto allows = [&](const TPendingWord& w, size_t at, int c) {
+    if (at < w.Upper.size()) return kind_[c] == kWordChar && upper_[c] == uint8_t(w.Upper[at]);
+    if (w.Prefix || at > w.Upper.size()) return true;
+    return kind_[c] != kWordChar;  // the exact word ends here
+  };
+  for (int c = 0; c < 256; ++c) {
+    before[c] = kind_[c] != kWordChar;
+    const bool dropped = kind_[c] == kDropped;
+    for (const TPendingWord& w : words_) {
+      if (dropped || allows(w, 1, c)) second[c] = 1;
+      if (dropped || allows(w, 1, c) || allows(w, 2, c)) third[c] = 1;
+    }
+  }
+  wideSets_[0].Build(before);
+  wideSets_[1].Build(startsWord_);
+  wideSets_[2].Build(second);
+  wideSets_[3].Build(third);
+  wideSeekBuilt_ = wideSeek_ = true;
+#endif
+}
+
+void TTextSearch::TByteSetLanes::Build(const uint8_t (&member)[256]) {
+  std::memset(low, 0, sizeof low);
+  std::memset(high, 0, sizeof high);
+  for (int c = 0; c < 256; ++c) {
+    if (!member[c]) continue;
+    const int n = c & 15, h = (c >> 4) & 7;
+    uint8_t* row = c < 128 ? low : high;
+    row[n] |= uint8_t(1 << h);
+    row[n + 16] |= uint8_t(1 << h);
+  }
 }
 
 bool TTextSearch::WordMatches(const TPendingWord& p, const std::string& word, const std::string& upper) const {
@@ -163,6 +248,7 @@ void TTextScan::Restart() {
   collecting_ = false;
   afterWordChar_ = false;
   used_ = 0;
+  joined_ = 0;
   text_.clear();
 }
 
@@ -197,16 +283,49 @@ const uint8_t* TTextScan::NextStarter(const uint8_t* p, const uint8_t* end) cons
   return p;
 }
 
+const uint8_t* TTextScan::NextCandidate(const uint8_t* begin, const uint8_t* p, const uint8_t* end) const {
+#if defined(__x86_64__)
+  if (search_.wideSeek_ && end - p >= 34) {
+    if (p == begin) {
+      if (search_.startsWord_[*p]) return p;
+      ++p;
+    }
+    if (const uint8_t* hit = FindCandidate32(p, end, search_.wideSets_)) return hit;
+  }
+#else
+  (void)begin;
+#endif
+  return NextStarter(p, end);
+}
+
 bool TTextScan::Feed(const char* bytes, size_t n) {
   if (decided_) return false;
   if (!search_.compiled_) {
     text_.append(bytes, n);
     return true;
   }
+  // Short pieces (the blocks of a BLOB chain) are joined first: the wide seek needs room, and
+  // each piece's start and end cost a few bytes of the byte-by-byte seek.
+  if (n < joinBelow_) {
+    if (joined_ + n > sizeof join_ && !ScanJoined()) return false;
+    std::memcpy(join_ + joined_, bytes, n);
+    joined_ += n;
+    return true;
+  }
+  if (!ScanJoined()) return false;
+  return Scan(reinterpret_cast<const uint8_t*>(bytes), n);
+}
+
+bool TTextScan::ScanJoined() {
+  const size_t n = joined_;
+  joined_ = 0;
+  return n == 0 || Scan(join_, n);
+}
+
+bool TTextScan::Scan(const uint8_t* begin, size_t n) {
   const uint8_t* kind = search_.kind_;
   const uint8_t* upper = search_.upper_;
   const auto& words = search_.words_;
-  const auto* const begin = reinterpret_cast<const uint8_t*>(bytes);
   const uint8_t* const end = begin + n;
   const uint8_t* p = begin;
   for (;;) {
@@ -260,7 +379,7 @@ bool TTextScan::Feed(const char* bytes, size_t n) {
     }
     // Seeking: the next byte that may begin a matching word, and whether a word begins there
     // (the last byte before it that is not dropped is a space, or there is none).
-    const uint8_t* q = NextStarter(p, end);
+    const uint8_t* q = NextCandidate(begin, p, end);
     if (end - q >= 2 && !search_.secondOk_[q[1]]) {
       afterWordChar_ = true;  // q is a word character that begins no matching word
       p = q + 1;
@@ -297,6 +416,7 @@ void TTextScan::EndWord() {
 
 bool TTextScan::Finish() {
   if (!search_.compiled_) return search_.MatchesByWords(text_.data(), text_.size());
+  if (!decided_) ScanJoined();
   if (!decided_ && collecting_) EndWord();
   used_ = 0;
   collecting_ = false;

@@ -23,6 +23,9 @@ class TTextSearch {
               size_t searchLength);
   // MatchText of the prepared search against one text.
   bool Matches(const char* text, size_t textLength) const;
+  // Off: the seek goes byte by byte from starter to starter instead of testing four bytes around
+  // each position 32 at a time (the plain form the tests compare the wide one with).
+  void SetWideSeek(bool on) { wideSeek_ = on && wideSeekBuilt_; }
 
  private:
   friend class TTextScan;
@@ -54,6 +57,20 @@ class TTextSearch {
   uint8_t secondOk_[256] = {};    // bytes that may follow the first byte of a matching word
   int starterCount_ = 0;          // 0: more than four, look them up in startsWord_; -1: none
   uint64_t allWords_ = 0;         // one bit per search word
+
+  // The wide seek: a position may begin a matching word only if the byte before it is not a word
+  // character, it is a starter, and the next two bytes are what a search word allows there (or
+  // dropped). Each test is a byte set, looked up 32 bytes at a time by the bytes' two halves.
+  struct TByteSetLanes {
+    // Bit h of low[n] (high[n]): byte h * 16 + n (128 + h * 16 + n) is in the set; both 16-byte
+    // halves are the same (the vector look-up works per half).
+    alignas(32) uint8_t low[32];
+    alignas(32) uint8_t high[32];
+    void Build(const uint8_t (&member)[256]);
+  };
+  TByteSetLanes wideSets_[4] = {};  // the byte before, the first byte, the second, the third
+  bool wideSeekBuilt_ = false;
+  bool wideSeek_ = false;
 };
 
 // One pass of a prepared search over one text, fed in pieces in text order. Not thread-safe; one
@@ -67,12 +84,19 @@ class TTextScan {
   bool Feed(const char* bytes, size_t n);
   // Ends the text: the answer of MatchText.
   bool Finish();
+  // Pieces shorter than this are joined before they are scanned (0: none are).
+  void SetJoinBelow(size_t bytes) { joinBelow_ = bytes; }
 
  private:
+  // Scans the joined pieces (false once the answer is known), then the next piece.
+  bool ScanJoined();
+  bool Scan(const uint8_t* begin, size_t n);
   // The collected word ends: the search words it equals (or begins with) are found.
   void EndWord();
   // The first byte at or after p that may begin a matching word, or end.
   const uint8_t* NextStarter(const uint8_t* p, const uint8_t* end) const;
+  // The same with the wide seek where it applies; `begin` is the start of the piece.
+  const uint8_t* NextCandidate(const uint8_t* begin, const uint8_t* p, const uint8_t* end) const;
 
   const TTextSearch& search_;
   uint64_t pending_ = 0;
@@ -83,6 +107,9 @@ class TTextScan {
   size_t used_ = 0;           // characters of the collected word that count
   uint64_t alive_ = 0;        // pending words the collected word still agrees with
   std::string text_;  // the collected text when the search is not compiled
+  size_t joinBelow_ = 1024;
+  size_t joined_ = 0;  // bytes of join_ in use
+  uint8_t join_[4096];
 };
 
 // True when every search word that is not a stop word occurs in the text as a whole word or, for a

@@ -68,7 +68,7 @@ void TBlobBuffer::VisitStored(const std::function<void(uint32_t)>& start,
   for (;;) {  // starts again when the cursor finds the table changed
     // A first block past the end is no block in use (asking for it would append one).
     if (firstBlock_ < 0 || firstBlock_ > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
-    TBlockPin current(file_.GetBlock(cursor_, firstBlock_, 1, true));
+    TBlockPin current(file_.GetBlock(cursor_, firstBlock_, file_.ChainBlocksHint(), true));
     if (!current) continue;
     if (current->ValueNumber() != value) file_.Fail(DORV_KEYORRECDELETED);
     const int32_t total = current->TotalLength();
@@ -78,6 +78,7 @@ void TBlobBuffer::VisitStored(const std::function<void(uint32_t)>& start,
       file_.Fail(DORV_ENDOFBLOB);
     }
     start(uint32_t(total));
+    file_.NoteChainBlocks(blobfmt::BlocksFor(total, dataPerBlock));
     uint32_t copied = 0;
     bool restart = false;
     // A link back into the chain would fill the value with repeated blocks.
@@ -164,7 +165,7 @@ void TBlobBuffer::VisitInPlace(TMemoryFile& memory,
     windowFirst = windowEnd = 0;
     if (firstBlock_ < 0 || firstBlock_ > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
     TChainBlock current;
-    if (!fetch(firstBlock_, 1, current)) continue;
+    if (!fetch(firstBlock_, file_.ChainBlocksHint(), current)) continue;
     if (current.valueNumber != value) file_.Fail(DORV_KEYORRECDELETED);
     const int32_t total = current.totalLength;
     if (total < 0) file_.Fail(DORV_MEMOCORRUPT);
@@ -172,6 +173,7 @@ void TBlobBuffer::VisitInPlace(TMemoryFile& memory,
       file_.Fail(DORV_ENDOFBLOB);
     }
     start(uint32_t(total));
+    file_.NoteChainBlocks(blobfmt::BlocksFor(total, dataPerBlock));
     uint32_t copied = 0;
     bool restart = false;
     TChainVisits visited(firstBlock_);

@@ -29,6 +29,7 @@ TBlobHeader DecodeBlobHeader(const uint8_t* image) {
 TBlobFile::TBlobFile(TBlobFileOwner& owner)
     : owner_(owner), pool_(this, blobfmt::kDefaultBlockSize - uint32_t(blockfmt::kHeaderSize)) {
   blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
+  chainBlocksHint_ = 1;
 }
 
 TBlobFile::~TBlobFile() { Close(); }
@@ -56,6 +57,7 @@ void TBlobFile::SetBlockSize(uint32_t blockSize) {
     pool_.SetDataSize(DataPerBlock());
   }
   blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
+  chainBlocksHint_ = 1;
 }
 
 size_t TBlobFile::CacheLimit() const {
@@ -67,6 +69,7 @@ void TBlobFile::ResetCacheState() {
   capacity_ = CacheLimit();
   stats_ = TBlobFileStats{};
   blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
+  chainBlocksHint_ = 1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -274,6 +274,13 @@ class TBlobFile : public TFileHandler {
   // The cached block b, or nullptr; does not pin or touch the recency order.
   TBlock* FindCached(int32_t b) const;
   int32_t BlocksPerReadAhead() const { return blocksPerReadAhead_; }
+  // A chain's length is known only once its first block is read, so the first read of a chain
+  // takes as many blocks as the last chain walked here had (values of one field tend to be
+  // alike): a chain of consecutive blocks is then one transfer.
+  int32_t ChainBlocksHint() const { return chainBlocksHint_; }
+  void NoteChainBlocks(int64_t blocks) {
+    chainBlocksHint_ = int32_t(std::clamp<int64_t>(blocks, 1, blocksPerReadAhead_));
+  }
   const TBlobFileStats& Stats() const { return stats_; }
   // The in-memory file whose block images a chain walk reads in place, without cache entries:
   // the file of an in-memory table that is not encrypted (encrypted blocks need the cipher),
@@ -332,6 +339,7 @@ class TBlobFile : public TFileHandler {
   TBlockStack pool_;
   TBlobFileStats stats_;
   int32_t blocksPerReadAhead_ = 1;
+  int32_t chainBlocksHint_ = 1;
   bool readInPlace_ = true;
 };
 

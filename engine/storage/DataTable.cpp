@@ -750,29 +750,46 @@ void TDataTable::FlushBuffers(const TFlushOptions& options) {
   const bool forceBlobHeader = options.ForceBlobHeader;
   const bool forceIndexHeader = options.ForceIndexHeader;
   if (readOnly_) return;
+  // Deferred word keys go into the index before anything is written, so that what is on file
+  // (or marked for the commit) holds every record's keys.
+  if (indexFile_.Opened()) indexFile_.ApplyDeferredKeys();
   if (inTransaction_) {
     MarkChanged(forceDataHeader, forceIndexHeader, forceBlobHeader);
     return;
   }
   const bool flush = options.ForceFlush || ForceBufferFlush();
-  if (dataFile_.Opened()) {
-    bool wrote = dataFile_.WriteDirtyRecords();
-    wrote = dataFile_.WriteHeader(forceDataHeader) || wrote;
-    wrote = dataFile_.WriteDescriptors() || wrote;
-    if (wrote && flush) dataFile_.FlushFile();
-    if (trim) dataFile_.TrimCache();
+  // With full durability the writes of one flush wait until the originals they overwrite are on
+  // the disk, so that one sync of the journal serves them all.
+  const bool batch = journalled_ && durability_ == TDurability::kFull;
+  if (batch) journal_.BeginBatch();
+  bool wroteData = false, wroteIndex = false, wroteBlob = false;
+  try {
+    if (dataFile_.Opened()) {
+      wroteData = dataFile_.WriteDirtyRecords();
+      wroteData = dataFile_.WriteHeader(forceDataHeader) || wroteData;
+      wroteData = dataFile_.WriteDescriptors() || wroteData;
+      if (trim) dataFile_.TrimCache();
+    }
+    if (indexFile_.Opened()) {
+      wroteIndex = indexFile_.WriteDirtyPages(false);
+      wroteIndex = indexFile_.WriteHeader(forceIndexHeader) || wroteIndex;
+      if (trim) indexFile_.TrimCache();
+    }
+    if (HasBlobFields() && blobFile_.Opened()) {
+      wroteBlob = blobFile_.WriteDirtyBlocks();
+      wroteBlob = blobFile_.WriteHeader(forceBlobHeader) || wroteBlob;
+      if (trim) blobFile_.TrimCache();
+    }
+  } catch (...) {
+    // What the caches gave up as written has to reach the files, or the next flush misses it.
+    if (batch) journal_.EndBatch();
+    throw;
   }
-  if (indexFile_.Opened()) {
-    bool wrote = indexFile_.WriteDirtyPages(false);
-    wrote = indexFile_.WriteHeader(forceIndexHeader) || wrote;
-    if (wrote && flush) indexFile_.FlushFile();
-    if (trim) indexFile_.TrimCache();
-  }
-  if (HasBlobFields() && blobFile_.Opened()) {
-    bool wrote = blobFile_.WriteDirtyBlocks();
-    wrote = blobFile_.WriteHeader(forceBlobHeader) || wrote;
-    if (wrote && flush) blobFile_.FlushFile();
-    if (trim) blobFile_.TrimCache();
+  if (batch) journal_.EndBatch();
+  if (flush) {
+    if (wroteData) dataFile_.FlushFile();
+    if (wroteIndex) indexFile_.FlushFile();
+    if (wroteBlob) blobFile_.FlushFile();
   }
   // The flush point: everything is on file, the originals are no longer needed.
   if (writeUnitDepth_ == 0) journal_.Commit();

@@ -110,7 +110,13 @@ void TFileHandler::WriteBlock(const void* buffer, int32_t count) {
   if (file_ == nullptr) RaiseError(DORV_WRITEERR);
   if (journal_ != nullptr) {
     TAbstractFileLock lock(*file_);
-    journal_->BeforeWrite(journalSlot_, file_->Seek(handleId_, kSeekFromCurrent, 0), count);
+    const int64_t at = file_->Seek(handleId_, kSeekFromCurrent, 0);
+    journal_->BeforeWrite(journalSlot_, at, count);
+    if (journal_->Holding()) {
+      journal_->Hold(journalSlot_, at, buffer, count);
+      if (count > 0) file_->Seek(handleId_, kSeekFromStart, at + count);
+      return;
+    }
     if (file_->Write(handleId_, buffer, count) != count) RaiseError(DORV_WRITEERR);
     return;
   }

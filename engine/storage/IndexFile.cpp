@@ -70,6 +70,7 @@ void TIndexFile::TruncateAt(TFileHandler& file, int64_t size) {
 }
 
 void TIndexFile::DropAllPages() {
+  deferred_.Clear();
   for (int i = 0; i < kIndexDescCount; ++i) {
     std::vector<TPage*> pages = caches_[i].Pages();
     for (TPage* p : pages) ReleasePage(i, p);
@@ -191,6 +192,7 @@ bool TIndexFile::WriteHeader(bool force) {
 }
 
 void TIndexFile::TruncateToHeader() {
+  deferred_.Clear();
   for (int i = 0; i < kIndexDescCount; ++i) {
     std::vector<TPage*> pages = caches_[i].Pages();
     for (TPage* p : pages) {
@@ -260,6 +262,33 @@ void TIndexFile::ClearDescriptor(int i) {
   SetDescriptor(i, zero);
 }
 
+void TIndexFile::HandOverFreePages(int i) {
+  if (i == kDeletedIndex || IsTemporary(i) || FreeListHead(i) == 0) return;
+  // The pages change caches: index i's copies go to disk and leave its cache first.
+  WriteDirtyPages(false);
+  const std::vector<TPage*> cached = caches_[size_t(i)].Pages();
+  for (TPage* c : cached)
+    if (c->pinCount == 0) ReleasePage(i, c);
+  const int32_t head = FreeListHead(i);
+  int32_t p = head;
+  for (int32_t steps = 1;; ++steps) {
+    TPinnedPage page(*this, GetPage(kDeletedIndex, p, true, false));
+    const int32_t next = page->nextPage;
+    // A list that leaves the file or comes back on itself ends here.
+    if (next < 1 || next > PagesInUse() || steps >= PagesInUse()) {
+      page->nextPage = FreeListHead(kDeletedIndex);
+      page->isFree = true;
+      page->entryCount = 0;
+      page->usedBytes = 0;
+      page->dirty = 1;
+      break;
+    }
+    p = next;
+  }
+  SetFreeListHead(kDeletedIndex, head);
+  SetFreeListHead(i, 0);
+}
+
 void TIndexFile::RemoveIndex(int n, bool shift) {
   if (n == kPrimaryIndex) {
     SetNoReuse(true);
@@ -267,6 +296,7 @@ void TIndexFile::RemoveIndex(int n, bool shift) {
   }
   const int count = IndexCount();
   if (n < 1 || n >= kDeletedIndex) return;
+  HandOverFreePages(n);
   if (!shift || n > count) {
     ClearDescriptor(n);
     return;
@@ -291,7 +321,10 @@ void TIndexFile::SetLiveCount(int32_t n) {
 }
 
 void TIndexFile::SetNoReuse(bool flag) {
-  if (flag) ClearDescriptor(kPrimaryIndex);
+  if (flag) {
+    HandOverFreePages(kPrimaryIndex);
+    ClearDescriptor(kPrimaryIndex);
+  }
   if (NoReuse() == flag) return;
   header_[index_header::kNoReuse] = flag ? 1 : 0;
   MarkHeaderDirty();
@@ -336,7 +369,7 @@ TPage* TIndexFile::TakePage(int i) {
   if (cache.Size() < cache.capacity) {
     page = pool_.Acquire();
   } else {
-    page = cache.Victim(!host_->TransactionLocked(), [&] { WriteDirtyPages(IsTemporary(i)); });
+    page = cache.Victim(!host_->TransactionLocked(), [&] { WritePages(IsTemporary(i)); });
     if (page) {
       cache.Remove(page);
     } else {
@@ -354,6 +387,7 @@ void TIndexFile::ReleasePage(int i, TPage* page) {
 }
 
 TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
+  SettleDeferred(i);
   if (p <= 0) RaiseCorrupt();
   const bool temp = IsTemporary(i);
   const int32_t next = temp ? tempNextPage_ : NextPageNumber();
@@ -404,6 +438,7 @@ TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
 }
 
 TPage* TIndexFile::NewPage(int i) {
+  SettleDeferred(i);
   const int32_t head = FreeListHead(i);
   const int32_t p = head ? head : (IsTemporary(i) ? tempNextPage_ : NextPageNumber());
   TPage* page = GetPage(i, p, true, false);
@@ -422,6 +457,7 @@ TPage* TIndexFile::NewPage(int i) {
 }
 
 void TIndexFile::FreePage(int i, TPage* page) {
+  SettleDeferred(i);
   page->nextPage = FreeListHead(i);
   page->isFree = true;
   page->entryCount = 0;
@@ -447,6 +483,11 @@ void TIndexFile::UnpinPage(TPage* page) {
 // ---- write-back ---------------------------------------------------------------------------
 
 bool TIndexFile::WriteDirtyPages(bool temporary) {
+  if (!temporary && !applyingDeferred_ && !deferred_.Empty()) ApplyDeferredKeys();
+  return WritePages(temporary);
+}
+
+bool TIndexFile::WritePages(bool temporary) {
   std::vector<TPage*> dirty;
   for (int i = 0; i < kIndexDescCount; ++i) {
     if (IsTemporary(i) != temporary) continue;
@@ -484,6 +525,7 @@ bool TIndexFile::WriteDirtyPages(bool temporary) {
 }
 
 void TIndexFile::DropPages(bool temporary) {
+  if (!temporary) deferred_.Clear();
   for (int i = 0; i < kIndexDescCount; ++i) {
     if (IsTemporary(i) != temporary) continue;
     std::vector<TPage*> pages = caches_[i].Pages();
@@ -500,7 +542,7 @@ void TIndexFile::TrimCache() {
     while (cache.Size() > limit) {
       TPage* victim = cache.Victim(!wrote, [&] {
         wrote = true;
-        WriteDirtyPages(IsTemporary(i));
+        WritePages(IsTemporary(i));
       });
       if (!victim) break;
       ReleasePage(i, victim);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/DeferredKeys.h"
 #include "engine/storage/FileHandler.h"
 #include "engine/storage/IndexFormat.h"
 #include "engine/storage/IndexNumbers.h"
@@ -120,7 +121,11 @@ class TIndexFile : public TFileHandler {
   void SetNoReuse(bool flag);
   int32_t NextPageNumber() const { return le::I32(header_.data() + index_header::kNextPage); }
   int32_t PagesInUse() const { return NextPageNumber() - 1; }
-  int32_t RootPage(int i) const { return DescInt(i, index_desc::kRootPage); }
+  // The root of index i; its deferred key changes go into the tree first.
+  int32_t RootPage(int i) {
+    SettleDeferred(i);
+    return DescInt(i, index_desc::kRootPage);
+  }
   void SetRootPage(int i, int32_t p) { SetDescInt(i, index_desc::kRootPage, p); }
   int32_t FreeListHead(int i) const { return DescInt(i, index_desc::kFreeListHead); }
   void SetFreeListHead(int i, int32_t p) { SetDescInt(i, index_desc::kFreeListHead, p); }
@@ -148,7 +153,30 @@ class TIndexFile : public TFileHandler {
   void InsertEntry(TPage& page, TIndexPath& path, const uint8_t* key, int32_t count, int32_t value);
   void DeleteEntry(TPage& page, TIndexPath& path);
 
-  // Write-back and cache control.
+  // Applies `changes`, sorted in index i's key order (equal keys in the order they were made), to
+  // the tree with the page operations of one-by-one inserts and deletes, and ends with exactly
+  // the tree those give in that order. A change whose key falls in the leaf of the one before is
+  // applied without a new descent, and a run of inserts or deletes in one leaf moves the leaf's
+  // entries once. Deletes whose key is not in the index are skipped; answers their number.
+  int64_t ApplyKeyChanges(int i, const TKeyComparer& order, const std::vector<TKeyChange>& changes);
+
+  // Write-behind of one index's keys (the word index's): changes wait in the order they are
+  // made and go into the tree as one sorted batch before anything looks at the index's root or
+  // pages, before dirty pages are written back (WriteDirtyPages) and when the batch grows large.
+  // DropPages of the normal indexes forgets them with the unwritten pages. The keys must end in
+  // a 4-byte suffix compared byte by byte after the rest (TDeferredKeys).
+  void DeferKeyChange(int i, const std::shared_ptr<const TKeyComparer>& order, const uint8_t* key,
+                      int32_t value, bool insert);
+  // Raises DORV_INDEXCORRUPT, after applying the rest, when a deferred delete found no key.
+  void ApplyDeferredKeys();
+  size_t DeferredKeyCount() const { return deferred_.Size(); }
+  // Deletes are deferred only while a caller asks for it (nested): otherwise they go into the
+  // tree at once, so that a missing key fails the update that asked for it.
+  void BeginDeferredDeletes() { ++deferDeletes_; }
+  void EndDeferredDeletes() { if (deferDeletes_ > 0) --deferDeletes_; }
+  bool DeletesDeferred() const { return deferDeletes_ > 0; }
+
+  // Write-back and cache control. Writing back the normal indexes applies deferred keys first.
   bool WriteDirtyPages(bool temporary);
   void DropPages(bool temporary);
   void TrimCache();
@@ -160,6 +188,18 @@ class TIndexFile : public TFileHandler {
   int32_t DescInt(int i, int offset) const { return le::I32(Descriptor(i) + offset); }
   void SetDescInt(int i, int offset, int32_t v);
   void SetHeaderInt(int offset, int32_t v);
+  void SettleDeferred(int i) {
+    if (i == deferred_.Index() && !applyingDeferred_ && !deferred_.Empty()) ApplyDeferredKeys();
+  }
+  // Writes back without applying deferred keys (cache eviction, which runs inside tree changes).
+  bool WritePages(bool temporary);
+  // ApplyKeyChanges' runs: from changes[k], as many as go into `leaf` before it splits (inserts)
+  // or rebalances (deletes); answer the index of the next change.
+  struct TBatchPath;
+  size_t InsertRun(TPage& leaf, TBatchPath& at, const TKeyComparer& order,
+                   const std::vector<TKeyChange>& changes, size_t k);
+  size_t DeleteRun(TPage& leaf, TBatchPath& at, const TKeyComparer& order,
+                   const std::vector<TKeyChange>& changes, size_t k, int64_t& missing);
   void MarkHeaderDirty() { header_[index_header::kHeaderDirty] = 1; }
   size_t CacheLimit() const;
   TFileHandler* FileFor(int i);
@@ -170,6 +210,9 @@ class TIndexFile : public TFileHandler {
   TPage* TakePage(int i);
   void ConfigurePage(TPage* page, int i);
   void ReleasePage(int i, TPage* page);
+  // Before descriptor i goes, its free pages join the free list of Sys Deleted, which every
+  // table keeps, so that they are used again instead of being owned by nobody.
+  void HandOverFreePages(int i);
   void InsertAt(TPage& page, TIndexPath& path, const uint8_t* key, int32_t count, int32_t value,
                 bool& changed);
   void DeleteAt(TPage& page, TIndexPath& path, bool& changed);
@@ -192,6 +235,22 @@ class TIndexFile : public TFileHandler {
   TPageStack pool_;
   int32_t tempNextPage_ = 1;
   TIndexFileStats stats_;
+  TDeferredKeys deferred_;
+  bool applyingDeferred_ = false;
+  int deferDeletes_ = 0;
+};
+
+// Defers the word index's deletes for a scope (one shell command): they go into the tree with
+// the rest of the batch, and a missing key fails the flush that applies them.
+class TDeferredDeletes {
+ public:
+  explicit TDeferredDeletes(TIndexFile& file) : file_(file) { file_.BeginDeferredDeletes(); }
+  TDeferredDeletes(const TDeferredDeletes&) = delete;
+  TDeferredDeletes& operator=(const TDeferredDeletes&) = delete;
+  ~TDeferredDeletes() { file_.EndDeferredDeletes(); }
+
+ private:
+  TIndexFile& file_;
 };
 
 // Keeps a page pinned for a scope.

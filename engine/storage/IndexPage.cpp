@@ -222,11 +222,14 @@ int ZeroSuffix(const uint8_t* p, int length, int most) {
 }  // namespace
 
 void TPage::CompressionRuns(int n, int& lead, int& trail) const {
-  const uint8_t* key = Slot(n);
+  RunsOf(Slot(n), n > 1 ? Slot(n - 1) : nullptr, lead, trail);
+}
+
+void TPage::RunsOf(const uint8_t* key, const uint8_t* previous, int& lead, int& trail) const {
   lead = 0;
   trail = 0;
-  if ((compression & kCompressLeading) && n > 1)
-    lead = CommonPrefix(key, Slot(n - 1), std::min(keyLength, kMaxCompressRun));
+  if ((compression & kCompressLeading) && previous)
+    lead = CommonPrefix(key, previous, std::min(keyLength, kMaxCompressRun));
   if (compression & kCompressTrailing) {
     const bool suffix = !unique && keyLength - lead >= 5;
     const int end = suffix ? keyLength - kRecordSuffixSize : keyLength;
@@ -238,6 +241,78 @@ void TPage::CompressionRuns(int n, int& lead, int& trail) const {
 int TPage::EncodedEntrySize(int lead, int trail) const {
   return ((compression & kCompressLeading) ? 1 : 0) + ((compression & kCompressTrailing) ? 1 : 0) +
          keyLength - lead - trail + 4;
+}
+
+int TPage::EncodedSize(const uint8_t* key, const uint8_t* previous) const {
+  int lead, trail;
+  RunsOf(key, previous, lead, trail);
+  return EncodedEntrySize(lead, trail);
+}
+
+void TPage::InsertEntries(const TNewEntry* adds, int m, int used) {
+  if (m <= 0) return;
+  const bool incremental = Incremental();
+  Reserve(entryCount + m);
+  const int s = SlotSize();
+  // Backwards, so that every entry moves once: the page's entries after adds[k].after shift up
+  // by the k + 1 new entries before them.
+  int source = entryCount;  // entries 1 .. source are still in their old places
+  int target = entryCount + m;
+  for (int k = m - 1; k >= 0; --k) {
+    const int after = std::clamp(adds[k].after, 0, source);
+    const int n = source - after;
+    if (n > 0) {
+      std::memmove(Slot(target - n + 1), Slot(after + 1), size_t(n) * s);
+      target -= n;
+      source = after;
+    }
+    uint8_t* at = Slot(target);
+    std::memcpy(at, adds[k].key, size_t(keyLength));
+    std::memcpy(at + keyLength, &adds[k].value, 4);
+    const int32_t count = IsLeaf() ? 1 : 0;
+    std::memcpy(at + keyLength + 4, &count, 4);
+    at[keyLength + 8] = at[keyLength + 9] = 0;
+    --target;
+  }
+  entryCount = uint16_t(entryCount + m);
+  dirty = 1;
+  if (!incremental) return RecomputeUsed();
+  // Each new entry and its successor have a new predecessor; the others keep their runs.
+  for (int k = 0; k < m; ++k) {
+    const int at = std::clamp(adds[k].after, 0, int(entryCount)) + k + 1;
+    RefreshRuns(at, std::min<int>(at + 1, entryCount));
+  }
+  SetUsed(used);
+}
+
+void TPage::RemoveEntries(const int* positions, int m) {
+  if (m <= 0) return;
+  const bool incremental = Incremental();
+  const int s = SlotSize();
+  int used = usedBytes;
+  // Survivors that follow a removed entry get a new predecessor: their old sizes go first.
+  std::vector<int> followers;
+  for (int k = 0; k < m; ++k) {
+    if (incremental) used -= StoredBytes(positions[k], positions[k]);
+    const int next = positions[k] + 1;
+    if ((k + 1 < m && positions[k + 1] == next) || next > entryCount) continue;
+    if (incremental) used -= StoredBytes(next, next);
+    followers.push_back(next - (k + 1));  // its place once the k + 1 entries before it are gone
+  }
+  int write = positions[0];
+  for (int k = 0; k < m; ++k) {
+    const int from = positions[k] + 1;
+    const int to = k + 1 < m ? positions[k + 1] : entryCount + 1;
+    if (to > from) {
+      std::memmove(Slot(write), Slot(from), size_t(to - from) * s);
+      write += to - from;
+    }
+  }
+  entryCount = uint16_t(entryCount - m);
+  dirty = 1;
+  if (!incremental) return RecomputeUsed();
+  for (int n : followers) used += RefreshRuns(n, n);
+  SetUsed(used);
 }
 
 void TPage::RecomputeUsed() {

@@ -77,6 +77,13 @@ struct TIndexPath {
   void Reset() { depth = 0; level = 0; }
 };
 
+// One entry of a run that InsertEntries puts on a page at once.
+struct TNewEntry {
+  int after = 0;                  // goes right after this entry of the page as it was (0: first)
+  const uint8_t* key = nullptr;   // key length bytes
+  int32_t value = 0;
+};
+
 // Result of a page search: the found position and whether an equal key is there.
 struct TPageSearch {
   int position = 0;
@@ -126,6 +133,15 @@ class TPage : public TLruLinks<TPage> {
   void RemoveEntry(int n);
   // Moves entries [from, from + n) of this page to `dest` after its entry `after`.
   void MoveEntries(int from, int n, TPage& dest, int after);
+  // A sorted run of inserts in one pass: the page ends as PutEntry one entry after the other
+  // leaves it (`adds` ascending by `after`, keys in key order). `used` is the compressed size of
+  // the page after the run, as EncodedSize adds it up (compressed leaves only).
+  void InsertEntries(const TNewEntry* adds, int m, int used);
+  // Removes the entries at the ascending positions in one pass, as RemoveEntry one after the
+  // other would.
+  void RemoveEntries(const int* positions, int m);
+  // Bytes `key` takes on this compressed leaf right after `previous` (null: first on the page).
+  int EncodedSize(const uint8_t* key, const uint8_t* previous) const;
 
   // Entry-level tree operations at the cursor's position (level path.level of the path).
   void InsertEntry(TIndexPath& path, const uint8_t* key, int32_t count, int32_t value);
@@ -195,6 +211,7 @@ class TPage : public TLruLinks<TPage> {
   int InteriorEntrySize() const { return keyLength + (HasRecordCounts() ? 8 : 4); }
   // L and T of entry n against entry n - 1 (first entry: L = 0).
   void CompressionRuns(int n, int& lead, int& trail) const;
+  void RunsOf(const uint8_t* key, const uint8_t* previous, int& lead, int& trail) const;
   int EncodedEntrySize(int lead, int trail) const;
   // usedBytes follows changes entry by entry: each entry's L and T stay stored in its slot, and a
   // change recomputes only the entries it touches and their successor. Not once usedBytes is

@@ -52,8 +52,7 @@ uint32_t RecordCrc(const uint8_t* header, const uint8_t* payload, uint32_t lengt
 
 // Reads exactly `count` bytes at `offset` of a journal file; false on a short read.
 bool ReadJournalAt(os::TOsFile& file, int64_t offset, void* buffer, int64_t count) {
-  if (file.Seek(offset, os::kOsSeekFromStart) != offset) return false;
-  return file.Read(buffer, count) == count;
+  return file.ReadAt(buffer, count, offset) == count;
 }
 
 // The raw file of a table file handler, or nullptr when it is not open.
@@ -229,6 +228,7 @@ void TJournal::Raise(uint16_t code) const { RaiseEngineError(code, {.table = pat
 void TJournal::Reset() {
   active_ = false;
   unsynced_ = false;
+  directoryUnsynced_ = false;
   end_ = 0;
   lengths_.fill(-1);
   written_.fill(false);
@@ -240,7 +240,8 @@ void TJournal::Start(bool guardFiles) {
   Reset();
   for (int i = 0; i < kJournalFileCount; ++i) {
     TFileHandler* h = files_[size_t(i)];
-    lengths_[size_t(i)] = guardFiles && RawFile(h) != nullptr ? h->GetFileSize() : -1;
+    TAbstractFile* f = guardFiles ? RawFile(h) : nullptr;
+    lengths_[size_t(i)] = f != nullptr ? f->GetSize() : -1;
   }
   auto file = std::make_unique<os::TOsFile>();
   if (!file->CreateNew(path_, os::TOsSharing::ReadWrite)) {
@@ -263,7 +264,7 @@ void TJournal::Start(bool guardFiles) {
   for (int i = 0; i < kJournalFileCount; ++i) le::PutI64(header + jf::kLengthsOffset + 8 * i, lengths_[size_t(i)]);
   le::PutI64(header + jf::kSaltOffset, int64_t(salt_));
   le::PutU32(header + jf::kHeaderCrcOffset, Crc32(header, jf::kHeaderCrcOffset));
-  if (file_->Write(header, jf::kHeaderSize) != jf::kHeaderSize) {
+  if (file_->WriteAt(header, jf::kHeaderSize, 0) != jf::kHeaderSize) {
     const uint16_t code = MapOSError();
     file_->Close();
     file_.reset();
@@ -277,8 +278,8 @@ void TJournal::Start(bool guardFiles) {
     // extra sync later.
     for (int i = 0; i < kJournalFileCount; ++i)
       if (lengths_[size_t(i)] > 0) SaveRange(i, 0, std::min<int64_t>(lengths_[size_t(i)], jf::kPageSize));
-    SyncJournal();
-    if (!os::SyncDirectoryOf(path_)) Raise(DORV_WRITEERR);
+    directoryUnsynced_ = true;
+    if (!holding_) SyncJournal();
   }
 }
 
@@ -293,17 +294,16 @@ void TJournal::AppendRecord(uint8_t kind, int slot, int64_t offset, const uint8_
   if (length > 0) std::memcpy(rec + jf::kRecordHeaderSize, payload, length);
   le::PutU32(rec + jf::kRecordCrc, RecordCrc(rec, rec + jf::kRecordHeaderSize, length));
   const int64_t size = int64_t(buffer_.size());
-  if (file_->Seek(end_, os::kOsSeekFromStart) != end_ || file_->Write(buffer_.data(), size) != size)
-    Raise(DORV_WRITEERR);
+  if (file_->WriteAt(buffer_.data(), size, end_) != size) Raise(DORV_WRITEERR);
   end_ += size;
   unsynced_ = true;
 }
 
 void TJournal::SaveRange(int slot, int64_t begin, int64_t end) {
-  std::vector<uint8_t>& saved = saved_[size_t(slot)];
+  std::vector<bool>& saved = saved_[size_t(slot)];
   const int64_t length = lengths_[size_t(slot)];
   const int64_t pages = (length + jf::kPageSize - 1) / jf::kPageSize;
-  if (int64_t(saved.size()) < pages) saved.resize(size_t(pages), 0);
+  if (int64_t(saved.size()) < pages) saved.resize(size_t(pages), false);
   TFileHandler* handler = files_[size_t(slot)];
   TAbstractFile* f = RawFile(handler);
   if (f == nullptr) return;
@@ -321,26 +321,44 @@ void TJournal::SaveRange(int slot, int64_t begin, int64_t end) {
     const int64_t from = p * jf::kPageSize;
     const int64_t to = std::min((q + 1) * jf::kPageSize, length);
     bytes.resize(size_t(to - from));
-    {
-      TAbstractFileLock lock(*f);
-      const int32_t id = handler->HandleId();
-      const int64_t position = f->Seek(id, kSeekFromCurrent, 0);
-      f->Seek(id, kSeekFromStart, from);
-      const int32_t n = f->Read(id, bytes.data(), int32_t(bytes.size()));
-      f->Seek(id, kSeekFromStart, position);
-      if (n != int32_t(bytes.size())) RaiseEngineError(DORV_READERR, {.table = handler->FileName()});
-    }
+    if (handler->ReadAt(from, bytes.data(), int32_t(bytes.size()), true) != int32_t(bytes.size()))
+      RaiseEngineError(DORV_READERR, {.table = handler->FileName()});
     AppendRecord(jf::kSavedBytes, slot, from, bytes.data(), uint32_t(bytes.size()));
-    for (int64_t i = p; i <= q; ++i) saved[size_t(i)] = 1;
+    for (int64_t i = p; i <= q; ++i) saved[size_t(i)] = true;
     savedBytes_ += int64_t(bytes.size());
     p = q + 1;
   }
 }
 
 void TJournal::SyncJournal() {
-  if (!unsynced_) return;
-  if (!file_->Flush()) Raise(DORV_WRITEERR);
-  unsynced_ = false;
+  if (unsynced_) {
+    if (!file_->Flush()) Raise(DORV_WRITEERR);
+    unsynced_ = false;
+  }
+  // A new journal's name is on the disk before the first table file is overwritten.
+  if (directoryUnsynced_) {
+    if (!os::SyncDirectoryOf(path_)) Raise(DORV_WRITEERR);
+    directoryUnsynced_ = false;
+  }
+}
+
+void TJournal::Hold(int slot, int64_t offset, const void* bytes, int32_t count) {
+  const auto* b = static_cast<const uint8_t*>(bytes);
+  held_.push_back({slot, offset, count > 0 ? std::vector<uint8_t>(b, b + count) : std::vector<uint8_t>()});
+}
+
+void TJournal::EndBatch() {
+  holding_ = false;
+  std::vector<THeldWrite> writes;
+  writes.swap(held_);
+  if (writes.empty()) return;
+  if (active_ && durability_ == TDurability::kFull) SyncJournal();
+  for (const THeldWrite& w : writes) {
+    TFileHandler* h = files_[size_t(w.slot)];
+    const bool ok = w.bytes.empty() ? TruncateRaw(h, w.offset)
+                                    : WriteRaw(h, w.offset, w.bytes.data(), int32_t(w.bytes.size()));
+    if (!ok) RaiseEngineError(DORV_WRITEERR, {.table = h ? h->FileName() : path_});
+  }
 }
 
 void TJournal::BeforeWrite(int slot, int64_t offset, int64_t count) {
@@ -352,7 +370,7 @@ void TJournal::BeforeWrite(int slot, int64_t offset, int64_t count) {
   if (offset >= end) return;
   SaveRange(slot, offset, end);
   // The saved bytes are on the disk before the first of them is overwritten.
-  if (durability_ == TDurability::kFull) SyncJournal();
+  if (durability_ == TDurability::kFull && !holding_) SyncJournal();
 }
 
 void TJournal::BeforeRewrite(int slot) { BeforeWrite(slot, 0, 0); }
@@ -368,9 +386,10 @@ void TJournal::Remove() {
     const uint16_t code = MapOSError();
     Raise(code ? code : DORV_WRITEERR);
   }
+  // The folder is not synced after the removal: a power cut that brings the journal back rolls
+  // this one change back, which leaves the table whole.
   file_->Close();
   file_.reset();
-  if (durability_ == TDurability::kFull && !os::SyncDirectoryOf(path_)) Raise(DORV_WRITEERR);
 }
 
 void TJournal::Commit() {

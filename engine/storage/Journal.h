@@ -93,9 +93,9 @@ inline constexpr uint8_t kSavedBytes = 1;
 inline constexpr uint8_t kMadeFile = 2;
 inline constexpr uint8_t kReplacement = 3;
 
-inline constexpr uint32_t kPageSize = 4096;
+inline constexpr uint32_t kPageSize = 512;
 // The most bytes one record saves (a run of pages).
-inline constexpr uint32_t kMaxSavedRun = 256 * kPageSize;
+inline constexpr uint32_t kMaxSavedRun = 2048 * kPageSize;
 // The longest file name a record carries.
 inline constexpr uint32_t kMaxNameLength = 4096;
 }  // namespace journal_format
@@ -135,6 +135,13 @@ class TJournal {
   // Called before `count` bytes are written at `offset` of the file in `slot`; `count` 0 is a
   // truncation there. Starts the journal when needed and saves the original bytes not yet saved.
   void BeforeWrite(int slot, int64_t offset, int64_t count);
+  // Holding writes (full durability): between BeginBatch and EndBatch the table files' writes are
+  // kept in memory (Hold) instead of being made, and EndBatch syncs the journal once before it
+  // makes them, in order. Only a flush uses it: nothing reads the files meanwhile.
+  void BeginBatch() { holding_ = true; }
+  bool Holding() const { return holding_; }
+  void Hold(int slot, int64_t offset, const void* bytes, int32_t count);
+  void EndBatch();
   // Called before the whole file in `slot` is rewritten.
   void BeforeRewrite(int slot);
   // Notes a file that the change makes: a rollback deletes it.
@@ -182,11 +189,19 @@ class TJournal {
   std::unique_ptr<os::TOsFile> file_;
   bool active_ = false;
   bool unsynced_ = false;
+  bool directoryUnsynced_ = false;  // the journal was made and its folder not yet synced
+  bool holding_ = false;
+  struct THeldWrite {
+    int slot;
+    int64_t offset;
+    std::vector<uint8_t> bytes;  // empty: a truncation at offset
+  };
+  std::vector<THeldWrite> held_;
   uint64_t salt_ = 0;
   int64_t end_ = 0;  // journal file size
   std::array<int64_t, kJournalFileCount> lengths_{};
   std::array<bool, kJournalFileCount> written_{};
-  std::array<std::vector<uint8_t>, kJournalFileCount> saved_;  // one flag per page
+  std::array<std::vector<bool>, kJournalFileCount> saved_;  // one flag per page
   int64_t savedBytes_ = 0;
   std::vector<uint8_t> buffer_;
 };

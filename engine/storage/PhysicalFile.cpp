@@ -18,10 +18,7 @@ TPhysicalFile::~TPhysicalFile() = default;
 
 int64_t TPhysicalFile::GetSize() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  int64_t position = os_.Seek(0, os::kOsSeekFromCurrent);
-  if (position < 0) return 0;
-  int64_t size = os_.Seek(0, os::kOsSeekFromEnd);
-  os_.Seek(position, os::kOsSeekFromStart);
+  const int64_t size = os_.Size();
   return size < 0 ? 0 : size;
 }
 

@@ -4,6 +4,7 @@
 #include <unicode/ucnv.h>
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 namespace dorv {
@@ -104,12 +105,21 @@ std::string TAnsiCodePage::ToUtf8(std::string_view text) {
   const TTables& t = Tables();
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80) {
-      out.push_back(ch);
-      continue;
+  size_t i = 0;
+  while (i < text.size()) {
+    // Runs of ASCII pass whole, found eight bytes at a time.
+    size_t run = i;
+    while (run + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + run, 8);
+      if (word & 0x8080808080808080ULL) break;
+      run += 8;
     }
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    auto b = static_cast<unsigned char>(text[run]);
+    i = run + 1;
     char16_t u = t.ToUnicode[b];  // never a surrogate: at most three UTF-8 bytes
     if (u < 0x800) {
       out.push_back(static_cast<char>(0xC0 | (u >> 6)));

@@ -255,6 +255,46 @@ int64_t TOsFile::Read(void* buffer, int64_t count) {
   return done;
 }
 
+int64_t TOsFile::WriteAt(const void* buffer, int64_t count, int64_t offset) {
+  if (!IsOpen()) {
+    SetLastOSError(kErrorInvalidHandle);
+    return -1;
+  }
+  if (!writable_) {
+    SetLastOSError(kErrorAccessDenied);
+    return -1;
+  }
+  if (count < 0 || offset < 0) {
+    SetLastOSError(count < 0 ? kErrorInvalidParameter : kErrorNegativeSeek);
+    return -1;
+  }
+  const auto* bytes = static_cast<const char*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pwrite(fd_, bytes + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrorFromErrno(errno);
+      return done > 0 ? done : -1;
+    }
+    done += n;
+  }
+  return done;
+}
+
+int64_t TOsFile::Size() const {
+  if (!IsOpen()) {
+    SetLastOSError(kErrorInvalidHandle);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    return -1;
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
 int64_t TOsFile::ReadAt(void* buffer, int64_t count, int64_t offset) {
   if (!IsOpen()) {
     SetLastOSError(kErrorInvalidHandle);

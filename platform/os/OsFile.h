@@ -61,6 +61,10 @@ class TOsFile {
   int64_t Read(void* buffer, int64_t count);
   // Read at `offset` in one system call where the system allows, leaving the position alone.
   int64_t ReadAt(void* buffer, int64_t count, int64_t offset);
+  // Writes at `offset` without moving the position: bytes written, -1 on failure.
+  int64_t WriteAt(const void* buffer, int64_t count, int64_t offset);
+  // The file's size, -1 on failure.
+  int64_t Size() const;
   int64_t Write(const void* buffer, int64_t count);
   // New position, -1 on failure.
   int64_t Seek(int64_t offset, int origin);

@@ -340,21 +340,103 @@ TEST_F(HostServer, KeepsConnectionsAliveAcrossModuleAndFileAnswers) {
   }
 }
 
-TEST_F(HostServer, ClosesConnectionsOverThePerAddressLimit) {
-  TSite site;
-  TServer server;
-  ASSERT_TRUE(server.Start(site, {"--per-address-limit", "2"})) << server.Stderr();
-  // Both allowed connections are in use (answered) before the third one knocks.
-  TClient a(server.Port()), b(server.Port());
-  for (TClient* client : {&a, &b}) {
-    ASSERT_TRUE(client->Send("GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(client->Receive().status, 200);
+// Bytes that cannot begin a request line are answered at once, not met with silence until
+// the time-out; what can still become one is waited for.
+TEST_F(HostServer, AnswersUnreadableRequestLinesAtOnce) {
+  struct TCase {
+    const char* what;
+    std::string bytes;
+    bool finish;  // the client then ends its side of the stream
+  } refused[] = {
+      {"one word", "HELLO\r\n\r\n", false},
+      {"a TLS greeting on the plain port", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03", 10),
+       false},
+      {"no version", "GET /DorvGuide/sync\r\n\r\n", false},
+      {"a word after the version", "GET /DorvGuide/sync HTTP/1.1 x\r\nHost: x\r\n\r\n", false},
+      {"a bare carriage return", "GET /DorvGuide/sync HTTP/1.1\rHost: x\r\n\r\n", false},
+      {"a control character in the target", "GET /Dorv\x01Guide HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"the line cut short", "GET /DorvGuide/sy", true},
+  };
+  for (const TCase& c : refused) {
+    TClient client(Port(), 5);
+    ASSERT_TRUE(client.Send(c.bytes)) << c.what;
+    if (c.finish) client.FinishSending();
+    THttpResponse r = client.Receive();
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.Header("connection"), "close") << c.what;
+    EXPECT_EQ(r.body, "400 Bad Request\n") << c.what;
+    EXPECT_TRUE(client.WaitClosed()) << c.what;
   }
-  TClient c(server.Port());
-  ASSERT_TRUE(c.Connected());
-  EXPECT_TRUE(c.WaitClosed());
-  ASSERT_TRUE(a.Send("GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(a.Receive().status, 200);
+
+  // An empty line before the request, and a request line arriving a few bytes at a time.
+  TClient early(Port(), 5);
+  ASSERT_TRUE(early.Send("\r\nGET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(early.Receive().status, 200);
+  TClient slow(Port(), 5);
+  const std::string request = "GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::size_t i = 0; i < request.size(); i += 7) {
+    ASSERT_TRUE(slow.Send(request.substr(i, 7)));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(slow.Receive().status, 200);
+}
+
+// The per-address limit keeps one client from holding every connection, but a proxy and
+// loopback carry many clients each: they are not limited.
+TEST(HostServerLimits, LimitsConnectionsPerAddressButNotLoopbackOrTrustedProxies) {
+  const std::string other = OtherLocalAddress();
+  if (other.empty()) GTEST_SKIP() << "no address other than loopback";
+  const std::string get = "GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct TCase {
+    std::string address;
+    std::vector<std::string> extra;
+    bool limited;
+  } cases[] = {
+      {other, {}, true},
+      {other, {"--trusted-proxy", other}, false},
+      {other, {"--trusted-proxy", other + "/32", "--trusted-proxy", "10.0.0.0/8"}, false},
+      {"127.0.0.1", {}, false},
+  };
+  for (const TCase& c : cases) {
+    TSite site;
+    TServer server;
+    std::vector<std::string> args = {"--bind", c.address, "--per-address-limit", "2"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ASSERT_TRUE(server.Start(site, args)) << server.Stderr();
+    // Both allowed connections are in use (answered) before the third one knocks.
+    TClient a(server.Port(), 5, c.address), b(server.Port(), 5, c.address);
+    for (TClient* client : {&a, &b}) {
+      ASSERT_TRUE(client->Send(get));
+      EXPECT_EQ(client->Receive().status, 200) << c.address;
+    }
+    {
+      TClient third(server.Port(), 5, c.address);
+      ASSERT_TRUE(third.Send(get));
+      THttpResponse r = third.Receive();
+      if (c.limited) {
+        EXPECT_EQ(r.status, 503) << c.address;
+        EXPECT_EQ(r.Header("connection"), "close");
+        EXPECT_EQ(r.body, "503 Service Unavailable: too many connections from this address\n");
+        EXPECT_TRUE(third.WaitClosed());
+      } else {
+        EXPECT_EQ(r.status, 200) << c.address;
+      }
+    }
+    ASSERT_TRUE(a.Send(get));
+    EXPECT_EQ(a.Receive().status, 200);
+    if (!c.limited) continue;
+    // A connection that ends gives its place back.
+    b.FinishSending();
+    EXPECT_TRUE(b.WaitClosed());
+    int status = 0;
+    for (int i = 0; i < 50 && status != 200; ++i) {
+      TClient next(server.Port(), 5, c.address);
+      next.Send(get);
+      status = next.Receive().status;
+      if (status != 200) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 200);
+  }
 }
 
 TEST(HostServerLimits, DropsRequestsThatTakeTooLongToArrive) {
@@ -441,9 +523,16 @@ TEST(HostServerLog, WritesOneLineperRequestWithoutSessionIdentifiers) {
   Request(server.Port(), "GET", "/DorvGuide/sync?OPER=SEARCHBOOK&IW_SessionID=secret42",
           "User-Agent: tester \"quoted\"\r\n");
   Request(server.Port(), "GET", "/DorvGuide/Files/none");
+  {
+    TClient garbage(server.Port(), 5);  // no request line to log: answered before one is read
+    ASSERT_TRUE(garbage.Send("HELLO\r\n\r\n"));
+    EXPECT_EQ(garbage.Receive().status, 400);
+  }
   server.Terminate();
   ASSERT_EQ(server.Wait(), 0);
   std::string log = ReadTextFile(logPath);
+  EXPECT_NE(log.find("127.0.0.1 - - ["), std::string::npos) << log;
+  EXPECT_NE(log.find("\"- - -\" 400 16 \"-\" \"-\""), std::string::npos) << log;
   EXPECT_EQ(log.find("secret42"), std::string::npos) << log;
   EXPECT_NE(log.find("\"GET /DorvGuide/sync?OPER=SEARCHBOOK&IW_SessionID=- HTTP/1.1\" 200 "),
             std::string::npos)
@@ -562,6 +651,23 @@ TEST(HostServerTls, ServesOverTlsWithTheGivenCertificate) {
                       "/DorvGuide/var?HTTPS";
   ASSERT_EQ(std::system(fetch.c_str()), 0);
   EXPECT_EQ(ReadTextFile(out), "on");
+
+  // Over the per-address limit the 503 comes through TLS, after the handshake.
+  const std::string other = OtherLocalAddress();
+  if (other.empty()) return;
+  TServer limited;
+  ASSERT_TRUE(limited.Start(site, {"--tls-cert", cert, "--tls-key", key, "--bind", other,
+                                   "--per-address-limit", "1"}))
+      << limited.Stderr();
+  // The start of a TLS greeting takes the one place; the handshake waits for the rest.
+  TClient holder(limited.Port(), 5, other);
+  ASSERT_TRUE(holder.Send(std::string("\x16\x03\x01\x02\x00", 5)));
+  std::this_thread::sleep_for(200ms);  // accepted before curl connects
+  const std::string refused = "curl -sk -o " + out + " -w '%{http_code}' https://" + other + ":" +
+                              std::to_string(limited.Port()) + "/DorvGuide/sync > " + out + ".code";
+  ASSERT_EQ(std::system(refused.c_str()), 0);
+  EXPECT_EQ(ReadTextFile(out + ".code"), "503");
+  EXPECT_EQ(ReadTextFile(out), "503 Service Unavailable: too many connections from this address\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -155,12 +156,12 @@ std::string TServer::Stderr() const {
   return ReadTextFile(stderrPath_);
 }
 
-TClient::TClient(int port, double timeoutSeconds) {
+TClient::TClient(int port, double timeoutSeconds, const std::string& address) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
   timeval tv{static_cast<time_t>(timeoutSeconds),
              static_cast<suseconds_t>((timeoutSeconds - static_cast<long>(timeoutSeconds)) * 1e6)};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -182,6 +183,10 @@ bool TClient::Send(const std::string& bytes) {
     sent += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+void TClient::FinishSending() {
+  shutdown(fd_, SHUT_WR);
 }
 
 THttpResponse TClient::Receive(bool headRequest) {
@@ -238,6 +243,21 @@ THttpResponse Request(int port, const std::string& method, const std::string& ta
   req += "\r\n" + body;
   if (!client.Send(req)) return {};
   return client.Receive(method == "HEAD");
+}
+
+std::string OtherLocalAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 }  // namespace dorv::host::test

@@ -67,13 +67,16 @@ class TServer {
 // One client connection with a receive time-out.
 class TClient {
  public:
-  explicit TClient(int port, double timeoutSeconds = 20);
+  // Connects to `address` (numeric IPv4), which is then also the connection's source.
+  explicit TClient(int port, double timeoutSeconds = 20, const std::string& address = "127.0.0.1");
   ~TClient();
   TClient(const TClient&) = delete;
   TClient& operator=(const TClient&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
   bool Send(const std::string& bytes);
+  // Ends the sending side (the server reads the end of the stream); receiving goes on.
+  void FinishSending();
   // Reads one response (by Content-Length, or to the end of the stream).
   THttpResponse Receive(bool headRequest = false);
   // True when the server closed the connection (or reset it) before the time-out.
@@ -92,5 +95,9 @@ THttpResponse Request(int port, const std::string& method, const std::string& ta
                       const std::string& extraHeaders = "", const std::string& body = "");
 
 std::string ReadTextFile(const std::string& path);
+
+// An IPv4 address of this machine that is not loopback, or "" when it has none: connections
+// to it come from it, so a test can be a client that is neither loopback nor a proxy.
+std::string OtherLocalAddress();
 
 }  // namespace dorv::host::test

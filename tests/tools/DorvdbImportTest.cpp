@@ -46,8 +46,13 @@ TEST_F(DorvdbImportTest, VerifyFindsADamagedIndexTree) {
   idx[root * 4096] = 2;  // a leaf's page type
   WriteAll(File("T.IDX"), idx);
   const TRunResult r = Run("verify " + T());
-  EXPECT_NE(r.exitCode, 0);
-  EXPECT_NE(r.err.find("8965"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("T.IDX page " + std::to_string(root) + " (Sys Deleted): root of type 2\n"),
+            std::string::npos)
+      << r.out;
+  const TRunResult quick = Run("verify --quick " + T());
+  EXPECT_EQ(quick.exitCode, 1);
+  EXPECT_NE(quick.err.find("8965"), std::string::npos) << quick.err;
 }
 
 TEST_F(DorvdbImportTest, CsvRoundTripKeepsEveryTypeNullsAndMemos) {

@@ -112,8 +112,7 @@ TEST_F(InfoVerifyTest, InfoReportsHeaderFieldsIndexesAndCounters) {
                       "      \"unique\": false,\n"
                       "      \"compression\": 3,\n"
                       "      \"fields\": [2],\n"
-                      "      \"root\": 0,\n"
-                      "      \"freeHead\": 0\n"),
+                      "      \"root\": "),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"offset\": 5,"), std::string::npos);    // id lives in the record header
@@ -140,6 +139,9 @@ TEST_F(InfoVerifyTest, VerifyAcceptsAGoodTableAndNamesEachDamage) {
   std::ostringstream out;
   ASSERT_EQ(RunVerifyCommand({table}, out), 0);
   EXPECT_EQ(out.str(), "ok\n");
+  std::ostringstream quick;
+  ASSERT_EQ(RunVerifyCommand({table, true}, quick), 0);
+  EXPECT_EQ(quick.str(), "ok\n");
 
   const std::string dat = ReadAll(File("Books.DAT"));
   const std::string idx = ReadAll(File("Books.IDX"));
@@ -147,7 +149,8 @@ TEST_F(InfoVerifyTest, VerifyAcceptsAGoodTableAndNamesEachDamage) {
   struct Case {
     const char* what;
     std::function<void()> damage;
-    uint16_t code;
+    uint16_t code;       // raised by the quick check
+    const char* listed;  // a line of the full verify's list
   };
   auto patch = [&](const std::string& file, const std::string& original, size_t offset, char value) {
     std::string bytes = original;
@@ -155,16 +158,24 @@ TEST_F(InfoVerifyTest, VerifyAcceptsAGoodTableAndNamesEachDamage) {
     WriteAll(File(file), bytes);
   };
   const std::vector<Case> cases = {
-      {"data version 4", [&] { patch("Books.DAT", dat, 8, 4); }, DORV_OLDVERSION},
-      {"string of 251", [&] { patch("Books.DAT", dat, 127 + 768 + 86, char(251)); }, DORV_HEADERCORRUPT},
-      {"field number out of place", [&] { patch("Books.DAT", dat, 127 + 768, 7); }, DORV_HEADERCORRUPT},
-      {"slot count off", [&] { patch("Books.DAT", dat, 13, 9); }, DORV_HEADERCORRUPT},
-      {"partial record", [&] { WriteAll(File("Books.DAT"), dat + "xyz"); }, DORV_HEADERCORRUPT},
-      {"index version", [&] { patch("Books.IDX", idx, 8, 4); }, DORV_OLDVERSION},
-      {"index key field missing", [&] { patch("Books.IDX", idx, 14 + 120 + 54, 9); }, DORV_HEADERCORRUPT},
-      {"BLOB version", [&] { patch("Books.BLB", blb, 8, 3); }, DORV_OLDVERSION},
-      {"BLOB free head beyond the file", [&] { patch("Books.BLB", blb, 9, 50); }, DORV_HEADERCORRUPT},
-      {"missing data file", [&] { std::filesystem::remove(File("Books.DAT")); }, DORV_OSENOENT},
+      {"data version 4", [&] { patch("Books.DAT", dat, 8, 4); }, DORV_OLDVERSION,
+       "Books.DAT header: format version 4, not 5"},
+      {"string of 251", [&] { patch("Books.DAT", dat, 127 + 768 + 86, char(251)); }, DORV_HEADERCORRUPT,
+       "Books.DAT field 2: declared size 251"},
+      {"field number out of place", [&] { patch("Books.DAT", dat, 127 + 768, 7); }, DORV_HEADERCORRUPT,
+       "Books.DAT field 2: field number 7"},
+      {"slot count off", [&] { patch("Books.DAT", dat, 13, 9); }, DORV_HEADERCORRUPT,
+       "Books.DAT header: next record number 9, the file holds 2 slots"},
+      {"partial record", [&] { WriteAll(File("Books.DAT"), dat + "xyz"); }, DORV_HEADERCORRUPT,
+       "Books.DAT file: 3 bytes after the last whole slot"},
+      {"index version", [&] { patch("Books.IDX", idx, 8, 4); }, DORV_OLDVERSION,
+       "Books.IDX header: format version 4, not 5"},
+      {"index key field missing", [&] { patch("Books.IDX", idx, 14 + 120 + 54, 9); }, DORV_HEADERCORRUPT,
+       "Books.IDX index 'ByName': key field 9 is not a field of the table"},
+      {"BLOB version", [&] { patch("Books.BLB", blb, 8, 3); }, DORV_OLDVERSION,
+       "Books.BLB header: format version 3, not 5"},
+      {"BLOB free head beyond the file", [&] { patch("Books.BLB", blb, 9, 50); }, DORV_HEADERCORRUPT,
+       "Books.BLB block 50: on the free list but outside the file"},
   };
   for (const Case& c : cases) {
     WriteAll(File("Books.DAT"), dat);
@@ -172,14 +183,22 @@ TEST_F(InfoVerifyTest, VerifyAcceptsAGoodTableAndNamesEachDamage) {
     WriteAll(File("Books.BLB"), blb);
     c.damage();
     std::ostringstream ignored;
-    EXPECT_EQ(ErrorCodeFrom([&] { RunVerifyCommand({table}, ignored); }), c.code) << c.what;
+    EXPECT_EQ(ErrorCodeFrom([&] { RunVerifyCommand({table, true}, ignored); }), c.code) << c.what;
     EXPECT_EQ(ignored.str(), "") << c.what;
+    std::ostringstream listed;
+    EXPECT_EQ(RunVerifyCommand({table}, listed), 1) << c.what;
+    EXPECT_NE(listed.str().find(std::string(c.listed) + "\n"), std::string::npos) << c.what << "\n" << listed.str();
   }
-  // A missing index file is reported, not recreated as an open for writing would.
-  WriteAll(File("Books.DAT"), dat);
-  std::filesystem::remove(File("Books.IDX"));
+  // A missing file is reported, and a missing index file is not recreated as an open for
+  // writing would.
+  WriteAll(File("Books.IDX"), idx);
+  std::filesystem::remove(File("Books.DAT"));
   std::ostringstream ignored;
   EXPECT_EQ(ErrorCodeFrom([&] { RunVerifyCommand({table}, ignored); }), DORV_OSENOENT);
+  WriteAll(File("Books.DAT"), dat);
+  std::filesystem::remove(File("Books.IDX"));
+  EXPECT_EQ(ErrorCodeFrom([&] { RunVerifyCommand({table}, ignored); }), DORV_OSENOENT);
+  EXPECT_EQ(ErrorCodeFrom([&] { RunVerifyCommand({table, true}, ignored); }), DORV_OSENOENT);
   EXPECT_EQ(ErrorCodeFrom([&] { RunInfoCommand({table}, ignored); }), DORV_OSENOENT);
   EXPECT_FALSE(std::filesystem::exists(File("Books.IDX")));
 }
@@ -196,7 +215,13 @@ TEST_F(InfoVerifyTest, ShellPrintsResultsAndEngineErrors) {
   std::string dat = ReadAll(File("Books.DAT"));
   dat[8] = 4;
   WriteAll(File("Books.DAT"), dat);
-  for (const char* command : {"verify ", "info "}) {
+  // The full verify lists why the engine refuses the table and what its files show.
+  TRunResult listed = RunDorvdb("verify " + table, folder);
+  EXPECT_EQ(listed.exitCode, 1);
+  EXPECT_EQ(listed.out.rfind("table open: Dorv Engine Error # 12035 The table '", 0), 0u) << listed.out;
+  EXPECT_NE(listed.out.find("\nBooks.DAT header: format version 4, not 5\n2 problems\n"), std::string::npos)
+      << listed.out;
+  for (const char* command : {"verify --quick ", "info "}) {
     TRunResult bad = RunDorvdb(command + table, folder);
     EXPECT_EQ(bad.exitCode, 1) << command;
     EXPECT_EQ(bad.out, "") << command;

@@ -18,6 +18,8 @@
 
 #include "engine/Engine.h"
 #include "engine/base/EngineError.h"
+#include "engine/cursor/BlobBuffers.h"
+#include "engine/cursor/DataCursor.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
@@ -81,31 +83,34 @@ class BookFolderTest : public ::testing::Test {
     return s;
   }
 
-  // Creates Books with `records` records (pdfname "doc<n>.pdf") and writes everything.
+  // Creates Books with `records` records (pdfname "doc<n>.pdf", the first with a text) through
+  // the cursor's record maintenance, so that every index holds them.
   void CreateBooks(int records) {
     TDataSession session;
     TDataDirectory* dir = session.OpenDirectory("Books", folder);
     TDataTable* t = nullptr;
     ASSERT_NO_THROW(dir->CreateTable("Books", false, false, Structure(), t));
-    for (int n = 1; n <= records; ++n) {
-      TRecord* rec = nullptr;
-      ASSERT_TRUE(t->DataFile().AllocateRecord(nullptr, rec));
-      rec->Clear(true);
-      const std::string name = "doc" + std::to_string(n) + ".pdf";
-      rec->Image()[9] = 1;
-      std::memcpy(rec->Image() + 10, name.data(), name.size());
-      rec->SetStatus(0);
-      t->DataFile().UnpinRecord(rec);
-      t->IndexFile().IncLiveCount();
-    }
-    if (records > 0) {
-      TBlock* block = t->BlobFile().NewBlock(nullptr);
-      const std::string text = "Chapter one of the guide";
-      block->WriteData(0, uint32_t(text.size()), reinterpret_cast<const uint8_t*>(text.data()));
-      t->BlobFile().UnpinBlock(block);
-    }
-    t->FlushBuffers({.ForceDataHeader = true, .ForceBlobHeader = true, .ForceIndexHeader = true});
     ASSERT_NO_THROW(dir->CloseTable(t));
+    {
+      TDataCursor cursor(dir);
+      cursor.SetTableName("Books");
+      cursor.SetExclusive(true);
+      cursor.Open();
+      std::vector<uint8_t> image(size_t(cursor.RecordSize()));
+      for (int n = 1; n <= records; ++n) {
+        cursor.InitRecord(image.data());
+        const std::string name = "doc" + std::to_string(n) + ".pdf";
+        cursor.SetField(2, image.data(), name.c_str());
+        if (n == 1) {
+          const std::string text = "Chapter one of the guide";
+          uint32_t size = 0;
+          ASSERT_EQ(cursor.OpenBlob(3, image.data(), TBlobOpenMode::kWrite, size), 0);
+          ASSERT_EQ(cursor.WriteBlob(3, image.data(), 0, uint32_t(text.size()), text.data()), 0);
+        }
+        cursor.InsertRecord(image.data(), false);
+      }
+      cursor.Close();
+    }
     session.CloseDirectory(dir);
   }
 

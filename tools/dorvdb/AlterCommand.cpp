@@ -11,6 +11,7 @@
 #include "engine/storage/IndexNumbers.h"
 #include "tools/dorvdb/StructureOptions.h"
 #include "tools/dorvdb/TableTarget.h"
+#include "tools/dorvdb/TableWait.h"
 
 namespace dorv::tools {
 
@@ -42,7 +43,7 @@ struct TCurrentTable {
 
 TCurrentTable ReadCurrent(const TTableTarget& target) {
   TDataTable* table = nullptr;
-  target.directory->OpenTable(target.tableName, {.Exclusive = true}, table);
+  WaitForTable([&] { target.directory->OpenTable(target.tableName, {.Exclusive = true}, table); });
   TCurrentTable c;
   c.fields = table->DataFile().FieldDescs();
   c.languageId = table->LanguageId();
@@ -364,7 +365,8 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
     };
   }
 
-  const TAlterResult result = AlterTable(target.Target(), params, handlers);
+  TAlterResult result;
+  WaitForTable([&] { result = AlterTable(target.Target(), params, handlers); });
   if (result.stopped) {
     out << "Alteration of " << target.Path().table << " stopped (" << AlterLevelName(result.level)
         << "); the table is unchanged\n";

@@ -4,6 +4,7 @@
 #include "engine/storage/DataTable.h"
 #include "tools/dorvdb/CreateCommand.h"
 #include "tools/dorvdb/TableTarget.h"
+#include "tools/dorvdb/TableWait.h"
 
 namespace dorv::tools {
 
@@ -20,7 +21,8 @@ int RunCreateIndexCommand(const CreateIndexCommandOptions& options, std::ostream
   }
   if (index.primary) throw EUsageError("create-index adds secondary indexes; the primary index is made with the table");
   TCommandTarget target(options.Table);
-  const int n = CreateIndex(target.Target(), index.desc);
+  int n = 0;
+  WaitForTable([&] { n = CreateIndex(target.Target(), index.desc); });
   out << "Created index " << TrimText(index.desc.Name()) << " (number " << n << ") on table " << target.Path().table
       << '\n';
   return 0;

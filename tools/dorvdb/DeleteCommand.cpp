@@ -5,6 +5,7 @@
 
 #include "engine/base/EngineError.h"
 #include "engine/storage/DataTable.h"
+#include "engine/storage/IndexFile.h"
 #include "tools/dorvdb/RecordWriter.h"
 #include "tools/dorvdb/TableCursor.h"
 
@@ -23,6 +24,8 @@ int RunDeleteCommand(const DeleteCommandOptions& options, std::ostream& out) {
       throw std::runtime_error("no record number " + std::to_string(slot) + " in " + tc.Path().table +
                                " (export --recno lists the record numbers); nothing deleted");
   try {
+    // The command's word-key deletes go into the index as one sorted batch, at the flush.
+    TDeferredDeletes batch(tc.Cursor().Table()->IndexFile());
     for (int32_t slot : slots) writer.Delete(slot);
   } catch (...) {
     writer.Flush();

@@ -5,6 +5,7 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "tools/dorvdb/TableTarget.h"
+#include "tools/dorvdb/TableWait.h"
 
 namespace dorv::tools {
 
@@ -21,7 +22,7 @@ int RunDropIndexCommand(const DropIndexCommandOptions& options, std::ostream& ou
   }
   TCommandTarget target(options.Table);
   if (number < 0) throw std::runtime_error("The table " + target.Path().table + " has no index named '" + name + "'");
-  DropIndex(target.Target(), number);
+  WaitForTable([&] { DropIndex(target.Target(), number); });
   out << "Dropped index " << (name.empty() ? std::string("(primary)") : name) << " from table "
       << target.Path().table << '\n';
   return 0;

@@ -1,12 +1,13 @@
 #include "tools/dorvdb/EmptyCommand.h"
 
 #include "tools/dorvdb/TableTarget.h"
+#include "tools/dorvdb/TableWait.h"
 
 namespace dorv::tools {
 
 int RunEmptyCommand(const EmptyCommandOptions& options, std::ostream& out) {
   TCommandTarget target(options.Table);
-  EmptyTable(target.Target());
+  WaitForTable([&] { EmptyTable(target.Target()); });
   out << "Emptied table " << target.Path().table << '\n';
   return 0;
 }

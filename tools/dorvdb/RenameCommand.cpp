@@ -2,6 +2,7 @@
 
 #include "engine/storage/DataSession.h"
 #include "tools/dorvdb/TableTarget.h"
+#include "tools/dorvdb/TableWait.h"
 
 namespace dorv::tools {
 
@@ -11,7 +12,7 @@ int RunRenameCommand(const RenameCommandOptions& options, std::ostream& out) {
   // A folder in the new name would move the files out of the table's folder.
   if (newName.empty() || newName.find_first_of("/\\:") != std::string::npos)
     throw EUsageError("The new name '" + options.NewName + "' must be a table name without a folder");
-  RenameTable(target.Target(), newName);
+  WaitForTable([&] { RenameTable(target.Target(), newName); });
   out << "Renamed table " << target.Path().table << " to " << newName << '\n';
   return 0;
 }

@@ -5,15 +5,18 @@
 
 #include "engine/base/EngineError.h"
 #include "tools/dorvdb/Suggest.h"
+#include "tools/dorvdb/TableWait.h"
 
 namespace dorv::tools {
 
 TTableCursor::TTableCursor(const std::string& path, bool exclusive, bool readOnly) : target_(path) {
-  cursor_ = std::make_unique<TDataCursor>(&target_.Directory());
-  cursor_->SetTableName(target_.Path().table);
-  cursor_->SetExclusive(exclusive);
-  cursor_->SetReadOnly(readOnly);
-  cursor_->Open();
+  WaitForTable([&] {
+    cursor_ = std::make_unique<TDataCursor>(&target_.Directory());
+    cursor_->SetTableName(target_.Path().table);
+    cursor_->SetExclusive(exclusive);
+    cursor_->SetReadOnly(readOnly);
+    cursor_->Open();
+  });
 }
 
 TTableCursor::~TTableCursor() {

@@ -1,6 +1,7 @@
 #include "tools/dorvdb/TablePath.h"
 
 #include "tools/dorvdb/ShownPaths.h"
+#include "tools/dorvdb/TableWait.h"
 
 #include "engine/Engine.h"
 #include "engine/base/EngineError.h"
@@ -55,7 +56,7 @@ TTableHandle::TTableHandle(const TTablePath& path, bool exclusive, bool readOnly
         if (!files.SharedFileExists(name, false)) RaiseEngineError(DORV_OSENOENT, {.table = name});
       }
     }
-    directory_->OpenTable(path.table, {.Exclusive = exclusive}, table_);
+    WaitForTable([&] { directory_->OpenTable(path.table, {.Exclusive = exclusive}, table_); });
   } catch (...) {
     session_->CloseDirectory(directory_);
     throw;

@@ -2,10 +2,14 @@
 
 #include <vector>
 
+#include "engine/base/EngineError.h"
 #include "engine/cursor/Keys.h"
+#include "engine/cursor/TableVerifier.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexCheck.h"
 #include "engine/storage/IndexNumbers.h"
+#include "tools/dorvdb/ProgressBar.h"
+#include "tools/dorvdb/ShownPaths.h"
 #include "tools/dorvdb/TablePath.h"
 
 namespace dorv::tools {
@@ -37,10 +41,8 @@ void VerifyIndexTrees(TDataTable& table) {
   }
 }
 
-}  // namespace
-
-int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out) {
-  TTableHandle handle(SplitTablePath(options.Table), false, true);
+int QuickVerify(const TTablePath& path, std::ostream& out) {
+  TTableHandle handle(path, false, true);
   TDataTable& table = handle.Table();
   TReadBracket read(table);
   table.VerifyStructure();
@@ -48,6 +50,68 @@ int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out) {
   VerifyIndexTrees(table);
   out << "ok\n";
   return 0;
+}
+
+// The files of a table the engine will not open, read as they are.
+struct TRawFiles {
+  TFileHandler data, index, blob;
+  explicit TRawFiles(const TTablePath& path) {
+    data.SetFileName(TableFilePath(path, kDataExtension));
+    index.SetFileName(TableFilePath(path, kIndexExtension));
+    blob.SetFileName(TableFilePath(path, kBlobExtension));
+    data.Open();
+    index.Open();
+    if (blob.FileExists()) blob.Open();
+  }
+  TVerifySource Source() { return {&data, &index, blob.Opened() ? &blob : nullptr, nullptr}; }
+};
+
+// The table's name as its files carry it, without a .DAT extension.
+std::string TableBaseName(const std::string& table) {
+  const std::string name = TableFileName(table, kDataExtension);
+  return name.substr(0, name.size() - 4);
+}
+
+}  // namespace
+
+int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out, std::ostream* progress) {
+  const TTablePath path = SplitTablePath(options.Table);
+  if (options.Quick) return QuickVerify(path, out);
+
+  TProgressBar bar(progress);
+  TVerifyOptions verify;
+  verify.problemLimit = options.ProblemLimit;
+  verify.progress = [&bar](const std::string& stage, int64_t done, int64_t total) { bar.Show(stage, done, total); };
+  TVerifyReport report;
+  std::string refused;
+  try {
+    TTableHandle handle(path, false, true);
+    TDataTable& table = handle.Table();
+    TReadBracket read(table);
+    report = VerifyTable({&table.DataFile(), &table.IndexFile(),
+                          table.BlobFile().Opened() ? &table.BlobFile() : nullptr, &table},
+                         verify);
+  } catch (const EDorvEngineError& e) {
+    if (e.ErrorCode == DORV_OSENOENT) throw;
+    // The engine refuses the table: the independent reader still says what is wrong.
+    refused = ShownMessage(e);
+    TRawFiles files(path);
+    report = VerifyTable(files.Source(), verify);
+  }
+  bar.Done();
+  if (!refused.empty()) {
+    out << "table open: " << refused << '\n';
+    ++report.problemCount;
+  }
+  for (const TVerifyProblem& p : report.problems) out << FormatProblem(p, TableBaseName(path.table)) << '\n';
+  const int64_t shown = int64_t(report.problems.size()) + (refused.empty() ? 0 : 1);
+  if (report.problemCount > shown) out << "and " << report.problemCount - shown << " more\n";
+  if (report.problemCount == 0) {
+    out << "ok\n";
+    return 0;
+  }
+  out << report.problemCount << (report.problemCount == 1 ? " problem\n" : " problems\n");
+  return 1;
 }
 
 }  // namespace dorv::tools

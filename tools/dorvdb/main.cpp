@@ -29,6 +29,7 @@
 #include "tools/dorvdb/RenameCommand.h"
 #include "tools/dorvdb/RestoreCommand.h"
 #include "tools/dorvdb/TablePath.h"
+#include "tools/dorvdb/TableWait.h"
 #include "tools/dorvdb/ShownPaths.h"
 #include "tools/dorvdb/StructureOptions.h"
 #include "tools/dorvdb/Suggest.h"
@@ -80,6 +81,10 @@ int main(int argc, char** argv) {
                  "none, process (default) or full: how changed tables are kept whole when the shell is "
                  "killed (process) or the power fails (full)")
       ->check(CLI::IsMember({"none", "process", "full"}, CLI::ignore_case));
+  double waitSeconds = dorv::tools::kDefaultTableWaitSeconds;
+  app.add_option("--wait", waitSeconds,
+                 "SECONDS to wait for a table that another process has open (default 30; 0 fails at once)")
+      ->check(CLI::NonNegativeNumber);
 
   // Each subcommand with what runs it once it is the one parsed.
   std::vector<std::pair<CLI::App*, std::function<int()>>> commands;
@@ -109,9 +114,13 @@ int main(int argc, char** argv) {
   AddTable(infoCommand, info.Table, kTableFileHelp);
 
   VerifyCommandOptions verify;
-  CLI::App* verifyCommand = addCommand("verify", "Check a table's files and structure",
-                                       [&] { return RunVerifyCommand(verify, std::cout); });
+  CLI::App* verifyCommand =
+      addCommand("verify", "Check every record, index entry, page and BLOB block of a table", [&] {
+        return RunVerifyCommand(verify, std::cout, isatty(STDERR_FILENO) ? &std::cerr : nullptr);
+      });
   AddTable(verifyCommand, verify.Table, kTableFileHelp);
+  verifyCommand->add_flag("--quick", verify.Quick, "Check the headers and the index trees' shape only");
+  verifyCommand->add_option("--limit", verify.ProblemLimit, "Problems listed (default 100); the rest are counted");
 
   BackupCommandOptions backup;
   CLI::App* backupCommand =
@@ -364,6 +373,7 @@ int main(int argc, char** argv) {
     return UnknownCommand(app, helpTopic);
   }
 
+  dorv::tools::SetTableWait(waitSeconds);
   if (!durability.empty()) {
     dorv::TDurability d = dorv::kDefaultDurability;
     dorv::ParseDurability(durability, d);

@@ -144,9 +144,11 @@ TEST(TextMatchTest, AgreesWithTheListAlgorithmOnRandomTexts) {
       const bool expected = ReferenceMatchText(s, config.lang, 0, search, text);
       ASSERT_EQ(MatchText(s, config.lang, 0, search.data(), search.size(), text.data(), text.size()), expected)
           << "language " << config.lang << " search [" << search << "] text [" << text << "]";
-      // The same text fed in random pieces, after a false start that is thrown away.
+      // The same text fed in random pieces, after a false start that is thrown away; every
+      // other round the pieces are scanned one by one instead of joined.
       const TTextSearch prepared(s, config.lang, 0, search.data(), search.size());
       TTextScan scan(prepared);
+      if (round % 2) scan.SetJoinBelow(0);
       const std::string junk = randomText(20);
       scan.Feed(junk.data(), junk.size());
       scan.Restart();
@@ -180,6 +182,50 @@ TEST(TextMatchTest, CompiledSearchFindsWordsAcrossVectorWidths) {
   for (const auto& c : cases) {
     EXPECT_EQ(MatchText(s, 0, 0, c.search, strlen(c.search), text.data(), text.size()), c.match) << c.search;
     EXPECT_EQ(ReferenceMatchText(s, 0, 0, c.search, text), c.match) << c.search;
+  }
+}
+
+TEST(TextMatchTest, WideSeekAgreesWithTheByteByByteSeek) {
+  // The wide seek rules positions out by the byte before them and the three bytes from them; it
+  // must never drop a word the byte-by-byte seek finds: dropped bytes inside and before words,
+  // words of one to four letters and prefixes, more than four starting bytes, texts long enough
+  // for several 32-byte steps, fed whole and in pieces.
+  std::mt19937 rng(20261226);
+  using namespace std::string_literals;
+  const std::string letters = "abtxAB\xE9\xC9";
+  const std::string alphabet = letters + letters + letters + " ,.'!(\0_1*"s;
+  auto word = [&](size_t most) {
+    std::string w;
+    for (size_t n = 1 + rng() % most; n > 0; --n) w += letters[rng() % letters.size()];
+    return w;
+  };
+  for (const bool changed : {false, true}) {
+    TextIndexSettings s;
+    if (changed) {  // 'x' is dropped, '!' separates
+      s.IncludeChars.Remove('x');
+      s.SpaceChars.Add('!');
+    }
+    for (int round = 0; round < 3000; ++round) {
+      std::string search;
+      for (int n = 1 + int(rng() % 5); n > 0; --n) search += word(4) + (rng() % 4 == 0 ? "* " : " ");
+      std::string text;
+      // Now and then longer than the scan's joining buffer.
+      for (size_t n = 34 + rng() % (round % 40 ? 260 : 9000); n > 0; --n) text += alphabet[rng() % alphabet.size()];
+      const bool expected = ReferenceMatchText(s, 0, 0, search, text);
+      TTextSearch wide(s, 0, 0, search.data(), search.size());
+      TTextSearch plain(s, 0, 0, search.data(), search.size());
+      plain.SetWideSeek(false);
+      ASSERT_EQ(plain.Matches(text.data(), text.size()), expected) << "search [" << search << "] text [" << text << "]";
+      ASSERT_EQ(wide.Matches(text.data(), text.size()), expected) << "search [" << search << "] text [" << text << "]";
+      TTextScan scan(wide);
+      if (round % 2) scan.SetJoinBelow(0);
+      for (size_t at = 0; at < text.size();) {
+        const size_t n = std::min<size_t>(text.size() - at, 1 + rng() % (round % 3 ? 80 : 2000));
+        if (!scan.Feed(text.data() + at, n)) break;
+        at += n;
+      }
+      ASSERT_EQ(scan.Finish(), expected) << "in pieces: search [" << search << "] text [" << text << "]";
+    }
   }
 }
 

@@ -175,6 +175,24 @@ TEST_F(BlobBufferTest, LoadReadsAheadAlongTheChain) {
   EXPECT_EQ(reads + 2, file.Stats().diskReads);
 }
 
+TEST_F(BlobBufferTest, AChainOfTheLengthOfTheLastOneLoadsInOneTransfer) {
+  Create(512);
+  // Values of 3, 3, 11, 1 and 3 blocks, each chain in consecutive blocks, the last one first.
+  const std::vector<std::pair<uint32_t, int32_t>> values = {{1000, 1}, {1000, 2}, {5000, 3}, {100, 4}, {1200, 5}};
+  std::vector<int32_t> firsts(values.size());
+  for (size_t i : {4, 0, 1, 2, 3})
+    firsts[i] = StoreNew(Pattern(values[i].first, uint8_t(values[i].second)), values[i].second);
+  Reopen();
+  // The first walk knows no length; the second has the first's; the long one needs a second
+  // transfer; the one after the short one reads its first block alone again.
+  const std::vector<uint64_t> transfers = {2, 1, 2, 1, 2};
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint64_t reads = file.Stats().diskReads;
+    EXPECT_EQ(Pattern(values[i].first, uint8_t(values[i].second)), LoadValue(firsts[i], values[i].second)) << i;
+    EXPECT_EQ(reads + transfers[i], file.Stats().diskReads) << i;
+  }
+}
+
 TEST_F(BlobBufferTest, LoadErrorsForReplacedShortAndBrokenChains) {
   Create(512);
   ASSERT_EQ(1, StoreNew(Pattern(1000), 21));
@@ -309,7 +327,8 @@ TEST_F(BlobBufferTest, LoadSurvivesTheTableDroppingTheCacheUnderIt) {
   };
   cursor.changeOnCheck = {2};
   EXPECT_EQ(data, LoadValue(34, 8));
-  EXPECT_EQ(4, cursor.checks);
+  // The restart reads both blocks at once, as long as the first attempt found the chain.
+  EXPECT_EQ(3, cursor.checks);
   cursor.onCheck = nullptr;
   EXPECT_EQ(0, file.FindCached(34)->PinCount());
   EXPECT_EQ(0, file.FindCached(35)->PinCount());

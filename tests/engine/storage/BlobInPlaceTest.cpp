@@ -142,6 +142,8 @@ TEST_F(BlobInPlaceTest, ChangeChecksAndRestartsMatchTheCachedWalk) {
   Create(512);
   const int32_t a = StoreNew(Pattern(1200), 8);  // blocks 1-3
   Reopen();
+  // Both walks start with the first-read length this one leaves (the chain's).
+  Walk(a, 8, false, nullptr);
   for (const std::set<int>& changes : {std::set<int>{}, std::set<int>{1}, std::set<int>{2}}) {
     std::vector<TWalk> walks;
     std::vector<int> checks;

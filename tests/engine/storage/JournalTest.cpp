@@ -135,10 +135,11 @@ TEST_F(JournalTest, RollbackRestoresBytesAndLengths) {
       ASSERT_TRUE(journal->Active());
       ASSERT_TRUE(fs::exists(journalPath_));
       ASSERT_NE(FileBytes(dataPath_), originalData_);
-      // Pages 0, 2 and 4 (the last, short one) of the data file and the index file's page 1 on,
-      // from 4096; the full setting saves page 0 of the index file at the start as well.
+      // The three pages of the data file that are overwritten, and the index file from the page
+      // that holds byte 5000 on; the full setting saves the index file's first page as well.
+      const int64_t page = jf::kPageSize;
       EXPECT_EQ(journal->SavedBytes(),
-                2 * 4096 + (20000 - 4 * 4096) + (9000 - 4096) + (durability == TDurability::kFull ? 4096 : 0));
+                3 * page + (9000 - 5000 / page * page) + (durability == TDurability::kFull ? page : 0));
       if (byOpener) {
         journal->Abandon();
         CloseFiles();
@@ -169,9 +170,10 @@ TEST_F(JournalTest, CommitKeepsTheChangesAndRemovesTheJournal) {
 }
 
 TEST_F(JournalTest, TornJournalRestoresOnlyWhatItSavedWhole) {
-  // The records in the order Change() writes them: data pages 0, 2, 4, then the index tail.
-  const int64_t r1 = jf::kHeaderSize + jf::kRecordHeaderSize + 4096;
-  const int64_t r2 = r1 + jf::kRecordHeaderSize + 4096;
+  // The records in the order Change() writes them: the pages of the data file that hold bytes
+  // 100, 9000 and 17000 (in the 4 KiB pieces 0, 2 and 4 checked below), then the index tail.
+  const int64_t r1 = jf::kHeaderSize + jf::kRecordHeaderSize + jf::kPageSize;
+  const int64_t r2 = r1 + jf::kRecordHeaderSize + jf::kPageSize;
   struct TCase {
     const char* what;
     int64_t cutAt;  // journal length kept (-1: whole)
@@ -204,7 +206,7 @@ TEST_F(JournalTest, TornJournalRestoresOnlyWhatItSavedWhole) {
     EXPECT_FALSE(fs::exists(journalPath_));
     const std::string data = FileBytes(dataPath_);
     const std::string index = FileBytes(indexPath_);
-    auto page = [&](const std::string& bytes, int n) { return bytes.substr(size_t(n) * 4096, 4096); };
+    auto page = [&](const std::string& bytes, int n) { return bytes.substr(size_t(n) * 4096, 4096); };  // 4 KiB pieces
     EXPECT_EQ(page(data, 0) == page(originalData_, 0), c.page0);
     EXPECT_EQ(page(data, 0) == page(changedData, 0), !c.page0);
     EXPECT_EQ(page(data, 2) == page(originalData_, 2), c.page2);
@@ -381,64 +383,72 @@ TEST_F(JournalTableTest, DurabilityNoneWritesNoJournal) {
 }
 
 TEST_F(JournalTableTest, WriteUnitRollsTheTableBackAndAKilledOneIsRolledBackAtOpen) {
-  TDataSession session;
-  TDataDirectory* dir = session.OpenDirectory("Books", folder_);
-  CreateBooks(dir, "Books");
-  const std::string before = FileBytes(folder_ + "/Books.DAT") + FileBytes(folder_ + "/Books.IDX") +
-                             FileBytes(folder_ + "/Books.BLB");
-  auto changeInUnit = [&](TDataTable* table) {
-    table->BeginWriteUnit();
-    TDataFile& data = table->DataFile();
-    for (int i = 0; i < 300; ++i) {
-      TRecord* record = nullptr;
-      ASSERT_TRUE(data.AllocateRecord(nullptr, record));
-      record->Clear(true);
-      record->Image()[9] = 1;
-      record->SetDirty(true);
-      data.UnpinRecord(record);
-    }
-    table->FlushBuffers();  // written out, still inside the unit
-    EXPECT_TRUE(fs::exists(folder_ + "/Books.JNL"));
-    EXPECT_EQ(fs::file_size(folder_ + "/Books.DAT"), 127u + 3 * 768u + 300u * 120u);
-  };
-  TDataTable* table = nullptr;
-  ASSERT_NO_THROW(dir->OpenTable("Books", {.Exclusive = true}, table));
-  changeInUnit(table);
-  EXPECT_EQ(table->DataFile().RecordSlotCount(), 300);
-  EXPECT_TRUE(table->RollbackWriteUnit());
-  EXPECT_EQ(table->DataFile().RecordSlotCount(), 0);
-  EXPECT_EQ(table->LastAutoIncValue(), 0);
-  ASSERT_NO_THROW(dir->CloseTable(table));
-  EXPECT_EQ(FileBytes(folder_ + "/Books.DAT") + FileBytes(folder_ + "/Books.IDX") + FileBytes(folder_ + "/Books.BLB"),
-            before);
+  // The full setting holds a flush's writes until the journal is synced: the same outcome.
+  for (TDurability durability : {TDurability::kProcess, TDurability::kFull}) {
+    SCOPED_TRACE(DurabilityName(durability));
+    TDataSession session;
+    session.SetDurability(durability);
+    TDataDirectory* dir = session.OpenDirectory("Books", folder_);
+    CreateBooks(dir, "Books");
+    const std::string before = FileBytes(folder_ + "/Books.DAT") + FileBytes(folder_ + "/Books.IDX") +
+                               FileBytes(folder_ + "/Books.BLB");
+    auto changeInUnit = [&](TDataTable* table) {
+      table->BeginWriteUnit();
+      TDataFile& data = table->DataFile();
+      for (int i = 0; i < 300; ++i) {
+        TRecord* record = nullptr;
+        ASSERT_TRUE(data.AllocateRecord(nullptr, record));
+        record->Clear(true);
+        record->Image()[9] = 1;
+        record->SetDirty(true);
+        data.UnpinRecord(record);
+      }
+      table->FlushBuffers();  // written out, still inside the unit
+      EXPECT_TRUE(fs::exists(folder_ + "/Books.JNL"));
+      EXPECT_EQ(fs::file_size(folder_ + "/Books.DAT"), 127u + 3 * 768u + 300u * 120u);
+    };
+    TDataTable* table = nullptr;
+    ASSERT_NO_THROW(dir->OpenTable("Books", {.Exclusive = true}, table));
+    changeInUnit(table);
+    EXPECT_EQ(table->DataFile().RecordSlotCount(), 300);
+    EXPECT_TRUE(table->RollbackWriteUnit());
+    EXPECT_EQ(table->DataFile().RecordSlotCount(), 0);
+    EXPECT_EQ(table->LastAutoIncValue(), 0);
+    ASSERT_NO_THROW(dir->CloseTable(table));
+    EXPECT_EQ(FileBytes(folder_ + "/Books.DAT") + FileBytes(folder_ + "/Books.IDX") + FileBytes(folder_ + "/Books.BLB"),
+              before);
 
-  // The same unit in a process that is killed inside it.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    TDataSession s;
-    TDataDirectory* d = s.OpenDirectory("Books", folder_);
-    TDataTable* t = nullptr;
-    try {
-      d->OpenTable("Books", {.Exclusive = true}, t);
-      changeInUnit(t);
-    } catch (const std::exception& e) {
-      fprintf(stderr, "child: %s\n", e.what());
-      _exit(1);
+    // The same unit in a process that is killed inside it.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TDataSession s;
+      s.SetDurability(durability);
+      TDataDirectory* d = s.OpenDirectory("Books", folder_);
+      TDataTable* t = nullptr;
+      try {
+        d->OpenTable("Books", {.Exclusive = true}, t);
+        changeInUnit(t);
+      } catch (const std::exception& e) {
+        fprintf(stderr, "child: %s\n", e.what());
+        _exit(1);
+      }
+      kill(getpid(), SIGKILL);
     }
-    kill(getpid(), SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_GT(fs::file_size(folder_ + "/Books.DAT"), 127u + 3 * 768u);
+    ASSERT_NO_THROW(dir->OpenTable("Books", {}, table));
+    EXPECT_FALSE(fs::exists(folder_ + "/Books.JNL"));
+    EXPECT_EQ(table->DataFile().RecordSlotCount(), 0);
+    EXPECT_NO_THROW(table->VerifyStructure());
+    ASSERT_NO_THROW(dir->CloseTable(table));
+    EXPECT_EQ(FileBytes(folder_ + "/Books.DAT") + FileBytes(folder_ + "/Books.IDX") + FileBytes(folder_ + "/Books.BLB"),
+              before);
+    ASSERT_NO_THROW(dir->DeleteTable("Books", false));
+    session.CloseDirectory(dir);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_GT(fs::file_size(folder_ + "/Books.DAT"), 127u + 3 * 768u);
-  ASSERT_NO_THROW(dir->OpenTable("Books", {}, table));
-  EXPECT_FALSE(fs::exists(folder_ + "/Books.JNL"));
-  EXPECT_EQ(table->DataFile().RecordSlotCount(), 0);
-  EXPECT_NO_THROW(table->VerifyStructure());
-  ASSERT_NO_THROW(dir->CloseTable(table));
-  EXPECT_EQ(FileBytes(folder_ + "/Books.DAT") + FileBytes(folder_ + "/Books.IDX") + FileBytes(folder_ + "/Books.BLB"),
-            before);
 }
 
 }  // namespace

@@ -53,6 +53,16 @@ TEST(AnsiCodePage, Utf8ConvertsBothWaysAndSubstitutesWhatItLacks) {
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   EXPECT_EQ(TAnsiCodePage::FromUtf8(TAnsiCodePage::ToUtf8(all)), all);
   EXPECT_EQ(TAnsiCodePage::ToUtf8("Caf\xE9 \x80"), "Caf\xC3\xA9 \xE2\x82\xAC");
+  // ASCII runs pass eight bytes at a time: a non-ASCII byte at every place of a long text
+  // converts as it does alone.
+  const std::string euro = TAnsiCodePage::ToUtf8("\x80");
+  for (size_t at = 0; at < 40; ++at) {
+    std::string text(40, 'x'), expected(40, 'x');
+    text[at] = '\x80';
+    expected.replace(at, 1, euro);
+    EXPECT_EQ(TAnsiCodePage::ToUtf8(text), expected) << at;
+    EXPECT_EQ(TAnsiCodePage::ToUtf8(text.substr(0, at)), expected.substr(0, at)) << at;
+  }
 
   struct Case {
     const char* Utf8;

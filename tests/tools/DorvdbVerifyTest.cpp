@@ -1,0 +1,132 @@
+// dorvdb verify through the binary: each kind of damage to records, free lists, index trees and
+// entries, BLOB chains and ownership is listed with its place, and the list stops at its limit.
+
+#include "tests/tools/ToolTestSupport.h"
+
+namespace dorv::test {
+namespace {
+
+// T: id (auto-increment), title (string of 30), n (integer), body (memo); record size
+// 9 + 32 + 5 + 9 = 55, records from 127 + 4 x 768 = 3199; title at 9, n at 41, body at 46.
+constexpr size_t kRecords = 3199;
+constexpr size_t kRecordSize = 55;
+constexpr size_t kTitle = 9, kN = 41, kBody = 46;
+size_t Slot(int s) { return kRecords + size_t(s - 1) * kRecordSize; }
+// Index descriptors in the index file header.
+size_t Descriptor(int i) { return 14 + size_t(i) * 120; }
+constexpr size_t kRoot = 86;
+// BLOB blocks of 512 bytes after the 512-byte header.
+size_t Block(int b) { return 512 + size_t(b - 1) * 512; }
+
+class DorvdbVerifyTest : public BookFolderTest {
+ protected:
+  std::string T() const { return folder + "/T"; }
+  TRunResult Run(const std::string& args) { return RunDorvdb(args, folder); }
+
+  // Five records; the first memo takes blocks 1-3, the second block 4 and the third block 5.
+  // Records 2 and 4 are deleted: slots 4 -> 2 on the free list, block 4 on the BLOB free list.
+  void SetUp() override {
+    BookFolderTest::SetUp();
+    ASSERT_EQ(Run("create " + T() +
+                  " --field id:autoinc --field title:string:30 --field n:integer --field body:memo"
+                  " --index :id:p --index ByN:n --text-index 'title;body'")
+                  .exitCode,
+              0);
+    std::string csv = "title,n,body\nRed house,10,\"" + std::string(1200, 'a') + " tail\"\n";
+    csv += "Green door,20,short memo\nBlue roof,30,roof words\nGrey wall,40,\nWhite gate,50,\n";
+    WriteAll(File("in.csv"), csv);
+    ASSERT_EQ(Run("import " + T() + " " + File("in.csv")).exitCode, 0);
+    ASSERT_EQ(Run("delete " + T() + " --recno 2 4").exitCode, 0);
+    dat = ReadAll(File("T.DAT"));
+    idx = ReadAll(File("T.IDX"));
+    blb = ReadAll(File("T.BLB"));
+    ASSERT_EQ((dat.size() - kRecords) % kRecordSize, 0u);
+    ASSERT_EQ(uint8_t(dat[Slot(1) + kBody]), 1);
+    ASSERT_EQ(blb.size(), Block(6));
+  }
+
+  static void PutI32(std::string& bytes, size_t at, int32_t v) {
+    for (int k = 0; k < 4; ++k) bytes[at + size_t(k)] = char(uint32_t(v) >> (8 * k));
+  }
+  static int32_t I32(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) v |= uint32_t(uint8_t(bytes[at + size_t(k)])) << (8 * k);
+    return int32_t(v);
+  }
+
+  std::string dat, idx, blb;
+};
+
+TEST_F(DorvdbVerifyTest, EachDamageIsListedWithItsPlace) {
+  const TRunResult good = Run("verify " + T());
+  ASSERT_EQ(good.exitCode, 0) << good.out;
+  EXPECT_EQ(good.out, "ok\n");
+
+  struct Case {
+    const char* what;
+    std::function<void(std::string& dat, std::string& idx, std::string& blb)> damage;
+    std::vector<std::string> listed;
+  };
+  const int32_t byNRoot = I32(idx, Descriptor(1) + kRoot);
+  const int32_t deletedRoot = I32(idx, Descriptor(31) + kRoot);
+  const std::vector<Case> cases = {
+      {"a status byte", [](auto& d, auto&, auto&) { d[Slot(1)] = 7; }, {"T.DAT slot 1: status byte 7"}},
+      {"a free list reaching a live slot", [](auto& d, auto&, auto&) { PutI32(d, 9, 3); },
+       {"T.DAT slot 3: on the free list but not a deleted slot"}},
+      {"a free list coming back", [](auto& d, auto&, auto&) { PutI32(d, Slot(2) + 1, 4); },
+       {"T.DAT slot 4: the free list comes back to it"}},
+      {"a value its index does not hold", [](auto& d, auto&, auto&) { d[Slot(3) + kN + 1] = 31; },
+       {"T.IDX index 'ByN': slot 3: the key does not match the record", "T.IDX index 'ByN': slot 3: missing from the index"}},
+      {"a word the word index lacks", [](auto& d, auto&, auto&) { d[Slot(3) + kTitle + 1] = 'G'; },
+       {"T.IDX Sys Text: slot 3 word 'GLUE' of field 'title': missing from the index"}},
+      {"an identity twice", [](auto& d, auto&, auto&) { d[Slot(3) + 5] = 1; },
+       {"T.DAT slot 3: record identity 1 also held by slot 1"}},
+      {"the live count", [](auto&, auto& i, auto&) { PutI32(i, 3974, 9); },
+       {"T.IDX header: live record count 9, the data file holds 3"}},
+      {"a leaf linked to itself", [&](auto&, auto& i, auto&) { PutI32(i, size_t(deletedRoot) * 4096 + 7, deletedRoot); },
+       {"T.IDX page " + std::to_string(deletedRoot) + " (Sys Deleted): links 0/" + std::to_string(deletedRoot) +
+        ", the level gives 0/0"}},
+      {"two trees sharing a page", [&](auto&, auto& i, auto&) { PutI32(i, Descriptor(0) + kRoot, byNRoot); },
+       {"T.IDX page " + std::to_string(byNRoot) + ": index 'ByN': root page already in the tree of primary index"}},
+      {"a tree nobody owns", [](auto&, auto& i, auto&) { PutI32(i, Descriptor(1) + kRoot, 0); },
+       {"T.IDX page " + std::to_string(byNRoot) + ": owned by nobody", "T.IDX index 'ByN': slot 1: missing from the index"}},
+      {"a foreign block in a chain", [](auto&, auto&, auto& b) { b[Block(2) + 10] ^= 1; },
+       {"T.BLB block 2: chain of slot 1 field 'body': value number"}},
+      {"a chain coming back", [](auto&, auto&, auto& b) { PutI32(b, Block(2) + 4, 1); },
+       {"T.BLB block 1: chain of slot 1 field 'body': already in the chain of slot 1"}},
+      {"a short chain", [](auto&, auto&, auto& b) { PutI32(b, Block(2) + 4, 0); },
+       {"T.BLB block 2: chain of slot 1 field 'body': the chain ends after 988 of 1205 bytes"}},
+      {"a free list in a chain", [](auto&, auto&, auto& b) { PutI32(b, 9, 2); },
+       {"T.BLB block 2: on the free list and in the chain of slot 1", "T.BLB block 4: owned by nobody"}},
+      {"a block cut off", [](auto&, auto&, auto& b) { b.resize(Block(5)); },
+       {"T.BLB header: next block 6, the file holds 4 blocks", "T.BLB block 5: chain of slot 3 field 'body': block outside the file"}},
+  };
+  for (const Case& c : cases) {
+    std::string d = dat, i = idx, b = blb;
+    c.damage(d, i, b);
+    WriteAll(File("T.DAT"), d);
+    WriteAll(File("T.IDX"), i);
+    WriteAll(File("T.BLB"), b);
+    const TRunResult r = Run("verify " + T());
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    for (const std::string& line : c.listed)
+      EXPECT_NE(("\n" + r.out).find("\n" + line), std::string::npos) << c.what << ": " << line << "\n" << r.out;
+  }
+}
+
+TEST_F(DorvdbVerifyTest, TheListStopsAtItsLimit) {
+  // Every record's word keys lose their marker: one problem per key and per missing key.
+  std::string i = idx;
+  const int32_t textRoot = I32(idx, Descriptor(32) + kRoot);
+  i[size_t(textRoot) * 4096 + 13 + 2] = 9;  // the first entry's field number
+  WriteAll(File("T.IDX"), i);
+  const TRunResult r = Run("verify --limit 1 " + T());
+  EXPECT_EQ(r.exitCode, 1);
+  const size_t lines = size_t(std::count(r.out.begin(), r.out.end(), '\n'));
+  EXPECT_EQ(lines, 3u) << r.out;  // one problem, "and N more", the count
+  EXPECT_NE(r.out.find("\nand "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" more\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace dorv::test
