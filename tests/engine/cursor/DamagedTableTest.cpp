@@ -13,6 +13,7 @@
 #include "engine/base/ByteOrder.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/IndexWalker.h"
+#include "engine/cursor/TableRepair.h"
 #include "engine/storage/DataSession.h"
 #include "tests/engine/cursor/CursorTestUtil.h"
 
@@ -495,6 +496,25 @@ TEST_F(DamagedTableTest, FreedBlocksAreReusedByLaterMemos) {
   const auto rows = Contents();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].second, std::string(1200, 'q'));
+}
+
+// Blocks that repair puts on the free list carry the free marks, so memos written afterwards
+// take them (a repaired list of blocks with their old value numbers was refused as damage).
+TEST_F(DamagedTableTest, RepairedFreeListIsTakenByLaterMemos) {
+  Fill(3, 1000);  // r2's memo holds blocks 4-6
+  Bytes dat = Read("DAT");
+  const size_t notes = kRecords + kRecordSize + 9 + 22;
+  dat[notes] = 0;                      // NULL: blocks 4-6 are owned by nobody
+  le::PutI32(dat.data() + notes + 1, 0);
+  Write("DAT", dat);
+  const TRepairReport report = RepairTable(*dir_, "Notes", false);
+  ASSERT_TRUE(report.repaired) << report.refusal;
+  EXPECT_EQ(report.blocksFreed, 3);
+  TDataCursor& c = Open();
+  EXPECT_EQ(InsertCode(c, "again", std::string(1200, 'q')), 0);
+  EXPECT_EQ(c.Table()->BlobFile().NextBlockNumber(), 10);  // the three freed blocks reused
+  Close();
+  EXPECT_EQ(Contents().back().second, std::string(1200, 'q'));
 }
 
 }  // namespace
