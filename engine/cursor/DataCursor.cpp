@@ -23,6 +23,8 @@ constexpr int kMaxRestarts = 16;
 // near enough to stay in the processor's cache; a new leaf fetches that many on either side.
 constexpr int kLeafPrefetchDistance = 16;
 constexpr size_t kLeafPrefetchWindow = 2 * kLeafPrefetchDistance + 1;
+// Leaf entries whose records are read ahead at once from a table on disk, at most.
+constexpr size_t kLeafReadAheadMax = 256;
 
 // Sys Deleted keys of deleted slots: status byte 1, then any record identity.
 constexpr uint8_t kDeletedFrom[kDeletedKeyLength] = {1, 0, 0, 0, 0};
@@ -754,6 +756,7 @@ void TDataCursor::ReadCurrent() {
     if (!ok || record_[record_image::kStatus] != record_image::kLive) throw TPageChanged{};
     return;
   }
+  if (!recordOrder_) ReadLeafRecordsAhead();
   TRecord* record = nullptr;
   // Read-ahead pays only when slots come in order; index order visits them scattered.
   const bool ahead = recordOrder_;
@@ -764,6 +767,35 @@ void TDataCursor::ReadCurrent() {
   const bool live = record->Status() == record_image::kLive;
   data.UnpinRecord(record);
   if (!live) throw TPageChanged{};
+}
+
+void TDataCursor::ReadLeafRecordsAhead() {
+  const int entry = leaf_.entry;
+  if (leaf_.page != leafSlotsPage_) {
+    TIndexWalker w(IndexFile(), order_);
+    w.LeafValues(leaf_, leafSlots_);
+    leafSlotsPage_ = leaf_.page;
+    leafReadFrom_ = 0;
+    leafReadTo_ = -1;
+  } else if (entry >= leafReadFrom_ && entry <= leafReadTo_) {
+    leafSlotsEntry_ = entry;
+    return;
+  }
+  TDataFile& data = table_->DataFile();
+  // A quarter of the cache, so that the records read stay cached until their turn comes.
+  const int count = int(std::clamp<size_t>(data.Cache().Capacity() / 4, 1, kLeafReadAheadMax));
+  const bool backward = entry < leafSlotsEntry_ && leafSlotsEntry_ - entry <= 1;
+  leafSlotsEntry_ = entry;
+  int from = backward ? entry - count + 1 : entry, to = backward ? entry : entry + count - 1;
+  from = std::max(from, 1);
+  to = std::min(to, int(leafSlots_.size()));
+  if (from > to || to - from < 1) return;
+  std::vector<int32_t> slots(leafSlots_.begin() + (from - 1), leafSlots_.begin() + to);
+  std::sort(slots.begin(), slots.end());
+  if (data.ReadAheadSlots(this, slots)) {
+    leafReadFrom_ = from;
+    leafReadTo_ = to;
+  }
 }
 
 size_t TDataCursor::LeafEntriesAhead(int32_t* slots, size_t room) {

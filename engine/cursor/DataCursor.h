@@ -295,6 +295,10 @@ class TDataCursor : public TRecordReader {
   // into the processor's cache so that scattered slots do not cost a memory wait each. Answers
   // how many it put into `slots`.
   size_t LeafEntriesAhead(int32_t* slots, size_t room);
+  // In index order over a table on disk: reads the records of the next leaf entries in the
+  // direction of travel into the record cache in slot order, nearby slots with one read, once
+  // the position leaves the entries read so far.
+  void ReadLeafRecordsAhead();
   void ZeroCurrent();
   void FillKey(uint8_t* key, int fromOffset, bool high) const;
   int KeyBytesOfFields(int fields) const;
@@ -336,6 +340,8 @@ class TDataCursor : public TRecordReader {
   std::vector<int32_t> leafSlots_;
   int32_t leafSlotsPage_ = 0;
   int leafSlotsEntry_ = 0;  // the entry of the last read there
+  int leafReadFrom_ = 0;    // the entries whose records ReadLeafRecordsAhead read
+  int leafReadTo_ = -1;
 
   std::array<uint8_t, kMaxKeyLength> rangeStart_{};
   std::array<uint8_t, kMaxKeyLength> rangeEnd_{};

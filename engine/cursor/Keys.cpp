@@ -184,6 +184,18 @@ int TKeyOrder::CompareLanguage(const uint8_t* a, const uint8_t* b, int n) const 
 }
 
 int TKeyOrder::CompareKeys(const uint8_t* a, const uint8_t* b, int length) const {
+  if (indexNumber == kTextIndex && language.languageId == 0 && length == kTextKeyLength) {
+    // The word index's whole keys without a language, the batches' most frequent comparison:
+    // marker and field number, the words as strncmp compares them, the identities.
+    const uint32_t ha = uint32_t(a[0]) << 16 | uint32_t(a[1]) << 8 | a[2];
+    const uint32_t hb = uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2];
+    if (ha != hb) return ha < hb ? -1 : 1;
+    const int c = std::strncmp(reinterpret_cast<const char*>(a + kTextWordOffset),
+                               reinterpret_cast<const char*>(b + kTextWordOffset), kTextWordLength);
+    if (c) return c < 0 ? -1 : 1;
+    const uint32_t ia = le::U32BE(a + kTextIdentityOffset), ib = le::U32BE(b + kTextIdentityOffset);
+    return ia < ib ? -1 : (ia > ib ? 1 : 0);
+  }
   if (indexNumber == kTextIndex) {
     int c = Bytes(a, b, std::min(length, kTextWordOffset));
     if (c || length <= kTextWordOffset) return c;

@@ -8,6 +8,7 @@
 #include "engine/base/ScopeExit.h"
 #include "engine/cursor/BlobBuffers.h"
 #include "engine/cursor/DataCursor.h"
+#include "engine/cursor/IndexWalker.h"
 #include "engine/cursor/RestructureTable.h"
 #include "engine/cursor/TextIndexStore.h"
 #include "engine/expr/ExpToken.h"
@@ -520,7 +521,7 @@ class TReplacementGuard {
 TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenTable& table, TDataDirectory& work,
                          const TStructureParams& p, const TextIndexSettings& current,
                          const TextIndexSettings& resolved, int32_t lastAutoInc, const TAlterHandlers& handlers,
-                         int progressStep) {
+                         int progressStep, const std::vector<int32_t>* order = nullptr) {
   TAlterResult result;
   result.level = TAlterLevel::kFullRestructure;
   TDataSession& session = *dir.Session();
@@ -577,11 +578,12 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     }
 
     TDataFile& data = table->DataFile();
-    const int32_t slots = data.RecordSlotCount();
+    const int32_t slots = order ? int32_t(order->size()) : data.RecordSlotCount();
     std::vector<uint8_t> image(size_t(from.RecordSize()));
     std::vector<uint8_t> newImage(size_t(next.RecordSize()));
     TExpToken value;
-    for (int32_t slot = 1; slot <= slots && !stopped; ++slot) {
+    for (int32_t step = 1; step <= slots && !stopped; ++step) {
+      const int32_t slot = order ? (*order)[size_t(step - 1)] : step;
       if (ReadLiveImage(data, slot, image, name)) {
         next.InitRecord(newImage.data());
         for (size_t i = 0; i < target.size() && !stopped; ++i) {
@@ -637,7 +639,7 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
           }
         }
       }
-      progress.Slot(slot, slots);
+      progress.Slot(step, slots);
     }
     if (!stopped && lastAutoInc > next.Table()->LastAutoIncValue()) next.Table()->SetLastAutoIncValue(lastAutoInc);
     next.Close();
@@ -712,6 +714,85 @@ TAlterLevel ChooseAlterLevel(TDataTable& table, const TStructureParams& p, const
       return TAlterLevel::kIndexRebuild;
   if (TextDescDiffers(table.GetIndexDesc(kTextIndex), p.textIndex)) return TAlterLevel::kIndexRebuild;
   return TAlterLevel::kHeaderOnly;
+}
+
+namespace {
+
+// The structure and settings the table has now, as alteration parameters.
+TStructureParams CurrentParams(TDataTable& t, const TextIndexSettings& settings) {
+  TStructureParams p;
+  p.languageId = t.LanguageId();
+  p.sortId = t.SortId();
+  for (int n = 1; n <= t.FieldCount(); ++n) p.fields.push_back(TFieldParam::From(t.GetFieldDesc(n)));
+  const auto bare = [](TIndexDesc d) {
+    d.SetRootPage(0);
+    d.SetFreeListHead(0);
+    d.SetParameterPage(0);
+    return d;
+  };
+  p.primaryIndex = bare(t.GetIndexDesc(kPrimaryIndex));
+  for (int n = 1; n <= t.IndexCount(); ++n) p.secondaryIndexes.push_back(bare(t.GetIndexDesc(n)));
+  p.textIndex = bare(t.GetIndexDesc(kTextIndex));
+  p.allowNoPrimary = true;
+  std::vector<std::string> words;
+  for (int i = 0; i < settings.StopWords.Count(); ++i) words.push_back(settings.StopWords[i]);
+  p.stopWords = words;
+  p.spaceChars = settings.SpaceChars;
+  p.includeChars = settings.IncludeChars;
+  p.blobBlockSize = t.BlobBlockSize();
+  p.description = t.GetDescription();
+  p.encrypted = t.IsEncrypted();
+  p.password = t.GetPassword();
+  p.userMajorVersion = t.UserMajorVersion();
+  p.userMinorVersion = t.UserMinorVersion();
+  return p;
+}
+
+// The live slots in primary-key order (slot order without a primary index); live slots the
+// primary index misses follow in slot order, so that none is left behind.
+std::vector<int32_t> PrimaryOrder(TDataTable& t, const std::string& name) {
+  std::vector<int32_t> order;
+  TDataFile& data = t.DataFile();
+  const int32_t slots = data.RecordSlotCount();
+  std::vector<uint8_t> taken(size_t(slots) + 1, 0);
+  if (!t.IndexFile().NoReuse() && t.GetIndexDesc(kPrimaryIndex).KeyFieldCount() > 0) {
+    TRestructureTable records(t, TextIndexSettings());
+    const TKeyOrder primary = records.OrderOf(kPrimaryIndex);
+    TIndexWalker walker(t.IndexFile(), primary);
+    walker.Scan(walker.Leftmost(), [&](const uint8_t*, int32_t slot) {
+      if (slot < 1 || slot > slots || taken[size_t(slot)]) RaiseEngineError(DORV_INDEXCORRUPT, {.table = name});
+      taken[size_t(slot)] = 1;
+      order.push_back(slot);
+      return true;
+    });
+  }
+  std::vector<uint8_t> image(size_t(t.RecordSize()));
+  for (int32_t slot = 1; slot <= slots; ++slot)
+    if (!taken[size_t(slot)] && ReadLiveImage(data, slot, image, name)) order.push_back(slot);
+  return order;
+}
+
+}  // namespace
+
+TAlterResult OptimizeTable(const TTableTarget& t, bool noBackup, const TAlterHandlers& handlers) {
+  if (t.directory == nullptr) Raise(DORV_NOTINITIALIZED, t.tableName);
+  if (t.cursorOpen) Raise(DORV_TABLEOPEN, t.tableName);
+  if (!t.exclusive) Raise(DORV_NEEDEXCLACCESS, t.tableName);
+  if (t.readOnly) Raise(DORV_OSEACCES, t.tableName);
+  TDataDirectory& dir = *t.directory;
+  TDataSession& session = *dir.Session();
+  TOpenTable table(dir, t.tableName, t.inMemory, t.temporary);
+  if (table->ReadOnly()) Raise(DORV_OSEACCES, t.tableName);
+  TWorkDirectory work(session, t.inMemory);
+  const std::string name = table->TableName();
+  const TextIndexSettings current =
+      LoadTextIndexSettings(table->IndexFile(), uint16_t(table->LanguageId()), uint16_t(table->SortId()), name);
+  TStructureParams params = CurrentParams(*table, current);
+  params.noBackup = noBackup;
+  ValidateStructure(params, t.tableName);
+  const std::vector<int32_t> order = PrimaryOrder(*table, name);
+  return Restructure(dir, t, table, *work, params, current, current, table->LastAutoIncValue(), handlers,
+                     session.ProgressStepPercent(), &order);
 }
 
 TAlterResult AlterTable(TDataCursor& cursor, TStructureParams params, const TAlterHandlers& handlers) {

@@ -58,6 +58,12 @@ TAlterResult AlterTable(const TTableTarget& target, TStructureParams params, con
 // The same for the table a closed cursor names.
 TAlterResult AlterTable(TDataCursor& cursor, TStructureParams params, const TAlterHandlers& handlers = {});
 
+// Rewrites the target's table with its own structure: records in primary-key order (slot order
+// without a primary index), no deleted slots, BLOB values packed, every index rebuilt; record
+// identities, counters and settings stay. With `noBackup` false a disk table's old files are kept
+// as backup files, as an alteration keeps them.
+TAlterResult OptimizeTable(const TTableTarget& target, bool noBackup, const TAlterHandlers& handlers = {});
+
 // The level an alteration of the open `table` to validated `params` with the resolved
 // full-text settings needs (DORV_OUTOFRANGE when a current key field has no new field).
 TAlterLevel ChooseAlterLevel(TDataTable& table, const TStructureParams& params, const TextIndexSettings& current,

@@ -215,14 +215,20 @@ class TVerifier {
     in.localeInstalled = [](int16_t language, int16_t sort) {
       return IsLanguageInstalled(uint16_t(language), uint16_t(sort));
     };
-    try {
-      VerifyStructure(in, "table");
-    } catch (const EDorvEngineError& e) {
-      if (e.ErrorCode == DORV_CANNOTLOADLDDRV)
-        Problem(kData, "header", "the table's language is not installed");
-      else
-        Problem(kData, "header", "a name or a default, minimum or maximum text breaks the structure rules");
-      return false;
+    // First the data file's part alone, so that a problem is put on the right file.
+    for (const bool withIndex : {false, true}) {
+      in.index = withIndex ? &info : nullptr;
+      try {
+        VerifyStructure(in, "table");
+      } catch (const EDorvEngineError& e) {
+        if (e.ErrorCode == DORV_CANNOTLOADLDDRV)
+          Problem(kData, "header", "the table's language is not installed");
+        else if (withIndex)
+          Problem(kIndex, "header", "an index name or field list breaks the structure rules");
+        else
+          Problem(kData, "header", "a field name or a default, minimum or maximum text breaks the structure rules");
+        return false;
+      }
     }
     return true;
   }

@@ -24,9 +24,12 @@ inline constexpr int kWordKeyFieldOffset = 1;      // uint16, big-endian
 inline constexpr int kWordKeyWordOffset = 3;       // 61 bytes, zero padded
 inline constexpr int kWordKeyIdentityOffset = 64;  // int32, big-endian, sign bit inverted
 
+class TDistinctWords;
+
 class TTextWordIndex {
  public:
   TTextWordIndex(TIndexFile& file, const TKeyOrder& textOrder);
+  ~TTextWordIndex();
   TTextWordIndex(const TTextWordIndex&) = delete;
   TTextWordIndex& operator=(const TTextWordIndex&) = delete;
 
@@ -56,6 +59,10 @@ class TTextWordIndex {
 
  private:
   TLanguageStringList Split(const char* text, size_t length);
+  // Calls visit(word, length) for each distinct word of the text that is not a stop word, in
+  // no particular order; the words the counted list keeps, in the spelling it keeps.
+  template <typename Visit>
+  void ForEachIndexedWord(const char* text, size_t length, Visit&& visit);
 
   // Inserts wait in the index file's write-behind; deletes too while the file defers them.
   void InsertWordKey(const uint8_t* key, int32_t recordNumber);
@@ -67,6 +74,9 @@ class TTextWordIndex {
   TActiveIndex index_;
   std::vector<int> fields_;
   TTextIndexStore store_;
+  // Tables without a language: words told apart by hashing their capitals, stop words likewise.
+  std::unique_ptr<TDistinctWords> distinct_;
+  std::unique_ptr<TDistinctWords> stopWords_;  // built from the settings on first use
 };
 
 }  // namespace dorv

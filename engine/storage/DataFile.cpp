@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "engine/base/ByteOrder.h"
 #include "engine/base/Collation.h"
@@ -421,7 +422,10 @@ bool TDataFile::ReadRecordInPlace(TRecordReader* cursor, int32_t n, uint8_t* out
     image = readBuffer_.data();
   }
   {
-    const TMemoryFile::TReadView view(*memory);
+    // An exclusive table's file has no other reader or writer: its bytes need no lock.
+    std::optional<TMemoryFile::TReadView> sole, shared;
+    const TMemoryFile::TReadView& view =
+        Exclusive() ? sole.emplace(*memory, TMemoryFile::TSoleUser{}) : shared.emplace(*memory);
     Prefetch(view, prefetch, prefetchCount);
     const uint8_t* stored = view.At(SlotOffset(n), int64_t(R));
     if (stored == nullptr) {
@@ -436,6 +440,37 @@ bool TDataFile::ReadRecordInPlace(TRecordReader* cursor, int32_t n, uint8_t* out
   if (R >= size_t(record_image::kFields) && image[record_image::kStatus] == record_image::kLive)
     le::PutI32(image + record_image::kLink, n);
   if (image != out) std::memcpy(out, image, capacity);
+  return true;
+}
+
+bool TDataFile::ReadAheadSlots(TRecordReader* cursor, const std::vector<int32_t>& slots) {
+  // Slots this close share a read; the ones between come along into the cache.
+  constexpr int32_t kJoinGap = 2;
+  bool asked = false;
+  size_t i = 0;
+  try {
+    while (i < slots.size()) {
+      if (slots[i] < 1 || slots[i] >= header_.NextRecord()) return true;
+      if (cache_.Lookup(slots[i]) != nullptr) {
+        ++i;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < slots.size() && slots[j] < header_.NextRecord() && slots[j] - slots[j - 1] <= kJoinGap &&
+             slots[j] - slots[i] < recordsPerReadAhead_)
+        ++j;
+      if (!asked) {
+        asked = true;
+        if (cursor != nullptr && !owner_->StrictChangeDetection() && cursor->LockAndDetectChanges()) return false;
+      }
+      TRecord* target = nullptr;
+      ReadRecords(slots[i], slots[j - 1] - slots[i] + 1, data_file::kForward, target);
+      if (target != nullptr) target->Unpin();
+      i = j;
+    }
+  } catch (const EDorvEngineError&) {
+    // The record's own read raises it, when the reader gets there.
+  }
   return true;
 }
 

@@ -191,6 +191,11 @@ class TDataFile : public TFileHandler {
   // A hint that the records of these slots are read soon: their bytes in an in-memory file are
   // fetched into the processor's cache meanwhile. Does nothing for other files.
   void PrefetchSlots(const int32_t* slots, size_t count) const;
+  // Reads the records of `slots` (ascending, each 1 .. RecordSlotCount()) into the cache as
+  // read-ahead does, one read per run of nearby slots, skipping slots cached already. A read that
+  // fails stops it quietly: the record's own read later reports what is wrong. False when the
+  // cursor reports that the table changed (then nothing is read).
+  bool ReadAheadSlots(TRecordReader* cursor, const std::vector<int32_t>& slots);
   int32_t RecordSlotCount() const { return header_.NextRecord() - 1; }
   std::unique_ptr<TRecord> AcquireRecordBuffer();
   void ReleaseRecordBuffer(std::unique_ptr<TRecord> record);

@@ -309,6 +309,8 @@ void TDataTable::CreateStructure(const TTableStructure& structure) {
   opened_ = true;
   SetFileNames();
   try {
+    // New files under the name: a journal left there belongs to files that are gone.
+    if (!inMemory_) DropLeftBehindJournal();
     dataFile_.PrepareStructure(structure);
     {
       // The index rules run before any file exists, so a refused definition leaves no files.
@@ -357,6 +359,17 @@ void TDataTable::DeleteFiles() {
   dataFile_.DeleteFile();
   indexFile_.DeleteFile();
   if (list.SharedFileExists(blobFile_.FileName(), inMemory_)) blobFile_.DeleteFile();
+  if (!inMemory_) DropLeftBehindJournal();
+}
+
+void TDataTable::DropLeftBehindJournal() {
+  switch (TJournal::Look(journal_.Path())) {
+    case TJournal::TFound::kNone: return;
+    case TJournal::TFound::kHeld: Raise(DORV_OSEACCES);
+    case TJournal::TFound::kLeftBehind:
+      if (!os::DeleteFile(journal_.Path())) Raise(MapOSError());
+      return;
+  }
 }
 
 void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
@@ -372,6 +385,17 @@ void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
                {&indexFile_, kIndexExtension, kIndexBackupExtension},
                {&blobFile_, kBlobExtension, kBlobBackupExtension}};
   TFileList& list = TFileList::Global();
+  // A journal left behind moves with the files it belongs to (a backup keeps none).
+  if (!inMemory_) {
+    const TJournal::TFound found = TJournal::Look(journal_.Path());
+    if (found == TJournal::TFound::kHeld) Raise(DORV_OSEACCES);
+    if (found == TJournal::TFound::kLeftBehind) {
+      if (toBackup)
+        DropLeftBehindJournal();
+      else if (!os::RenameFile(journal_.Path(), TableFileName(base, kJournalExtension)))
+        Raise(MapOSError());
+    }
+  }
   for (const TPlan& plan : plans) {
     if (!list.SharedFileExists(plan.handler->FileName(), inMemory_)) continue;
     const std::string target = TableFileName(base, toBackup ? plan.backupExtension : plan.extension);

@@ -231,6 +231,9 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   bool RecoverJournal();
   // Hands the three files to the journal, or takes them away (durability none, read-only).
   void AttachJournal();
+  // Deletes a journal that no writer holds (the files it belongs to are going or gone); 11013
+  // when a writer holds it.
+  void DropLeftBehindJournal();
   // The flush point of a shared table's write bracket: on failure the journal is rolled back so
   // that the table stays as it was at the last flush point.
   void FlushAtBracketEnd();

@@ -236,19 +236,18 @@ void TIndexFile::DeferKeyChange(int i, const std::shared_ptr<const TKeyComparer>
 void TIndexFile::ApplyDeferredKeys() {
   if (deferred_.Empty() || applyingDeferred_) return;
   const int i = deferred_.Index();
-  // The batch leaves the buffer first: a failure part way does not apply anything twice.
-  TDeferredKeys batch = std::move(deferred_);
-  deferred_.Clear();
-  const std::vector<TKeyChange> changes = batch.Sorted();
+  // The batch is emptied however the apply ends: a failure part way applies nothing twice.
+  // Its buffers keep their size for the next batch.
+  struct TEmptyAfter {
+    TIndexFile& file;
+    ~TEmptyAfter() {
+      file.deferred_.Clear();
+      file.applyingDeferred_ = false;
+    }
+  } emptyAfter{*this};
   applyingDeferred_ = true;
-  int64_t missing = 0;
-  try {
-    missing = ApplyKeyChanges(i, *batch.Order(), changes);
-  } catch (...) {
-    applyingDeferred_ = false;
-    throw;
-  }
-  applyingDeferred_ = false;
+  const std::vector<TKeyChange> changes = deferred_.Sorted();
+  const int64_t missing = ApplyKeyChanges(i, *deferred_.Order(), changes);
   if (missing > 0) {
     const uint8_t* d = Descriptor(i);
     RaiseEngineError(DORV_INDEXCORRUPT,

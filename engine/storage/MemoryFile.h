@@ -78,11 +78,17 @@ class TMemoryFile : public TAbstractFile {
 
   uint32_t Capacity() const { return capacity_; }
 
+  // Asks a view of a file opened exclusively through the viewer's own handle: no one else can
+  // write the file, so its bytes are read without the shared lock.
+  struct TSoleUser {};
+
   // The file's bytes read in place: while the view lives they neither move nor change.
   class TReadView {
    public:
     explicit TReadView(const TMemoryFile& file)
         : lock_(file.bytesLock_), bytes_(file.bytes_), size_(file.size_) {}
+    TReadView(const TMemoryFile& file, TSoleUser)
+        : lock_(file.bytesLock_, std::defer_lock), bytes_(file.bytes_), size_(file.size_) {}
     TReadView(const TReadView&) = delete;
     TReadView& operator=(const TReadView&) = delete;
 

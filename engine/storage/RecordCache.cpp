@@ -9,6 +9,7 @@ TRecordCache::~TRecordCache() {
 }
 
 TRecord* TRecordCache::Lookup(int32_t slot) const {
+  if (slot < lowestSlot_ || slot > highestSlot_) return nullptr;
   auto it = bySlot_.find(slot);
   return it == bySlot_.end() ? nullptr : it->second;
 }
@@ -23,6 +24,7 @@ std::vector<TRecord*> TRecordCache::Sorted() const {
 }
 
 TRecord* TRecordCache::Find(int32_t slot) {
+  if (slot < lowestSlot_ || slot > highestSlot_) return nullptr;
   TRecord* r = lru_.FindRecent(kRecentLookups, [slot](const TRecord& e) { return e.SlotNumber() == slot; });
   if (r == nullptr) r = Lookup(slot);
   if (r != nullptr) lru_.Touch(r);
@@ -38,6 +40,12 @@ TRecord* TRecordCache::Insert(std::unique_ptr<TRecord> record) {
   }
   record.release();
   lru_.PushFront(r);
+  if (bySlot_.size() == 1) {
+    lowestSlot_ = highestSlot_ = r->SlotNumber();
+  } else {
+    lowestSlot_ = std::min(lowestSlot_, r->SlotNumber());
+    highestSlot_ = std::max(highestSlot_, r->SlotNumber());
+  }
   return r;
 }
 
@@ -45,6 +53,7 @@ std::unique_ptr<TRecord> TRecordCache::Remove(TRecord* record) {
   auto it = bySlot_.find(record->SlotNumber());
   if (it == bySlot_.end() || it->second != record) return nullptr;
   bySlot_.erase(it);
+  if (bySlot_.empty()) ResetSlotRange();
   lru_.Remove(record);
   return std::unique_ptr<TRecord>(record);
 }
@@ -68,6 +77,7 @@ void TRecordCache::Clear() {
       pool_.Release(std::unique_ptr<TRecord>(r));
   }
   bySlot_.clear();
+  ResetSlotRange();
   lru_.Clear();
 }
 

@@ -56,11 +56,20 @@ class TRecordCache {
   TRecordStack& Pool() { return pool_; }
 
  private:
+  void ResetSlotRange() {
+    lowestSlot_ = 0;
+    highestSlot_ = -1;
+  }
   // The cached records by slot (owned: each came from a unique_ptr given to Insert and leaves
   // through Remove or Clear). A hash table rather than a sorted array: a scan in key order
   // visits slots at random, and every miss would otherwise shift the array twice; slot order
   // is only needed when dirty records are written back in runs, and is sorted then.
   std::unordered_map<int32_t, TRecord*> bySlot_;
+  // Every cached slot lies in lowestSlot_ .. highestSlot_ (while any is cached), so a look-up of
+  // a slot outside is a miss without touching the table: a scan that reads in place meets a
+  // cache of a few recently written records.
+  int32_t lowestSlot_ = 0;
+  int32_t highestSlot_ = -1;
   // Records dropped while a cursor still had them pinned: kept alive until a later drop finds
   // them unpinned, so the cursor's pointer never reaches a pooled record.
   std::vector<std::unique_ptr<TRecord>> orphans_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <sstream>
 
 #include "tests/tools/ToolTestSupport.h"
@@ -162,6 +163,35 @@ TEST_F(DorvdbImportTest, FailingRowRollsTheWholeImportBack) {
   const TRunResult missing = Run("import " + T() + " " + File("nosuch.csv"));
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.err, "cannot open '" + File("nosuch.csv") + "': No such file or directory\n");
+}
+
+// With a journal a failed import puts back the very bytes, however much it wrote out along the
+// way (a failing last row of a large import, after the buffers spilled); without one
+// (--durability none) its records are taken out again and only the rows are as before.
+TEST_F(DorvdbImportTest, FailedImportLeavesTheFilesAsTheyWere) {
+  ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field name:string:20 --field note:memo"
+                " --index :id:p --index ByName:name:u").exitCode, 0);
+  WriteAll(File("first.csv"), "name,note\nFirst,one\n");
+  ASSERT_EQ(Run("import " + T() + " " + File("first.csv")).exitCode, 0);
+  std::string csv = "name,note\n";
+  for (int i = 0; i < 20000; ++i) csv += "n" + std::to_string(i) + ",note " + std::to_string(i) + "\n";
+  csv += "First,again\n";
+  WriteAll(File("big.csv"), csv);
+  auto files = [&] { return ReadAll(T() + ".DAT") + ReadAll(T() + ".IDX") + ReadAll(T() + ".BLB"); };
+  for (const char* durability : {"process", "full", "none"}) {
+    SCOPED_TRACE(durability);
+    const std::string before = files();
+    const std::string rows = Run("export " + T()).out;
+    const TRunResult r = Run(std::string("--durability ") + durability + " import " + T() + " " + File("big.csv"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Nothing imported: T is unchanged"), std::string::npos) << r.err;
+    if (std::string(durability) != "none") {
+      EXPECT_EQ(files(), before);
+    }
+    EXPECT_EQ(Run("export " + T()).out, rows);
+    EXPECT_FALSE(std::filesystem::exists(T() + ".JNL"));
+    EXPECT_EQ(Run("verify " + T()).exitCode, 0);
+  }
 }
 
 // --truncate cuts and counts; --skip-errors keeps the good rows and writes the others with

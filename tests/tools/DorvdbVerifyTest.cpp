@@ -54,6 +54,66 @@ class DorvdbVerifyTest : public BookFolderTest {
     return int32_t(v);
   }
 
+  struct Case {
+    const char* what;
+    std::function<void(std::string& dat, std::string& idx, std::string& blb)> damage;
+    std::vector<std::string> listed;  // lines of the verify's list
+    std::string repaired;             // a line of the repair's list, when it must say something
+  };
+  // Damage of each kind to the table of SetUp.
+  std::vector<Case> Cases() const {
+    const int32_t byNRoot = I32(idx, Descriptor(1) + kRoot);
+    const int32_t deletedRoot = I32(idx, Descriptor(31) + kRoot);
+    return {
+        {"a status byte", [](auto& d, auto&, auto&) { d[Slot(1)] = 7; }, {"T.DAT slot 1: status byte 7"}, "T.DAT slot 1: status byte 7: taken as a live record"},
+        {"a free list reaching a live slot", [](auto& d, auto&, auto&) { PutI32(d, 9, 3); },
+         {"T.DAT slot 3: on the free list but not a deleted slot"},
+         "T.DAT header: free list of 2 slots and next record number 6 set"},
+        {"a free list coming back", [](auto& d, auto&, auto&) { PutI32(d, Slot(2) + 1, 4); },
+         {"T.DAT slot 4: the free list comes back to it"}, ""},
+        {"a value its index does not hold", [](auto& d, auto&, auto&) { d[Slot(3) + kN + 1] = 31; },
+         {"T.IDX index 'ByN': slot 3: the key does not match the record", "T.IDX index 'ByN': slot 3: missing from the index"}, ""},
+        {"a word the word index lacks", [](auto& d, auto&, auto&) { d[Slot(3) + kTitle + 1] = 'G'; },
+         {"T.IDX Sys Text: slot 3 word 'GLUE' of field 'title': missing from the index"}, ""},
+        {"an identity twice", [](auto& d, auto&, auto&) { d[Slot(3) + 5] = 1; },
+         {"T.DAT slot 3: record identity 1 also held by slot 1"},
+         "T.DAT slot 3: record identity 1 also held by slot 1: given 6"},
+        {"the live count", [](auto&, auto& i, auto&) { PutI32(i, 3974, 9); },
+         {"T.IDX header: live record count 9, the data file holds 3"},
+         "T.IDX header: live record count 9 set to 3"},
+        {"a leaf linked to itself", [=](auto&, auto& i, auto&) { PutI32(i, size_t(deletedRoot) * 4096 + 7, deletedRoot); },
+         {"T.IDX page " + std::to_string(deletedRoot) + " (Sys Deleted): links 0/" + std::to_string(deletedRoot) +
+          ", the level gives 0/0"}, ""},
+        {"two trees sharing a page", [=](auto&, auto& i, auto&) { PutI32(i, Descriptor(0) + kRoot, byNRoot); },
+         {"T.IDX page " + std::to_string(byNRoot) + ": index 'ByN': root page already in the tree of primary index"}, ""},
+        {"a tree nobody owns", [](auto&, auto& i, auto&) { PutI32(i, Descriptor(1) + kRoot, 0); },
+         {"T.IDX page " + std::to_string(byNRoot) + ": owned by nobody", "T.IDX index 'ByN': slot 1: missing from the index"}, ""},
+        {"a foreign block in a chain", [](auto&, auto&, auto& b) { b[Block(2) + 10] ^= 1; },
+         {"T.BLB block 2: chain of slot 1 field 'body': value number"},
+         "T.DAT slot 1 field 'body': BLOB cut, the value is now NULL (block 2 holds another value)"},
+        {"a chain coming back", [](auto&, auto&, auto& b) { PutI32(b, Block(2) + 4, 1); },
+         {"T.BLB block 1: chain of slot 1 field 'body': already in the chain of slot 1"},
+         "T.DAT slot 1 field 'body': BLOB cut, the value is now NULL (block 1 also in the chain of slot 1)"},
+        {"a short chain", [](auto&, auto&, auto& b) { PutI32(b, Block(2) + 4, 0); },
+         {"T.BLB block 2: chain of slot 1 field 'body': the chain ends after 988 of 1205 bytes"},
+         "T.DAT slot 1 field 'body': BLOB cut, the value is now NULL (the chain ends after 988 of 1205 bytes)"},
+        {"a free list in a chain", [](auto&, auto&, auto& b) { PutI32(b, 9, 2); },
+         {"T.BLB block 2: on the free list and in the chain of slot 1", "T.BLB block 4: owned by nobody"},
+         "T.BLB header: free list of 1 block and next block 6 set"},
+        {"a block cut off", [](auto&, auto&, auto& b) { b.resize(Block(5)); },
+         {"T.BLB header: next block 6, the file holds 4 blocks", "T.BLB block 5: chain of slot 3 field 'body': block outside the file"},
+         "T.DAT slot 3 field 'body': BLOB cut, the value is now NULL (block 5 outside the file)"},
+    };
+  }
+
+  void Damage(const Case& c) {
+    std::string d = dat, i = idx, b = blb;
+    c.damage(d, i, b);
+    WriteAll(File("T.DAT"), d);
+    WriteAll(File("T.IDX"), i);
+    WriteAll(File("T.BLB"), b);
+  }
+
   std::string dat, idx, blb;
 };
 
@@ -61,57 +121,53 @@ TEST_F(DorvdbVerifyTest, EachDamageIsListedWithItsPlace) {
   const TRunResult good = Run("verify " + T());
   ASSERT_EQ(good.exitCode, 0) << good.out;
   EXPECT_EQ(good.out, "ok\n");
-
-  struct Case {
-    const char* what;
-    std::function<void(std::string& dat, std::string& idx, std::string& blb)> damage;
-    std::vector<std::string> listed;
-  };
-  const int32_t byNRoot = I32(idx, Descriptor(1) + kRoot);
-  const int32_t deletedRoot = I32(idx, Descriptor(31) + kRoot);
-  const std::vector<Case> cases = {
-      {"a status byte", [](auto& d, auto&, auto&) { d[Slot(1)] = 7; }, {"T.DAT slot 1: status byte 7"}},
-      {"a free list reaching a live slot", [](auto& d, auto&, auto&) { PutI32(d, 9, 3); },
-       {"T.DAT slot 3: on the free list but not a deleted slot"}},
-      {"a free list coming back", [](auto& d, auto&, auto&) { PutI32(d, Slot(2) + 1, 4); },
-       {"T.DAT slot 4: the free list comes back to it"}},
-      {"a value its index does not hold", [](auto& d, auto&, auto&) { d[Slot(3) + kN + 1] = 31; },
-       {"T.IDX index 'ByN': slot 3: the key does not match the record", "T.IDX index 'ByN': slot 3: missing from the index"}},
-      {"a word the word index lacks", [](auto& d, auto&, auto&) { d[Slot(3) + kTitle + 1] = 'G'; },
-       {"T.IDX Sys Text: slot 3 word 'GLUE' of field 'title': missing from the index"}},
-      {"an identity twice", [](auto& d, auto&, auto&) { d[Slot(3) + 5] = 1; },
-       {"T.DAT slot 3: record identity 1 also held by slot 1"}},
-      {"the live count", [](auto&, auto& i, auto&) { PutI32(i, 3974, 9); },
-       {"T.IDX header: live record count 9, the data file holds 3"}},
-      {"a leaf linked to itself", [&](auto&, auto& i, auto&) { PutI32(i, size_t(deletedRoot) * 4096 + 7, deletedRoot); },
-       {"T.IDX page " + std::to_string(deletedRoot) + " (Sys Deleted): links 0/" + std::to_string(deletedRoot) +
-        ", the level gives 0/0"}},
-      {"two trees sharing a page", [&](auto&, auto& i, auto&) { PutI32(i, Descriptor(0) + kRoot, byNRoot); },
-       {"T.IDX page " + std::to_string(byNRoot) + ": index 'ByN': root page already in the tree of primary index"}},
-      {"a tree nobody owns", [](auto&, auto& i, auto&) { PutI32(i, Descriptor(1) + kRoot, 0); },
-       {"T.IDX page " + std::to_string(byNRoot) + ": owned by nobody", "T.IDX index 'ByN': slot 1: missing from the index"}},
-      {"a foreign block in a chain", [](auto&, auto&, auto& b) { b[Block(2) + 10] ^= 1; },
-       {"T.BLB block 2: chain of slot 1 field 'body': value number"}},
-      {"a chain coming back", [](auto&, auto&, auto& b) { PutI32(b, Block(2) + 4, 1); },
-       {"T.BLB block 1: chain of slot 1 field 'body': already in the chain of slot 1"}},
-      {"a short chain", [](auto&, auto&, auto& b) { PutI32(b, Block(2) + 4, 0); },
-       {"T.BLB block 2: chain of slot 1 field 'body': the chain ends after 988 of 1205 bytes"}},
-      {"a free list in a chain", [](auto&, auto&, auto& b) { PutI32(b, 9, 2); },
-       {"T.BLB block 2: on the free list and in the chain of slot 1", "T.BLB block 4: owned by nobody"}},
-      {"a block cut off", [](auto&, auto&, auto& b) { b.resize(Block(5)); },
-       {"T.BLB header: next block 6, the file holds 4 blocks", "T.BLB block 5: chain of slot 3 field 'body': block outside the file"}},
-  };
-  for (const Case& c : cases) {
-    std::string d = dat, i = idx, b = blb;
-    c.damage(d, i, b);
-    WriteAll(File("T.DAT"), d);
-    WriteAll(File("T.IDX"), i);
-    WriteAll(File("T.BLB"), b);
+  for (const Case& c : Cases()) {
+    Damage(c);
     const TRunResult r = Run("verify " + T());
     EXPECT_EQ(r.exitCode, 1) << c.what;
     for (const std::string& line : c.listed)
       EXPECT_NE(("\n" + r.out).find("\n" + line), std::string::npos) << c.what << ": " << line << "\n" << r.out;
   }
+}
+
+TEST_F(DorvdbVerifyTest, RepairBringsEachDamagedTableBack) {
+  for (const Case& c : Cases()) {
+    Damage(c);
+    const std::string damaged = ReadAll(File("T.DAT"));
+    const TRunResult r = Run("repair " + T());
+    EXPECT_EQ(r.exitCode, 0) << c.what << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("\nverify: ok\n"), std::string::npos) << c.what << "\n" << r.out;
+    if (!c.repaired.empty()) {
+      EXPECT_NE(("\n" + r.out).find("\n" + c.repaired + "\n"), std::string::npos) << c.what << "\n" << r.out;
+    }
+    // The files as they were are kept beside the table.
+    const size_t at = r.out.find("The files before the repair: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string first = r.out.substr(at + 29, r.out.find(',', at) - at - 29);
+    EXPECT_EQ(ReadAll(first), damaged) << first;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.path().filename().string().rfind("T.bak-", 0) == 0) std::filesystem::remove(entry.path());
+  }
+}
+
+TEST_F(DorvdbVerifyTest, RepairKeepsEveryBackupAndOptimizePacksTheTable) {
+  // Two repairs within a second choose two backup names.
+  ASSERT_EQ(Run("repair " + T()).exitCode, 0);
+  ASSERT_EQ(Run("repair " + T()).exitCode, 0);
+  int backups = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    backups += entry.path().extension() == ".DAT" && entry.path().filename().string().rfind("T.bak-", 0) == 0;
+  EXPECT_EQ(backups, 2);
+
+  const std::string before = Run("export " + T()).out;
+  const TRunResult r = Run("optimize " + T());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Optimized T: 3 records in key order, 5 slots before\nThe files before: " + folder + "/T.DBK, " +
+                       folder + "/T.IBK, " + folder + "/T.BBK\n");
+  EXPECT_EQ(Run("verify " + T()).out, "ok\n");
+  EXPECT_EQ(Run("export " + T()).out, before);
+  EXPECT_EQ(ReadAll(File("T.DAT")).size(), Slot(4));  // three slots
+  EXPECT_EQ(ReadAll(File("T.BLB")).size(), Block(5));  // 3 + 1 blocks: the freed one is gone
 }
 
 TEST_F(DorvdbVerifyTest, TheListStopsAtItsLimit) {

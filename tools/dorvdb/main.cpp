@@ -27,6 +27,7 @@
 #include "tools/dorvdb/ImportCommand.h"
 #include "tools/dorvdb/InfoCommand.h"
 #include "tools/dorvdb/RenameCommand.h"
+#include "tools/dorvdb/RepairCommand.h"
 #include "tools/dorvdb/RestoreCommand.h"
 #include "tools/dorvdb/TablePath.h"
 #include "tools/dorvdb/TableWait.h"
@@ -121,6 +122,18 @@ int main(int argc, char** argv) {
   AddTable(verifyCommand, verify.Table, kTableFileHelp);
   verifyCommand->add_flag("--quick", verify.Quick, "Check the headers and the index trees' shape only");
   verifyCommand->add_option("--limit", verify.ProblemLimit, "Problems listed (default 100); the rest are counted");
+
+  RepairCommandOptions repair;
+  CLI::App* repairCommand = addCommand("repair", "Rebuild a damaged table's indexes and free lists from its records",
+                                       [&] { return RunRepairCommand(repair, std::cout); });
+  AddTable(repairCommand, repair.Table, kTableFileHelp);
+
+  OptimizeCommandOptions optimize;
+  CLI::App* optimizeCommand =
+      addCommand("optimize", "Rewrite a table in primary-key order without deleted slots",
+                 [&] { return RunOptimizeCommand(optimize, std::cout); });
+  AddTable(optimizeCommand, optimize.Table, kTableFileHelp);
+  optimizeCommand->add_flag("--no-backup", optimize.NoBackup, "Keep no backup files of the old table");
 
   BackupCommandOptions backup;
   CLI::App* backupCommand =

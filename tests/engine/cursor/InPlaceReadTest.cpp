@@ -91,6 +91,8 @@ class InPlaceReadTest : public ::testing::Test {
     for (size_t i = 3; i < slots.size(); i += 37) w.Delete(slots[i]);
   }
 
+  void CheckWalks(bool exclusive);
+
   TDataSession session_;
   TDataDirectory* dir_ = nullptr;
   std::string name_;
@@ -98,8 +100,18 @@ class InPlaceReadTest : public ::testing::Test {
 };
 
 TEST_F(InPlaceReadTest, WalksMatchCachedReadsWithDirtyRecordsAndDeletions) {
+  // A shared table's bytes are read under the file's shared lock, an exclusive one's without.
+  for (bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    CheckWalks(exclusive);
+    cursors_.clear();
+    dir_->DeleteTable(name_, true);
+  }
+}
+
+void InPlaceReadTest::CheckWalks(bool exclusive) {
   test::CreateTable(dir_, name_, test::NumbersWithSecondary());
-  TDataCursor& c = Open(dir_);
+  TDataCursor& c = Open(dir_, exclusive);
   Fill(c, 3000);
   TDataFile& data = c.Table()->DataFile();
   ASSERT_TRUE(data.ReadsInPlace());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,9 +19,15 @@
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/TableAlteration.h"
 #include "engine/cursor/TableCreation.h"
+#include "engine/cursor/TableRepair.h"
+#include "engine/cursor/RestructureTable.h"
+#include "engine/expr/ExpToken.h"
+#include "engine/expr/ValueConversion.h"
+#include "engine/storage/Record.h"
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
+#include "engine/storage/FileHandler.h"
 #include "engine/storage/IndexFormat.h"
 #include "engine/storage/IndexNumbers.h"
 #include "tests/engine/cursor/StructureTestUtil.h"
@@ -160,6 +167,41 @@ class TableVerifierTest : public ::testing::TestWithParam<bool> {
     return report;
   }
 
+  // Every live record by identity: its field values as text, the memo whole. Also the slots.
+  std::map<int32_t, std::string> Contents(int32_t* slots = nullptr, std::vector<int32_t>* identitiesBySlot = nullptr) {
+    std::map<int32_t, std::string> out;
+    TDataTable* t = nullptr;
+    dir_->OpenTable(name_, {.InMemory = inMemory_, .Exclusive = true}, t);
+    {
+      TRestructureTable records(*t, TextIndexSettings());
+      if (slots) *slots = t->DataFile().RecordSlotCount();
+      for (int32_t slot = 1; slot <= t->DataFile().RecordSlotCount(); ++slot) {
+        TRecord* r = nullptr;
+        EXPECT_TRUE(t->DataFile().GetRecord(nullptr, slot, data_file::kForward, false, false, r));
+        std::vector<uint8_t> image(r->Image(), r->Image() + t->RecordSize());
+        const bool live = r->Status() == record_image::kLive;
+        t->DataFile().UnpinRecord(r);
+        if (!live) continue;
+        const int32_t id = le::I32(image.data() + kRecordIdentityOffset);
+        if (identitiesBySlot) identitiesBySlot->push_back(id);
+        std::string& text = out[id];
+        for (size_t i = 0; i < records.Fields().size(); ++i) {
+          if (records.Fields()[i].IsBlob()) {
+            const std::vector<uint8_t> data = records.ReadBlob(int(i), image.data());
+            text += std::string(data.begin(), data.end());
+          } else if (!records.IsNull(int(i), image.data())) {
+            TExpToken v;
+            records.GetField(int(i), image.data(), v);
+            text += ValueText(v);
+          }
+          text += "|";
+        }
+      }
+    }
+    dir_->CloseTable(t);
+    return out;
+  }
+
   static std::string Problems(const TVerifyReport& r) {
     std::string s;
     for (const TVerifyProblem& p : r.problems) s += FormatProblem(p, "T") + "\n";
@@ -232,8 +274,108 @@ TEST_P(TableVerifierTest, TableWithALanguagePasses) {
   ExpectPasses("language table");
 }
 
+// A good table needs nothing: repair changes no record and reports no change.
+TEST_P(TableVerifierTest, RepairOfAGoodTableChangesNothing) {
+  CreateTable(Target(), Notes());
+  Insert(150);
+  Walk(0, 3, true);
+  const auto before = Contents();
+  const TRepairReport r = RepairTable(*dir_, name_, inMemory_);
+  ASSERT_TRUE(r.repaired) << r.refusal;
+  std::string changes;
+  for (const TVerifyProblem& c : r.changes) changes += FormatProblem(c, "T") + "\n";
+  EXPECT_EQ(changes, "");
+  EXPECT_EQ(r.liveRecords, int64_t(before.size()));
+  EXPECT_EQ(r.indexesRebuilt, 5);
+  EXPECT_EQ(Contents(), before);
+  ExpectPasses("repair");
+}
+
+// Optimize keeps every record and value, puts them in primary-key order in consecutive slots and
+// leaves no free slot or block.
+TEST_P(TableVerifierTest, OptimizeKeepsEveryRecordInKeyOrder) {
+  TStructureParams p = Notes();
+  p.primaryIndex = Index("", {3, 1});  // n, then id: not the insertion order
+  CreateTable(Target(), p);
+  Insert(200);
+  Walk(0, 3, true);
+  Walk(1, 2, false);
+  int32_t slotsBefore = 0;
+  const auto before = Contents(&slotsBefore);
+  ASSERT_GT(slotsBefore, int32_t(before.size()));
+  const TAlterResult result = OptimizeTable(Target(), true);
+  EXPECT_EQ(result.recordsLost, 0);
+  ExpectPasses("optimize");
+  int32_t slots = 0;
+  std::vector<int32_t> identities;
+  EXPECT_EQ(Contents(&slots, &identities), before);
+  EXPECT_EQ(slots, int32_t(before.size()));
+  // Slot order is now the order of (n, id).
+  std::vector<std::pair<int32_t, int32_t>> keys;
+  WithCursor([&](TDataCursor& c) {
+    std::vector<uint8_t> image(size_t(c.RecordSize()));
+    c.SelectIndexByNumber(kNoIndex);
+    c.First();
+    while (c.Next(image.data()) == 0)
+      keys.push_back({le::I32(image.data() + c.FieldDescs()[2].Offset() + 1), le::I32(image.data() + kRecordIdentityOffset)});
+    EXPECT_EQ(c.Table()->BlobFile().FreeHead(), 0);
+  });
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(keys.size(), before.size());
+}
+
+// Randomly damaged copies of a disk table: verify reads each one without failing, and every table
+// that repair takes back verifies afterwards (scripts/damage-test runs the long version).
+class TableDamageTest : public TableVerifierTest {};
+
+TEST_P(TableDamageTest, RandomDamageIsFoundAndRepaired) {
+  CreateTable(Target(), Notes());
+  Insert(80);
+  Walk(0, 4, true);
+  const std::string base = folder_ + "/" + name_;
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto write = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  };
+  const char* const extensions[] = {".DAT", ".IDX", ".BLB"};
+  std::string files[3];
+  for (int f = 0; f < 3; ++f) files[f] = read(base + extensions[f]);
+  int rejected = 0, repaired = 0;
+  for (int run = 0; run < 60; ++run) {
+    for (int f = 0; f < 3; ++f) write(base + extensions[f], files[f]);
+    const int f = int(rng_() % 3);
+    std::string bytes = files[f];
+    const bool header = rng_() % 3 == 0;
+    for (int n = int(1 + rng_() % 6); n > 0; --n) {
+      const size_t at = header ? rng_() % std::min<size_t>(bytes.size(), 512) : rng_() % bytes.size();
+      bytes[at] = char(rng_());
+    }
+    write(base + extensions[f], bytes);
+
+    TFileHandler handlers[3];
+    for (int k = 0; k < 3; ++k) {
+      handlers[k].SetFileName(dir_->DirectoryPath() + TableFileName(name_, extensions[k]));
+      handlers[k].Open();
+    }
+    const TVerifyReport r = VerifyTable({&handlers[0], &handlers[1], &handlers[2], nullptr});
+    for (TFileHandler& h : handlers) h.Close();
+    rejected += r.Passed() ? 0 : 1;
+    const TRepairReport fixed = RepairTable(*dir_, name_, false);
+    if (!fixed.repaired) continue;
+    ExpectPasses(("repair of run " + std::to_string(run)).c_str());
+    ++repaired;
+  }
+  EXPECT_GT(rejected, 30);
+  EXPECT_GT(repaired, 50);
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoryAndDisk, TableVerifierTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "InMemory" : "OnDisk"; });
+// The files are damaged on disk.
+INSTANTIATE_TEST_SUITE_P(OnDisk, TableDamageTest, ::testing::Values(false));
 
 }  // namespace
 }  // namespace dorv

@@ -382,6 +382,43 @@ TEST_F(JournalTableTest, DurabilityNoneWritesNoJournal) {
   }
 }
 
+// A journal left behind belongs to its files: a rename takes it along, a delete takes it away,
+// so that it is never rolled back onto other files of the same name.
+TEST_F(JournalTableTest, LeftBehindJournalFollowsItsTable) {
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Books", folder_);
+  auto leaveJournal = [&](const std::string& name) {
+    TDataTable* table = nullptr;
+    dir->OpenTable(name, {.Exclusive = true}, table);
+    table->BeginWriteUnit();
+    table->SetLastAutoIncValue(99);
+    table->FlushBuffers();
+    table->Journal().Abandon();  // as a killed writer leaves it
+    dir->CloseTable(table);
+    ASSERT_EQ(TJournal::Look(folder_ + "/" + name + ".JNL"), TJournal::TFound::kLeftBehind);
+  };
+  CreateBooks(dir, "Books");
+  leaveJournal("Books");
+  ASSERT_NO_THROW(dir->RenameTable("Books", "Other", false, false));
+  EXPECT_FALSE(fs::exists(folder_ + "/Books.JNL"));
+  EXPECT_TRUE(fs::exists(folder_ + "/Other.JNL"));
+  TDataTable* table = nullptr;
+  ASSERT_NO_THROW(dir->OpenTable("Other", {}, table));
+  EXPECT_EQ(table->LastAutoIncValue(), 0);  // rolled back onto its own files
+  ASSERT_NO_THROW(dir->CloseTable(table));
+  EXPECT_FALSE(fs::exists(folder_ + "/Other.JNL"));
+
+  leaveJournal("Other");
+  ASSERT_NO_THROW(dir->DeleteTable("Other", false));
+  EXPECT_FALSE(fs::exists(folder_ + "/Other.JNL"));
+  // A journal whose files went some other way is dropped when the name gets new files.
+  CreateBooks(dir, "Other");
+  leaveJournal("Other");
+  fs::remove(folder_ + "/Other.DAT");
+  CreateBooks(dir, "Other");
+  EXPECT_FALSE(fs::exists(folder_ + "/Other.JNL"));
+}
+
 TEST_F(JournalTableTest, WriteUnitRollsTheTableBackAndAKilledOneIsRolledBackAtOpen) {
   // The full setting holds a flush's writes until the journal is synced: the same outcome.
   for (TDurability durability : {TDurability::kProcess, TDurability::kFull}) {
