@@ -384,9 +384,12 @@ void ChainSlots(TExpToken*& top, std::vector<TExpToken**>& out) {
 }
 
 // Whether condition a is better than b (b keeps the place on a tie).
+bool Better(int32_t costA, uint8_t levelA, int32_t costB, uint8_t levelB) {
+  if (costA >= 0 && costB >= 0) return costA < costB;
+  return levelA > levelB;
+}
 bool Better(const TExpToken& a, const TExpToken& b) {
-  if (a.EstimatedCost >= 0 && b.EstimatedCost >= 0) return a.EstimatedCost < b.EstimatedCost;
-  return a.OptimisationLevel > b.OptimisationLevel;
+  return Better(a.EstimatedCost, a.OptimisationLevel, b.EstimatedCost, b.OptimisationLevel);
 }
 
 // The AND nodes of the chain, children before parents, get their levels from their sides again.
@@ -418,15 +421,26 @@ void OrderChain(TExpToken* node, std::vector<TExpToken*>& conditions) {
   for (size_t i = 1; i < slots.size(); ++i)
     if (Better(**slots[i], **slots[best])) best = i;
   if (best != 0) std::swap(*slots[0], *slots[best]);
-  // Below the first place the rest of the chain is ordered the same way.
-  std::vector<TExpToken**> rest;
-  for (size_t k = 1; k < slots.size(); ++k) rest.push_back(slots[k]);
+  // Below the first place the rest of the chain is ordered the same way. The selection runs over
+  // copies of what Better looks at, side by side in memory: a chain may hold thousands.
+  struct TCondition {
+    int32_t cost;
+    uint8_t level;
+    TExpToken* node;
+  };
+  const auto better = [](const TCondition& a, const TCondition& b) { return Better(a.cost, a.level, b.cost, b.level); };
+  std::vector<TCondition> rest;
+  for (size_t k = 1; k < slots.size(); ++k) {
+    TExpToken* n = *slots[k];
+    rest.push_back({n->EstimatedCost, n->OptimisationLevel, n});
+  }
   for (size_t k = 0; k + 1 < rest.size(); ++k) {
     size_t b = k;
     for (size_t i = k + 1; i < rest.size(); ++i)
-      if (Better(**rest[i], **rest[b])) b = i;
-    if (b != k) std::swap(*rest[k], *rest[b]);
+      if (better(rest[i], rest[b])) b = i;
+    if (b != k) std::swap(rest[k], rest[b]);
   }
+  for (size_t k = 0; k < rest.size(); ++k) *slots[k + 1] = rest[k].node;
   RecombineChain(node);
   for (TExpToken** s : slots) conditions.push_back(*s);
 }

@@ -207,6 +207,23 @@ int64_t TFilterIndexes::CountKeysInRange(int index, const TKeyRange& range) {
   const bool counts = index != kTextIndex && !range.accept &&
                       !cursor_.Table()->IndexFile().Descriptor(index)[index_desc::kNoRecordCounts];
   if (counts) {
+    // A few keys are counted by walking them after one descent; the counting descents add up
+    // the record counts of every interior entry on their way, twice.
+    constexpr int64_t kWalked = 32;
+    const TLeafPos first = range.lowInclusive ? w.FirstNotBelow(range.low.data()) : w.FirstAbove(range.low.data());
+    if (!first.Valid()) return 0;
+    int64_t walked = 0;
+    bool ended = false;
+    w.Scan(first, [&](const uint8_t* key, int32_t) {
+      const int c = order.CompareKeys(key, range.high.data(), order.keyLength);
+      if (range.highInclusive ? c > 0 : c >= 0) {
+        ended = true;
+        return false;
+      }
+      return ++walked < kWalked;
+    });
+    // The walk also ends at the end of the index.
+    if (ended || walked < kWalked) return walked;
     const int64_t above = range.highInclusive ? w.CountNotAbove(range.high.data()) : w.CountBelow(range.high.data());
     const int64_t below = range.lowInclusive ? w.CountBelow(range.low.data()) : w.CountNotAbove(range.low.data());
     return std::max<int64_t>(0, above - below);

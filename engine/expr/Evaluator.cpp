@@ -298,6 +298,11 @@ TExpToken* TExpressionEvaluator::EvalBinary(const TExpToken& node, const uint8_t
     const TExpToken& n = *walk_[i];
     const uint8_t op = n.Operator;
     TValue r = Hold(Evaluate(*n.Right, record));
+    if (op == opAdd && IsText(n)) {
+      // A chain of concatenations grows one text in place instead of copying it at every step.
+      AppendText(*value, *r, n);
+      continue;
+    }
     TValue out = Hold(NewValue(n));
     if (op >= opEqual && op <= opLessEqual) {
       PutBoolean(*out, CompareOp(op, *value, *r));
@@ -387,6 +392,27 @@ void TExpressionEvaluator::CheckBuiltText(size_t length, const char* what) const
                    {.table = source_ != nullptr ? source_->TableName() : std::string(),
                     .message = std::string("Result of ") + what + " longer than the largest text value (" +
                                std::to_string(kMaxBuiltTextBytes) + " characters) in filter expression"});
+}
+
+void TExpressionEvaluator::AppendText(TExpToken& text, const TExpToken& more, const TExpToken& node) {
+  const size_t have = text.IsNull ? 0 : TextOf(text).size();
+  const std::string_view b = more.IsNull ? std::string_view() : TextOf(more);
+  CheckBuiltText(have + b.size(), "text concatenation");
+  const int32_t size = static_cast<int32_t>(have + b.size() + 1);
+  // The buffer doubles, so that a long chain costs linear time; the value size is the text's.
+  if (!text.Value || size > text.ValueCapacity) text.SetValueSize(std::max(size, 2 * text.ValueCapacity));
+  char* p = reinterpret_cast<char*>(text.Value.get());
+  if (!b.empty()) std::memcpy(p + have, b.data(), b.size());
+  p[have + b.size()] = 0;
+  text.ValueSize = size;
+  text.IsNull = 0;
+  text.Kind = node.Kind;
+  text.Operator = node.Operator;
+  text.DataType = node.DataType;
+  text.SubType = node.SubType;
+  text.Scale = node.Scale;
+  text.FieldNumber = 0;
+  text.SourceTable = nullptr;
 }
 
 void TExpressionEvaluator::Arithmetic(TExpToken& out, uint8_t op, const TExpToken& l, const TExpToken& r) {

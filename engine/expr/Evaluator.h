@@ -71,6 +71,8 @@ class TExpressionEvaluator {
   TExpToken* EvalFunction(const TExpToken& node, const uint8_t* record);
   TExpToken* EvalTextSearch(const TExpToken& node, const uint8_t* record);
   void Arithmetic(TExpToken& out, uint8_t op, const TExpToken& l, const TExpToken& r);
+  // text + more into text, which becomes the value of the concatenation node.
+  void AppendText(TExpToken& text, const TExpToken& more, const TExpToken& node);
   // Raises the filter error for a text of `length` characters that `what` would build when it is
   // longer than kMaxBuiltTextBytes.
   void CheckBuiltText(size_t length, const char* what) const;

@@ -73,8 +73,9 @@ class TTextSearch {
   bool wideSeek_ = false;
 };
 
-// One pass of a prepared search over one text, fed in pieces in text order. Not thread-safe; one
-// per evaluation thread.
+// One pass of a prepared search over one text, fed in pieces in text order; short pieces are
+// copied together into a 4 KB buffer and scanned as one. Not thread-safe; one per evaluation
+// thread.
 class TTextScan {
  public:
   explicit TTextScan(const TTextSearch& search);

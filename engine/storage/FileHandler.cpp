@@ -111,7 +111,7 @@ void TFileHandler::WriteBlock(const void* buffer, int32_t count) {
   if (journal_ != nullptr) {
     TAbstractFileLock lock(*file_);
     const int64_t at = file_->Seek(handleId_, kSeekFromCurrent, 0);
-    journal_->BeforeWrite(journalSlot_, at, count);
+    journal_->BeforeWrite(journalSlot_, at, count, buffer);
     if (journal_->Holding()) {
       journal_->Hold(journalSlot_, at, buffer, count);
       if (count > 0) file_->Seek(handleId_, kSeekFromStart, at + count);

@@ -277,7 +277,7 @@ void TJournal::Start(bool guardFiles) {
     // Every flush rewrites the headers at the start of the files: saving them now costs no
     // extra sync later.
     for (int i = 0; i < kJournalFileCount; ++i)
-      if (lengths_[size_t(i)] > 0) SaveRange(i, 0, std::min<int64_t>(lengths_[size_t(i)], jf::kPageSize));
+      if (lengths_[size_t(i)] > 0) SaveRange(i, 0, std::min<int64_t>(lengths_[size_t(i)], jf::kPageSize), nullptr);
     directoryUnsynced_ = true;
     if (!holding_) SyncJournal();
   }
@@ -299,33 +299,46 @@ void TJournal::AppendRecord(uint8_t kind, int slot, int64_t offset, const uint8_
   unsynced_ = true;
 }
 
-void TJournal::SaveRange(int slot, int64_t begin, int64_t end) {
+void TJournal::SaveRange(int slot, int64_t begin, int64_t end, const uint8_t* next) {
   std::vector<bool>& saved = saved_[size_t(slot)];
   const int64_t length = lengths_[size_t(slot)];
   const int64_t pages = (length + jf::kPageSize - 1) / jf::kPageSize;
   if (int64_t(saved.size()) < pages) saved.resize(size_t(pages), false);
   TFileHandler* handler = files_[size_t(slot)];
-  TAbstractFile* f = RawFile(handler);
-  if (f == nullptr) return;
+  if (RawFile(handler) == nullptr) return;
   const int64_t first = begin / jf::kPageSize;
   const int64_t last = (end - 1) / jf::kPageSize;
-  std::vector<uint8_t> bytes;
   int64_t p = first;
+  while (p <= last && saved[size_t(p)]) ++p;
+  if (p > last) return;
+  // The originals of the pages from the first unsaved one on, in one read.
+  const int64_t from = p * jf::kPageSize;
+  const int64_t to = std::min((last + 1) * jf::kPageSize, length);
+  original_.resize(size_t(to - from));
+  if (handler->ReadAt(from, original_.data(), int32_t(original_.size()), true) != int32_t(original_.size()))
+    RaiseEngineError(DORV_READERR, {.table = handler->FileName()});
+  // A page needs saving when this write changes it: a write that puts back the bytes a page
+  // holds (a header rewritten with most of it the same) leaves it unsaved for now.
+  auto changes = [&](int64_t page) {
+    if (next == nullptr) return true;
+    const int64_t a = std::max(begin, page * jf::kPageSize);
+    const int64_t b = std::min({end, (page + 1) * jf::kPageSize, length});
+    return std::memcmp(original_.data() + (a - from), next + (a - begin), size_t(b - a)) != 0;
+  };
   while (p <= last) {
-    if (saved[size_t(p)]) {
+    if (saved[size_t(p)] || !changes(p)) {
       ++p;
       continue;
     }
     int64_t q = p;
-    while (q + 1 <= last && !saved[size_t(q + 1)] && (q + 2 - p) * jf::kPageSize <= jf::kMaxSavedRun) ++q;
-    const int64_t from = p * jf::kPageSize;
-    const int64_t to = std::min((q + 1) * jf::kPageSize, length);
-    bytes.resize(size_t(to - from));
-    if (handler->ReadAt(from, bytes.data(), int32_t(bytes.size()), true) != int32_t(bytes.size()))
-      RaiseEngineError(DORV_READERR, {.table = handler->FileName()});
-    AppendRecord(jf::kSavedBytes, slot, from, bytes.data(), uint32_t(bytes.size()));
+    while (q + 1 <= last && !saved[size_t(q + 1)] && changes(q + 1) &&
+           (q + 2 - p) * jf::kPageSize <= jf::kMaxSavedRun)
+      ++q;
+    const int64_t runFrom = p * jf::kPageSize;
+    const int64_t runTo = std::min((q + 1) * jf::kPageSize, length);
+    AppendRecord(jf::kSavedBytes, slot, runFrom, original_.data() + (runFrom - from), uint32_t(runTo - runFrom));
     for (int64_t i = p; i <= q; ++i) saved[size_t(i)] = true;
-    savedBytes_ += int64_t(bytes.size());
+    savedBytes_ += runTo - runFrom;
     p = q + 1;
   }
 }
@@ -361,19 +374,19 @@ void TJournal::EndBatch() {
   }
 }
 
-void TJournal::BeforeWrite(int slot, int64_t offset, int64_t count) {
+void TJournal::BeforeWrite(int slot, int64_t offset, int64_t count, const void* bytes) {
   if (!active_) Start(true);
   written_[size_t(slot)] = true;
   const int64_t length = lengths_[size_t(slot)];
   if (length <= 0 || offset < 0) return;
   const int64_t end = count == 0 ? length : std::min(offset + count, length);
   if (offset >= end) return;
-  SaveRange(slot, offset, end);
+  SaveRange(slot, offset, end, count == 0 ? nullptr : static_cast<const uint8_t*>(bytes));
   // The saved bytes are on the disk before the first of them is overwritten.
   if (durability_ == TDurability::kFull && !holding_) SyncJournal();
 }
 
-void TJournal::BeforeRewrite(int slot) { BeforeWrite(slot, 0, 0); }
+void TJournal::BeforeRewrite(int slot) { BeforeWrite(slot, 0, 0, nullptr); }
 
 void TJournal::NoteMadeFile(const std::string& name) {
   if (!active_) Start(true);

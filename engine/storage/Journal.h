@@ -132,9 +132,10 @@ class TJournal {
   // Started since the last flush point: the file exists and this object holds it.
   bool Active() const { return active_; }
 
-  // Called before `count` bytes are written at `offset` of the file in `slot`; `count` 0 is a
-  // truncation there. Starts the journal when needed and saves the original bytes not yet saved.
-  void BeforeWrite(int slot, int64_t offset, int64_t count);
+  // Called before `count` bytes (`bytes`, which may be nullptr: unknown) are written at `offset`
+  // of the file in `slot`; `count` 0 is a truncation there. Starts the journal when needed and
+  // saves the original pages not yet saved that the write changes.
+  void BeforeWrite(int slot, int64_t offset, int64_t count, const void* bytes);
   // Holding writes (full durability): between BeginBatch and EndBatch the table files' writes are
   // kept in memory (Hold) instead of being made, and EndBatch syncs the journal once before it
   // makes them, in order. Only a flush uses it: nothing reads the files meanwhile.
@@ -177,7 +178,9 @@ class TJournal {
  private:
   void Start(bool guardFiles);
   void AppendRecord(uint8_t kind, int slot, int64_t offset, const uint8_t* payload, uint32_t length);
-  void SaveRange(int slot, int64_t begin, int64_t end);
+  // Saves the pages over [begin, end) not saved yet that `next` (the bytes about to be written
+  // there; nullptr: all of them) changes.
+  void SaveRange(int slot, int64_t begin, int64_t end, const uint8_t* next);
   void SyncJournal();
   void Remove();
   void Reset();
@@ -204,6 +207,7 @@ class TJournal {
   std::array<std::vector<bool>, kJournalFileCount> saved_;  // one flag per page
   int64_t savedBytes_ = 0;
   std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> original_;
 };
 
 }  // namespace dorv

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/Record.h"
@@ -60,11 +59,47 @@ class TRecordCache {
     lowestSlot_ = 0;
     highestSlot_ = -1;
   }
-  // The cached records by slot (owned: each came from a unique_ptr given to Insert and leaves
-  // through Remove or Clear). A hash table rather than a sorted array: a scan in key order
-  // visits slots at random, and every miss would otherwise shift the array twice; slot order
-  // is only needed when dirty records are written back in runs, and is sorted then.
-  std::unordered_map<int32_t, TRecord*> bySlot_;
+  // The cached records by slot: open addressing with linear probing over at most half-full
+  // entries that hold the slot beside the record, so a miss reads no record. Removing an entry
+  // shifts the entries after it back, so a look-up never meets a gap it must step over.
+  class TSlotTable {
+   public:
+    TRecord* Find(int32_t slot) const {
+      if (count_ == 0) return nullptr;
+      for (size_t i = Home(slot);; i = (i + 1) & mask_) {
+        const TEntry& e = entries_[i];
+        if (e.record == nullptr || e.slot == slot) return e.record;
+      }
+    }
+    // False (nothing added) when the slot is there already.
+    bool Add(int32_t slot, TRecord* record);
+    void Erase(int32_t slot);
+    void Clear();
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    template <typename F>
+    void ForEach(F&& visit) const {
+      for (const TEntry& e : entries_)
+        if (e.record != nullptr) visit(e.record);
+    }
+
+   private:
+    struct TEntry {
+      int32_t slot = 0;
+      TRecord* record = nullptr;
+    };
+    size_t Home(int32_t slot) const { return (uint32_t(slot) * 2654435761u) & mask_; }
+    void Grow();
+
+    std::vector<TEntry> entries_;  // a power of two in size, or empty
+    size_t mask_ = 0;
+    size_t count_ = 0;
+  };
+
+  // The cached records (owned: each came from a unique_ptr given to Insert and leaves through
+  // Remove or Clear). Hashed rather than sorted: a scan in key order visits slots at random;
+  // slot order is only needed when dirty records are written back in runs, and is sorted then.
+  TSlotTable bySlot_;
   // Every cached slot lies in lowestSlot_ .. highestSlot_ (while any is cached), so a look-up of
   // a slot outside is a miss without touching the table: a scan that reads in place meets a
   // cache of a few recently written records.

@@ -477,8 +477,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (child == 0) Child(dir, sidePath, seed * 7919 + uint64_t(run));
-    // Wait until the child works on the table itself, then kill it within about the time that
-    // kind of change took before (now and then later, between changes).
+    // Wait until the child works on the table itself, then kill it within the time that kind of
+    // change took before (a change that runs faster this time is killed after it).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     TSide side;
     while (CountLines(sidePath, 'R') == startedBefore && std::chrono::steady_clock::now() < deadline) {
@@ -488,7 +488,7 @@ int main(int argc, char** argv) {
     }
     side = ReadSide(sidePath);
     const int64_t expected = lastMicros.count(side.lastChange) ? lastMicros[side.lastChange] : 20000;
-    const int64_t delay = int64_t(rng() % uint64_t(std::max<int64_t>(1000, expected * 5 / 4)));
+    const int64_t delay = int64_t(rng() % uint64_t(std::max<int64_t>(500, expected * 9 / 10)));
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     kill(child, SIGKILL);
     int status = 0;

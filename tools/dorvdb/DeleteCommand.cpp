@@ -23,15 +23,23 @@ int RunDeleteCommand(const DeleteCommandOptions& options, std::ostream& out) {
     if (!writer.IsLive(slot))
       throw std::runtime_error("no record number " + std::to_string(slot) + " in " + tc.Path().table +
                                " (export --recno lists the record numbers); nothing deleted");
+  // One change: with a journal a failure leaves the table as it was before the command.
+  TDataTable& table = *tc.Cursor().Table();
+  table.BeginWriteUnit();
   try {
     // The command's word-key deletes go into the index as one sorted batch, at the flush.
-    TDeferredDeletes batch(tc.Cursor().Table()->IndexFile());
+    TDeferredDeletes batch(table.IndexFile());
     for (int32_t slot : slots) writer.Delete(slot);
   } catch (...) {
-    writer.Flush();
+    // Without a journal what was deleted stays deleted, and is written out whole.
+    try {
+      if (!table.RollbackWriteUnit()) writer.Flush();
+    } catch (...) {
+    }
     throw;
   }
   writer.Flush();
+  table.CommitWriteUnit();
   out << "Deleted " << slots.size() << (slots.size() == 1 ? " record" : " records") << " from " << tc.Path().table
       << '\n';
   return 0;

@@ -57,7 +57,7 @@ void WaitForTable(const std::function<void()>& open) {
       }
       const auto drawn = std::chrono::milliseconds(pause.count() / 2 + long(random() % uint32_t(pause.count() + 1)));
       std::this_thread::sleep_for(std::min<Clock::duration>(drawn, deadline - now));
-      pause = std::min(pause * 2, std::chrono::milliseconds(250));
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A shell command opens a table exclusively to change it and shared to read it; while another
 // process has the table open the other way, the open fails at once with 11013. The shell waits
-// instead: it tries the open again after a short pause that grows to a quarter of a second, until
+// instead: it tries the open again after a short pause that grows to a tenth of a second, until
 // the table is free or the wait set with --wait has passed. So commands that change a table run
 // one after the other, and a reader opens the table only between two of them: it sees every
 // command's changes whole or not at all. One process runs one command: the setting is not guarded.

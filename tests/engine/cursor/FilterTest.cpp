@@ -252,6 +252,44 @@ TEST_F(FilterTest, LevelsAndConjunctionOrder) {
   EXPECT_EQ(first->EstimatedKeys, 1) << DumpNodeTree(f->Tree());
 }
 
+TEST_F(FilterTest, KeyCountsOfFewAndManyKeysAreExact) {
+  // Ranges of a few keys are counted by walking them, larger ones by the counting descents: the
+  // estimate is the exact count on both sides of the change-over, for every operator, at the end
+  // of the index and with deleted records.
+  std::vector<int> rows(82, 0);  // rows[v]: records with a = v
+  for (int v = 0; v <= 80; ++v)
+    for (int k = 0; k < v; ++k) {
+      writer_->Append({v, 0, "", ""});
+      ++rows[size_t(v)];
+    }
+  for (int32_t slot = 1; slot < 3000; slot += 97) {
+    TRecord* record = nullptr;
+    TDataFile& data = cursor_->Table()->DataFile();
+    ASSERT_TRUE(data.GetRecord(nullptr, slot, data_file::kForward, false, false, record));
+    int32_t a = 0;
+    std::memcpy(&a, record->Image() + writer_->Field(test::kAField).Offset() + 1, 4);
+    data.UnpinRecord(record);
+    writer_->Delete(slot);
+    --rows[size_t(a)];
+  }
+  const auto count = [&](const std::string& op, int v) {
+    int n = 0;
+    for (int a = 0; a <= 80; ++a)
+      if ((op == "=" && a == v) || (op == "<" && a < v) || (op == "<=" && a <= v) || (op == ">" && a > v) ||
+          (op == ">=" && a >= v))
+        n += rows[size_t(a)];
+    return n;
+  };
+  for (const char* op : {"=", "<", "<=", ">", ">="}) {
+    for (int v : {-1, 0, 1, 2, 30, 31, 32, 33, 34, 79, 80, 81}) {
+      const std::string text = std::string("a ") + op + " " + std::to_string(v);
+      TFilter* f = Add(text);
+      EXPECT_EQ(f->Tree()->EstimatedKeys, count(op, v)) << text;
+      RemoveFilter(*cursor_, f);
+    }
+  }
+}
+
 // With the limit option a condition that most records meet is left to record-by-record evaluation,
 // unless the other side of its AND comes from an index.
 TEST_F(FilterTest, LimitDefersBroadConditions) {
@@ -564,6 +602,7 @@ TEST_F(FilterTest, LongChainsAreCheckedPreparedAndEvaluatedWithoutDeepRecursion)
       {repeat("b = 9", 12000, " OR ") + " OR b = 50", {5}},                     // record by record
       {repeat("b > 0", 12000, " AND ") + " AND a = 3", {5}},                    // indexed side moves first
       {"NOT (" + repeat("b < 0", 12000, " OR ") + ") AND a = 4", {6}},
+      {"LENGTH(" + repeat("name", 20000, " + ") + ") = 100000", {1, 2, 5}},  // grown in place
   };
   // A small stack (a server thread's, say) shows a walk that recurses once per term in any build.
   test::RunOnSmallStack([&] {

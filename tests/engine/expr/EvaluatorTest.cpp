@@ -123,6 +123,7 @@ TEST_F(EvaluatorTest, ArithmeticKeepsItsResultTypes) {
              {"-Qty", "-7"},
              {"Name + ' Jr'", "Smith Jr"},
              {"Name + NULL", "Smith"},
+             {"Name + ' ' + Name + NULL + '!' + Code", "Smith Smith!abc"},
              {"Born + 1", "2003-02-01"},
              {"1 + Born", "2003-02-01"},
              {"Born - 31", "2002-12-31"},
