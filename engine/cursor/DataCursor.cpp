@@ -77,6 +77,28 @@ auto TDataCursor::Guarded(F&& f) {
   }
 }
 
+template <typename F>
+void TDataCursor::Updating(F&& f) {
+  try {
+    f();
+  } catch (const TPageChanged&) {
+    // No other writer changes the table under the update's write lock: what moved is damage.
+    RaiseEngineError(DORV_INDEXCORRUPT, {.table = tableName_, .index = order_.name});
+  }
+}
+
+void TDataCursor::InsertRecord(uint8_t* image, bool reposition) {
+  Updating([&] { writer_.InsertRecord(image, reposition); });
+}
+
+void TDataCursor::ModifyRecord(uint8_t* image, bool unlock, bool reposition) {
+  Updating([&] { writer_.ModifyRecord(image, unlock, reposition); });
+}
+
+void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
+  Updating([&] { writer_.DeleteRecord(image, reposition); });
+}
+
 TDataCursor::TDataCursor(TDataDirectory* directory) : directory_(directory) {}
 
 TDataCursor::~TDataCursor() {

@@ -163,13 +163,13 @@ class TDataCursor : public TRecordReader {
   // --- updates ------------------------------------------------------------------------------
   // Each checks before it writes; on success the image holds the stored record (identity, slot,
   // BLOB references). Validation, duplicate-key and lock errors leave the table unchanged.
-  void InsertRecord(uint8_t* image, bool reposition) { writer_.InsertRecord(image, reposition); }
+  // A key or record that does not hold while the update places the cursor (under the table's
+  // write lock, with fresh caches) is damage: DORV_INDEXCORRUPT.
+  void InsertRecord(uint8_t* image, bool reposition);
   // `image` is the new version of the current record.
-  void ModifyRecord(uint8_t* image, bool unlock, bool reposition) {
-    writer_.ModifyRecord(image, unlock, reposition);
-  }
+  void ModifyRecord(uint8_t* image, bool unlock, bool reposition);
   // `image` is the caller's copy of the current record.
-  void DeleteRecord(const uint8_t* image, bool reposition) { writer_.DeleteRecord(image, reposition); }
+  void DeleteRecord(const uint8_t* image, bool reposition);
   void CancelEdit() { writer_.CancelEdit(); }
   // A new record image as a copy of the current one (BLOBs into new buffers); DORV_NOCURRREC
   // without a current record.
@@ -247,6 +247,7 @@ class TDataCursor : public TRecordReader {
   TIndexFile& IndexFile() const;
   // Runs f, restarting it (after re-synchronising) when a page changed under a descent.
   template <typename F> auto Guarded(F&& f);
+  template <typename F> void Updating(F&& f);
   // Compares the table's change counters with the last seen ones; on a change re-reads them,
   // recomputes ordinals and bitmaps and re-seeks the position.
   void Synchronise(bool force);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "engine/base/Collation.h"
 #include "engine/base/EngineError.h"
@@ -325,6 +326,13 @@ void TActiveIndex::SelectIndex(int i, const std::function<const uint8_t*(int fie
   order_.language = language;
 }
 
+TPage* TActiveIndex::TreePage(int i, int32_t p, bool checkChanges) {
+  // The next page number would append a new page, and one past it is no page of the file: a
+  // link there is damage, never a page to read.
+  if (p < 1 || (!file_.IsTemporary(i) && p >= file_.NextPageNumber())) RaiseCorrupt();
+  return file_.GetPage(i, p, false, checkChanges);
+}
+
 void TActiveIndex::RaiseCorrupt() const {
   RaiseEngineError(DORV_INDEXCORRUPT, {.table = file_.TableName(), .index = order_.name});
 }
@@ -341,7 +349,7 @@ bool TActiveIndex::Descend(const uint8_t* key, int delta) {
   if (!p) return false;
   for (int attempt = 0;;) {
     // Updates run under the table's write lock: their pages are read without looking for changes.
-    TPage* raw = file_.GetPage(i, p, false, delta == 0);
+    TPage* raw = TreePage(i, p, delta == 0);
     if (!raw) {
       // The table changed underneath: the caches are fresh, start again from the root.
       if (++attempt > 3 || delta) RaiseCorrupt();
@@ -391,7 +399,7 @@ void TActiveIndex::InsertKey(const uint8_t* key, int32_t value) {
     return;
   }
   Descend(key, +1);
-  TPinnedPage leaf(file_, file_.GetPage(i, path_.page[path_.depth], false, false));
+  TPinnedPage leaf(file_, TreePage(i, path_.page[path_.depth], false));
   path_.level = path_.depth;
   leaf->InsertEntry(path_, key, 1, value);
 }
@@ -400,7 +408,7 @@ void TActiveIndex::DeleteKey(const uint8_t* key) {
   const int i = order_.indexNumber;
   if (!FindKey(key)) RaiseCorrupt();
   Descend(key, -1);
-  TPinnedPage leaf(file_, file_.GetPage(i, path_.page[path_.depth], false, false));
+  TPinnedPage leaf(file_, TreePage(i, path_.page[path_.depth], false));
   path_.level = path_.depth;
   leaf->DeleteEntry(path_);
 }
@@ -410,21 +418,34 @@ void TActiveIndex::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int3
   InsertKey(newKey, value);
 }
 
-void TActiveIndex::FreeSubtree(int i, int32_t p, int depth) {
-  if (depth > kMaxIndexDepth) RaiseCorrupt();
-  TPinnedPage page(file_, file_.GetPage(i, p, false, false));
-  if (!page->IsLeaf() && page->pageType != kPageRaw) {
-    std::vector<int32_t> children;
-    for (int n = 1; n <= page->entryCount; ++n) children.push_back(page->EntryValue(n));
-    for (int32_t c : children) FreeSubtree(i, c, depth + 1);
+void TActiveIndex::CollectSubtree(int i, int32_t p, int depth, std::set<int32_t>& seen,
+                                  std::vector<int32_t>& pages) {
+  // A child named twice (or an ancestor named as a child) would be freed twice, which knots the
+  // free list, and a loop would multiply the walk at every level.
+  if (depth > kMaxIndexDepth || p < 1 || !seen.insert(p).second) RaiseCorrupt();
+  std::vector<int32_t> children;
+  {
+    TPinnedPage page(file_, TreePage(i, p, false));
+    if (!page->IsLeaf() && page->pageType != kPageRaw)
+      for (int n = 1; n <= page->entryCount; ++n) children.push_back(page->EntryValue(n));
   }
-  file_.FreePage(i, page.get());
+  for (int32_t c : children) CollectSubtree(i, c, depth + 1, seen, pages);
+  pages.push_back(p);  // children before parents
 }
 
 void TActiveIndex::EmptyIndex(int i, bool remove) {
   if (!exclusive) RaiseEngineError(DORV_NEEDEXCLACCESS, {.table = file_.TableName()});
   if (readOnly) RaiseEngineError(DORV_OSEACCES, {.table = file_.TableName()});
-  if (int32_t root = file_.RootPage(i)) FreeSubtree(i, root, 1);
+  if (int32_t root = file_.RootPage(i)) {
+    // The whole tree is checked before a page is freed, so a refused tree stays as it was.
+    std::set<int32_t> seen;
+    std::vector<int32_t> pages;
+    CollectSubtree(i, root, 1, seen, pages);
+    for (int32_t p : pages) {
+      TPinnedPage page(file_, TreePage(i, p, false));
+      file_.FreePage(i, page.get());
+    }
+  }
   file_.SetRootPage(i, 0);
   if (remove) file_.RemoveIndex(i, true);
   if (order_.indexNumber == i) path_.Reset();
@@ -436,7 +457,7 @@ int64_t TActiveIndex::CountLeft(const uint8_t* key) {
   int64_t left = 0;
   for (int depth = 0; p; ++depth) {
     if (depth >= kMaxIndexDepth) RaiseCorrupt();
-    TPinnedPage page(file_, file_.GetPage(i, p, false, false));
+    TPinnedPage page(file_, TreePage(i, p, false));
     if (page->IsLeaf()) {
       TPageSearch s = page->SearchInsert(order_, key, order_.keyLength);
       return left + (s.found ? s.position - 1 : s.position);
@@ -456,7 +477,7 @@ bool TActiveIndex::SeekOrdinal(int64_t n) {
   if (n < 1 || !p) return false;
   while (p) {
     if (path_.depth >= kMaxIndexDepth) RaiseCorrupt();
-    TPinnedPage page(file_, file_.GetPage(i, p, false, false));
+    TPinnedPage page(file_, TreePage(i, p, false));
     ++path_.depth;
     path_.page[path_.depth] = p;
     path_.level = path_.depth;
@@ -476,7 +497,7 @@ bool TActiveIndex::SeekOrdinal(int64_t n) {
 
 int32_t TActiveIndex::CurrentValue() {
   if (path_.depth < 1) RaiseCorrupt();
-  TPinnedPage leaf(file_, file_.GetPage(order_.indexNumber, path_.page[path_.depth], false, false));
+  TPinnedPage leaf(file_, TreePage(order_.indexNumber, path_.page[path_.depth], false));
   const int pos = path_.position[path_.depth];
   if (pos < 1 || pos > leaf->entryCount) RaiseCorrupt();
   return leaf->EntryValue(pos);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,7 +134,12 @@ class TActiveIndex {
   // Descends to the leaf for `key`, adding `delta` to the counts followed; leaf found flag.
   bool Descend(const uint8_t* key, int delta);
   [[noreturn]] void RaiseCorrupt() const;
-  void FreeSubtree(int i, int32_t p, int depth);
+  // Page p of index i's tree, pinned (null as GetPage answers when the table changed);
+  // DORV_INDEXCORRUPT for a page number that is not a page of the file.
+  TPage* TreePage(int i, int32_t p, bool checkChanges);
+  // Appends the pages of the subtree at p to `pages`, children before parents; DORV_INDEXCORRUPT
+  // for a page met twice (`seen`) or a tree deeper than kMaxIndexDepth.
+  void CollectSubtree(int i, int32_t p, int depth, std::set<int32_t>& seen, std::vector<int32_t>& pages);
 
   TIndexFile& file_;
   TKeyOrder order_;

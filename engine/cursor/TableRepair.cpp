@@ -465,23 +465,36 @@ class TRepairer {
     for (int64_t b = 1; b <= blocks_; ++b) unowned += blockOwner_[size_t(b)] == 0 ? 1 : 0;
     int32_t head = 0;
     int64_t freeCount = 0;
+    // A block on the free list carries the free marks (value number 0, no length, no bytes in
+    // use, no previous block) besides its link: the engine hands out only blocks that do.
+    auto putFree = [&](int32_t b, int32_t next) {
+      uint8_t image[blockfmt::kHeaderSize] = {};
+      le::PutI32(image + blockfmt::kNextBlock, next);
+      if (std::memcmp(block.data(), image, sizeof image) == 0) return false;
+      WriteAt(blob_, blobfmt::BlockOffset(b, blockSize_), image, sizeof image);
+      return true;
+    };
+    int64_t marked = 0;
     if (sound && listed == unowned) {
       head = le::I32(blobHeader_.data() + blobfmt::kFreeHead);
       freeCount = listed;
+      for (int32_t b = head; b != 0;) {
+        if (!ReadBlock(b, block)) break;
+        const int32_t next = le::I32(block.data() + blockfmt::kNextBlock);
+        if (putFree(b, next)) ++marked;
+        b = next;
+      }
     }
     for (int64_t b = (sound && listed == unowned) ? 0 : blocks_; b >= 1; --b) {
       if (blockOwner_[size_t(b)] != 0) continue;
       if (!ReadBlock(int32_t(b), block)) continue;
-      if (le::I32(block.data() + blockfmt::kNextBlock) != head) {
-        uint8_t v[4];
-        le::PutI32(v, head);
-        WriteAt(blob_, blobfmt::BlockOffset(int32_t(b), blockSize_) + int64_t(blockfmt::kNextBlock), v, 4);
-      }
+      putFree(int32_t(b), head);
       head = int32_t(b);
       ++freeCount;
       if (!wasFree[size_t(b)]) ++rep_.blocksFreed;
     }
     if (rep_.blocksFreed > 0) Change(kBlob, "file", Count(rep_.blocksFreed, "block") + " owned by nobody put on the free list");
+    if (marked > 0) Change(kBlob, "file", Count(marked, "free block") + " given the free marks");
     uint8_t* h = blobHeader_.data();
     if (h[blobfmt::kVersion] != blobfmt::kFormatVersion && blocks_ > 0)
       Change(kBlob, "header", "format version set to 5");

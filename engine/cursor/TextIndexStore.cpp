@@ -1,5 +1,6 @@
 #include "engine/cursor/TextIndexStore.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -81,6 +82,18 @@ TextIndexSettings LoadTextIndexSettings(TIndexFile& file, uint16_t languageId, u
 
 void SaveTextIndexSettings(TIndexFile& file, const TextIndexSettings& settings, const std::string& table) {
   const std::vector<std::vector<uint8_t>> areas = EncodeTextIndexSettings(settings);
+  // The chain's pages that the save writes over, checked first: a link back into the chain would
+  // have it overwrite its own areas, a link to a tree page would clear that page.
+  std::vector<int32_t> reused;
+  for (int32_t p = file.ParameterPage(kTextIndex); p >= 1 && p <= file.PagesInUse() && reused.size() < areas.size();) {
+    if (std::find(reused.begin(), reused.end(), p) != reused.end()) RaiseCorrupt(table);
+    TPage* raw = file.GetPage(kTextIndex, p, true, false);
+    if (raw == nullptr) RaiseCorrupt(table);
+    TPinnedPage page(file, raw);
+    if (page->pageType != kPageRaw) RaiseCorrupt(table);
+    reused.push_back(p);
+    p = page->nextPage;
+  }
   TPage* page = nullptr;
   if (const int32_t first = file.ParameterPage(kTextIndex)) {
     page = file.GetPage(kTextIndex, first, true, false);

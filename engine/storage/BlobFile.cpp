@@ -166,6 +166,11 @@ void TBlobFile::VerifyBlobHeader() const {
   if (next < 1 || freeHead < 0 || freeHead > next - 1) Fail(DORV_HEADERCORRUPT);
 }
 
+void TBlobFile::CheckHeaderLimits() const {
+  if (header_[blobfmt::kVersion] != blobfmt::kFormatVersion) Fail(DORV_HEADERCORRUPT);
+  VerifyBlobHeader();
+}
+
 int32_t TBlobFile::ChangeCount() const { return le::I32(header_ + blobfmt::kChangeCount); }
 int32_t TBlobFile::FreeHead() const { return le::I32(header_ + blobfmt::kFreeHead); }
 int32_t TBlobFile::NextBlockNumber() const { return le::I32(header_ + blobfmt::kNextBlock); }

@@ -219,6 +219,9 @@ class TBlobFile : public TFileHandler {
   // Version 5 (else DORV_OLDVERSION), the free-list head 0 or a block in use (else
   // DORV_HEADERCORRUPT).
   void VerifyBlobHeader() const;
+  // DORV_HEADERCORRUPT for a header read from another writer whose version, next block or free
+  // head is out of range.
+  void CheckHeaderLimits() const;
 
   int32_t ChangeCount() const;
   int32_t BlocksInUse() const { return NextBlockNumber() - 1; }

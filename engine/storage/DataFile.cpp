@@ -75,6 +75,7 @@ void TDataFile::Open() {
     if (FieldCount() > table_limits::kMaxFields) RaiseTableError(DORV_HEADERCORRUPT);
     if (IsEncrypted()) AttachCipher();
     ReadDescriptors();
+    opened_ = header_;
     cacheHits_ = diskReads_ = recordWrites_ = runWrites_ = 0;
     cache_.SetCapacity(CacheLimit());
   } catch (...) {
@@ -105,6 +106,7 @@ void TDataFile::PrepareStructure(const TTableStructure& structure) {
   if (structure.encrypted) AttachCipher();
   const std::string table = owner_ != nullptr ? owner_->TableName() : FileName();
   BuildDataStructure(structure, table, cipher_.get(), header_, fields_);
+  opened_ = header_;
   header_.SetHeaderDirty(true);
   descriptorsDirty_ = true;
 }
@@ -142,6 +144,20 @@ bool TDataFile::HeaderChanged() {
   if (read.ChangeCount() == header_.ChangeCount()) return false;
   header_ = read;
   return true;
+}
+
+void TDataFile::CheckHeaderLimits() const {
+  // Record buffers, slot offsets and descriptors were sized from the header that was opened.
+  const bool sameStructure = header_.Version() == data_header::kFormatVersion &&
+                             header_.FieldCount() == opened_.FieldCount() &&
+                             header_.FieldCount() == fields_.size() &&
+                             header_.RecordSize() == opened_.RecordSize() &&
+                             header_.BlobFieldCount() == opened_.BlobFieldCount() &&
+                             header_.Encrypted() == opened_.Encrypted();
+  const int32_t next = header_.NextRecord();
+  if (!sameStructure || next < 1 || next > data_file::kMaxSlots + 1 || header_.FirstFree() < 0 ||
+      header_.FirstFree() >= next)
+    RaiseTableError(DORV_HEADERCORRUPT);
 }
 
 void TDataFile::MarkHeaderChanged() {

@@ -110,6 +110,9 @@ class TDataFile : public TFileHandler {
   // --- header and descriptors ----------------------------------------------------------------
   void RereadHeader();
   bool HeaderChanged();
+  // DORV_HEADERCORRUPT unless the header read from another writer keeps the structure that was
+  // opened (version, field count, record size, encryption) and counters within the file's slots.
+  void CheckHeaderLimits() const;
   void MarkHeaderChanged();
   bool WriteHeader(bool force);
   void ReadDescriptors();
@@ -239,6 +242,7 @@ class TDataFile : public TFileHandler {
   int64_t readAheadOffset_ = 0;
   int32_t recordsPerReadAhead_ = 1;
   TDataHeader header_;                     // byte +111 is headerDirty
+  TDataHeader opened_;                     // the header as the structure was opened or created
   bool descriptorsDirty_ = false;
   std::vector<TFieldDesc> fields_;         // field n at fields_[n - 1]
   TRecordCache cache_;

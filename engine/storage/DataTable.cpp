@@ -751,7 +751,15 @@ bool TDataTable::RefreshIfChanged() {
     blobFile_.DropCache();
     changed = true;
   }
+  if (changed) CheckRereadHeaders();
   return changed;
+}
+
+void TDataTable::CheckRereadHeaders() const {
+  // Another writer's headers: what the caches and the cursors were sized by must still hold.
+  if (dataFile_.Opened()) dataFile_.CheckHeaderLimits();
+  if (indexFile_.Opened()) indexFile_.CheckHeaderLimits();
+  if (HasBlobFields() && blobFile_.Opened()) blobFile_.CheckHeaderLimits();
 }
 
 void TDataTable::MarkChanged(bool data, bool index, bool blob) {

@@ -96,6 +96,8 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   void TransactionLock();
   void TransactionUnlock();
   bool RefreshIfChanged();
+  // DORV_HEADERCORRUPT when a header taken over from another writer is out of its limits.
+  void CheckRereadHeaders() const;
   void FlushBuffers(const TFlushOptions& options = {});
   void MarkChanged(bool data, bool index, bool blob);
   void DiscardBuffers(bool trim, bool rereadHeaders);

@@ -96,7 +96,7 @@ void TIndexFile::Open() {
     RereadHeader();
     if (header_[index_header::kVersion] != index_header::kFormatVersion)
       RaiseEngineError(DORV_OLDVERSION, {.table = TableName()});
-    if (IndexCount() > 32) RaiseEngineError(DORV_HEADERCORRUPT, {.table = TableName()});
+    CheckHeaderLimits();
   } catch (...) {
     TFileHandler::Close();
     throw;
@@ -154,6 +154,11 @@ bool TIndexFile::HeaderChanged() {
   if (le::I32(disk.data() + index_header::kChangeCount) == ChangeCount()) return false;
   header_ = disk;
   return true;
+}
+
+void TIndexFile::CheckHeaderLimits() const {
+  // Descriptors are read by number up to the count, and pages up to the next page number.
+  if (IndexCount() > 32 || NextPageNumber() < 1) RaiseEngineError(DORV_HEADERCORRUPT, {.table = TableName()});
 }
 
 void TIndexFile::MarkHeaderChanged() {
@@ -437,7 +442,16 @@ TPage* TIndexFile::NewPage(int i) {
   const int32_t head = FreeListHead(i);
   const int32_t p = head ? head : (IsTemporary(i) ? tempNextPage_ : NextPageNumber());
   TPage* page = GetPage(i, p, true, false);
-  if (head) SetFreeListHead(i, page->nextPage);
+  if (head) {
+    // A free page holds no entries (as stored, or as freed in the cache); a head that leads into
+    // a tree, or a free page that links to itself, would hand a page in use out again.
+    const bool held = !page->isFree && (page->entryCount > 0 || le::U16(page->header + kPageCountOffset) > 0);
+    if (held || page->nextPage == p || page->nextPage < 0) {
+      UnpinPage(page);
+      RaiseCorrupt();
+    }
+    SetFreeListHead(i, page->nextPage);
+  }
   page->Clear();
   return page;
 }

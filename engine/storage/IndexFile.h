@@ -98,6 +98,9 @@ class TIndexFile : public TFileHandler {
   int32_t ChangeCount() const { return le::I32(header_.data() + index_header::kChangeCount); }
   bool HeaderDirty() const { return header_[index_header::kHeaderDirty] != 0; }
   int IndexCount() const { return header_[index_header::kSecondaryCount]; }
+  // DORV_HEADERCORRUPT for a header (as read at open or from another writer) whose index count
+  // or next page number is out of range.
+  void CheckHeaderLimits() const;
   void SetIndexCount(int n);
   uint8_t* Descriptor(int i) {
     return header_.data() + index_header::kDescriptors + i * index_desc::kSize;

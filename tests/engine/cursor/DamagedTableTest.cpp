@@ -13,6 +13,7 @@
 #include "engine/base/ByteOrder.h"
 #include "engine/cursor/DataCursor.h"
 #include "engine/cursor/IndexWalker.h"
+#include "engine/cursor/TableRepair.h"
 #include "engine/storage/DataSession.h"
 #include "tests/engine/cursor/CursorTestUtil.h"
 
@@ -240,6 +241,134 @@ TEST_F(DamagedTableTest, LeafLinksThatLoopAreIndexCorruption) {
   EXPECT_EQ(c.RecordCount(), kCount);
 }
 
+// Headers that another writer leaves out of their limits are refused when a shared cursor takes
+// them over: caches, record buffers and descriptor reads were sized by the opened structure.
+TEST_F(DamagedTableTest, HeadersTakenOverFromAnotherWriterAreChecked) {
+  Fill(3, 1000);
+  struct Case {
+    const char* what;
+    const char* file;
+    size_t offset;
+    int width;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {"record size", "DAT", 21, 2, int32_t(kRecordSize + 8)},
+      {"field count", "DAT", 23, 2, 2},
+      {"first free past the slots", "DAT", 9, 4, 9},
+      {"next record number 0", "DAT", 13, 4, 0},
+      {"secondary index count", "IDX", 13, 1, 40},
+      {"next page number 0", "IDX", 9, 4, 0},
+      {"BLOB free head past the blocks", "BLB", 9, 4, 50},
+  };
+  const std::vector<Bytes> sound = Files();
+  for (const Case& k : cases) {
+    TDataCursor& c = Open();
+    c.First();
+    ASSERT_EQ(c.Next(nullptr), 0);
+    Bytes bytes = Read(k.file);
+    uint8_t* at = bytes.data() + k.offset;
+    if (k.width == 1) at[0] = uint8_t(k.value);
+    if (k.width == 2) le::PutU16(at, uint16_t(k.value));
+    if (k.width == 4) le::PutI32(at, k.value);
+    le::PutI32(bytes.data(), le::I32(bytes.data()) + 1);  // the change count another writer bumps
+    Write(k.file, bytes);
+    EXPECT_EQ(CursorErrorFrom([&] {
+                c.First();
+                c.Next(nullptr);
+              }),
+              DORV_HEADERCORRUPT)
+        << k.what;
+    cursor_.reset();
+    Write("DAT", sound[0]);
+    Write("IDX", sound[1]);
+    Write("BLB", sound[2]);
+  }
+}
+
+// An update that places the cursor afterwards and meets an index entry leading to a free slot:
+// under the update's write lock that is damage, raised as the index's corruption (it escaped as
+// the cursor's internal restart request, which ended the process).
+TEST_F(DamagedTableTest, PlacingAfterAnUpdateOnADamagedIndexIsIndexCorruption) {
+  Fill(4, 0);
+  Delete(3);  // the primary leaf holds ids 1, 2, 4
+  Bytes idx = Read("IDX");
+  const int32_t root = le::I32(idx.data() + kDescriptors + 86);
+  ASSERT_EQ(idx[size_t(root) * 4096], 3);  // a root leaf, entries of key (5) and slot (4)
+  le::PutI32(idx.data() + size_t(root) * 4096 + 13 + 2 * 9 + 5, 3);  // id 4's entry -> free slot 3
+  Write("IDX", idx);
+  TDataCursor& c = Open();
+  c.First();
+  ASSERT_EQ(c.Next(nullptr), 0);
+  ASSERT_EQ(c.Next(nullptr), 0);
+  ASSERT_EQ(le::I32(c.CurrentRecord().data() + 5), 2);
+  EXPECT_EQ(CursorErrorFrom([&] { c.DeleteRecord(nullptr, true); }), DORV_INDEXCORRUPT);
+}
+
+// Index pages handed out or freed by an update must not be pages of a tree: an index's free-list
+// head that leads to another index's root, a tree that names a child twice (freed twice, the free
+// list would knot), and the text index's settings chain leading to a tree page (the save would
+// clear it). Each is refused and the other index stays whole.
+TEST_F(DamagedTableTest, IndexPagesInUseAreNeverHandedOutOrFreedAgain) {
+  Fill(200, 0);  // the primary index: one root leaf; ByName: a root over two or more leaves
+  const Bytes idx = Read("IDX");
+  const size_t primary = kDescriptors, byName = kDescriptors + 120, text = kDescriptors + 32 * 120;
+  const int32_t primaryRoot = le::I32(idx.data() + primary + 86);
+  const int32_t nameRoot = le::I32(idx.data() + byName + 86);
+  ASSERT_EQ(idx[size_t(primaryRoot) * 4096], 3);
+  ASSERT_EQ(idx[size_t(nameRoot) * 4096], 0);
+  const Bytes primaryPage(idx.begin() + primaryRoot * 4096, idx.begin() + (primaryRoot + 1) * 4096);
+  auto primaryIntact = [&] {
+    const Bytes now = Read("IDX");
+    return Bytes(now.begin() + primaryRoot * 4096, now.begin() + (primaryRoot + 1) * 4096) == primaryPage;
+  };
+
+  // ByName's free list starts at the primary's root: its next split would take that page.
+  Bytes bytes = idx;
+  le::PutI32(bytes.data() + byName + 90, primaryRoot);
+  Write("IDX", bytes);
+  {
+    TDataCursor& c = Open();
+    uint16_t code = 0;
+    for (int k = 0; k < 300 && code == 0; ++k) code = InsertCode(c, "n" + std::to_string(k), "");
+    EXPECT_EQ(code, DORV_INDEXCORRUPT);
+    const int32_t root = le::I32(c.Table()->IndexFile().Descriptor(0) + 86);
+    EXPECT_EQ(root, primaryRoot);
+    Close();
+  }
+
+  // ByName's root names its first leaf twice.
+  bytes = idx;
+  const size_t entries = size_t(nameRoot) * 4096 + 13;
+  const size_t entrySize = 26 + 4 + 4;
+  le::PutI32(bytes.data() + entries + entrySize + 26, le::I32(bytes.data() + entries + 26));
+  Write("IDX", bytes);
+  {
+    TDataCursor& c = Open();
+    TActiveIndex index(c.Table()->IndexFile());
+    EXPECT_EQ(CursorErrorFrom([&] { index.EmptyIndex(1, false); }), DORV_INDEXCORRUPT);
+    EXPECT_EQ(c.Table()->IndexFile().FreeListHead(1), 0);
+    cursor_.reset();
+  }
+
+  // The text index's settings chain starts at the primary's root.
+  bytes = idx;
+  le::PutI32(bytes.data() + text + 96, primaryRoot);
+  Write("IDX", bytes);
+  {
+    TDataCursor& c = Open();
+    TCharSet spaces;
+    spaces.Add(' ');
+    EXPECT_EQ(CursorErrorFrom([&] {
+                c.SetTextIndexSettings(nullptr, spaces, TCharSet{});
+                c.SaveTextIndexSettings();
+              }),
+              DORV_INDEXCORRUPT);
+    cursor_.reset();
+  }
+  EXPECT_TRUE(primaryIntact());
+}
+
 // A free-list head or a free slot's link that leads to a live slot, to the slot itself or past
 // the file: the insert is refused before it writes anything, so no live record is overwritten.
 TEST_F(DamagedTableTest, DataFreeListThatLeadsToALiveSlotIsRefused) {
@@ -367,6 +496,25 @@ TEST_F(DamagedTableTest, FreedBlocksAreReusedByLaterMemos) {
   const auto rows = Contents();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].second, std::string(1200, 'q'));
+}
+
+// Blocks that repair puts on the free list carry the free marks, so memos written afterwards
+// take them (a repaired list of blocks with their old value numbers was refused as damage).
+TEST_F(DamagedTableTest, RepairedFreeListIsTakenByLaterMemos) {
+  Fill(3, 1000);  // r2's memo holds blocks 4-6
+  Bytes dat = Read("DAT");
+  const size_t notes = kRecords + kRecordSize + 9 + 22;
+  dat[notes] = 0;                      // NULL: blocks 4-6 are owned by nobody
+  le::PutI32(dat.data() + notes + 1, 0);
+  Write("DAT", dat);
+  const TRepairReport report = RepairTable(*dir_, "Notes", false);
+  ASSERT_TRUE(report.repaired) << report.refusal;
+  EXPECT_EQ(report.blocksFreed, 3);
+  TDataCursor& c = Open();
+  EXPECT_EQ(InsertCode(c, "again", std::string(1200, 'q')), 0);
+  EXPECT_EQ(c.Table()->BlobFile().NextBlockNumber(), 10);  // the three freed blocks reused
+  Close();
+  EXPECT_EQ(Contents().back().second, std::string(1200, 'q'));
 }
 
 }  // namespace
