@@ -289,7 +289,6 @@ class TRepairer {
     fresh[index_header::kNoReuse] = noReuse_ ? 1 : 0;
     oldLiveCount_ = le::I32(ix_.data() + index_header::kLiveRecords);
     rep_.indexesRebuilt = int(kept.size()) + (primary.KeyFieldCount() > 0 ? 1 : 0) + 2;
-    pagesBefore_ = le::I32(ix_.data() + index_header::kNextPage) - 1;
     newIndexHeader_ = fresh;
   }
 
@@ -794,7 +793,6 @@ class TRepairer {
   std::array<uint8_t, index_header::kSize> newIndexHeader_{};
   int32_t oldChangeCount_ = 0;
   int32_t oldLiveCount_ = 0;
-  int32_t pagesBefore_ = 0;
   bool noReuse_ = false;
   int32_t textChain_ = 0;
   TextIndexSettings settings_;

@@ -8,6 +8,7 @@
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexCheck.h"
 #include "engine/storage/IndexNumbers.h"
+#include "engine/storage/Journal.h"
 #include "tools/dorvdb/ProgressBar.h"
 #include "tools/dorvdb/ShownPaths.h"
 #include "tools/dorvdb/TablePath.h"
@@ -99,6 +100,10 @@ int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out, std
     report = VerifyTable(files.Source(), verify);
   }
   bar.Done();
+  // A read-only open leaves a killed writer's journal alone: the next writer rolls it back.
+  if (TJournal::Look(TableFilePath(path, kJournalExtension)) == TJournal::TFound::kLeftBehind)
+    out << "note: an interrupted change is left behind (" << TableBaseName(path.table) << kJournalExtension
+        << "); the files are checked as they are, and the next writer rolls the change back\n";
   if (!refused.empty()) {
     out << "table open: " << refused << '\n';
     ++report.problemCount;
