@@ -35,6 +35,8 @@ TEST_F(DorvdbFilterTest, CountFollowsTheFilterOptions) {
       {"--filter \"TEXTSEARCH('car' IN note) = FALSE\"", "2\n"},
       {"--filter \"n <> 1\"", "4\n"},  // NULL included
       {"--filter \"name LIKE 'S_i%'\"", "2\n"},
+      {"--filter \"2147483647 + id < 0\"", "0\n"},  // integer sums widen instead of wrapping
+      {"--filter \"2147483647 + id > 2147483647\"", "5\n"},
   };
   for (const Case& c : cases) {
     const TRunResult r = Run("count " + T() + " " + c.args);
