@@ -165,7 +165,7 @@ void TDorvDBDataSet::CloseCursor() {
 }
 
 TDorvDBDataSet::TConnection::TConnection(TDorvDBDataSet& dataSet)
-    : dataSet_(dataSet), database_(dataSet.database_), own_(false) {
+    : database_(dataSet.database_), own_(false) {
   if (database_) return;  // open: its own database serves
   database_ = &dataSet.DBSession().OpenDatabase(dataSet.databaseName_, dataSet.Owner());
   own_ = true;

@@ -64,7 +64,6 @@ class TDorvDBDataSet : public TDorvDataSet, public TDorvDataSetLink {
     TDorvDatabase& Database() const { return *database_; }
 
    private:
-    TDorvDBDataSet& dataSet_;
     TDorvDatabase* database_;
     bool own_;
   };

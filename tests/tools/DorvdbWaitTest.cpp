@@ -102,7 +102,9 @@ TEST_F(DorvdbWaitTest, ConcurrentImportsRunOneAfterTheOtherAndReadersSeeWholeImp
   ASSERT_FALSE(counts.empty());
   for (size_t i = 0; i < counts.size(); ++i) {
     EXPECT_EQ(wholeImports.count(counts[i]), 1u) << "count " << counts[i] << " is not a sum of whole imports";
-    if (i > 0) EXPECT_GE(counts[i], counts[i - 1]);
+    if (i > 0) {
+      EXPECT_GE(counts[i], counts[i - 1]);
+    }
   }
   EXPECT_EQ(counts.back(), 3000 + 6000 + 12000 + 24000);
   // Identities were handed out once each, import after import.
