@@ -844,9 +844,6 @@ class TVerifier {
         Problem(kBlob, "block " + Num(b), "cannot be read");
         break;
       }
-      // The engine takes only blocks that carry the free mark off the list.
-      if (const int32_t number = le::I32(block.data() + blockfmt::kValueNumber); number != 0)
-        Problem(kBlob, "block " + Num(b), "on the free list but marked as part of value " + Num(number));
       b = le::I32(block.data() + blockfmt::kNextBlock);
     }
     int64_t runStart = 0;

@@ -278,7 +278,7 @@ TBlock* TBlobFile::NewBlock(TBlobCursorLink* cursor) {
     if (!block) continue;  // the table changed: look at the refreshed header again
     if (freeHead != 0) {
       // A head that leads to a block of a stored value would hand that value's block out again.
-      if (!IsFreeBlock(*block) || block->PinCount() > 1) {
+      if (!IsFreeBlock(*block) || block->PinCount() > 1 || LinkedIntoAChain(cursor, *block)) {
         UnpinBlock(block);
         Fail(DORV_MEMOCORRUPT);
       }
@@ -292,7 +292,22 @@ TBlock* TBlobFile::NewBlock(TBlobCursorLink* cursor) {
 
 bool TBlobFile::IsFreeBlock(const TBlock& block) const {
   const int32_t next = block.NextBlock();
-  return block.ValueNumber() == 0 && next >= 0 && next <= BlocksInUse() && next != block.Number();
+  return next >= 0 && next <= BlocksInUse() && next != block.Number();
+}
+
+bool TBlobFile::LinkedIntoAChain(TBlobCursorLink* cursor, const TBlock& block) {
+  const int32_t number = block.ValueNumber();
+  if (number == 0) return false;  // freed here: it carries the free marks
+  // Other writers leave a freed block's bytes as they were, old value number included. Freeing
+  // rewrites every next link of the chain, so a neighbour that still links to this block under
+  // the same value number shows it is part of a stored value.
+  auto linksBack = [&](int32_t b, bool viaNext) {
+    if (b < 1 || b > BlocksInUse() || b == block.Number()) return false;
+    TBlockPin other(GetBlockRetrying(cursor, b, 1, false));
+    return other->ValueNumber() == number &&
+           (viaNext ? other->NextBlock() : other->PrevBlock()) == block.Number();
+  };
+  return linksBack(block.PrevBlock(), true) || linksBack(block.NextBlock(), false);
 }
 
 int64_t TBlobFile::CheckFreeList(TBlobCursorLink* cursor, int64_t blocks) {
@@ -303,7 +318,8 @@ int64_t TBlobFile::CheckFreeList(TBlobCursorLink* cursor, int64_t blocks) {
   for (;;) {
     if (b < 1 || b > BlocksInUse()) Fail(DORV_MEMOCORRUPT);
     TBlockPin block(GetBlockRetrying(cursor, b, 1, false));
-    if (!IsFreeBlock(*block.get()) || block->PinCount() > 1) Fail(DORV_MEMOCORRUPT);
+    if (!IsFreeBlock(*block.get()) || block->PinCount() > 1 || LinkedIntoAChain(cursor, *block.get()))
+      Fail(DORV_MEMOCORRUPT);
     if (++met == blocks) return met;
     b = block->NextBlock();
     if (b == 0) return met;

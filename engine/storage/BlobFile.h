@@ -240,7 +240,8 @@ class TBlobFile : public TFileHandler {
   // lock (where the cursor finds no further change) or that need no restart.
   TBlock* GetBlockRetrying(TBlobCursorLink* cursor, int32_t b, int32_t count, bool readAhead);
   // A cleared block for a new use, pinned: the free-list head, else a new block at the end. A
-  // head that is not a free block (IsFreeBlock) raises DORV_MEMOCORRUPT and changes nothing.
+  // head that is not a free block (IsFreeBlock, LinkedIntoAChain) raises DORV_MEMOCORRUPT and
+  // changes nothing.
   TBlock* NewBlock(TBlobCursorLink* cursor);
   // Raises DORV_TABLEFULL unless `blocks` more blocks can be had, from the free list or by
   // growing the file, and DORV_MEMOCORRUPT when the free-list blocks it would take are not free
@@ -252,9 +253,12 @@ class TBlobFile : public TFileHandler {
   // Puts the block at the head of the free list (the caller still unpins it). The block gets
   // the marks of a free block: value number, total length, used bytes and previous link 0.
   void FreeBlock(TBlock* block);
-  // A block on the free list carries value number 0, which no stored value has (value numbers
-  // count from 1), and a link to 0 or another block of the file.
+  // A block on the free list links to 0 or another block of the file.
   bool IsFreeBlock(const TBlock& block) const;
+  // Whether a block found on the free list is still part of a stored value's chain. Blocks this
+  // engine frees carry value number 0, which no stored value has (value numbers count from 1);
+  // for a block with another number, a neighbour that links to it under that number tells.
+  bool LinkedIntoAChain(TBlobCursorLink* cursor, const TBlock& block);
   // Frees every block of the chain that starts at `firstBlock` and sets it to 0. Blocks that
   // carry another value number than `valueNumber` raise DORV_MEMOCORRUPT unless `repair`, which
   // corrects them.

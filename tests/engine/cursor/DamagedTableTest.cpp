@@ -3,6 +3,7 @@
 // error where it is read: no crash, no endless walk, and an update that meets it writes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -482,6 +483,30 @@ TEST_F(DamagedTableTest, BlobFreeListThatLeadsToAUsedBlockIsRefused) {
       EXPECT_EQ(Contents(), rows) << k.what;
     }
   }
+}
+
+// A writer that leaves freed blocks as they were (old value number, previous links) wrote a
+// sound list: its blocks are taken like marked ones, while blocks still linked into a chain are
+// refused (the cases above).
+TEST_F(DamagedTableTest, FreeBlocksWithTheirOldBytesAreTaken) {
+  Fill(4, 1000);
+  const Bytes used = Read("BLB");
+  Delete(1);  // the free list: 3 -> 2 -> 1 -> 0
+  Bytes bytes = Read("BLB");
+  for (int32_t b = 1; b <= 3; ++b) {
+    const size_t at = 512 + size_t(b - 1) * kBlockSize;
+    const int32_t next = le::I32(bytes.data() + at + 4);
+    std::copy(used.begin() + long(at), used.begin() + long(at + kBlockSize), bytes.begin() + long(at));
+    le::PutI32(bytes.data() + at + 4, next);
+  }
+  Write("BLB", bytes);
+  TDataCursor& c = Open();
+  EXPECT_EQ(InsertCode(c, "again", std::string(1200, 'q')), 0);
+  EXPECT_EQ(c.Table()->BlobFile().NextBlockNumber(), 13);  // blocks 1-3 reused, none appended
+  Close();
+  const auto rows = Contents();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows.back().second, std::string(1200, 'q'));
 }
 
 // Freed blocks carry the free mark, so a list built by the engine passes its own check: memos
