@@ -276,7 +276,7 @@ void TIndexFile::ApplyDeferredKeys() {
     }
   } emptyAfter{*this};
   applyingDeferred_ = true;
-  const std::vector<TKeyChange> changes = deferred_.Sorted(sortedKeys_);
+  const std::vector<TKeyChange>& changes = deferred_.Sorted(sortedKeys_);
   const int64_t missing = ApplyKeyChanges(i, *deferred_.Order(), changes);
   if (missing > 0) {
     const uint8_t* d = Descriptor(i);
