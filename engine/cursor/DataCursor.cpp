@@ -550,25 +550,13 @@ bool TDataCursor::EndsByCount() const {
   return lazyEnds_ && !recordOrder_ && visible_.filtered && visible_.Acquired() && !visible_.Busy();
 }
 
-void TDataCursor::ToBof() {
-  if (!EndsByCount()) {
-    if (PositionOnFirst()) bof_ = true;
-    return;
-  }
-  if (visible_.VisibleCount() < 1) {
-    SetEmpty();
-    return;
-  }
-  leaf_ = {};
-  key_.fill(0);
-  currentSlot_ = 0;
-  bof_ = true;
-  eof_ = false;
-}
+void TDataCursor::ToBof() { ToCrack(true); }
 
-void TDataCursor::ToEof() {
+void TDataCursor::ToEof() { ToCrack(false); }
+
+void TDataCursor::ToCrack(bool beforeFirst) {
   if (!EndsByCount()) {
-    if (PositionOnLast()) eof_ = true;
+    if (beforeFirst ? PositionOnFirst() : PositionOnLast()) (beforeFirst ? bof_ : eof_) = true;
     return;
   }
   if (visible_.VisibleCount() < 1) {
@@ -578,8 +566,8 @@ void TDataCursor::ToEof() {
   leaf_ = {};
   key_.fill(0);
   currentSlot_ = 0;
-  bof_ = false;
-  eof_ = true;
+  bof_ = beforeFirst;
+  eof_ = !beforeFirst;
 }
 
 bool TDataCursor::PositionOnFirst() {

@@ -274,6 +274,8 @@ class TDataCursor : public TRecordReader {
   bool EndsByCount() const;
   void ToBof();
   void ToEof();
+  // The crack before the first (or after the last) visible record; see EndsByCount.
+  void ToCrack(bool beforeFirst);
   bool StepForward();
   bool StepBackward();
   // Re-finds the current entry after pages may have moved; false when its key is gone.

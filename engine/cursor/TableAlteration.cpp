@@ -772,13 +772,18 @@ std::vector<int32_t> PrimaryOrder(TDataTable& t, const std::string& name) {
   return order;
 }
 
-}  // namespace
-
-TAlterResult OptimizeTable(const TTableTarget& t, bool noBackup, const TAlterHandlers& handlers) {
+// A structure change needs the table closed to cursors and open exclusively for writing.
+void CheckTarget(const TTableTarget& t) {
   if (t.directory == nullptr) Raise(DORV_NOTINITIALIZED, t.tableName);
   if (t.cursorOpen) Raise(DORV_TABLEOPEN, t.tableName);
   if (!t.exclusive) Raise(DORV_NEEDEXCLACCESS, t.tableName);
   if (t.readOnly) Raise(DORV_OSEACCES, t.tableName);
+}
+
+}  // namespace
+
+TAlterResult OptimizeTable(const TTableTarget& t, bool noBackup, const TAlterHandlers& handlers) {
+  CheckTarget(t);
   TDataDirectory& dir = *t.directory;
   TDataSession& session = *dir.Session();
   TOpenTable table(dir, t.tableName, t.inMemory, t.temporary);
@@ -800,10 +805,7 @@ TAlterResult AlterTable(TDataCursor& cursor, TStructureParams params, const TAlt
 }
 
 TAlterResult AlterTable(const TTableTarget& t, TStructureParams params, const TAlterHandlers& handlers) {
-  if (t.directory == nullptr) Raise(DORV_NOTINITIALIZED, t.tableName);
-  if (t.cursorOpen) Raise(DORV_TABLEOPEN, t.tableName);
-  if (!t.exclusive) Raise(DORV_NEEDEXCLACCESS, t.tableName);
-  if (t.readOnly) Raise(DORV_OSEACCES, t.tableName);
+  CheckTarget(t);
   ValidateStructure(params, t.tableName);
 
   TDataDirectory& dir = *t.directory;
