@@ -404,8 +404,7 @@ void TFilter::SetTree(TExpToken* tree, bool estimate, bool limit) {
   for (int attempt = 0;; ++attempt) {
     try {
       TAnalysisBracket bracket(*cursor_);
-      TFilterIndexes indexes(*cursor_);
-      level_ = AnalyseFilterNode(indexes, *tree_, estimate, limit);
+      level_ = AnalyseFilterNode(IndexesFor(*cursor_), *tree_, estimate, limit);
       OrderConjunctions(tree_);
       level_ = tree_->OptimisationLevel;
       return;
@@ -445,8 +444,15 @@ void TFilter::Recompute(TDataCursor& cursor) {
     }
   }
   if (isCallback_) return EvaluateRecords(*this, *bitmap_, nullptr, opAnd);
-  TFilterIndexes indexes(cursor);
-  BuildFilterBitmap(*this, indexes, *tree_, *bitmap_, opAnd);
+  BuildFilterBitmap(*this, IndexesFor(cursor), *tree_, *bitmap_, opAnd);
+}
+
+TFilterIndexes& TFilter::IndexesFor(TDataCursor& cursor) {
+  if (!indexes_ || !indexes_->Describes(cursor)) {
+    indexes_.reset();
+    indexes_ = std::make_unique<TFilterIndexes>(cursor);
+  }
+  return *indexes_;
 }
 
 void TFilter::RecordAdded(TDataCursor& cursor, int32_t r, const uint8_t* record) {

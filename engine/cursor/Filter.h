@@ -78,6 +78,7 @@ class TFilter : public TCursorFilter {
 
   // Takes the tree, analyses it and orders its conjunctions.
   void SetTree(TExpToken* tree, bool estimate, bool limit);
+  TFilterIndexes& IndexesFor(TDataCursor& cursor);
   void ReleaseTree();
 
   TDataCursor* cursor_;                    // the owning cursor
@@ -95,6 +96,8 @@ class TFilter : public TCursorFilter {
   int32_t remoteHandle_ = 0;
   TFilterOptions options_;
   std::unique_ptr<TCursorRecordSource> source_;
+  // The cursor's indexes as the last analysis or build saw them; rebuilt when they change.
+  std::unique_ptr<TFilterIndexes> indexes_;
   std::unique_ptr<TExpressionEvaluator> evaluator_;
 };
 

@@ -19,9 +19,45 @@ constexpr int kWordFieldOffset = 1;
 constexpr int kWordOffset = 3;
 constexpr int kWordLength = 61;
 
+// The leading descriptor bytes the key orders are loaded from; root page, free list and counts
+// follow and change with the data.
+constexpr int kOrderDescriptorBytes = index_desc::kRootPage;
+
 }  // namespace
 
+template <typename Part>
+void TFilterIndexes::VisitInputs(const TDataCursor& cursor, Part&& part) {
+  TDataTable* table = cursor.Table();
+  const TIndexFile& file = table->IndexFile();
+  const TDataCursor* self = &cursor;
+  part(&self, sizeof self);
+  part(&table, sizeof table);
+  const int32_t identity[4] = {file.IndexCount(), file.NoReuse() ? 1 : 0, cursor.LanguageId(), cursor.SortId()};
+  part(identity, sizeof identity);
+  for (int i = 0; i <= file.IndexCount(); ++i) part(file.Descriptor(i), kOrderDescriptorBytes);
+  part(file.Descriptor(kTextIndex), kOrderDescriptorBytes);
+  const size_t fields = cursor.FieldDescs().size();
+  part(&fields, sizeof fields);
+  for (const TFieldDesc& f : cursor.FieldDescs()) part(f.data(), field_desc::kSize);
+}
+
+bool TFilterIndexes::Describes(const TDataCursor& cursor) const {
+  if (!cursor.Table()) return false;
+  size_t at = 0;
+  bool same = true;
+  VisitInputs(cursor, [&](const void* bytes, size_t n) {
+    if (!same) return;
+    same = at + n <= inputs_.size() && std::memcmp(inputs_.data() + at, bytes, n) == 0;
+    at += n;
+  });
+  return same && at == inputs_.size();
+}
+
 TFilterIndexes::TFilterIndexes(TDataCursor& cursor) : cursor_(cursor) {
+  VisitInputs(cursor, [this](const void* bytes, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(bytes);
+    inputs_.insert(inputs_.end(), b, b + n);
+  });
   TIndexFile& file = cursor.Table()->IndexFile();
   const auto fieldDescriptor = [&cursor](int number) -> const uint8_t* {
     for (const TFieldDesc& f : cursor.FieldDescs())

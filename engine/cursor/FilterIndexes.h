@@ -36,6 +36,10 @@ class TFilterIndexes {
  public:
   explicit TFilterIndexes(TDataCursor& cursor);
 
+  // Whether building anew for the cursor now gives this object: the same table file, index
+  // descriptors, fields and collation. A filter keeps its object across operations while it does.
+  bool Describes(const TDataCursor& cursor) const;
+
   // The number of the first index whose first field is the column and that serves the requested
   // case rule (any index when `anyIndex`; non-string columns ignore the rule), or -1. The primary
   // comes first unless the table has only record order; descending orders are not used.
@@ -81,7 +85,12 @@ class TFilterIndexes {
   // A check that the text at `offset` (at most `size` bytes) begins with `prefix` by the collation.
   std::function<bool(const uint8_t*)> PrefixCheck(int offset, int size, std::string prefix, bool caseInsensitive) const;
 
+  // Calls `part(bytes, size)` for every input the constructor reads, in a fixed order.
+  template <typename Part>
+  static void VisitInputs(const TDataCursor& cursor, Part&& part);
+
   TDataCursor& cursor_;
+  std::vector<uint8_t> inputs_;  // the inputs' bytes at construction
   uint16_t languageId_ = 0;
   uint16_t sortId_ = 0;
   unsigned char highest_ = 0xFF;  // the character that sorts last under the table's collation

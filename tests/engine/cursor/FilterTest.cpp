@@ -10,9 +10,12 @@
 #include "engine/base/EngineError.h"
 #include "engine/cursor/FieldAccess.h"
 #include "engine/cursor/FilterAnalysis.h"
+#include "engine/cursor/FilterIndexes.h"
 #include "engine/cursor/IndexWalker.h"
 #include "engine/expr/ValueConversion.h"
 #include "engine/storage/DataSession.h"
+#include "engine/storage/IndexFormat.h"
+#include "engine/storage/IndexNumbers.h"
 #include "tests/engine/SmallStack.h"
 #include "tests/engine/cursor/FilterTestUtil.h"
 
@@ -405,6 +408,33 @@ TEST_F(FilterTest, ActivationDeactivationAndNavigation) {
   EXPECT_EQ(cursor_->RecordCount(), 7);
   RemoveFilter(*cursor_, nullptr);
   EXPECT_EQ(cursor_->FilterCount(), 0u);
+}
+
+// A filter keeps its view of the indexes between operations only while every descriptor byte the
+// key orders come from is unchanged.
+TEST_F(FilterTest, IndexViewIsKeptOnlyWhileTheKeyOrdersAreUnchanged) {
+  Fill();
+  TIndexFile& file = cursor_->Table()->IndexFile();
+  const TFilterIndexes view(*cursor_);
+  EXPECT_TRUE(view.Describes(*cursor_));
+  struct TCase {
+    int index;
+    int offset;
+    bool changes;
+  };
+  const TCase cases[] = {
+      {kPrimaryIndex, index_desc::kCaseInsensitive, true}, {1, index_desc::kDescending, true},
+      {3, index_desc::kKeyFields, true},                   {kTextIndex, index_desc::kKeyFieldCount, true},
+      {2, index_desc::kName + 1, true},                    {1, index_desc::kRootPage, false},
+  };
+  for (const TCase& c : cases) {
+    uint8_t& byte = file.Descriptor(c.index)[c.offset];
+    const uint8_t kept = byte;
+    byte ^= 1;
+    EXPECT_EQ(view.Describes(*cursor_), !c.changes) << c.index << " @" << c.offset;
+    byte = kept;
+    EXPECT_TRUE(view.Describes(*cursor_));
+  }
 }
 
 TEST_F(FilterTest, BitmapsFollowRecordChanges) {
