@@ -47,8 +47,9 @@ class TDeferredKeys {
 
   // The changes in key order; equal keys keep the order they were made in. The keys are copied
   // into `keys` in that order (a batch then reads them front to back) and the changes point
-  // there.
-  std::vector<TKeyChange> Sorted(std::vector<uint8_t>& keys) const;
+  // there. The result lives in this object until the next call; its working buffers are kept
+  // from batch to batch, so a batch allocates nothing once they have grown.
+  const std::vector<TKeyChange>& Sorted(std::vector<uint8_t>& keys);
 
  private:
   struct TChange {
@@ -61,6 +62,17 @@ class TDeferredKeys {
   std::shared_ptr<const TKeyComparer> order_;
   std::vector<uint8_t> keys_;  // keyLength_ bytes per change, in the order made
   std::vector<TChange> changes_;
+
+  // Sorted()'s working buffers.
+  std::vector<uint32_t> slots_;    // open-addressed table of group numbers + 1, 0 when free
+  std::vector<uint32_t> groupOf_;  // per change
+  std::vector<uint32_t> firstOf_;  // per group: a change with its head
+  std::vector<uint32_t> byOrder_;  // groups in key order
+  std::vector<uint32_t> rank_;     // per group
+  std::vector<uint32_t> start_;    // per rank: first place in sequence_
+  std::vector<uint32_t> fill_;
+  std::vector<uint32_t> sequence_; // changes in key order
+  std::vector<TKeyChange> sorted_;
 };
 
 }  // namespace dorv

@@ -158,22 +158,33 @@ size_t TIndexFile::InsertRun(TPage& leaf, TBatchPath& at, const TKeyComparer& or
     // Inserts one by one put each key equal to a page entry right after that entry, before the
     // run's earlier keys there: such a key goes in a run of its own, after the page holds them.
     if (b.equal && afterLast) break;
+    TNewEntry& e = run.emplace_back();
+    e.after = after;
+    e.key = c.key;
+    e.value = c.value;
     if (compressed) {
-      const uint8_t* previous = afterLast ? run.back().key : (after >= 1 ? leaf.EntryKey(after) : nullptr);
+      const uint8_t* previous =
+          afterLast ? run[run.size() - 2].key : (after >= 1 ? leaf.EntryKey(after) : nullptr);
       const uint8_t* next = after < existing ? leaf.EntryKey(after + 1) : nullptr;
-      used += leaf.EncodedSize(c.key, previous);
+      int lead, trail;
+      leaf.RunsOf(c.key, previous, lead, trail);
+      e.lead = uint8_t(lead);
+      e.trail = uint8_t(trail);
+      used += leaf.EncodedEntrySize(lead, trail);
       if (next) {
         // The successor's size behind its current predecessor: its stored one, or the one worked
         // out for the run's last key.
         const int before = afterLast ? nextSize : leaf.StoredSize(after + 1);
-        nextSize = leaf.EncodedSize(next, c.key);
+        leaf.RunsOf(next, c.key, lead, trail);
+        e.nextLead = uint8_t(lead);
+        e.nextTrail = uint8_t(trail);
+        nextSize = leaf.EncodedEntrySize(lead, trail);
         used += nextSize - before;
       }
       overfull = used > kPagePayloadSize;
     } else {
-      overfull = existing + int(run.size()) + 1 > capacity;
+      overfull = existing + int(run.size()) > capacity;
     }
-    run.push_back({after, c.key, c.value});
   }
   const int m = int(run.size());
   TIndexPath& path = at.path;
@@ -276,7 +287,7 @@ void TIndexFile::ApplyDeferredKeys() {
     }
   } emptyAfter{*this};
   applyingDeferred_ = true;
-  const std::vector<TKeyChange> changes = deferred_.Sorted(sortedKeys_);
+  const std::vector<TKeyChange>& changes = deferred_.Sorted(sortedKeys_);
   const int64_t missing = ApplyKeyChanges(i, *deferred_.Order(), changes);
   if (missing > 0) {
     const uint8_t* d = Descriptor(i);

@@ -271,17 +271,21 @@ void TPage::InsertEntries(const TNewEntry* adds, int m, int used) {
     std::memcpy(at + keyLength, &adds[k].value, 4);
     const int32_t count = IsLeaf() ? 1 : 0;
     std::memcpy(at + keyLength + 4, &count, 4);
-    at[keyLength + 8] = at[keyLength + 9] = 0;
+    // Each new entry and its successor have a new predecessor; the others keep their runs.
+    // The runs come worked out with the run: the successor of the last new entry before a page
+    // entry is that page entry, just moved into place behind it.
+    at[keyLength + 8] = incremental ? adds[k].lead : 0;
+    at[keyLength + 9] = incremental ? adds[k].trail : 0;
+    if (incremental && target < entryCount + m && (k + 1 == m || adds[k + 1].after != adds[k].after)) {
+      uint8_t* next = Slot(target + 1);
+      next[keyLength + 8] = adds[k].nextLead;
+      next[keyLength + 9] = adds[k].nextTrail;
+    }
     --target;
   }
   entryCount = uint16_t(entryCount + m);
   dirty = 1;
   if (!incremental) return RecomputeUsed();
-  // Each new entry and its successor have a new predecessor; the others keep their runs.
-  for (int k = 0; k < m; ++k) {
-    const int at = std::clamp(adds[k].after, 0, int(entryCount)) + k + 1;
-    RefreshRuns(at, std::min<int>(at + 1, entryCount));
-  }
   SetUsed(used);
 }
 

@@ -82,6 +82,12 @@ struct TNewEntry {
   int after = 0;                  // goes right after this entry of the page as it was (0: first)
   const uint8_t* key = nullptr;   // key length bytes
   int32_t value = 0;
+  // On a compressed leaf: the entry's compression runs behind its predecessor in the new order,
+  // and, for the last entry before a page entry, that entry's runs behind this one.
+  uint8_t lead = 0;
+  uint8_t trail = 0;
+  uint8_t nextLead = 0;
+  uint8_t nextTrail = 0;
 };
 
 // Result of a page search: the found position and whether an equal key is there.
@@ -135,13 +141,18 @@ class TPage : public TLruLinks<TPage> {
   void MoveEntries(int from, int n, TPage& dest, int after);
   // A sorted run of inserts in one pass: the page ends as PutEntry one entry after the other
   // leaves it (`adds` ascending by `after`, keys in key order). `used` is the compressed size of
-  // the page after the run, as EncodedSize adds it up (compressed leaves only).
+  // the page after the run, as EncodedSize adds it up, and each entry carries its runs (both on
+  // compressed leaves only).
   void InsertEntries(const TNewEntry* adds, int m, int used);
   // Removes the entries at the ascending positions in one pass, as RemoveEntry one after the
   // other would.
   void RemoveEntries(const int* positions, int m);
   // Bytes `key` takes on this compressed leaf right after `previous` (null: first on the page).
   int EncodedSize(const uint8_t* key, const uint8_t* previous) const;
+  // The same in parts: the leading and trailing runs `key` gets behind `previous`, and the bytes
+  // an entry with those runs takes.
+  void RunsOf(const uint8_t* key, const uint8_t* previous, int& lead, int& trail) const;
+  int EncodedEntrySize(int lead, int trail) const;
   // Bytes entry n takes as its stored L and T give them (compressed leaves).
   int StoredSize(int n) const { return StoredBytes(n, n); }
 
@@ -213,8 +224,6 @@ class TPage : public TLruLinks<TPage> {
   int InteriorEntrySize() const { return keyLength + (HasRecordCounts() ? 8 : 4); }
   // L and T of entry n against entry n - 1 (first entry: L = 0).
   void CompressionRuns(int n, int& lead, int& trail) const;
-  void RunsOf(const uint8_t* key, const uint8_t* previous, int& lead, int& trail) const;
-  int EncodedEntrySize(int lead, int trail) const;
   // usedBytes follows changes entry by entry: each entry's L and T stay stored in its slot, and a
   // change recomputes only the entries it touches and their successor. Not once usedBytes is
   // capped at 65535 (then every change recomputes the whole page).
