@@ -19,6 +19,23 @@ namespace dorv::os {
 
 namespace {
 
+// Reads until `count` bytes or the end of the file, retrying interrupted calls; -1 on an error.
+template <typename ReadSome>
+int64_t ReadFully(char* bytes, int64_t count, ReadSome readSome) {
+  int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = readSome(bytes + done, static_cast<size_t>(count - done), done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrorFromErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
 // The region locks this process holds, per file (device, inode). Open-file-description locks
 // never conflict through one description, and the engine locks through one handle per file,
 // so conflicts inside the process are decided here.
@@ -240,19 +257,9 @@ int64_t TOsFile::Read(void* buffer, int64_t count) {
     SetLastOSError(kErrorInvalidParameter);
     return -1;
   }
-  auto* bytes = static_cast<char*>(buffer);
-  int64_t done = 0;
-  while (done < count) {
-    ssize_t n = ::read(fd_, bytes + done, static_cast<size_t>(count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastOSErrorFromErrno(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
+  return ReadFully(static_cast<char*>(buffer), count, [this](char* to, size_t n, int64_t) {
+    return ::read(fd_, to, n);
+  });
 }
 
 int64_t TOsFile::WriteAt(const void* buffer, int64_t count, int64_t offset) {
@@ -304,19 +311,9 @@ int64_t TOsFile::ReadAt(void* buffer, int64_t count, int64_t offset) {
     SetLastOSError(count < 0 ? kErrorInvalidParameter : kErrorNegativeSeek);
     return -1;
   }
-  auto* bytes = static_cast<char*>(buffer);
-  int64_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(fd_, bytes + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastOSErrorFromErrno(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
+  return ReadFully(static_cast<char*>(buffer), count, [this, offset](char* to, size_t n, int64_t done) {
+    return ::pread(fd_, to, n, static_cast<off_t>(offset + done));
+  });
 }
 
 int64_t TOsFile::Write(const void* buffer, int64_t count) {
