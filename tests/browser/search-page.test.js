@@ -246,13 +246,13 @@ async function run(browser, url) {
   assert.equal(await focused(), 'searchbutton');
   await page.keyboard.press('Tab');
   assert.equal(await focused(), 'link 0', 'Tab reaches the first result after the button');
-  const firstName = (await links.first().getAttribute('onclick')).match(/OpenPdfByFileName\('([^']+)'\)/)[1];
+  const firstName = (await links.first().getAttribute('data-onclick')).match(/OpenPdfByFileName\('([^']+)'\)/)[1];
   const byEnter = await expectPdfOpens(page, filesUrl, () => page.keyboard.press('Enter'), 'Enter on a result');
   assert.equal(decodeURIComponent(byEnter), firstName, 'Enter opens the PDF of the focused result');
 
   // A click opens the PDF of that result and leaves the page where it is.
   const pageUrl = page.url();
-  const secondName = (await links.nth(1).getAttribute('onclick')).match(/OpenPdfByFileName\('([^']+)'\)/)[1];
+  const secondName = (await links.nth(1).getAttribute('data-onclick')).match(/OpenPdfByFileName\('([^']+)'\)/)[1];
   const byClick = await expectPdfOpens(page, filesUrl, () => links.nth(1).click(), 'a click on a result');
   assert.equal(decodeURIComponent(byClick), secondName);
   assert.equal(page.url(), pageUrl, 'the link does not move the page');
