@@ -58,7 +58,8 @@ TStaticReply TStaticFiles::Serve(std::string_view method, std::string_view path,
     reply.status = status;
     return reply;
   }
-  int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in the folder must not hold the thread until a writer comes.
+  int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     reply.status = errno == EACCES ? 403 : 404;
     return reply;

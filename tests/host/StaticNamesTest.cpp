@@ -2,6 +2,7 @@
 // (a backslash, "..", a line break, punctuation), and a Windows-1252 name finds the UTF-8 file
 // it stands for. Nothing of this reaches outside the files folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -16,6 +17,7 @@ TEST(HostStaticNames, EveryFileNameOfTheFolderIsServedByItsBytes) {
   const char* names[] = {"back\\slash.pdf", "a..b.pdf", "caf\xC3\xA9.pdf", "raw\xE9.pdf",
                          "line\nbreak.pdf", "50%+#&;' x.pdf", ".hidden.pdf", "..\\x.pdf"};
   for (const char* name : names) site.WriteFile(std::string("files/book/pdf/") + name, name);
+  ASSERT_EQ(mkfifo((site.Folder() + "/files/book/pdf/fifo.pdf").c_str(), 0644), 0);
   TServer server;
   ASSERT_TRUE(server.Start(site)) << server.Stderr();
 
@@ -37,6 +39,7 @@ TEST(HostStaticNames, EveryFileNameOfTheFolderIsServedByItsBytes) {
       {"pdf/..%5C..%5C..%5CDorvBook.ini", 404, nullptr},  // one name, and no such entry
       {"pdf%5Ca..b.pdf", 404, nullptr},
       {"pdf/caf%C9.pdf", 404, nullptr},  // only a-z fold
+      {"pdf/fifo.pdf", 403, nullptr},    // answered at once, never waited on
       {"pdf/%2E%2E/%2E%2E/%2E%2E/DorvBook.ini", 404, nullptr},  // the module's path, not a file
   };
   for (const TCase& c : cases) {
