@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -552,6 +554,51 @@ TEST(HostServerLimits, LimitsConnectionsPerAddressButNotLoopbackOrTrustedProxies
     }
     EXPECT_EQ(status, 200);
   }
+}
+
+// Steps of the /64 scenario, run in a child process inside a network namespace of its own; 0
+// when all went as they should, else the number of the step that did not.
+int RunSlash64Scenario() {
+  const std::string get = "GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n";
+  TSite site;
+  TServer server;
+  if (!server.Start(site, {"--bind", "2001:db8:5:6::1", "--per-address-limit", "2"})) return 1;
+  auto status = [&](TClient& client) {
+    return client.Connected() && client.Send(get) ? client.Receive().status : 0;
+  };
+  // Two addresses of one /64 take its two places, and keep them.
+  TClient a(server.Port(), 5, "2001:db8:5:6::1", "2001:db8:5:6::2");
+  TClient b(server.Port(), 5, "2001:db8:5:6::1", "2001:db8:5:6::3");
+  if (status(a) != 200 || status(b) != 200) return 2;
+  // A third address of the same /64 is over the limit.
+  TClient c(server.Port(), 5, "2001:db8:5:6::1", "2001:db8:5:6::1");
+  if (status(c) != 503) return 3;
+  // Another /64 is another client.
+  TClient d(server.Port(), 5, "2001:db8:5:6::1", "2001:db8:5:7::1");
+  if (status(d) != 200) return 4;
+  return 0;
+}
+
+TEST(HostServerLimits, CountsAnIpv6ClientByItsSlash64) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Addresses of the documentation prefix on the namespace's own loopback device.
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    if (std::system("ip link set lo up && "
+                    "ip -6 addr add 2001:db8:5:6::1/64 dev lo nodad && "
+                    "ip -6 addr add 2001:db8:5:6::2/64 dev lo nodad && "
+                    "ip -6 addr add 2001:db8:5:6::3/64 dev lo nodad && "
+                    "ip -6 addr add 2001:db8:5:7::1/64 dev lo nodad 2>/dev/null") != 0)
+      _exit(77);
+    _exit(RunSlash64Scenario());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace with IPv6 addresses";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " went wrong";
 }
 
 TEST(HostServerLimits, DropsRequestsThatTakeTooLongToArrive) {

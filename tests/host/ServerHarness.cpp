@@ -131,7 +131,9 @@ bool TServer::Start(const TSite& site, const std::vector<std::string>& args,
   // "dorvbook-server: serving <folder> at http://127.0.0.1:<port>/DorvGuide/" ([::1] for IPv6)
   std::size_t at = text.find(" at http");
   std::size_t host = at == std::string::npos ? at : text.find("//", at);
-  std::size_t colon = host == std::string::npos ? host : text.find(':', text.find_first_of("]0123456789", host));
+  std::size_t colon = host;
+  if (host != std::string::npos)
+    colon = text.compare(host + 2, 1, "[") == 0 ? text.find("]:", host) + 1 : text.find(':', host);
   if (colon == std::string::npos) {
     Wait();
     return false;
