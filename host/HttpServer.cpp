@@ -128,10 +128,17 @@ struct THttpServer::TConnectionRecord final : TReceiveFilter {
   std::uint64_t handled = 0;    // requests whose headers the handler has seen
   std::uint64_t queued = 0;     // answers queued with the library
   bool refusalDone = false;     // the refused request is answered, or needs no answer
+  bool refusalAnswered = false; // by the server itself, which has shut the socket down
 
   ssize_t Receive(int descriptor, void* buffer, std::size_t length, int flags) override {
     if ((flags & MSG_PEEK) != 0) return SystemReceive(descriptor, buffer, length, flags);
-    if (scanner.Refusal() != 0) return Discard(descriptor);
+    if (scanner.Refusal() != 0) {
+      bool more = false;
+      const ssize_t n = Discard(descriptor, &more);
+      // A client that goes on sending after its answer is not read without end: the library
+      // closes on the end of the stream it is told of.
+      return refusalAnswered && more ? 0 : n;
+    }
     const ssize_t n = SystemReceive(descriptor, buffer, length, flags);
     if (n <= 0) return n;
     const std::size_t passed =
@@ -139,17 +146,23 @@ struct THttpServer::TConnectionRecord final : TReceiveFilter {
     if (passed == static_cast<std::size_t>(n)) return n;
     server->Refuse(this);
     if (passed > 0) return static_cast<ssize_t>(passed);
-    return Discard(descriptor);
+    bool more = false;
+    return Discard(descriptor, &more);
   }
 
-  // Past a refused request the library gets nothing more: what arrives is read and dropped.
-  static ssize_t Discard(int descriptor) {
+  // Past a refused request the library gets nothing more: what has arrived is read and dropped,
+  // up to 64K at a time (*more tells that more was there). Returns 0 at the end of the stream,
+  // else -1 with errno EAGAIN (or the error).
+  static ssize_t Discard(int descriptor, bool* more) {
     char scratch[4096];
-    for (;;) {
+    for (int k = 0; k < 16; ++k) {
       const ssize_t n = SystemReceive(descriptor, scratch, sizeof scratch, MSG_DONTWAIT);
       if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      return n;  // 0: the stream ended; -1 (EAGAIN): nothing more for now
+      return n;
     }
+    *more = true;
+    errno = EAGAIN;
+    return -1;
   }
 };
 
@@ -537,8 +550,10 @@ void THttpServer::Refuse(TConnectionRecord* rec) {
   const std::string body = std::to_string(status) + " " + reason + "\n";
   const std::string answer = ClosingAnswer(status, reason, body, kServerSoftware, std::time(nullptr));
   [[maybe_unused]] ssize_t sent = send(rec->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  TConnectionRecord::Discard(rec->fd);  // unread bytes would turn the close into a reset
+  bool more = false;
+  TConnectionRecord::Discard(rec->fd, &more);  // unread bytes would turn the close into a reset
   ::shutdown(rec->fd, SHUT_RDWR);
+  rec->refusalAnswered = true;
   if (log_ != nullptr) log_->Write(rec->peer, "-", "-", "-", status, body.size(), "", "");
 }
 
