@@ -8,7 +8,22 @@ namespace {
 // Longest value of a framing header looked at; longer ones are refused.
 constexpr std::size_t kValueLimit = 256;
 
-bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+constexpr bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// Bytes that may stand in a request line or a field value without ending or breaking it.
+struct TPlainBytes {
+  bool plain[256] = {};
+  constexpr TPlainBytes() {
+    for (int c = 0; c < 256; ++c) plain[c] = !IsControl(static_cast<unsigned char>(c));
+  }
+};
+constexpr TPlainBytes kPlain;
+
+// The first byte at or after `from` that is not plain.
+std::size_t SkipPlain(std::string_view bytes, std::size_t from) {
+  while (from < bytes.size() && kPlain.plain[static_cast<unsigned char>(bytes[from])]) ++from;
+  return from;
+}
 
 int HexDigit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -52,13 +67,12 @@ void TRequestScanner::EndRequest() {
 }
 
 bool TRequestScanner::EndHeaderLine() {
-  if (nameTooLong_) return true;
-  if (name_ == "content-length") {
+  if (header_ == THeader::kLength) {
     std::uint64_t n = 0;
     if (valueTooLong_ || !ParseLength(TrimBlanks(value_), &n)) return false;
     if (lengths_++ > 0 && n != length_) return false;
     length_ = n;
-  } else if (name_ == "transfer-encoding") {
+  } else if (header_ == THeader::kCoding) {
     if (valueTooLong_) {
       refusal_ = 501;
       return false;
@@ -121,6 +135,10 @@ std::size_t TRequestScanner::Scan(std::string_view bytes) {
         state_ = TState::kRequestStart;
         break;
       case TState::kRequestLine:
+        if (kPlain.plain[c]) {
+          i = SkipPlain(bytes, i) - 1;
+          break;
+        }
         if (c == '\n') {
           state_ = TState::kLineStart;
         } else if (c == '\r') {
@@ -145,26 +163,37 @@ std::size_t TRequestScanner::Scan(std::string_view bytes) {
         }
         // A line that begins with whitespace continues the one before it (obs-fold).
         if (c == ' ' || c == '\t' || c == ':' || IsControl(c)) return refuse();
-        name_.clear();
-        nameTooLong_ = false;
-        value_.clear();
-        valueTooLong_ = false;
+        nameLength_ = 0;
         state_ = TState::kName;
         [[fallthrough]];
       case TState::kName:
         if (c == ':') {
+          const std::string_view name(name_, nameLength_ <= sizeof name_ ? nameLength_ : 0);
+          header_ = name == "content-length"      ? THeader::kLength
+                    : name == "transfer-encoding" ? THeader::kCoding
+                                                  : THeader::kOther;
+          value_.clear();
+          valueTooLong_ = false;
           state_ = TState::kValue;
         } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || IsControl(c)) {
           return refuse();  // whitespace in the name, or a line without a colon
-        } else if (!nameTooLong_) {
-          if (name_.size() == 17) {
-            nameTooLong_ = true;  // longer than "transfer-encoding"
-          } else {
-            name_ += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-          }
+        } else if (nameLength_ < sizeof name_) {
+          name_[nameLength_++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        } else {
+          nameLength_ = sizeof name_ + 1;  // longer than "transfer-encoding"
         }
         break;
       case TState::kValue:
+        if (kPlain.plain[c]) {
+          const std::size_t end = SkipPlain(bytes, i);
+          if (header_ != THeader::kOther) {
+            const std::size_t room = kValueLimit - value_.size();
+            if (end - i > room) valueTooLong_ = true;
+            value_.append(bytes.substr(i, std::min(end - i, room)));
+          }
+          i = end - 1;
+          break;
+        }
         if (c == '\r') {
           state_ = TState::kValueCr;
           break;
@@ -174,14 +203,7 @@ std::size_t TRequestScanner::Scan(std::string_view bytes) {
           state_ = TState::kLineStart;
           break;
         }
-        if (IsControl(c)) return refuse();
-        if (!nameTooLong_ && (name_ == "content-length" || name_ == "transfer-encoding")) {
-          if (value_.size() < kValueLimit)
-            value_ += static_cast<char>(c);
-          else
-            valueTooLong_ = true;
-        }
-        break;
+        return refuse();  // a control byte
       case TState::kValueCr:
         if (c != '\n') return refuse();  // a bare CR
         if (!EndHeaderLine()) return refuse();

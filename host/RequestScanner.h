@@ -69,9 +69,11 @@ class TRequestScanner {
   std::uint64_t ended_ = 0;
 
   // The header line being read: its name (lower case, kept only while short enough to be one of
-  // the two framing headers) and, for a framing header, its value.
-  std::string name_;
-  bool nameTooLong_ = false;
+  // the two framing headers), which framing header it is, and then such a header's value.
+  enum class THeader { kOther, kLength, kCoding };
+  char name_[17] = {};
+  std::size_t nameLength_ = 0;  // one more than fits: longer than either framing header
+  THeader header_ = THeader::kOther;
   std::string value_;
   bool valueTooLong_ = false;
 
