@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -124,11 +125,11 @@ struct THttpServer::TConnectionRecord final : TReceiveFilter {
   bool killed = false;
 
   TRequestScanner scanner;
-  std::uint64_t completed = 0;  // requests the library has finished with
-  std::uint64_t handled = 0;    // requests whose headers the handler has seen
-  std::uint64_t queued = 0;     // answers queued with the library
-  bool refusalDone = false;     // the refused request is answered, or needs no answer
-  bool refusalAnswered = false; // by the server itself, which has shut the socket down
+  std::uint64_t completed = 0;   // requests the library has finished with
+  std::uint64_t handled = 0;     // requests whose headers the handler has seen
+  std::uint64_t queued = 0;      // answers queued with the library
+  bool refusalDone = false;      // the refused request is answered, or needs no answer
+  bool refusalAnswered = false;  // by the server itself, which has shut the socket down
 
   ssize_t Receive(int descriptor, void* buffer, std::size_t length, int flags) override {
     if ((flags & MSG_PEEK) != 0) return SystemReceive(descriptor, buffer, length, flags);
@@ -141,8 +142,8 @@ struct THttpServer::TConnectionRecord final : TReceiveFilter {
     }
     const ssize_t n = SystemReceive(descriptor, buffer, length, flags);
     if (n <= 0) return n;
-    const std::size_t passed =
-        scanner.Scan(std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(n)));
+    const std::size_t passed = scanner.Scan(
+        std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(n)));
     if (passed == static_cast<std::size_t>(n)) return n;
     server->Refuse(this);
     if (passed > 0) return static_cast<ssize_t>(passed);
@@ -222,8 +223,8 @@ struct TDaemonCallbacks {
     if (req != nullptr) {
       if (auto* rec = THttpServer::RecordOf(c)) {
         ++rec->completed;
-        const bool closes = req->closing || !req->keepAlive ||
-                            code != MHD_REQUEST_TERMINATED_COMPLETED_OK;
+        const bool closes =
+            req->closing || !req->keepAlive || code != MHD_REQUEST_TERMINATED_COMPLETED_OK;
         if (rec->scanner.Refusal() != 0) {
           if (closes)
             rec->refusalDone = true;  // the library closes without reading on
@@ -259,7 +260,8 @@ struct TDaemonCallbacks {
       rec->fd = info ? info->connect_fd : -1;
       rec->admission = server->gate_->Claim(rec->fd);
       rec->since = rec->admission.accepted;
-      const MHD_ConnectionInfo* peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      const MHD_ConnectionInfo* peer =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       rec->peer = NumericAddress(peer ? peer->client_addr : nullptr, nullptr);
       *socketContext = rec;
       // Every byte the library reads from a plain connection passes the scanner first; a
@@ -548,8 +550,10 @@ void THttpServer::Refuse(TConnectionRecord* rec) {
   const unsigned status = rec->scanner.Refusal();
   const char* reason = status == 501 ? "Not Implemented" : "Bad Request";
   const std::string body = std::to_string(status) + " " + reason + "\n";
-  const std::string answer = ClosingAnswer(status, reason, body, kServerSoftware, std::time(nullptr));
-  [[maybe_unused]] ssize_t sent = send(rec->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const std::string answer =
+      ClosingAnswer(status, reason, body, kServerSoftware, std::time(nullptr));
+  [[maybe_unused]] ssize_t sent =
+      send(rec->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   bool more = false;
   TConnectionRecord::Discard(rec->fd, &more);  // unread bytes would turn the close into a reset
   ::shutdown(rec->fd, SHUT_RDWR);

@@ -8,7 +8,9 @@ namespace {
 // Longest value of a framing header looked at; longer ones are refused.
 constexpr std::size_t kValueLimit = 256;
 
-constexpr bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+constexpr bool IsControl(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7f;
+}
 
 // Bytes that may stand in a request line or a field value without ending or breaking it.
 struct TPlainBytes {

@@ -35,16 +35,16 @@ class TRequestScanner {
 
  private:
   enum class TState {
-    kRequestStart,   // between requests: empty lines may come
+    kRequestStart,  // between requests: empty lines may come
     kRequestStartCr,
     kRequestLine,
     kRequestLineCr,
-    kLineStart,      // at the start of a header line, or of the empty line ending them
+    kLineStart,  // at the start of a header line, or of the empty line ending them
     kName,
     kValue,
     kValueCr,
-    kEndCr,          // the empty line's CR
-    kLengthBody,     // bytes framed by Content-Length
+    kEndCr,       // the empty line's CR
+    kLengthBody,  // bytes framed by Content-Length
     kChunkSize,
     kChunkExtension,
     kChunkSizeCr,

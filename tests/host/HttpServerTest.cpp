@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
@@ -202,24 +202,24 @@ TEST_F(HostServer, FramesRequestBodiesStrictly) {
     const char* body;  // expected body, or nullptr to skip the check
     bool closes;       // else the next request on the connection is answered
   } cases[] = {
-      {"two different lengths", post + "Content-Length: 5\r\nContent-Length: 40\r\n\r\nhello",
-       400, nullptr, true},
+      {"two different lengths", post + "Content-Length: 5\r\nContent-Length: 40\r\n\r\nhello", 400,
+       nullptr, true},
       {"the same length twice", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200,
        "5:hello", false},
       {"a length beside chunked",
-       post + "Content-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400,
-       nullptr, true},
-      {"a folded length (obs-fold)",
-       "POST /DorvGuide/Files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 57\r\n 0\r\n\r\n",
-       400, nullptr, true},
-      {"a folded header", post + "X-A: a\r\n\tb\r\nContent-Length: 0\r\n\r\n", 400, nullptr,
+       post + "Content-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400, nullptr,
        true},
+      {"a folded length (obs-fold)",
+       "POST /DorvGuide/Files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 57\r\n 0\r\n\r\n", 400,
+       nullptr, true},
+      {"a folded header", post + "X-A: a\r\n\tb\r\nContent-Length: 0\r\n\r\n", 400, nullptr, true},
       {"NUL in a value", post + std::string("X-A: a\0b\r\nContent-Length: 0\r\n\r\n", 29), 400,
        nullptr, true},
-      {"a control byte in a value", post + "X-A: a\x01" "b\r\nContent-Length: 0\r\n\r\n", 400,
-       nullptr, true},
-      {"a bare CR in a value", post + "X-A: a\rb\r\nContent-Length: 0\r\n\r\n", 400, nullptr,
-       true},
+      {"a control byte in a value",
+       post + "X-A: a\x01"
+              "b\r\nContent-Length: 0\r\n\r\n",
+       400, nullptr, true},
+      {"a bare CR in a value", post + "X-A: a\rb\r\nContent-Length: 0\r\n\r\n", 400, nullptr, true},
       {"a line without a colon", post + "Content-Length 0\r\n\r\n", 400, nullptr, true},
       {"a length with a letter", post + "Content-Length: 5x\r\n\r\nhello", 400, nullptr, true},
       {"a length with a sign", post + "Content-Length: +5\r\n\r\nhello", 400, nullptr, true},
@@ -228,8 +228,8 @@ TEST_F(HostServer, FramesRequestBodiesStrictly) {
        400, nullptr, true},
       {"bare LF after a chunk size",
        post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", 400, nullptr, true},
-      {"bare LF after chunk data",
-       post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\n0\n\n", 400, nullptr, true},
+      {"bare LF after chunk data", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\n0\n\n",
+       400, nullptr, true},
       {"bare LF ending the trailers",
        post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\n", 400, nullptr, true},
       {"chunked alone", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked, 200, "5:hello",
@@ -237,20 +237,20 @@ TEST_F(HostServer, FramesRequestBodiesStrictly) {
       {"chunk extensions and a trailer",
        post + "Transfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", 200,
        "5:hello", false},
-      {"bare LF ending header lines", "POST /DorvGuide/echo HTTP/1.1\nHost: x\nContent-Length: 2\n\nhi",
-       200, "2:hi", false},
+      {"bare LF ending header lines",
+       "POST /DorvGuide/echo HTTP/1.1\nHost: x\nContent-Length: 2\n\nhi", 200, "2:hi", false},
       {"chunked in an HTTP/1.0 request",
        "POST /DorvGuide/echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n" + chunked,
+       "chunked\r\n\r\n" +
+           chunked,
        200, "5:hello", true},
       {"space before the colon",
-       post + "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\n" + chunked, 400,
-       nullptr, true},
-      {"space in a field name", post + "Content Length: 3\r\n\r\nabc", 400, nullptr, true},
-      {"unknown transfer coding", post + "Transfer-Encoding: gzip\r\n\r\nabc", 501, nullptr,
+       post + "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\n" + chunked, 400, nullptr,
        true},
-      {"unknown coding before chunked",
-       post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked, 501, nullptr, true},
+      {"space in a field name", post + "Content Length: 3\r\n\r\nabc", 400, nullptr, true},
+      {"unknown transfer coding", post + "Transfer-Encoding: gzip\r\n\r\nabc", 501, nullptr, true},
+      {"unknown coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked,
+       501, nullptr, true},
       {"chunked twice",
        post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400,
        nullptr, true},
@@ -301,8 +301,8 @@ TEST_F(HostServer, FramesLaterRequestsOnAConnectionStrictlyToo) {
   for (const std::string& bad : refused) {
     for (const std::string& good : first) {
       for (bool pipelined : {true, false}) {
-        const std::string what = bad.substr(post.size(), 30) + (pipelined ? " pipelined after " : " after ") +
-                                 good.substr(0, 30);
+        const std::string what = bad.substr(post.size(), 30) +
+                                 (pipelined ? " pipelined after " : " after ") + good.substr(0, 30);
         TClient client(Port(), 5);
         if (pipelined) {
           ASSERT_TRUE(client.Send(good + bad + next)) << what;
@@ -396,21 +396,42 @@ TEST(HostServerClientGroup, NamesThePeerOrTheForwardedClient) {
   } cases[] = {
       {"IPv4 loopback", {}, "127.0.0.1", "", "127.0.0.1"},
       {"IPv6 loopback", {"--bind", "::1"}, "::1", "", "0:0:0:0::/64"},
-      {"a forged header from an untrusted peer", {}, "127.0.0.1",
-       "X-Forwarded-For: 198.51.100.7\r\nClient-Group: 203.0.113.9\r\nCLIENT_GROUP: 203.0.113.9\r\n",
+      {"a forged header from an untrusted peer",
+       {},
+       "127.0.0.1",
+       "X-Forwarded-For: 198.51.100.7\r\nClient-Group: 203.0.113.9\r\nCLIENT_GROUP: "
+       "203.0.113.9\r\n",
        "127.0.0.1"},
-      {"an untrusted peer beside a trusted range", {"--trusted-proxy", "10.0.0.0/8"}, "127.0.0.1",
-       "X-Forwarded-For: 198.51.100.7\r\n", "127.0.0.1"},
-      {"an IPv4 client behind a trusted proxy", {"--trusted-proxy", "127.0.0.1"}, "127.0.0.1",
-       "X-Forwarded-For: 203.0.113.5, 198.51.100.7\r\n", "198.51.100.7"},
-      {"an IPv6 client behind a trusted proxy", {"--trusted-proxy", "127.0.0.1"}, "127.0.0.1",
-       "X-Forwarded-For: 2001:DB8:0:1:aa::7\r\n", "2001:db8:0:1::/64"},
-      {"an IPv4-mapped client behind a trusted proxy", {"--trusted-proxy", "127.0.0.1"},
-       "127.0.0.1", "X-Forwarded-For: [::ffff:192.0.2.44]:5000\r\n", "192.0.2.44"},
-      {"a trusted hop between", {"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "10.0.0.0/8"},
-       "127.0.0.1", "X-Forwarded-For: 198.51.100.7, 10.1.1.1\r\n", "198.51.100.7"},
-      {"a malformed entry", {"--trusted-proxy", "127.0.0.1"}, "127.0.0.1",
-       "X-Forwarded-For: 198.51.100.7, unknown\r\n", "127.0.0.1"},
+      {"an untrusted peer beside a trusted range",
+       {"--trusted-proxy", "10.0.0.0/8"},
+       "127.0.0.1",
+       "X-Forwarded-For: 198.51.100.7\r\n",
+       "127.0.0.1"},
+      {"an IPv4 client behind a trusted proxy",
+       {"--trusted-proxy", "127.0.0.1"},
+       "127.0.0.1",
+       "X-Forwarded-For: 203.0.113.5, 198.51.100.7\r\n",
+       "198.51.100.7"},
+      {"an IPv6 client behind a trusted proxy",
+       {"--trusted-proxy", "127.0.0.1"},
+       "127.0.0.1",
+       "X-Forwarded-For: 2001:DB8:0:1:aa::7\r\n",
+       "2001:db8:0:1::/64"},
+      {"an IPv4-mapped client behind a trusted proxy",
+       {"--trusted-proxy", "127.0.0.1"},
+       "127.0.0.1",
+       "X-Forwarded-For: [::ffff:192.0.2.44]:5000\r\n",
+       "192.0.2.44"},
+      {"a trusted hop between",
+       {"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "10.0.0.0/8"},
+       "127.0.0.1",
+       "X-Forwarded-For: 198.51.100.7, 10.1.1.1\r\n",
+       "198.51.100.7"},
+      {"a malformed entry",
+       {"--trusted-proxy", "127.0.0.1"},
+       "127.0.0.1",
+       "X-Forwarded-For: 198.51.100.7, unknown\r\n",
+       "127.0.0.1"},
   };
   for (const TCase& c : cases) {
     TServer server;
@@ -624,8 +645,8 @@ TEST(HostServerLimits, DropsRequestsThatTakeTooLongToArrive) {
 TEST(HostServerLimits, CutsSlowLoopbackClientsAtTheRequestTimeout) {
   TSite site;
   TServer server;
-  ASSERT_TRUE(server.Start(site, {"--request-timeout", "2", "--idle-timeout", "60",
-                                  "--max-connections", "3"}))
+  ASSERT_TRUE(server.Start(
+      site, {"--request-timeout", "2", "--idle-timeout", "60", "--max-connections", "3"}))
       << server.Stderr();
   // One trickles its request line, two their headers (after the line, past the gate).
   const std::string starts[] = {"GET /DorvGuide/sy", "GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n",

@@ -1,8 +1,8 @@
-#include "host/RequestScanner.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "host/RequestScanner.h"
 
 namespace dorv::host {
 namespace {
@@ -49,7 +49,10 @@ TEST(RequestScanner, RefusesLenientFramingWhereverTheReadsCutTheStream) {
       {"the same length twice", post + "Content-Length: 2\r\ncontent-length: 2\r\n\r\nhi", 0, 1,
        std::string::npos},
       {"chunks, an extension and a trailer",
-       post + "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n" + get,
+       post +
+           "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\nA\r\n0123456789\r\n0\r\nT: "
+           "1\r\n\r\n" +
+           get,
        0, 2, std::string::npos},
       {"a body not yet complete", post + "Content-Length: 10\r\n\r\nhello", 0, 0,
        std::string::npos},
@@ -57,7 +60,10 @@ TEST(RequestScanner, RefusesLenientFramingWhereverTheReadsCutTheStream) {
        get.size() + post.size() + 20},
       {"obs-fold with a tab", post + "X-A: a\r\n\tb\r\n\r\n", 400, 0, post.size() + 8},
       {"NUL in a value", post + std::string("X-A: a\0b\r\n\r\n", 12), 400, 0, post.size()},
-      {"another control byte", post + "X-A: a\x1b" "b\r\n\r\n", 400, 0, post.size()},
+      {"another control byte",
+       post + "X-A: a\x1b"
+              "b\r\n\r\n",
+       400, 0, post.size()},
       {"DEL in a value", post + "X-A: \x7f\r\n\r\n", 400, 0, post.size()},
       {"a bare CR", post + "X-A: a\rb\r\n\r\n", 400, 0, post.size()},
       {"a control byte in the request line", "GET /a\x01 HTTP/1.1\r\n\r\n", 400, 0, 0},
@@ -71,20 +77,22 @@ TEST(RequestScanner, RefusesLenientFramingWhereverTheReadsCutTheStream) {
        post.size() + 19},
       {"a length that overflows", post + "Content-Length: 18446744073709551616\r\n\r\n", 400, 0,
        post.size()},
-      {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       400, 0, post.size() + 47},
+      {"length and chunked",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, 0,
+       post.size() + 47},
       {"an unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n", 501, 0, post.size() + 25},
       {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n", 400, 0,
        post.size() + 37},
-      {"bare LF after a chunk size", post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n",
-       400, 0, post.size() + 30, true},
-      {"bare LF after chunk data",
-       post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\n0\r\n\r\n", 400, 0, post.size() + 38,
+      {"bare LF after a chunk size",
+       post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", 400, 0, post.size() + 30,
        true},
-      {"bare LF ending the trailers",
-       post + "Transfer-Encoding: chunked\r\n\r\n0\r\n\n", 400, 0, post.size() + 33, true},
-      {"a chunk size with a space", post + "Transfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n",
-       400, 0, post.size() + 30, true},
+      {"bare LF after chunk data", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\n0\r\n\r\n",
+       400, 0, post.size() + 38, true},
+      {"bare LF ending the trailers", post + "Transfer-Encoding: chunked\r\n\r\n0\r\n\n", 400, 0,
+       post.size() + 33, true},
+      {"a chunk size with a space",
+       post + "Transfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n", 400, 0,
+       post.size() + 30, true},
       {"a chunk size that overflows",
        post + "Transfer-Encoding: chunked\r\n\r\n1000000000000000\r\n", 400, 0, post.size() + 30,
        true},

@@ -1,6 +1,6 @@
-#include "platform/os/ClientAddress.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/os/ClientAddress.h"
 
 namespace dorv::os {
 namespace {
