@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "app/ReaderSearch.h"
 #include "platform/web/ServerController.h"
 
 namespace dorv {
@@ -27,6 +28,7 @@ struct TDorvBookSettings {
   int MaxSessions = 1000;  // live web sessions at most; 0: no cap
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // [book] encoding
   bool SharedBook = false;  // [book] shared: one table for every session
+  TBookSearchMode SearchMode = TBookSearchMode::Exact;  // [search] mode
 };
 
 // The answer to a search whose session no longer exists (ended, or never started here).
