@@ -242,20 +242,68 @@ bool WordMatches(const std::vector<TTerm>& terms, const std::string& key) {
   return false;
 }
 
-// The excerpt of a page as markup: up to about 250 characters around the first word that
-// matches, cut at word boundaries, with "…" where cut, blanks and line breaks as one blank and
-// the matching words marked.
-std::string Excerpt(std::string_view text, const std::vector<TTerm>& terms) {
-  std::vector<TTextWord> words;
-  SplitWords(text, words, false);
-  std::vector<bool> marked(words.size(), false);
-  std::size_t firstMatch = words.size();
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    marked[w] = WordMatches(terms, words[w].Key);
-    if (marked[w] && firstMatch == words.size()) firstMatch = w;
+// The bytes a word can begin with to match one of the terms (a term's key begins with the
+// byte's first base letter): other words are passed over without building their keys.
+using TFirstBytes = std::array<bool, 256>;
+
+TFirstBytes FirstBytesOf(const std::vector<TTerm>& terms) {
+  const auto& folds = Folds();
+  TFirstBytes firsts{};
+  for (const TTerm& term : terms) {
+    for (const std::string& key : term.Keys) {
+      for (int b = 0; b < 256; ++b) {
+        if (!key.empty() && !folds[b].empty() && folds[b][0] == key[0]) firsts[b] = true;
+      }
+    }
   }
-  const std::size_t matchStart = firstMatch < words.size() ? words[firstMatch].Start : 0;
-  const std::size_t matchEnd = firstMatch < words.size() ? words[firstMatch].End : 0;
+  return firsts;
+}
+
+// Calls `visit(start, end, key)` for each word of `text` from byte `from` on that begins with
+// one of `firsts`, stop words left out, until it returns false. The key is the word's reader
+// key, in a buffer reused between words: nothing is allocated per word.
+template <typename F>
+void ForEachWord(std::string_view text, std::size_t from, const TFirstBytes& firsts, F&& visit) {
+  const auto& folds = Folds();
+  std::string key;
+  std::size_t i = from;
+  while (i < text.size()) {
+    if (folds[static_cast<unsigned char>(text[i])].empty()) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    if (!firsts[static_cast<unsigned char>(text[i])]) {
+      while (i < text.size() && !folds[static_cast<unsigned char>(text[i])].empty()) ++i;
+      continue;
+    }
+    key.clear();
+    std::size_t kept = 0;
+    for (; i < text.size(); ++i) {
+      const std::string& fold = folds[static_cast<unsigned char>(text[i])];
+      if (fold.empty()) break;
+      if (kept < kMaxWord) {
+        key += fold;
+        ++kept;
+      }
+    }
+    if (IsStopWord(key)) continue;
+    if (!visit(start, i, key)) return;
+  }
+}
+
+// The excerpt of a page as markup: up to about 250 characters around the first word that
+// matches, cut at blanks, with "…" where cut, blanks and line breaks as one blank and the
+// matching words marked. Only the words up to the excerpt's end are read.
+std::string Excerpt(std::string_view text, const std::vector<TTerm>& terms,
+                    const TFirstBytes& firsts) {
+  std::size_t matchStart = 0, matchEnd = 0;
+  ForEachWord(text, 0, firsts, [&](std::size_t from, std::size_t to, const std::string& key) {
+    if (!WordMatches(terms, key)) return true;
+    matchStart = from;
+    matchEnd = to;
+    return false;
+  });
 
   std::size_t start = matchStart > kExcerptLead ? matchStart - kExcerptLead : 0;
   if (start > 0 && !IsSpace(text[start - 1])) {
@@ -280,37 +328,41 @@ std::string Excerpt(std::string_view text, const std::vector<TTerm>& terms) {
   }
   while (end > start && IsSpace(text[end - 1])) --end;
 
-  std::string html;
+  // The matching words inside the excerpt.
+  std::vector<std::pair<std::size_t, std::size_t>> marks;
+  ForEachWord(text, start, firsts, [&](std::size_t from, std::size_t to, const std::string& key) {
+    if (from >= end) return false;
+    if (WordMatches(terms, key)) marks.emplace_back(from, std::min(to, end));
+    return true;
+  });
+
   auto hasText = [&](std::size_t from, std::size_t to) {
     for (std::size_t k = from; k < to; ++k) {
       if (!IsSpace(text[k])) return true;
     }
     return false;
   };
+  std::string html;
   if (hasText(0, start)) html += kEllipsis;
-  std::size_t w = 0;
-  while (w < words.size() && words[w].Start < start) ++w;
+  std::size_t mark = 0;
   bool blank = false;
   for (std::size_t k = start; k < end;) {
-    if (w < words.size() && words[w].Start == k && marked[w]) {
-      if (blank) html.push_back(' ');
-      blank = false;
-      const std::size_t to = std::min<std::size_t>(words[w].End, end);
-      html += "<mark>";
-      AppendHtmlText(html, text.substr(k, to - k));
-      html += "</mark>";
-      k = to;
-      ++w;
-      continue;
-    }
-    if (w < words.size() && words[w].Start == k) ++w;
     if (IsSpace(text[k])) {
       blank = true;
-    } else {
-      if (blank) html.push_back(' ');
-      blank = false;
-      AppendHtmlText(html, text.substr(k, 1));
+      ++k;
+      continue;
     }
+    if (blank) html.push_back(' ');
+    blank = false;
+    if (mark < marks.size() && marks[mark].first == k) {
+      html += "<mark>";
+      AppendHtmlText(html, text.substr(k, marks[mark].second - k));
+      html += "</mark>";
+      k = marks[mark].second;
+      ++mark;
+      continue;
+    }
+    AppendHtmlText(html, text.substr(k, 1));
     ++k;
   }
   if (hasText(end, text.size())) html += kEllipsis;
@@ -405,13 +457,14 @@ std::string TReaderBook::Search(std::string_view search) const {
   if (!hasWords) return kNoSearchWordsAnswer;
   if (ranked.empty()) return kNoMatchAnswer;
   const std::vector<TTerm> terms = ParseSearch(search);
+  const TFirstBytes firsts = FirstBytesOf(terms);
   std::string out(kAnswerHead);
   std::string title;
   for (uint32_t page : ranked) {
     const TBookMatch& match = pages_[page];
     title.clear();
     AppendHtmlText(title, ReaderPageTitle(match.PdfName));
-    AppendBookItem(out, match.PdfName, title, Excerpt(match.Text, terms));
+    AppendBookItem(out, match.PdfName, title, Excerpt(match.Text, terms, firsts));
   }
   out += kAnswerTail;
   return out;
