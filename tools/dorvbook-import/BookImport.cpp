@@ -173,7 +173,7 @@ class TPlacement {
         if (ec) return "the file it replaces cannot be kept (" + ec.message() + ")";
       }
     }
-    fs::rename(from, to, ec);
+    Rename(from, to, ec);
     if (ec) {
       std::error_code ignored;
       if (!kept.empty()) fs::remove(kept, ignored);
@@ -188,12 +188,26 @@ class TPlacement {
     for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
       std::error_code ec;
       if (it->kept.empty()) fs::remove(it->to, ec);
-      else fs::rename(it->kept, it->to, ec);
+      else Rename(it->kept, it->to, ec);
     }
     moved_.clear();
   }
 
  private:
+  // A rename that replaces `to` at once, also into a book folder that is a file system of its
+  // own (copied beside `to` first, then renamed).
+  static void Rename(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    fs::rename(from, to, ec);
+    if (ec != std::errc::cross_device_link) return;
+    const fs::path copy = to.parent_path() / ("." + to.filename().string() + ".new");
+    ec.clear();
+    fs::copy_file(from, copy, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(copy, to, ec);
+    std::error_code ignored;
+    if (ec) fs::remove(copy, ignored);
+    else fs::remove(from, ignored);
+  }
+
   struct TMoved {
     fs::path to;
     fs::path kept;  // empty: nothing was replaced
@@ -213,12 +227,15 @@ void CreateFolder(const std::string& pdfPath, const fs::path& folder) {
 class TRunStaging {
  public:
   TRunStaging(const fs::path& parent, const std::string& prefix) {
-    path_ = parent / (prefix + std::to_string(getpid()));
     std::error_code ec;
-    fs::remove_all(path_, ec);  // a folder of this pid that no run holds any more
-    if (!fs::create_directory(path_, ec))
-      throw EBookImportError(path_.string() + ": cannot create the staging folder (" +
-                             (ec ? ec.message() : std::string("it is there")) + ")");
+    // Another name when a run of the same pid in another pid namespace holds the first one.
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const fs::path candidate =
+          parent / (prefix + std::to_string(getpid()) + (attempt > 0 ? "-" + std::to_string(attempt) : ""));
+      if (fs::create_directory(candidate, ec)) path_ = candidate;
+      else if (ec) throw EBookImportError(candidate.string() + ": cannot create the staging folder (" + ec.message() + ")");
+    }
+    if (path_.empty()) throw EBookImportError(parent.string() + ": cannot create a staging folder in it");
     fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ >= 0) flock(fd_, LOCK_EX | LOCK_NB);
     for (const char* sub : {"pdf", "txt"}) fs::create_directory(path_ / sub, ec);
@@ -455,10 +472,7 @@ TBookImportResult ImportBook(const std::vector<std::string>& pdfs, const std::st
   TPlacement placement(staging->Path() / "replaced");
   std::vector<fs::path> createdKinds;
   for (const char* kind : {"pdf", "txt"}) {
-    if (!fs::exists(out / kind, ec)) {
-      fs::create_directory(out / kind, ec);
-      createdKinds.push_back(out / kind);
-    }
+    if (fs::create_directory(out / kind, ec)) createdKinds.push_back(out / kind);
     for (const std::string& name : SortedNames(staging->Path() / kind)) {
       const fs::path to = out / kind / name;
       const std::string why = placement.Move(staging->Path() / kind / name, to);
