@@ -262,10 +262,10 @@ class BookImportRunTest : public BookImportTest {
     WritePdf(File("fine.pdf"), {{"gamma"}});
     WriteAll(File("bad.pdf"), "plain text\n");
   }
-  TBookImportResult Run(const std::vector<std::string>& names, bool keepGoing) {
+  TBookImportResult Run(const std::vector<std::string>& names, TOnFailure onFailure = TOnFailure::kWriteNothing) {
     std::vector<std::string> pdfs;
     for (const std::string& name : names) pdfs.push_back(File(name));
-    return ImportBook(pdfs, out, keepGoing);
+    return ImportBook(pdfs, out, onFailure);
   }
   // The folder beside the book holds the book and what the test made, no staging folder.
   void ExpectNoStaging() {
@@ -275,14 +275,14 @@ class BookImportRunTest : public BookImportTest {
 };
 
 TEST_F(BookImportRunTest, ANewBookFolderAppearsOnlyWhenEveryDocumentImports) {
-  TBookImportResult result = Run({"good.pdf", "bad.pdf", "fine.pdf"}, false);
+  TBookImportResult result = Run({"good.pdf", "bad.pdf", "fine.pdf"});
   EXPECT_FALSE(result.written);
   EXPECT_EQ(result.documents, 1);  // the run ends at the first failure
   EXPECT_EQ(result.failed, std::vector<std::string>{File("bad.pdf")});
   EXPECT_FALSE(fs::exists(out));
   ExpectNoStaging();
 
-  result = Run({"good.pdf", "fine.pdf"}, false);
+  result = Run({"good.pdf", "fine.pdf"});
   EXPECT_TRUE(result.written);
   EXPECT_EQ(result.documents, 2);
   EXPECT_EQ(result.total.pages, 3);
@@ -300,13 +300,13 @@ TEST_F(BookImportRunTest, AnExistingBookFolderGetsTheRunMergedInOrNothing) {
   WriteAll(out + "/txt/sub/other.txt", "kept\n");
   WriteAll(out + "/notes", "kept\n");
 
-  EXPECT_FALSE(Run({"good.pdf", "bad.pdf"}, false).written);
+  EXPECT_FALSE(Run({"good.pdf", "bad.pdf"}).written);
   EXPECT_EQ(ReadAll(out + "/txt/good-p0001.txt"), "old\n");
   EXPECT_FALSE(fs::exists(out + "/pdf"));
   EXPECT_EQ(Entries(out + "/txt"), (std::vector<std::string>{"good-p0001.txt", "sub"}));
 
   // With --keep-going the good documents are merged in and the bad one is named.
-  const TBookImportResult result = Run({"bad.pdf", "good.pdf", "fine.pdf"}, true);
+  const TBookImportResult result = Run({"bad.pdf", "good.pdf", "fine.pdf"}, TOnFailure::kKeepGoing);
   EXPECT_TRUE(result.written);
   EXPECT_EQ(result.documents, 2);
   EXPECT_EQ(result.failed, std::vector<std::string>{File("bad.pdf")});
@@ -317,14 +317,14 @@ TEST_F(BookImportRunTest, AnExistingBookFolderGetsTheRunMergedInOrNothing) {
   ExpectNoStaging();
 
   // Nothing imports: nothing is written, even with --keep-going.
-  EXPECT_FALSE(Run({"bad.pdf"}, true).written);
+  EXPECT_FALSE(Run({"bad.pdf"}, TOnFailure::kKeepGoing).written);
   ExpectNoStaging();
 
   // A failure while moving in puts the book back as it was.
   fs::remove(out + "/txt/fine-p0001.txt");
   fs::create_directories(out + "/txt/fine-p0001.txt/in-the-way");
   WriteAll(File("good.pdf"), ReadAll(File("fine.pdf")));  // now one page, "gamma"
-  EXPECT_THROW(Run({"good.pdf", "fine.pdf"}, false), EBookImportError);
+  EXPECT_THROW(Run({"good.pdf", "fine.pdf"}), EBookImportError);
   EXPECT_EQ(ReadAll(out + "/txt/good-p0001.txt"), "alpha\n");
   EXPECT_EQ(ReadAll(out + "/txt/good-p0002.txt"), "beta\n");
   ExpectNoStaging();
@@ -340,7 +340,7 @@ TEST_F(BookImportRunTest, TheStagingFolderOfAKilledRunIsRemovedAndOneStillRunnin
   ASSERT_GE(lock, 0);
   ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
 
-  EXPECT_TRUE(Run({"fine.pdf"}, false).written);
+  EXPECT_TRUE(Run({"fine.pdf"}).written);
   EXPECT_FALSE(fs::exists(killed));
   EXPECT_TRUE(fs::exists(running));
   EXPECT_TRUE(fs::exists(otherBook));
@@ -350,7 +350,7 @@ TEST_F(BookImportRunTest, TheStagingFolderOfAKilledRunIsRemovedAndOneStillRunnin
 
 TEST_F(BookImportRunTest, ABookFolderThatIsAFileIsRefused) {
   WriteAll(out, "a file\n");
-  EXPECT_THROW(Run({"good.pdf"}, false), EBookImportError);
+  EXPECT_THROW(Run({"good.pdf"}), EBookImportError);
   EXPECT_EQ(ReadAll(out), "a file\n");
   ExpectNoStaging();
 }
@@ -388,9 +388,11 @@ TEST_F(BookImportTest, CommandWritesAllOrNothingAndNamesWhatFailed) {
   const std::string good = File("good.pdf"), sealed = File("sealed.pdf"), bad = File("bad.pdf");
   const std::string goodLines = good + ": 50% (1/2 pages)\n" + good + ": 100% (2/2 pages)\n";
   const std::string goodWarning =
-      "dorvbook-import: warning: " + good + ": 1 character on 1 page cannot be held by the book (no Windows-1252 form) and became ?\n";
+      "dorvbook-import: warning: " + good +
+      ": 1 character on 1 page cannot be held by the book (no Windows-1252 form) and became ?\n";
   const std::string sealedWarning =
-      "dorvbook-import: warning: " + sealed + ": its permissions forbid extracting its text; the text is imported all the same\n";
+      "dorvbook-import: warning: " + sealed +
+      ": its permissions forbid extracting its text; the text is imported all the same\n";
   const std::string badError = "dorvbook-import: " + bad + ": is not a PDF file (no %PDF- header)\n";
 
   // Not a terminal: a progress line per tenth, no bar. The bad document ends the run.

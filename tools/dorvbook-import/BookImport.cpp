@@ -233,7 +233,8 @@ class TRunStaging {
       const fs::path candidate =
           parent / (prefix + std::to_string(getpid()) + (attempt > 0 ? "-" + std::to_string(attempt) : ""));
       if (fs::create_directory(candidate, ec)) path_ = candidate;
-      else if (ec) throw EBookImportError(candidate.string() + ": cannot create the staging folder (" + ec.message() + ")");
+      else if (ec)
+        throw EBookImportError(candidate.string() + ": cannot create the staging folder (" + ec.message() + ")");
     }
     if (path_.empty()) throw EBookImportError(parent.string() + ": cannot create a staging folder in it");
     fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -397,8 +398,9 @@ TImportTally ImportPdf(const std::string& pdfPath, const std::string& outDir, co
   return tally;
 }
 
-TBookImportResult ImportBook(const std::vector<std::string>& pdfs, const std::string& outDir, bool keepGoing,
+TBookImportResult ImportBook(const std::vector<std::string>& pdfs, const std::string& outDir, TOnFailure onFailure,
                              const TBookImportEvents& events) {
+  const bool keepGoing = onFailure == TOnFailure::kKeepGoing;
   fs::path out = fs::absolute(fs::path(outDir)).lexically_normal();
   if (!out.has_filename()) out = out.parent_path();
   std::error_code ec;

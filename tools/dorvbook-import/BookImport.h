@@ -64,6 +64,10 @@ struct TBookImportEvents {
   std::function<void(const std::string& pdf, const std::string& message)> failed;
 };
 
+// What a run does when a document fails: end, writing nothing, or import the others and write
+// those.
+enum class TOnFailure { kWriteNothing, kKeepGoing };
+
 struct TBookImportResult {
   TImportTally total;
   int documents = 0;                // imported
@@ -74,12 +78,12 @@ struct TBookImportResult {
 // Imports the documents into the book folder `outDir` as one run: the pages go to a staging
 // folder beside it (same file system), named ".<name>.dorvbook-import-staging.<pid>", which is
 // renamed to `outDir` when that does not exist yet, or whose files are moved into it otherwise
-// (pages of the same names are replaced, other files stay). Without `keepGoing` the first
-// document that fails ends the run and nothing is written; with it, the documents that import
-// are written and the others named in the result. Staging folders of earlier runs of the same
+// (pages of the same names are replaced, other files stay). With kWriteNothing the first
+// document that fails ends the run and nothing is written; with kKeepGoing the documents that
+// import are written and the others named in the result. Staging folders of earlier runs of the same
 // book folder that no longer run are removed first. Raises EBookImportError when the run itself
 // cannot stage or move its files; nothing is written then either.
-TBookImportResult ImportBook(const std::vector<std::string>& pdfs, const std::string& outDir, bool keepGoing,
+TBookImportResult ImportBook(const std::vector<std::string>& pdfs, const std::string& outDir, TOnFailure onFailure,
                              const TBookImportEvents& events = {});
 
 }  // namespace dorv::tools

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
 
   dorv::tools::TBookImportResult result;
   try {
-    result = dorv::tools::ImportBook(pdfs, outDir, keepGoing, events);
+    result = dorv::tools::ImportBook(
+        pdfs, outDir, keepGoing ? dorv::tools::TOnFailure::kKeepGoing : dorv::tools::TOnFailure::kWriteNothing, events);
   } catch (const std::exception& e) {
     progress.EndLine();
     std::cerr << "dorvbook-import: " << e.what() << "\n";
