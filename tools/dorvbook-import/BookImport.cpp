@@ -324,11 +324,8 @@ TImportTally ImportPdf(const std::string& pdfPath, const std::string& outDir, co
   std::vector<QPDFPageObjectHelper> pages;
   try {
     source.processFile(pdfPath.c_str());
-    // Pages often share one resource dictionary with every font and image of the document;
-    // without this each page PDF would carry all of them.
     QPDFPageDocumentHelper helper(source);
     helper.pushInheritedAttributesToPage();
-    helper.removeUnreferencedResources();
     pages = helper.getAllPages();
     tally.extractionForbidden = source.isEncrypted() && !source.allowExtractAll();
   } catch (const QPDFExc& e) {
@@ -356,6 +353,10 @@ TImportTally ImportPdf(const std::string& pdfPath, const std::string& outDir, co
   for (int i = 0; i < total; ++i) {
     const fs::path pagePdf = staging.Path() / "pdf" / PageFileName(stem, i + 1, "pdf");
     try {
+      // Pages often share one resource dictionary with every font and image of the document;
+      // this page keeps (in a copy of its own) only what its contents use, or its PDF would
+      // carry all of them.
+      pages[size_t(i)].removeUnreferencedResources();
       QPDF single;
       single.emptyPDF();
       QPDFPageDocumentHelper(single).addPage(pages[size_t(i)], false);
