@@ -27,7 +27,7 @@ TBlobHeader DecodeBlobHeader(const uint8_t* image) {
 }
 
 TBlobFile::TBlobFile(TBlobFileOwner& owner)
-    : owner_(owner), pool_(this, blobfmt::kDefaultBlockSize - uint32_t(blockfmt::kHeaderSize)) {
+    : owner_(owner), pool_(this, data_header::kDefaultBlobBlockSize - uint32_t(blockfmt::kHeaderSize)) {
   blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
   chainBlocksHint_ = 1;
 }
@@ -47,7 +47,7 @@ void TBlobFile::Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
 }
 
 void TBlobFile::SetBlockSize(uint32_t blockSize) {
-  if (blockSize == 0) blockSize = blobfmt::kDefaultBlockSize;
+  if (blockSize == 0) blockSize = data_header::kDefaultBlobBlockSize;
   if (blockSize < blobfmt::kMinBlockSize || blockSize > blobfmt::kMaxBlockSize) {
     Fail(DORV_BLOBLIMIT);
   }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/storage/Block.h"
+#include "engine/storage/DataHeader.h"
 #include "engine/storage/FileHandler.h"
 
 namespace dorv {
@@ -42,7 +43,6 @@ inline constexpr size_t kNextBlock = 13;   // int32
 inline constexpr size_t kHeaderDirty = 17;  // byte
 
 inline constexpr uint8_t kFormatVersion = 5;
-inline constexpr uint32_t kDefaultBlockSize = 512;  // used when the data header holds 0
 inline constexpr uint32_t kMinBlockSize = 64;
 inline constexpr uint32_t kMaxBlockSize = 65535;
 inline constexpr int64_t kMaxBlocks = 2'000'000'000;
@@ -333,7 +333,7 @@ class TBlobFile : public TFileHandler {
   int64_t readWindowOffset_ = 0;
   int64_t readWindowLength_ = 0;
   uint8_t header_[blobfmt::kHeaderSize] = {};
-  uint32_t blockSize_ = blobfmt::kDefaultBlockSize;
+  uint32_t blockSize_ = data_header::kDefaultBlobBlockSize;
   // By block number. The file owns these blocks; DropCache hands them back to the pool.
   // Write-back sorts the dirty blocks it finds into runs.
   TBlockTable cache_;

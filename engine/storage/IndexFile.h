@@ -40,7 +40,6 @@ namespace dorv {
 inline constexpr uint64_t kTemporaryPagePositionBase = uint64_t{1} << 62;
 
 inline constexpr int kDeletedKeyLength = 5;
-inline constexpr int kTextKeyLength = 68;
 inline constexpr int32_t kMaxIndexPages = 2000000000;
 inline constexpr int64_t kMaxIndexFileBytes = 4000000000LL;
 
