@@ -53,7 +53,8 @@ enum TExpOperator : uint8_t {
   opDivide = 20,
 };
 
-// Aggregate codes (SQL only), function codes and predicate codes share the operator byte.
+// Aggregate codes (SQL only), function codes and predicate codes share the operator byte. A
+// function's keyword, syntax, type rule and evaluator are its entry in Functions.cpp.
 enum TExpFunction : uint8_t {
   agSum = 23,
   agRunSum = 24,
