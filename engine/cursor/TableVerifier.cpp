@@ -184,7 +184,7 @@ class TVerifier {
       Problem(kIndex, "header", "the file is shorter than its header (" + Num(indexSize_) + " bytes)");
       return false;
     }
-    if (Encrypted()) src_.table->Decipher(indexHeader_.data(), index_header::kSize, uint64_t(0));
+    if (Encrypted()) src_.table->Decipher(TCipherArea::kIndexHeader, indexHeader_.data(), index_header::kSize, 0);
     if (indexHeader_[index_header::kVersion] != index_header::kFormatVersion) {
       Problem(kIndex, "header", "format version " + Num(indexHeader_[index_header::kVersion]) + ", not 5");
       return false;
@@ -434,7 +434,10 @@ class TVerifier {
 
   bool ReadPage(int32_t p, std::array<uint8_t, kIndexPageSize>& image) {
     if (!ReadAt(src_.index, int64_t(p) * kIndexPageSize, image.data(), kIndexPageSize)) return false;
-    if (Encrypted()) src_.table->Decipher(image.data(), kIndexPageSize, uint64_t(p) * kIndexPageSize);
+    if (Encrypted()) {
+      src_.table->Decipher(p == 0 ? TCipherArea::kIndexHeader : TCipherArea::kIndexPage, image.data(), kIndexPageSize,
+                           uint64_t(p) * kIndexPageSize);
+    }
     return true;
   }
 
@@ -748,7 +751,7 @@ class TVerifier {
       Problem(kBlob, "header", "the file is shorter than its header");
       return;
     }
-    if (Encrypted()) src_.table->Decipher(h, size_t(blobfmt::kHeaderSize), int64_t(0));
+    if (Encrypted()) src_.table->Decipher(TCipherArea::kBlobBlockData, h, size_t(blobfmt::kHeaderSize), 0);
     if (h[blobfmt::kVersion] != blobfmt::kFormatVersion) {
       Problem(kBlob, "header", "format version " + Num(h[blobfmt::kVersion]) + ", not 5");
       return;
@@ -771,9 +774,9 @@ class TVerifier {
     const int64_t at = blobfmt::BlockOffset(b, blockSize_);
     if (!ReadAt(src_.blob, at, block.data(), blockSize_)) return false;
     if (Encrypted()) {
-      src_.table->Decipher(block.data(), size_t(blockfmt::kHeaderSize), at);
-      src_.table->Decipher(block.data() + blockfmt::kHeaderSize, size_t(blockSize_ - blockfmt::kHeaderSize),
-                           at + int64_t(blockfmt::kHeaderSize));
+      src_.table->Decipher(TCipherArea::kBlobBlockData, block.data(), size_t(blockfmt::kHeaderSize), uint64_t(at));
+      src_.table->Decipher(TCipherArea::kBlobBlockData, block.data() + blockfmt::kHeaderSize,
+                           size_t(blockSize_ - blockfmt::kHeaderSize), uint64_t(at + int64_t(blockfmt::kHeaderSize)));
     }
     return true;
   }
