@@ -28,7 +28,11 @@ const NO_WORDS = 'There is no word to search for.';
 function layOut(mode) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), `dorv-reader-${mode}-`));
   fs.cpSync(siteFolder, folder, { recursive: true });
-  fs.appendFileSync(path.join(folder, 'DorvBook.ini'), `\n[search]\nmode=${mode}\n`);
+  // The shipped settings with their [search] mode set to `mode`.
+  const ini = path.join(folder, 'DorvBook.ini');
+  const settings = fs.readFileSync(ini, 'latin1');
+  fs.writeFileSync(ini, /^mode=/m.test(settings) ? settings.replace(/^mode=.*$/m, `mode=${mode}`)
+                                                 : `${settings}\n[search]\nmode=${mode}\n`);
   const txt = path.join(folder, 'files', 'book', 'txt', 'extra');
   fs.mkdirSync(txt, { recursive: true });
   for (let i = 1; i <= EXTRA_PAGES; i++) {
