@@ -67,7 +67,7 @@ class TBookWordIndex {
 
  private:
   TWordTokenizer tokenizer_;
-  std::vector<TWordPages> words_;                     // in key order once finished
+  std::vector<TWordPages> words_;                       // in key order once finished
   std::unordered_map<std::string, uint32_t> building_;  // key -> words_ slot, while building
   std::vector<uint32_t> pageWords_;
   uint64_t totalWords_ = 0;

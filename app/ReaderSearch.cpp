@@ -14,23 +14,32 @@ namespace {
 // The collation that decides which letters are one for a reader: US English, case and marks
 // ignored (the rules the book's language-less table maps capitals with).
 constexpr uint16_t kReaderLanguage = 1033;
-constexpr std::size_t kMaxWord = 61;        // characters of a word kept, as the book's own rule
-constexpr std::size_t kExcerptLead = 60;    // characters before the match, about
+constexpr std::size_t kMaxWord = 61;          // characters of a word kept, as the book's own rule
+constexpr std::size_t kExcerptLead = 60;      // characters before the match, about
 constexpr std::size_t kExcerptWalkBack = 40;  // how far a cut looks back for a word's start
-constexpr double kK1 = 1.2;                 // BM25 term-frequency saturation
-constexpr double kB = 0.75;                 // BM25 page-length weight
-constexpr const char* kEllipsis = "\x85";   // "…" in Windows-1252
+constexpr double kK1 = 1.2;                   // BM25 term-frequency saturation
+constexpr double kB = 0.75;                   // BM25 page-length weight
+constexpr const char* kEllipsis = "\x85";     // "…" in Windows-1252
 
-const char* const kStopWords[] = {"a",  "an",   "and",  "be",   "for",  "how",   "in",  "is",
-                                  "it", "of",   "on",   "or",   "that", "the",   "this", "to",
-                                  "was", "what", "when", "which", "why", "will"};
+const char* const kStopWords[] = {"a",   "an",   "and",  "be",    "for",  "how", "in",   "is",
+                                  "it",  "of",   "on",   "or",    "that", "the", "this", "to",
+                                  "was", "what", "when", "which", "why",  "will"};
 
 // Letters and digits of Windows-1252: every other byte ends a word.
 bool IsLetterOrDigit(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
   switch (c) {
-    case 0x83: case 0x8A: case 0x8C: case 0x8E: case 0x9A: case 0x9C: case 0x9E: case 0x9F:
-    case 0xAA: case 0xB5: case 0xBA:
+    case 0x83:
+    case 0x8A:
+    case 0x8C:
+    case 0x8E:
+    case 0x9A:
+    case 0x9C:
+    case 0x9E:
+    case 0x9F:
+    case 0xAA:
+    case 0xB5:
+    case 0xBA:
       return true;
     default:
       return c >= 0xC0 && c != 0xD7 && c != 0xF7;
@@ -50,8 +59,8 @@ std::array<std::string, 256> BuildFolds() {
     const auto byte = static_cast<unsigned char>(c);
     if (!IsLetterOrDigit(byte)) continue;
     if (byte < 0x80) {
-      folds[c] = std::string(1, byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32)
-                                                          : static_cast<char>(byte));
+      folds[c] = std::string(
+          1, byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : static_cast<char>(byte));
       continue;
     }
     const std::string self(1, static_cast<char>(byte));
@@ -111,7 +120,9 @@ void SplitWords(std::string_view text, std::vector<TTextWord>& words, bool keepS
   }
 }
 
-bool IsSpace(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsSpace(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
 
 // One part of a search: a word, a word beginning (word*), or words that must stand next to each
 // other (a quoted text, or a typed word that the reader's rules split, such as don't).
@@ -402,7 +413,9 @@ void TReaderBook::AddPage(std::string pdfName, std::string text) {
   pages_.push_back(TBookMatch{std::move(pdfName), std::move(text)});
 }
 
-void TReaderBook::Finish() { index_.Finish(); }
+void TReaderBook::Finish() {
+  index_.Finish();
+}
 
 std::vector<uint32_t> TReaderBook::RankedPages(std::string_view search, bool& hasWords) const {
   const std::vector<TTerm> terms = ParseSearch(search);

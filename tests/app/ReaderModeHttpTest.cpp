@@ -28,7 +28,8 @@ struct TReaderServer {
     site.WriteFile("files/book/txt/guide-p0001.txt",
                    "Set \x93utf8\x94 first.\nThe harbour lies below the old town.\n");
     site.WriteFile("files/book/txt/guide-p0002.txt",
-                   "Harbour, harbour and harbour: l\x92" "espoir of the B\xE9zier harbour.\n");
+                   "Harbour, harbour and harbour: l\x92"
+                   "espoir of the B\xE9zier harbour.\n");
     site.WriteFile("files/book/txt/notes.txt", "A caf\xE9 by the car park serves tea.");
     started = server.Start(site);
   }
@@ -52,8 +53,8 @@ struct TReaderServer {
   bool started = false;
 };
 
-const char* const kSearches[] = {"harbour", "harbo*", "utf8", "Bezier", "", "the+of",
-                                 "%22old+town%22", "espoir", "zebra"};
+const char* const kSearches[] = {"harbour", "harbo*",         "utf8",   "Bezier", "",
+                                 "the+of",  "%22old+town%22", "espoir", "zebra"};
 
 TEST(ReaderModeHttp, ExactModeAnswersAsWithoutTheSetting) {
   TReaderServer plain("");

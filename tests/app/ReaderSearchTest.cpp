@@ -19,8 +19,8 @@ struct TFixture {
   std::vector<std::string> names;
 
   TFixture() {
-    Add("guide-p0001.pdf", "Set the charset to " + kOpen + "utf8" + kClose + " and start " +
-                               kOpen + "fcitx5" + kClose + ".\r\n");
+    Add("guide-p0001.pdf", "Set the charset to " + kOpen + "utf8" + kClose + " and start " + kOpen +
+                               "fcitx5" + kClose + ".\r\n");
     Add("guide-p0002.pdf", "Don" + kApos + "t lose l" + kApos + "espoir" + kDash +
                                "never.\r\nRead kmail for mail.\r\n");
     Add("guide-p0010.pdf", "B\xE9zier curves, a local curve.\r\n");
@@ -49,23 +49,23 @@ TEST(ReaderSearch, WordsAsReadersTypeThem) {
     const char* Search;
     Names Found;
   } cases[] = {
-      {"utf8", {"guide-p0001.pdf"}},                     // beside typographic quotes
-      {"FCITX5", {"guide-p0001.pdf"}},                   // any case
-      {"don't", {"guide-p0002.pdf"}},                    // ' and ’ alike
+      {"utf8", {"guide-p0001.pdf"}},    // beside typographic quotes
+      {"FCITX5", {"guide-p0001.pdf"}},  // any case
+      {"don't", {"guide-p0002.pdf"}},   // ' and ’ alike
       {"don\x92t", {"guide-p0002.pdf"}},
-      {"espoir", {"guide-p0002.pdf"}},                   // after an apostrophe
-      {"never", {"guide-p0002.pdf"}},                    // after a dash
-      {"mail", {"guide-p0002.pdf"}},                     // a word, not inside kmail
-      {"Bezier", {"guide-p0010.pdf"}},                   // accents ignored
+      {"espoir", {"guide-p0002.pdf"}},  // after an apostrophe
+      {"never", {"guide-p0002.pdf"}},   // after a dash
+      {"mail", {"guide-p0002.pdf"}},    // a word, not inside kmail
+      {"Bezier", {"guide-p0010.pdf"}},  // accents ignored
       {"B\xC9ZIER", {"guide-p0010.pdf"}},
       {"b\xE9zier curves", {"guide-p0010.pdf"}},
-      {"local*", {"notes.pdf", "guide-p0010.pdf"}},    // prefix, ranked
-      {"\"red car\"", {"guide-p0011.pdf"}},              // words next to each other
+      {"local*", {"notes.pdf", "guide-p0010.pdf"}},  // prefix, ranked
+      {"\"red car\"", {"guide-p0011.pdf"}},          // words next to each other
       {"\"car red\"", {}},
-      {"\"the car is red\"", {"guide-p0011.pdf"}},       // stop words keep their places
+      {"\"the car is red\"", {"guide-p0011.pdf"}},  // stop words keep their places
       {"\"car red\" red", {}},
       {"zebra", {}},
-      {"curve zebra", {}},                               // every word must be on the page
+      {"curve zebra", {}},  // every word must be on the page
   };
   for (const auto& c : cases) EXPECT_EQ(f.Found(c.Search), c.Found) << c.Search;
 }
@@ -125,8 +125,10 @@ TEST(ReaderSearch, AnswerIsTheListWithTitlesAndExcerptsAtTheMatch) {
             "fcitx5\x94.</div>\r\n</li>\r\n</ul>\r\n");
   EXPECT_EQ(ExcerptOf(f.book.Search("espoir")),
             "Don\x92t lose l\x92<mark>espoir</mark>\x97never. Read kmail for mail.");
-  EXPECT_EQ(ExcerptOf(f.book.Search("mail")), "Don\x92t lose l\x92" "espoir\x97never. Read "
-                                              "kmail for <mark>mail</mark>.");
+  EXPECT_EQ(ExcerptOf(f.book.Search("mail")),
+            "Don\x92t lose l\x92"
+            "espoir\x97never. Read "
+            "kmail for <mark>mail</mark>.");
 
   // A long page: the excerpt is cut at blanks around the match, with "…" where cut.
   std::string text;
@@ -159,8 +161,8 @@ TEST(ReaderSearch, WordIndexTakesAnyTokenizer) {
       std::size_t end = text.find(' ', i);
       if (end == std::string_view::npos) end = text.size();
       if (end > i) {
-        words.push_back({std::string(text.substr(i, end - i)), place++,
-                         static_cast<uint32_t>(i), static_cast<uint32_t>(end)});
+        words.push_back({std::string(text.substr(i, end - i)), place++, static_cast<uint32_t>(i),
+                         static_cast<uint32_t>(end)});
       }
       i = end;
     }
