@@ -6,6 +6,7 @@
 // controller's own fields are written in OnCreate only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,10 @@ struct TDorvBookSettings {
   std::string CacheDir;    // default: <temporary directory>/gbcache
   std::string GuidesHost;  // default: the host the request came to
   int MaxSessions = 1000;  // live web sessions at most; 0: no cap
+  int MaxSessionsPerClient = 100;    // live web sessions of one client; 0: no cap
+  double NewSessionsPerClient = 10;  // new sessions a client may start a second; 0: no limit
+  int NewSessionsBurst = 30;         // ... and in a row
+  std::uint64_t MaxBookMemory = 0;   // bytes of per-session book tables; 0: no cap
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // [book] encoding
   bool SharedBook = false;  // [book] shared: one table for every session
 };
@@ -31,7 +36,8 @@ struct TDorvBookSettings {
 inline constexpr const char* kSessionEndedAnswer =
     "Your search session has ended. Reload the page to search again.";
 
-// Reads `iniFile`; a missing file gives the defaults, a malformed one raises.
+// Reads `iniFile`; a missing file gives the defaults, a malformed one raises. MaxBookMemory
+// defaults to half of the machine's memory.
 TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile);
 
 class TWebDorvServerController : public TWebServerControllerBase {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/web/ClientAddress.h"
 #include "platform/web/FileNames.h"
 #include "platform/web/Server.h"
 #include "platform/web/WebError.h"
@@ -112,6 +113,8 @@ TWebRequest BuildRequest(ExtensionControlBlock* ecb) {
   }
   while (!r.ScriptName.empty() && r.ScriptName.back() == '/') r.ScriptName.pop_back();
   r.RemoteAddr = ServerVariable(ecb, "REMOTE_ADDR");
+  r.ClientGroup = ServerVariable(ecb, "CLIENT_GROUP");
+  if (r.ClientGroup.empty()) r.ClientGroup = ClientGroupOfAddress(r.RemoteAddr);
   static const std::pair<const char*, const char*> kHeaders[] = {
       {"HTTP_HOST", "host"}, {"HTTP_USER_AGENT", "user-agent"}, {"HTTP_REFERER", "referer"}};
   for (const auto& [var, header] : kHeaders) {
