@@ -168,6 +168,8 @@ void WriteSite(const TSite& site, const std::string& settings) {
   site.WriteFile("files/book/txt/03-cafe.txt", "A cafe by the car park serves tea.\n");
 }
 
+constexpr const char* kEnded = "Your search session has ended. Reload the page to search again.";
+
 bool IsResultList(const std::string& answer) {
   return answer.rfind("<ul >\r\n", 0) == 0 && answer.find("OpenPdfByFileName('01-harbour.pdf')") !=
                                                    std::string::npos;
@@ -179,13 +181,15 @@ TEST(AdmissionHttp, AFloodFromOneClientLocksNoOtherReaderOut) {
   const struct {
     const char* Name;
     const char* Settings;
-    bool FloodRateLimited;  // the flood's excess gets 429; otherwise every load gets a page
+    // The flood's excess gets 429 and its sessions live on; otherwise every load gets a page
+    // and the flood's own first session ends to make room.
+    bool FloodRateLimited;
   } cases[] = {
       {"defaults", "", true},
       {"per-client cap", "NewSessionsPerClient=0\n", false},
       {"session cap", "NewSessionsPerClient=0\nMaxSessionsPerClient=0\nMaxSessions=200\n", false},
-      {"book memory cap", "NewSessionsPerClient=0\nMaxSessionsPerClient=0\nMaxBookMemory=1M\n",
-       false},
+      {"book memory cap",
+       "NewSessionsPerClient=0\nMaxSessionsPerClient=0\nMaxSessions=0\nMaxBookMemory=1M\n", false},
       {"shared book, session cap",
        "NewSessionsPerClient=0\nMaxSessionsPerClient=0\nMaxSessions=200\n[book]\nshared=true\n",
        false},
@@ -201,6 +205,9 @@ TEST(AdmissionHttp, AFloodFromOneClientLocksNoOtherReaderOut) {
     ASSERT_EQ(early.Open(), 200);
     ASSERT_TRUE(IsResultList(early.Search("harbour")));
 
+    TReader floodFirst(server.Port(), "127.0.0.2");
+    ASSERT_EQ(floodFirst.Open(), 200);
+
     const std::map<int, int> statuses = Flood(server.Port(), "127.0.0.2", kLoads, kConnections);
     std::printf("[ flood ] %s: %s\n", c.Name, Figures(statuses).c_str());
     int answered = 0;
@@ -211,6 +218,13 @@ TEST(AdmissionHttp, AFloodFromOneClientLocksNoOtherReaderOut) {
       EXPECT_GT(statuses.count(429) ? statuses.at(429) : 0, kLoads / 2) << Figures(statuses);
     } else {
       EXPECT_EQ(statuses.count(200) ? statuses.at(200) : 0, kLoads) << Figures(statuses);
+    }
+
+    const std::string first = floodFirst.Search("harbour");
+    if (c.FloodRateLimited) {
+      EXPECT_TRUE(IsResultList(first)) << first;
+    } else {
+      EXPECT_EQ(first, kEnded);
     }
 
     TReader late(server.Port(), "127.0.0.4");
