@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace dorv {
@@ -26,10 +27,14 @@ std::string ClientGroupOfAddress(std::string_view address) {
     char out[INET_ADDRSTRLEN];
     return inet_ntop(AF_INET, &v4, out, sizeof out) ? std::string(out) : text;
   }
-  std::memset(v6.s6_addr + 8, 0, 8);  // the interface half
-  char out[INET6_ADDRSTRLEN];
-  if (inet_ntop(AF_INET6, &v6, out, sizeof out) == nullptr) return text;
-  return std::string(out) + "/64";
+  // The network half as four groups of lower-case hexadecimal, as the host writes it.
+  std::string group;
+  for (int i = 0; i < 4; ++i) {
+    char part[8];
+    std::snprintf(part, sizeof part, "%x:", (v6.s6_addr[2 * i] << 8) | v6.s6_addr[2 * i + 1]);
+    group += part;
+  }
+  return group + ":/64";
 }
 
 }  // namespace dorv
