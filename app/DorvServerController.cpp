@@ -88,6 +88,7 @@ std::string DefaultCacheDir() {
 TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile) {
   TDorvBookSettings settings;
   settings.CacheDir = DefaultCacheDir();
+  settings.MaxBookMemory = MachineMemoryBytes() / 2;
   std::error_code ec;
   if (!std::filesystem::exists(iniFile, ec)) return settings;
   INIReader reader(iniFile);
@@ -135,7 +136,6 @@ TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile) {
     }
     settings.NewSessionsPerClient = *value;
   }
-  settings.MaxBookMemory = MachineMemoryBytes() / 2;
   const std::string memory = reader.Get(kSettingsSection, "MaxBookMemory", "");
   if (!memory.empty()) {
     std::optional<std::uint64_t> value = ParseByteCount(memory);

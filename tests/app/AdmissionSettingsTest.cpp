@@ -42,6 +42,7 @@ TEST_F(AdmissionSettingsTest, DefaultsAndValues) {
   EXPECT_EQ(d.NewSessionsBurst, 30);
   EXPECT_EQ(d.MaxBookMemory, MachineMemoryBytes() / 2);
   EXPECT_GT(d.MaxBookMemory, 0u);
+  EXPECT_EQ(ReadDorvBookSettings(root_ + "/none.ini").MaxBookMemory, d.MaxBookMemory);
 
   TDorvBookSettings s = Read(
       "MaxSessionsPerClient=0\nNewSessionsPerClient=0.5\nNewSessionsBurst=5\nMaxBookMemory=512M");
