@@ -31,6 +31,17 @@ std::string JoinLinesCrLf(std::string_view raw);
 // not trimmed), written as one double-quoted constant with its double quotes doubled.
 std::string BookFilterText(std::string_view search);
 
+// The book table's word rules: the characters that end a word (bytes 1-32 and
+// * + , - . / : ; < = > \ `) and those that make one up (0-9, A-Z, _, a-z, bytes 128-254); any
+// other character is dropped from the word it stands in.
+std::string BookSpaceChars();
+std::string BookIncludeChars();
+
+// The number of words a search splits `search` into by the book's word rules, a "*" belonging
+// to its word (stop words and repeats count too). Counting stops past `limit`: the answer is then
+// limit + 1. Nothing is built: safe on any length.
+std::size_t CountSearchWords(std::string_view search, std::size_t limit);
+
 // The key the excerpts start at: `search` without leading and trailing bytes 0..32, a-z made
 // capitals (no other letter changes).
 std::string ExcerptKey(std::string_view search);

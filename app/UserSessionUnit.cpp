@@ -32,25 +32,6 @@ const char* const kStopWords[] = {"A",  "AN",   "AND",  "BE",   "FOR",  "HOW",  
                                   "IT", "OF",   "ON",   "OR",   "THAT", "THE",   "THIS", "TO",
                                   "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
 
-// Bytes 1-32 and * + , - . / : ; < = > \ and the grave accent: 45 characters.
-std::string BookSpaceChars() {
-  std::string chars;
-  for (int c = 1; c <= 32; ++c) chars.push_back(static_cast<char>(c));
-  chars += "*+,-./:;<=>\\`";
-  return chars;
-}
-
-// 0-9, A-Z, the underscore, a-z and bytes 128-254: 190 characters.
-std::string BookIncludeChars() {
-  std::string chars;
-  for (char c = '0'; c <= '9'; ++c) chars.push_back(c);
-  for (char c = 'A'; c <= 'Z'; ++c) chars.push_back(c);
-  chars.push_back('_');
-  for (char c = 'a'; c <= 'z'; ++c) chars.push_back(c);
-  for (int c = 128; c <= 254; ++c) chars.push_back(static_cast<char>(c));
-  return chars;
-}
-
 // Name order of a folder's entries: a-z compare as A-Z, ties by the bytes themselves.
 bool NameBefore(const std::string& a, const std::string& b) {
   auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };

@@ -7,6 +7,7 @@
 #include "platform/web/AppForm.h"
 #include "platform/web/FieldList.h"
 #include "platform/web/FileNames.h"
+#include "platform/web/SessionId.h"
 #include "platform/web/WebError.h"
 #include "platform/web/WebRequest.h"
 
@@ -148,9 +149,9 @@ void TWebServer::Dispatch(TWebRequest& request, TWebResponse& response) {
     }
     if (!handled) Route(request, response);
   } catch (const std::exception& e) {
-    ShowException(e.what(), response);
+    ShowException(e.what(), request, response);
   } catch (...) {
-    ShowException("Unknown error", response);
+    ShowException("Unknown error", request, response);
   }
 }
 
@@ -314,9 +315,12 @@ void TWebServer::RenderPage(TWebSession& session, const TWebRequest& request,
   ctx.FormAction = request.ScriptName + "/" + controller_->ExecCmd + "/" +
                    std::to_string(session.PageSequence()) + "/" + session.Id();
   ctx.FilesURL = controller_->InternalFilesURL + "/";
+  // A fresh nonce per page: the page's own elements run, markup that reaches it later does not.
+  ctx.Nonce = NewNonce();
   TWebAppForm* form = session.ActiveForm();
   response.SetContent(form ? form->Render(ctx) : std::string());
   response.AddHeader("Cache-Control", "no-cache, no-store");
+  response.AddHeader("Content-Security-Policy", PagePolicy(ctx.Nonce));
 }
 
 bool TWebServer::FinishTerminated(TWebSession& session, TWebResponse& response) {
@@ -331,10 +335,27 @@ bool TWebServer::FinishTerminated(TWebSession& session, TWebResponse& response) 
   return true;
 }
 
-void TWebServer::ShowException(const std::string& message, TWebResponse& response) {
+void TWebServer::ShowException(const std::string& message, const TWebRequest& request,
+                               TWebResponse& response) {
   response = TWebResponse();
   response.StatusCode = 500;
+  const std::string body = "<p>" + HtmlEscape(message) + "</p>";
+  // A request another site sent gets the message but no dialog of this origin.
+  std::string nonce;
+  if (request.Header("sec-fetch-site") != "cross-site") {
+    try {
+      nonce = NewNonce();
+    } catch (const std::exception&) {
+      // No random source: the page shows the message without the dialog.
+    }
+  }
+  if (nonce.empty()) {
+    response.SetContent("<html><head><title>Error</title></head><body>" + body + "</body></html>");
+    return;
+  }
   // smAlert: the message appears as an alert box of the answered page.
+  response.AddHeader("Content-Security-Policy",
+                     "default-src 'none'; script-src 'nonce-" + nonce + "'; frame-ancestors 'none'");
   std::string js;
   for (char c : message) {
     if (c == '\\' || c == '"') js.push_back('\\');
@@ -344,9 +365,9 @@ void TWebServer::ShowException(const std::string& message, TWebResponse& respons
     }
     js.push_back(static_cast<unsigned char>(c) < 32 ? ' ' : c);
   }
-  response.SetContent("<html><head><title>Error</title><script type=\"text/javascript\">alert(\"" +
-                      js + "\");</script></head><body><p>" + HtmlEscape(message) +
-                      "</p></body></html>");
+  response.SetContent("<html><head><title>Error</title><script type=\"text/javascript\" nonce=\"" +
+                      nonce + "\">alert(\"" + js + "\");</script></head><body>" + body +
+                      "</body></html>");
 }
 
 }  // namespace dorv
