@@ -1,7 +1,8 @@
 // Admission of new readers through the real host server and module: a client that floods the
 // main page (4,000 page loads on 32 connections) does not lock other readers out, under each of
 // the limits that can stop it, and a reader who searched before the flood keeps the session.
-// Clients differ by their loopback source address (127.0.0.x): the host groups readers by it.
+// Clients differ by their loopback source address (127.0.0.x), or behind a trusted proxy by the
+// forwarded address: the host names the client in CLIENT_GROUP.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -37,8 +38,9 @@ class TSourceClient {
   // One request on the connection (a new one when the server closed the last); status 0 when
   // no answer came.
   THttpResponse Send(const std::string& method, const std::string& target,
-                     const std::string& body = "") {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+                     const std::string& body = "", const std::string& extraHeaders = "") {
+    std::string request =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
     if (!body.empty()) {
       request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                  std::to_string(body.size()) + "\r\n";
@@ -106,12 +108,15 @@ class TSourceClient {
   std::string buffer_;
 };
 
-// A reader at one source address: opens the main page, then searches in its session.
+// A reader at one source address (or, through a proxy there, at the forwarded address): opens
+// the main page, then searches in its session.
 class TReader {
  public:
-  TReader(int port, const std::string& source) : client_(port, source) {}
+  TReader(int port, const std::string& source, const std::string& forwardedFor = "")
+      : client_(port, source),
+        headers_(forwardedFor.empty() ? "" : "X-Forwarded-For: " + forwardedFor + "\r\n") {}
   int Open() {
-    THttpResponse page = client_.Send("GET", "/DorvGuide/");
+    THttpResponse page = client_.Send("GET", "/DorvGuide/", "", headers_);
     const std::string mark = "var WebSessionID = \"";
     std::size_t at = page.body.find(mark);
     if (page.status == 200 && at != std::string::npos) {
@@ -122,17 +127,21 @@ class TReader {
   }
   std::string Search(const std::string& text) {
     return client_.Send("POST", "/DorvGuide/",
-                        "OPER=SEARCHBOOK&IW_SessionID=" + sid_ + "&SEARCHSTRING=" + text)
+                        "OPER=SEARCHBOOK&IW_SessionID=" + sid_ + "&SEARCHSTRING=" + text,
+                        headers_)
         .body;
   }
 
  private:
   TSourceClient client_;
+  std::string headers_;
   std::string sid_;
 };
 
-// `loads` page loads from `source` on `connections` connections: the answers per status.
-std::map<int, int> Flood(int port, const std::string& source, int loads, int connections) {
+// `loads` page loads from `source` on `connections` connections (with `extraHeaders`): the
+// answers per status.
+std::map<int, int> Flood(int port, const std::string& source, int loads, int connections,
+                         const std::string& extraHeaders = "") {
   std::map<int, int> statuses;
   std::mutex mutex;
   std::atomic<int> next{0};
@@ -141,7 +150,9 @@ std::map<int, int> Flood(int port, const std::string& source, int loads, int con
     threads.emplace_back([&] {
       TSourceClient client(port, source);
       std::map<int, int> mine;
-      while (next.fetch_add(1) < loads) ++mine[client.Send("GET", "/DorvGuide/").status];
+      while (next.fetch_add(1) < loads) {
+        ++mine[client.Send("GET", "/DorvGuide/", "", extraHeaders).status];
+      }
       std::lock_guard<std::mutex> guard(mutex);
       for (auto [status, count] : mine) statuses[status] += count;
     });
@@ -232,6 +243,38 @@ TEST(AdmissionHttp, AFloodFromOneClientLocksNoOtherReaderOut) {
     EXPECT_TRUE(IsResultList(late.Search("harbour")));
     EXPECT_TRUE(IsResultList(early.Search("harbour")));
   }
+}
+
+// Behind a trusted proxy the clients are the forwarded ones, IPv6 by their /64: a client
+// flooding through the proxy is limited alone, and other clients of the same proxy go on.
+TEST(AdmissionHttp, ThroughATrustedProxyTheForwardedClientsCountApart) {
+  TSite site;
+  WriteSite(site, "[Installation]\n");
+  TServer server;
+  ASSERT_TRUE(server.Start(site, {"--trusted-proxy", "127.0.0.5"})) << server.Stderr();
+  const std::string proxy = "127.0.0.5";
+
+  TReader early(server.Port(), proxy, "198.51.100.1");
+  ASSERT_EQ(early.Open(), 200);
+  ASSERT_TRUE(IsResultList(early.Search("harbour")));
+
+  const std::map<int, int> statuses = Flood(server.Port(), proxy, 4000, 32,
+                                            "X-Forwarded-For: 2001:db8:0:1::5\r\n");
+  std::printf("[ flood ] through the proxy as 2001:db8:0:1::5: %s\n", Figures(statuses).c_str());
+  EXPECT_EQ(statuses.count(503), 0u) << Figures(statuses);
+  EXPECT_GT(statuses.count(429) ? statuses.at(429) : 0, 3000) << Figures(statuses);
+
+  // Another address of the flooding /64 is the same client; another /64 and an IPv4 client
+  // are not.
+  TReader sameNetwork(server.Port(), proxy, "2001:db8:0:1::6");
+  EXPECT_EQ(sameNetwork.Open(), 429);
+  TReader otherNetwork(server.Port(), proxy, "2001:db8:0:2::6");
+  EXPECT_EQ(otherNetwork.Open(), 200);
+  EXPECT_TRUE(IsResultList(otherNetwork.Search("harbour")));
+  TReader other(server.Port(), proxy, "203.0.113.9");
+  EXPECT_EQ(other.Open(), 200);
+  EXPECT_TRUE(IsResultList(other.Search("harbour")));
+  EXPECT_TRUE(IsResultList(early.Search("harbour")));
 }
 
 }  // namespace
