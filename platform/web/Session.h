@@ -50,7 +50,7 @@ class TWebSession {
   TWebSession& operator=(const TWebSession&) = delete;
 
   const std::string& Id() const { return id_; }
-  // The client the session was admitted for (see ClientAddress.h); fixed at creation.
+  // The client the session was admitted for (TWebRequest::ClientGroup); fixed at creation.
   const std::string& Client() const { return client_; }
 
   // The request being served for this session, or null between requests.

@@ -1,7 +1,7 @@
 // Admission of new web sessions: which idle session ends for a new one under each limit, the
-// memory the sessions report, the per-client rate of new sessions, the client groups of peer
-// addresses, and the framework's answers to a session it does not admit. The session list runs
-// on a clock the tests move, so no test sleeps.
+// memory the sessions report, the per-client rate of new sessions, and the framework's answers
+// to a session it does not admit. The session list runs on a clock the tests move, so no test
+// sleeps.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <string>
 
 #include "platform/web/AppForm.h"
-#include "platform/web/ClientAddress.h"
 #include "platform/web/Server.h"
 #include "platform/web/Session.h"
 #include "platform/web/SessionRate.h"
@@ -211,26 +210,6 @@ TEST(WebSessionRate, BucketPerClientWithBurstAndSteadyRate) {
   EXPECT_TRUE(rate.Take("a", t0));
   EXPECT_FALSE(rate.Take("a", t0 + 1s, &retry));
   EXPECT_EQ(retry, 9);  // 0.1 token a second: 0.9 still missing
-}
-
-TEST(WebClientAddress, GroupsOfPeerAddresses) {
-  const struct {
-    const char* Peer;
-    const char* Group;
-  } cases[] = {
-      {"192.0.2.7", "192.0.2.7"},
-      {"127.0.0.1", "127.0.0.1"},
-      {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"2001:db8:0:1:aaaa:bbbb:cccc:dddd", "2001:db8:0:1::/64"},
-      {"2001:db8:0:1::1", "2001:db8:0:1::/64"},
-      {"2001:DB8::1", "2001:db8:0:0::/64"},
-      {"[2001:db8:0:2::5]", "2001:db8:0:2::/64"},
-      {"fe80::1%eth0", "fe80:0:0:0::/64"},
-      {"::1", "0:0:0:0::/64"},
-      {"", ""},
-      {"not an address", "not an address"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ClientGroupOfAddress(c.Peer), c.Group) << c.Peer;
 }
 
 // The framework's answers: a client over its rate gets 429 with Retry-After, another client
