@@ -70,6 +70,31 @@ TEST(ReaderSearch, WordsAsReadersTypeThem) {
   for (const auto& c : cases) EXPECT_EQ(f.Found(c.Search), c.Found) << c.Search;
 }
 
+TEST(ReaderSearch, KeysAreTheCollationsBaseLetters) {
+  const struct {
+    const char* Text;
+    std::vector<std::string> Keys;
+  } cases[] = {
+      {"B\xC9ZIER b\xE9zier", {"bezier", "bezier"}},
+      {"na\xEFve \xC0 la \xE7"
+       "a",
+       {"naive", "la", "ca"}},  // "à" alone is the stop word "a"
+      {"Stra\xDF"
+       "e",
+       {"strasse"}},
+      {"\x93utf8\x94, (fcitx5) don\x92t co-op", {"utf8", "fcitx5", "don", "t", "co", "op"}},
+      {"snake_case x\xD7y", {"snake", "case", "x", "y"}},
+      {"The IT of", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<TTextWord> words;
+    SplitReaderWords(c.Text, words);
+    std::vector<std::string> keys;
+    for (const TTextWord& w : words) keys.push_back(w.Key);
+    EXPECT_EQ(keys, c.Keys) << c.Text;
+  }
+}
+
 TEST(ReaderSearch, RanksByRelevanceWithTiesInPageOrder) {
   TFixture f;
   // notes.pdf holds "curve" five times, guide-p0010.pdf twice (curve, curves is another word).
