@@ -1,5 +1,8 @@
 #include "tools/dorvdb/DeleteCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -43,6 +46,16 @@ int RunDeleteCommand(const DeleteCommandOptions& options, std::ostream& out) {
   out << "Deleted " << slots.size() << (slots.size() == 1 ? " record" : " records") << " from " << tc.Path().table
       << '\n';
   return 0;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddDeleteCommand(CLI::App& shell) {
+  auto o = std::make_shared<DeleteCommandOptions>();
+  CLI::App* c = shell.add_subcommand("delete", "Delete records by record number");
+  AddTableArgument(c, o->Table);
+  c->add_option("--recno", o->RecordNumbers, "Record numbers")->required();
+  return [o](const TCommandStreams& s) { return RunDeleteCommand(*o, s.out); };
 }
 
 }  // namespace dorv::tools

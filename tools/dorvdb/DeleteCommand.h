@@ -3,6 +3,7 @@
 // file, as export --recno lists them), with their keys, full-text words and BLOB data. The
 // table is opened exclusively; all numbers are checked before the first record is removed.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -16,5 +17,8 @@ struct DeleteCommandOptions {
 };
 
 int RunDeleteCommand(const DeleteCommandOptions& options, std::ostream& out);
+
+// Adds `delete` to the shell.
+TCommandRun AddDeleteCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

@@ -1,5 +1,8 @@
 #include "tools/dorvdb/ExportCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
+
 #include <cmath>
 #include <sstream>
 #include <vector>
@@ -129,6 +132,22 @@ int RunExportCommand(const ExportCommandOptions& options, std::ostream& out) {
   }
   out.flush();
   return out ? 0 : 1;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddExportCommand(CLI::App& shell) {
+  auto o = std::make_shared<ExportCommandOptions>();
+  CLI::App* c = shell.add_subcommand("export", "Write a table's records as CSV or JSON lines");
+  AddTableArgument(c, o->Table);
+  c->add_option("--index", o->Index, "Index giving the order (- for record-number order)");
+  c->add_option("--format", o->Format, "csv (default) or jsonl")->check(CLI::IsMember({"csv", "jsonl"}));
+  c->add_option("--range", o->Range, "FROM,TO on the index's first field (either may be empty)");
+  c->add_option("--filter", o->Filter, "Filter expression: only the records it passes");
+  AddFilterFlags(c, o->CaseInsensitive, o->NoPartialCompare);
+  AddEncodingOptions(c, o->Encoding, o->Replace);
+  c->add_flag("--recno", o->RecordNumbers, "Start each record with its record number");
+  return [o](const TCommandStreams& s) { return RunExportCommand(*o, s.out); };
 }
 
 }  // namespace dorv::tools

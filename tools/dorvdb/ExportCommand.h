@@ -7,6 +7,7 @@
 // the filter expression passes, still in the active index order. The walk holds the table's
 // read lock from start to end, so the output is one consistent state of a shared table.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,5 +29,8 @@ struct ExportCommandOptions {
 };
 
 int RunExportCommand(const ExportCommandOptions& options, std::ostream& out);
+
+// Adds `export` to the shell.
+TCommandRun AddExportCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

@@ -1,5 +1,8 @@
 #include "tools/dorvdb/InfoCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
+
 #include <sstream>
 #include <vector>
 
@@ -136,6 +139,15 @@ int RunInfoCommand(const InfoCommandOptions& options, std::ostream& out) {
   json.EndObject();
   out << text.str();
   return 0;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddInfoCommand(CLI::App& shell) {
+  auto o = std::make_shared<InfoCommandOptions>();
+  CLI::App* c = shell.add_subcommand("info", "Print a table's header, fields and indexes as JSON");
+  AddTableArgument(c, o->Table, kTableFileHelp);
+  return [o](const TCommandStreams& s) { return RunInfoCommand(*o, s.out); };
 }
 
 }  // namespace dorv::tools

@@ -2,6 +2,7 @@
 // `dorvdb info TABLE`: opens a disk table read-only and shared and prints its header, field
 // descriptors, index descriptors and file counters as one JSON object.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <ostream>
 #include <string>
 
@@ -13,5 +14,8 @@ struct InfoCommandOptions {
 
 // Returns the exit status (0); engine errors are raised.
 int RunInfoCommand(const InfoCommandOptions& options, std::ostream& out);
+
+// Adds `info` to the shell.
+TCommandRun AddInfoCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

@@ -1,5 +1,8 @@
 #include "tools/dorvdb/VerifyCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
+
 #include <vector>
 
 #include "engine/base/EngineError.h"
@@ -117,6 +120,17 @@ int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out, std
   }
   out << report.problemCount << (report.problemCount == 1 ? " problem\n" : " problems\n");
   return 1;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddVerifyCommand(CLI::App& shell) {
+  auto o = std::make_shared<VerifyCommandOptions>();
+  CLI::App* c = shell.add_subcommand("verify", "Check every record, index entry, page and BLOB block of a table");
+  AddTableArgument(c, o->Table, kTableFileHelp);
+  c->add_flag("--quick", o->Quick, "Check the headers and the index trees' shape only");
+  c->add_option("--limit", o->ProblemLimit, "Problems listed (default 100); the rest are counted");
+  return [o](const TCommandStreams& s) { return RunVerifyCommand(*o, s.out, s.errTerminal ? &s.err : nullptr); };
 }
 
 }  // namespace dorv::tools
