@@ -190,6 +190,11 @@ TWebDorvServerController::TWebDorvServerController() {
                         bool& execute) {
     WebServerControllerBaseBackButton(submitted, current, formName, handled, execute);
   };
+  OnMetrics = [this](std::string& text) {
+    text += "# HELP dorvbook_book_pages Pages of the book.\n";
+    text += "# TYPE dorvbook_book_pages gauge\n";
+    text += "dorvbook_book_pages " + std::to_string(bookPages_.load()) + "\n";
+  };
 }
 
 TWebDorvServerController::~TWebDorvServerController() {
@@ -206,10 +211,11 @@ void TWebDorvServerController::WebServerControllerBaseCreate(TWebServerControlle
   CacheDir = settings_.CacheDir;
   MaxSessions = settings_.MaxSessions;
   StartComponents();
+  auto loader = std::make_unique<TWebUserSession>();
+  loader->AppPath = AppPath();
+  loader->Encoding = settings_.Encoding;
+  bookPages_ = loader->BookFiles().size();
   if (settings_.SharedBook) {
-    auto loader = std::make_unique<TWebUserSession>();
-    loader->AppPath = AppPath();
-    loader->Encoding = settings_.Encoding;
     loader->LoadBook(kSharedBookTable);
     loader->CloseBookTable();  // sessions open their own components on it
     sharedBook_ = std::move(loader);
@@ -227,6 +233,7 @@ void TWebDorvServerController::WebServerControllerBaseNewSession(TWebSession& se
     data->OpenSharedBook(kSharedBookTable);
   } else {
     data->LoadBook(session.Id());
+    bookPages_ = data->PageCount;
   }
 }
 

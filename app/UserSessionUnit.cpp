@@ -138,8 +138,8 @@ void TWebUserSession::LoadBook(const std::string& sessionId) {
   BookTableName = sessionId;
   CreateBookTable(sessionId);
   BookTable->SetActive(true);
-  std::vector<std::string> files;
-  CollectFiles(files, AppPath + kBookFolder, kBookPattern);
+  const std::vector<std::string> files = BookFiles();
+  PageCount = files.size();
   TField& pdfname = BookTable->FieldByName("pdfname");
   TField& text = BookTable->FieldByName("text");
   for (const std::string& path : files) {
@@ -148,6 +148,12 @@ void TWebUserSession::LoadBook(const std::string& sessionId) {
     text.SetAsString(JoinLinesCrLf(ReadPageText(path)));
     BookTable->Post();
   }
+}
+
+std::vector<std::string> TWebUserSession::BookFiles() {
+  std::vector<std::string> files;
+  CollectFiles(files, AppPath + kBookFolder, kBookPattern);
+  return files;
 }
 
 TDorvTable* TWebUserSession::CreateBookTable(const std::string& tableName) {

@@ -40,9 +40,12 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   std::string BookTableName;
   std::string AppPath;  // the module's folder, ending in a separator
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // of the page files
+  std::size_t PageCount = 0;  // pages LoadBook appended
 
   // Builds, opens and fills the book table named `sessionId`.
   void LoadBook(const std::string& sessionId);
+  // The page files of the installation's book, as LoadBook takes them.
+  std::vector<std::string> BookFiles();
   // The book table component; creates and alters the table when it does not exist yet.
   TDorvTable* CreateBookTable(const std::string& tableName);
   // Appends the paths of the files under `folder` whose names match `pattern`: the folder's

@@ -14,6 +14,7 @@
 
 #include "host/ForwardedFor.h"
 #include "host/HttpText.h"
+#include "host/InstallationSettings.h"
 #include "host/RequestFraming.h"
 
 namespace dorv::host {
@@ -122,6 +123,7 @@ struct THttpServer::THttpRequest {
   bool awaitingModule = false;       // the connection is suspended for the module
   unsigned status = 0;
   std::uint64_t bytes = 0;
+  TRequestKind kind = TRequestKind::kOther;  // for the metrics
 };
 
 struct TDaemonCallbacks {
@@ -160,6 +162,12 @@ struct TDaemonCallbacks {
       if (server->log_ != nullptr && req->status != 0)
         server->log_->Write(req->remote, req->method, req->rawTarget, req->protocol, req->status,
                             req->bytes, req->referer, req->userAgent);
+      if (server->metrics_ != nullptr && req->status != 0) {
+        server->metrics_->CountRequest(req->kind, req->status);
+        if (req->kind == TRequestKind::kSearch)
+          server->metrics_->ObserveSearch(
+              std::chrono::duration<double>(TClock::now() - req->started).count());
+      }
       if (req->ext != nullptr) {
         // A resumed request whose client has gone ends here without another handler call.
         if (req->awaitingModule) {
@@ -185,6 +193,7 @@ struct TDaemonCallbacks {
       rec->admission = server->gate_->Claim(rec->fd);
       rec->since = rec->admission.accepted;
       *socketContext = rec;
+      if (server->metrics_ != nullptr) server->metrics_->ConnectionOpened();
       std::lock_guard lock(server->mutex_);
       server->connections_.insert(rec);
     } else if (event == MHD_CONNECTION_NOTIFY_CLOSED) {
@@ -196,13 +205,18 @@ struct TDaemonCallbacks {
         server->connections_.erase(rec);
       }
       server->gate_->Release(rec->admission);
+      if (server->metrics_ != nullptr) server->metrics_->ConnectionClosed();
       delete rec;
     }
   }
 };
 
 THttpServer::THttpServer(const TServerOptions& options, TExtensionModule& module, TAccessLog* log)
-    : options_(options), module_(module), log_(log), files_(module.Folder() + "/files") {
+    : options_(options),
+      module_(module),
+      log_(log),
+      files_(module.Folder() + "/files",
+             BookTextCharset(module.Path().substr(0, module.Path().rfind('.')) + ".ini")) {
   // A balancer routes a reader's later requests by this cookie to the server holding the
   // session; the page's scripts never need it.
   if (!options_.instance.empty())
@@ -255,10 +269,13 @@ bool THttpServer::Start(std::string* error) {
   gate.firstLineTimeout = std::chrono::seconds(options_.requestTimeout);
   gate.trusted = &options_.trustedProxies;
   gate.serverSoftware = kServerSoftware;
-  if (log_ != nullptr) {
+  if (log_ != nullptr || metrics_ != nullptr) {
     // No request was read: the log's request line is "- - -", as for any unreadable one.
-    gate.answered = [log = log_](const sockaddr* peer, unsigned status, std::size_t bytes) {
-      log->Write(NumericAddress(peer, nullptr), "-", "-", "-", status, bytes, "", "");
+    gate.answered = [log = log_, metrics = metrics_](const sockaddr* peer, unsigned status,
+                                                     std::size_t bytes) {
+      if (log != nullptr)
+        log->Write(NumericAddress(peer, nullptr), "-", "-", "-", status, bytes, "", "");
+      if (metrics != nullptr) metrics->CountRequest(TRequestKind::kOther, status);
     };
   }
   gate_ = std::make_unique<TConnectionGate>(gate);
@@ -442,7 +459,10 @@ int THttpServer::Route(MHD_Connection* c, THttpRequest* req, const char* url, co
   std::string_view rest;
   if (!MatchPrefix(path, options_.prefix, &rest)) return QueueText(c, req, 404, false);
   std::string_view filesPath;
-  if (MatchPrefix(rest, "/files", &filesPath)) return QueueStatic(c, req, m, filesPath);
+  if (MatchPrefix(rest, "/files", &filesPath)) {
+    req->kind = TRequestKind::kFile;
+    return QueueStatic(c, req, m, filesPath);
+  }
   return DispatchToModule(c, req, path, rest);
 }
 
@@ -473,6 +493,9 @@ int THttpServer::DispatchToModule(MHD_Connection* c, THttpRequest* req, const st
   if (req->ignoreLength)  // the module sees the length of the body it gets
     std::erase_if(ext->headers,
                   [](const auto& h) { return EqualsIgnoreCase(h.first, "Content-Length"); });
+  req->kind = IsSearchRequest(ext->queryString, ext->contentType, req->body)
+                  ? TRequestKind::kSearch
+                  : TRequestKind::kPage;
   ext->body = std::move(req->body);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   ext->remoteAddress = NumericAddress(info ? info->client_addr : nullptr, &ext->remotePort);

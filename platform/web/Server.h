@@ -13,6 +13,7 @@
 
 #include "platform/web/ServerController.h"
 #include "platform/web/Session.h"
+#include "platform/web/SessionCounts.h"
 #include "platform/web/StaticFiles.h"
 #include "platform/web/ThreadPool.h"
 
@@ -47,6 +48,11 @@ class TWebServer {
   // calls it every second.
   std::size_t EndIdleSessions(TWebSessionList::Clock::time_point now);
 
+  // The module's metrics in the Prometheus text format: live sessions, why sessions ended and
+  // why new ones were refused, and what the controller's OnMetrics adds. Any thread.
+  std::string MetricsText() const;
+  TWebSessionCounts& Counts() { return counts_; }
+
   TWebServerControllerBase& Controller() { return *controller_; }
   TWebSessionList& Sessions() { return sessions_; }
   const TWebStaticFiles& Files() const { return *files_; }
@@ -67,6 +73,7 @@ class TWebServer {
   std::unique_ptr<TWebServerControllerBase> controller_;
   std::unique_ptr<TWebStaticFiles> files_;
   TWebSessionList sessions_;
+  TWebSessionCounts counts_;
   mutable std::mutex poolMutex_;  // guards pool_: requests arrive while the server stops
   std::unique_ptr<TWebThreadPool> pool_;
 
