@@ -80,8 +80,9 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions* o, int* exitCode)
                  "and the access log)");
   app.add_option("--metrics-port", o->metricsPort,
                  "port of the monitoring listener: /metrics (Prometheus text) and /healthz (0 "
-                 "picks a free one)")
-      ->check(CLI::Range(0, 65535));
+                 "picks a free one; default: none)")
+      ->check(CLI::Range(0, 65535))
+      ->default_str("");
   app.add_option("--metrics-bind", o->metricsBind,
                  "numeric address of the monitoring listener");
   app.add_option("--instance", o->instance,
