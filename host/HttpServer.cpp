@@ -300,7 +300,7 @@ THttpServer::THttpServer(const TServerOptions& options, TExtensionModule& module
       module_(module),
       log_(log),
       files_(module.Folder() + "/files",
-             BookTextCharset(module.Path().substr(0, module.Path().rfind('.')) + ".ini")) {
+             BookTextCharset(module.Folder() + "/DorvBook.ini")) {
   // A balancer routes a reader's later requests by this cookie to the server holding the
   // session; the page's scripts never need it.
   if (!options_.instance.empty())

@@ -1,4 +1,4 @@
-// What the host takes from the installation's settings file (the module's .ini beside it).
+// What the host takes from the installation's settings file, DorvBook.ini beside the module.
 #pragma once
 
 #include <string>

@@ -12,7 +12,8 @@ if(TARGET host_tests)
                                     ${PROJECT_SOURCE_DIR}/host/AccessLog.cpp
                                     ${PROJECT_SOURCE_DIR}/host/ForwardedFor.cpp
                                     ${PROJECT_SOURCE_DIR}/host/RequestFraming.cpp
-                                    ${PROJECT_SOURCE_DIR}/host/RequestScanner.cpp)
+                                    ${PROJECT_SOURCE_DIR}/host/RequestScanner.cpp
+                                    ${PROJECT_SOURCE_DIR}/host/ServerMetrics.cpp)
   add_dependencies(host_tests dorvbook-server dorv_test_extension)
   target_compile_definitions(host_tests PRIVATE
     DORV_SERVER_PATH="$<TARGET_FILE:dorvbook-server>"
