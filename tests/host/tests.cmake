@@ -36,3 +36,9 @@ if(DORV_NODE AND TARGET site AND EXISTS ${PROJECT_SOURCE_DIR}/tests/browser/node
                    $<TARGET_FILE:dorvbook-server> ${DORV_INSTALL_DIR})
   set_tests_properties(browser_session_resume PROPERTIES TIMEOUT 120)
 endif()
+
+# The installation folder keeps an edited DorvBook.ini across builds.
+if(TARGET DorvBook)
+  add_test(NAME site_layout_keeps_settings
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/site-layout.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:DorvBook>)
+endif()
