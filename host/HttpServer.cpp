@@ -237,12 +237,6 @@ struct TDaemonCallbacks {
       if (server->log_ != nullptr && req->status != 0)
         server->log_->Write(req->remote, req->method, req->rawTarget, req->protocol, req->status,
                             req->bytes, req->referer, req->userAgent);
-      if (server->metrics_ != nullptr && req->status != 0) {
-        server->metrics_->CountRequest(req->kind, req->status);
-        if (req->kind == TRequestKind::kSearch)
-          server->metrics_->ObserveSearch(
-              std::chrono::duration<double>(TClock::now() - req->started).count());
-      }
       if (req->ext != nullptr) {
         // A resumed request whose client has gone ends here without another handler call.
         if (req->awaitingModule) {
@@ -569,6 +563,7 @@ void THttpServer::Refuse(TConnectionRecord* rec) {
   const std::string body = std::to_string(status) + " " + reason + "\n";
   const std::string answer =
       ClosingAnswer(status, reason, body, kServerSoftware, std::time(nullptr));
+  if (metrics_ != nullptr) metrics_->CountRequest(TRequestKind::kOther, status);
   [[maybe_unused]] ssize_t sent =
       send(rec->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   bool more = false;
@@ -576,7 +571,6 @@ void THttpServer::Refuse(TConnectionRecord* rec) {
   ::shutdown(rec->fd, SHUT_RDWR);
   rec->refusalAnswered = true;
   if (log_ != nullptr) log_->Write(rec->peer, "-", "-", "-", status, body.size(), "", "");
-  if (metrics_ != nullptr) metrics_->CountRequest(TRequestKind::kOther, status);
 }
 
 int THttpServer::Route(MHD_Connection* c, THttpRequest* req, const char* url, const char* method) {
@@ -763,6 +757,12 @@ int THttpServer::Queue(MHD_Connection* c, THttpRequest* req, unsigned status, vo
   }
   req->status = status;
   if (auto* rec = RecordOf(c)) ++rec->queued;
+  // Counted before the answer can leave: whoever has read it finds it in the metrics.
+  if (metrics_ != nullptr) {
+    metrics_->CountRequest(req->kind, status);
+    if (req->kind == TRequestKind::kSearch)
+      metrics_->ObserveSearch(std::chrono::duration<double>(TClock::now() - req->started).count());
+  }
   MHD_Result ok = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ok == MHD_YES ? MHD_YES : MHD_NO;

@@ -51,43 +51,49 @@ bool IsSearchRequest(std::string_view query, std::string_view contentType, std::
 }
 
 void TServerMetrics::CountRequest(TRequestKind kind, unsigned status) {
-  std::lock_guard lock(mutex_);
-  ++requests_[{kind, status}];
+  if (status < kFirstStatus || status >= kFirstStatus + kStatuses)
+    status = kFirstStatus + kStatuses - 1;
+  requests_[static_cast<unsigned>(kind) * kStatuses + (status - kFirstStatus)].fetch_add(
+      1, std::memory_order_relaxed);
 }
 
 void TServerMetrics::ObserveSearch(double seconds) {
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < kSearchBuckets.size(); ++i) {
-    if (seconds <= kSearchBuckets[i]) {
-      ++searchBuckets_[i];
-      break;
-    }
-  }
-  ++searchCount_;
-  searchSum_ += seconds;
+  std::size_t i = 0;
+  while (i < kSearchBuckets.size() && seconds > kSearchBuckets[i]) ++i;
+  searchBuckets_[i].fetch_add(1, std::memory_order_relaxed);
+  searchNanoseconds_.fetch_add(static_cast<std::uint64_t>(seconds * 1e9),
+                               std::memory_order_relaxed);
 }
 
 std::string TServerMetrics::Text(std::string_view version, std::string_view moduleText) const {
   std::string out;
   out += "# HELP dorvbook_requests_total Requests answered, by kind and status.\n";
   out += "# TYPE dorvbook_requests_total counter\n";
-  std::lock_guard lock(mutex_);
-  for (const auto& [key, count] : requests_) {
-    out += "dorvbook_requests_total{kind=\"";
-    out += KindName(key.first);
-    out += "\",status=\"" + std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
+  for (unsigned kind = 0; kind < kKinds; ++kind) {
+    for (unsigned i = 0; i < kStatuses; ++i) {
+      std::uint64_t count = requests_[kind * kStatuses + i].load(std::memory_order_relaxed);
+      if (count == 0) continue;
+      out += "dorvbook_requests_total{kind=\"";
+      out += KindName(static_cast<TRequestKind>(kind));
+      out += "\",status=\"" + std::to_string(kFirstStatus + i) + "\"} " + std::to_string(count) +
+             "\n";
+    }
   }
   out += "# HELP dorvbook_search_seconds Time from a search request to its answer.\n";
   out += "# TYPE dorvbook_search_seconds histogram\n";
+  // Read once: a search counted meanwhile shows in the next scrape, and the buckets stay
+  // cumulative.
   std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i < kSearchBuckets.size(); ++i) {
-    cumulative += searchBuckets_[i];
-    out += "dorvbook_search_seconds_bucket{le=\"" + Number(kSearchBuckets[i]) + "\"} " +
-           std::to_string(cumulative) + "\n";
+  for (std::size_t i = 0; i <= kSearchBuckets.size(); ++i) {
+    cumulative += searchBuckets_[i].load(std::memory_order_relaxed);
+    const std::string bound = i < kSearchBuckets.size() ? Number(kSearchBuckets[i]) : "+Inf";
+    out += "dorvbook_search_seconds_bucket{le=\"" + bound + "\"} " + std::to_string(cumulative) +
+           "\n";
   }
-  out += "dorvbook_search_seconds_bucket{le=\"+Inf\"} " + std::to_string(searchCount_) + "\n";
-  out += "dorvbook_search_seconds_sum " + Number(searchSum_) + "\n";
-  out += "dorvbook_search_seconds_count " + std::to_string(searchCount_) + "\n";
+  out += "dorvbook_search_seconds_sum " +
+         Number(static_cast<double>(searchNanoseconds_.load(std::memory_order_relaxed)) / 1e9) +
+         "\n";
+  out += "dorvbook_search_seconds_count " + std::to_string(cumulative) + "\n";
   out += "# HELP dorvbook_connections_open Client connections open now.\n";
   out += "# TYPE dorvbook_connections_open gauge\n";
   out += "dorvbook_connections_open " +

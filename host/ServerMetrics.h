@@ -7,8 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -34,11 +32,12 @@ class TServerMetrics {
   std::string Text(std::string_view version, std::string_view moduleText) const;
 
  private:
-  mutable std::mutex mutex_;  // guards the maps and the histogram
-  std::map<std::pair<TRequestKind, unsigned>, std::uint64_t> requests_;
-  std::array<std::uint64_t, kSearchBuckets.size()> searchBuckets_{};  // not cumulative
-  std::uint64_t searchCount_ = 0;
-  double searchSum_ = 0;
+  // Counters without a lock, so that counting costs a request next to nothing: one per kind
+  // and status code (100 to 599; others count as 599), one per histogram bucket.
+  static constexpr unsigned kFirstStatus = 100, kStatuses = 500, kKinds = 4;
+  std::array<std::atomic<std::uint64_t>, kKinds * kStatuses> requests_{};
+  std::array<std::atomic<std::uint64_t>, kSearchBuckets.size() + 1> searchBuckets_{};  // +Inf
+  std::atomic<std::uint64_t> searchNanoseconds_{0};
   std::atomic<long> connections_{0};
 };
 

@@ -92,7 +92,13 @@ TEST_F(Monitoring, CountsRequestsByKindAndStatusAndFollowsTheSearches) {
   text = Scrape(server_);
   EXPECT_EQ(Metric(text, "dorvbook_requests_total{kind=\"search\",status=\"200\"}"), 6);
   EXPECT_EQ(Metric(text, "dorvbook_search_seconds_count"), 6);
-  EXPECT_EQ(Metric(text, "dorvbook_connections_open"), 1);
+  // The closed connections of the other requests are counted out as the server sees them go.
+  double open = Metric(text, "dorvbook_connections_open");
+  for (int i = 0; i < 100 && open != 1; ++i) {
+    std::this_thread::sleep_for(20ms);
+    open = Metric(Scrape(server_), "dorvbook_connections_open");
+  }
+  EXPECT_EQ(open, 1);
 }
 
 TEST_F(Monitoring, MetricsAreServedOnTheirOwnLoopbackPortOnly) {
