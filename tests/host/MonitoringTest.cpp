@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,11 +135,11 @@ TEST(MonitoringLogs, SighupMovesTheAccessAndErrorLogsToFreshFiles) {
   ASSERT_EQ(std::rename(access.c_str(), (access + ".1").c_str()), 0);
   ASSERT_EQ(std::rename(errors.c_str(), (errors + ".1").c_str()), 0);
   server.Signal(SIGHUP);
-  // The server reopens within its signal loop's second; the rotated file takes no more lines.
-  for (int i = 0; i < 50 && ReadTextFile(access).empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    Request(server.Port(), "GET", "/DorvGuide/sync?after");
-  }
+  // Opening the logs again makes the files anew.
+  for (int i = 0; i < 500 && !(std::filesystem::exists(access) && std::filesystem::exists(errors));
+       ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Request(server.Port(), "GET", "/DorvGuide/sync?after").status, 200);
   server.Terminate();
   EXPECT_EQ(server.Wait(), 0);
 
@@ -146,8 +147,8 @@ TEST(MonitoringLogs, SighupMovesTheAccessAndErrorLogsToFreshFiles) {
   ASSERT_EQ(old.size(), 1u);
   EXPECT_NE(old[0].find("?before"), std::string::npos);
   std::vector<std::string> fresh = Lines(access);
-  ASSERT_FALSE(fresh.empty());
-  for (const std::string& line : fresh) EXPECT_NE(line.find("?after"), std::string::npos) << line;
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0].find("?after"), std::string::npos) << fresh[0];
   // The server's messages after the signal ("stopping") go to the new error log.
   EXPECT_NE(ReadTextFile(errors).find("dorvbook-server: stopping"), std::string::npos);
   EXPECT_EQ(ReadTextFile(errors + ".1").find("stopping"), std::string::npos);
