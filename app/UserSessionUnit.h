@@ -49,6 +49,9 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   std::string AppPath;  // the module's folder, ending in a separator
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // of the page files
   std::size_t PageCount = 0;  // pages LoadBook appended
+  TBookSearchMode SearchMode = TBookSearchMode::Exact;  // set before the book is loaded
+  // Reader mode: the book's pages and word index, made by LoadBook (or the shared book's).
+  std::shared_ptr<const TReaderBook> ReaderBook;
 
   // Builds, opens and fills the book table named `sessionId`.
   void LoadBook(const std::string& sessionId);
