@@ -125,6 +125,26 @@ TEST_F(Monitoring, HealthFollowsTheModule) {
   EXPECT_EQ(Metric(Scrape(server_), "dorvbook_requests_total{kind=\"page\",status=\"200\"}"), 1);
 }
 
+TEST(MonitoringHealth, AStoppingServerIsUnhealthyWhileItDrains) {
+  TSite site;
+  TServer server;
+  ASSERT_TRUE(server.Start(site, {"--metrics-port", "0", "--shutdown-timeout", "2"}));
+  EXPECT_EQ(Request(server.MetricsPort(), "GET", "/healthz").status, 200);
+  // A request the module never completes keeps the server in its grace time after SIGTERM.
+  TClient held(server.Port());
+  ASSERT_TRUE(held.Send("GET /DorvGuide/hang HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  server.Terminate();
+  int status = 200;
+  for (int i = 0; i < 100 && status == 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = Request(server.MetricsPort(), "GET", "/healthz").status;
+  }
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(held.Receive().status, 503);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 TEST(MonitoringLogs, SighupMovesTheAccessAndErrorLogsToFreshFiles) {
   TSite site;
   TServer server;
