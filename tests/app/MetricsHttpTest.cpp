@@ -1,6 +1,6 @@
 // The real module's metrics through dorvbook-server's monitoring listener: live sessions, a
-// session ended for a new one, sessions refused at the cap and by the rate, the book's pages,
-// the searches, and the health check.
+// session ended for a new one and one by the back button, sessions refused at the cap and by
+// the rate, the book's pages, the searches, and the health check.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,6 +75,12 @@ TEST(ModuleMetrics, ReportSessionsRefusalsPagesAndSearches) {
   EXPECT_EQ(Metric(text, "dorvbook_requests_total{kind=\"page\",status=\"429\"}"), 1);
   EXPECT_EQ(Metric(text, "dorvbook_requests_total{kind=\"search\",status=\"200\"}"), 2);
   EXPECT_EQ(Metric(text, "dorvbook_search_seconds_count"), 2);
+
+  // The back button ends the session.
+  EXPECT_EQ(Request(server.Port(), "GET", "/DorvGuide/EXEC/0/" + sid).status, 302);
+  text = scrape();
+  EXPECT_EQ(Metric(text, "dorvbook_sessions_ended_total{reason=\"back\"}"), 1) << text;
+  EXPECT_EQ(Metric(text, "dorvbook_sessions_live"), 0);
 }
 
 }  // namespace
