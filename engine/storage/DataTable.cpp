@@ -385,15 +385,27 @@ void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
                {&indexFile_, kIndexExtension, kIndexBackupExtension},
                {&blobFile_, kBlobExtension, kBlobBackupExtension}};
   TFileList& list = TFileList::Global();
-  // A journal left behind moves with the files it belongs to (a backup keeps none).
+  // A journal left behind names the table by its name: it is rolled back before the name
+  // changes (a backup keeps none).
   if (!inMemory_) {
     const TJournal::TFound found = TJournal::Look(journal_.Path());
     if (found == TJournal::TFound::kHeld) Raise(DORV_OSEACCES);
     if (found == TJournal::TFound::kLeftBehind) {
-      if (toBackup)
+      if (toBackup) {
         DropLeftBehindJournal();
-      else if (!os::RenameFile(journal_.Path(), TableFileName(base, kJournalExtension)))
-        Raise(MapOSError());
+      } else if (!opened_) {
+        const bool wasExclusive = exclusive_;
+        exclusive_ = true;
+        try {
+          Open();
+          Close(false);
+        } catch (...) {
+          exclusive_ = wasExclusive;
+          throw;
+        }
+        exclusive_ = wasExclusive;
+        SetFileNames();
+      }
     }
   }
   for (const TPlan& plan : plans) {
