@@ -10,6 +10,8 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <cstring>
@@ -550,4 +552,237 @@ TEST_F(JournalTableTest, WriteUnitRollsTheTableBackAndAKilledOneIsRolledBackAtOp
 }
 
 }  // namespace
+// --- journals that do not belong to the table beside them --------------------------------------
+
+// Every file below a folder with a hash of its bytes.
+std::map<std::string, size_t> Tree(const std::string& root) {
+  std::map<std::string, size_t> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file())
+      tree[fs::relative(entry.path(), root).string()] = std::hash<std::string>()(FileBytes(entry.path().string()));
+  return tree;
+}
+
+// A table Books in <root>/db beside a folder <root>/outside whose files a forged journal aims at.
+class ForeignJournalTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    db_ = folder_ + "/db";
+    outside_ = folder_ + "/outside";
+    fs::create_directories(db_);
+    fs::create_directories(outside_);
+    PutFile(outside_ + "/victim", "keep me");
+    PutFile(outside_ + "/other", "other bytes");
+    TDataSession session;
+    CreateBooks(session.OpenDirectory("Books", db_), "Books");
+    AddBooks(3);
+  }
+  // Appends `n` records through an exclusive open and flushes (a flush point).
+  void AddBooks(int n) {
+    TDataSession session;
+    TDataDirectory* dir = session.OpenDirectory("Books", db_);
+    TDataTable* table = nullptr;
+    dir->OpenTable("Books", {.Exclusive = true}, table);
+    AppendRecords(*table, n);
+    table->FlushBuffers();
+    dir->CloseTable(table);
+  }
+  static void AppendRecords(TDataTable& table, int n) {
+    for (int i = 0; i < n; ++i) {
+      TRecord* record = nullptr;
+      ASSERT_TRUE(table.DataFile().AllocateRecord(nullptr, record));
+      record->Clear(true);
+      record->Image()[9] = 1;
+      record->SetDirty(true);
+      table.DataFile().UnpinRecord(record);
+    }
+  }
+  // A journal for Books that identifies its files as they are now.
+  THandJournal Forge() const {
+    THandJournal j;
+    j.tableName = "Books";
+    j.Guard(kJournalDataFile, db_ + "/Books.DAT");
+    j.Guard(kJournalIndexFile, db_ + "/Books.IDX");
+    j.Guard(kJournalBlobFile, db_ + "/Books.BLB");
+    return j;
+  }
+  // Opens Books shared and exclusive; returns the error code of the open.
+  uint16_t OpenCode(bool exclusive) const {
+    TDataSession session;
+    TDataDirectory* dir = session.OpenDirectory("Books", db_);
+    return test::ErrorCodeFrom([&] {
+      TDataTable* table = nullptr;
+      dir->OpenTable("Books", {.Exclusive = exclusive}, table);
+      dir->CloseTable(table);
+    });
+  }
+  // The tree after a refused journal: as before, with the journal renamed aside.
+  void ExpectSetAside(const std::map<std::string, size_t>& before) const {
+    std::map<std::string, size_t> after = Tree(folder_);
+    std::map<std::string, size_t> expected = before;
+    const size_t journal = expected.at("db/Books.JNL");
+    expected.erase("db/Books.JNL");
+    std::string aside;
+    for (const auto& [name, hash] : after)
+      if (name.rfind("db/Books.JNL.stale-", 0) == 0) aside = name;
+    ASSERT_FALSE(aside.empty());
+    expected[aside] = journal;
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(TJournal::StaleJournals(db_ + "/Books").size(), 1u);
+  }
+
+  std::string db_, outside_;
+};
+
+TEST_F(ForeignJournalTest, ForgedJournalsAreSetAsideAndChangeNothing) {
+  const std::string dataBytes = FileBytes(db_ + "/Books.DAT");
+  struct TCase {
+    const char* what;
+    std::function<void(THandJournal&)> forge;
+  } cases[] = {
+      {"made file outside the folder", [&](THandJournal& j) { j.Add(jf::kMadeFile, 0, 0, outside_ + "/victim"); }},
+      {"made file up the tree", [&](THandJournal& j) { j.Add(jf::kMadeFile, 0, 0, "../outside/victim"); }},
+      {"made file that is another table's", [&](THandJournal& j) { j.Add(jf::kMadeFile, 0, 0, "Other.DAT"); }},
+      {"made file that is the table's own data", [&](THandJournal& j) { j.Add(jf::kMadeFile, 0, 0, "Books.DAT"); }},
+      {"replacement by a file outside",
+       [&](THandJournal& j) {
+         std::string p(1, '\0');
+         p += THandJournal::Name("../outside/other") + std::string(36, '\0');
+         j.Add(jf::kReplacement, 0, 0, p);
+       }},
+      {"replacement with an absolute name",
+       [&](THandJournal& j) {
+         std::string p(1, '\0');
+         p += THandJournal::Name(outside_ + "/other") + std::string(36, '\0');
+         j.Add(jf::kReplacement, 0, 0, p);
+       }},
+      {"saved bytes at 2^42", [&](THandJournal& j) { j.Add(jf::kSavedBytes, 0, int64_t(1) << 42, "x"); }},
+      {"saved bytes past the length",
+       [&](THandJournal& j) { j.Add(jf::kSavedBytes, 0, int64_t(dataBytes.size()) - 2, "xyz"); }},
+      {"saved bytes of a file it does not guard",
+       [&](THandJournal& j) {
+         j.lengths[kJournalBlobFile] = -1;
+         j.Add(jf::kSavedBytes, kJournalBlobFile, 0, "x");
+       }},
+      {"another table's name", [&](THandJournal& j) { j.tableName = "Other"; }},
+      {"identity of other files", [&](THandJournal& j) { j.identity[kJournalDataFile].crc ^= 1; }},
+      {"a data file longer than the one beside it",
+       [&](THandJournal& j) {
+         j.lengths[kJournalDataFile] += 120;
+         j.identity[kJournalDataFile].size += 120;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& stale : TJournal::StaleJournals(db_ + "/Books")) fs::remove(stale);
+    THandJournal j = Forge();
+    c.forge(j);
+    PutFile(db_ + "/Books.JNL", j.Bytes());
+    const std::map<std::string, size_t> before = Tree(folder_);
+    for (bool exclusive : {false, true}) {
+      SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+      if (exclusive) PutFile(db_ + "/Books.JNL", j.Bytes());
+      if (exclusive) fs::remove(TJournal::StaleJournals(db_ + "/Books").at(0));
+      EXPECT_EQ(OpenCode(exclusive), DORV_HEADERCORRUPT);
+      ExpectSetAside(before);
+      // Set aside once: the table opens again.
+      EXPECT_EQ(OpenCode(exclusive), 0);
+    }
+  }
+  // An older format cannot show whose it is.
+  for (const std::string& stale : TJournal::StaleJournals(db_ + "/Books")) fs::remove(stale);
+  std::string old = Forge().Bytes();
+  std::memcpy(old.data(), jf::kOldMagic, 8);
+  PutFile(db_ + "/Books.JNL", old);
+  const std::map<std::string, size_t> before = Tree(folder_);
+  EXPECT_EQ(OpenCode(false), DORV_HEADERCORRUPT);
+  ExpectSetAside(before);
+  // The error names the journal set aside.
+  for (const std::string& stale : TJournal::StaleJournals(db_ + "/Books")) fs::remove(stale);
+  PutFile(db_ + "/Books.JNL", old);
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Books", db_);
+  try {
+    TDataTable* table = nullptr;
+    dir->OpenTable("Books", {}, table);
+    ADD_FAILURE() << "opened";
+  } catch (const EDorvEngineError& e) {
+    EXPECT_NE(e.ErrorTableName.find("Books.JNL.stale-"), std::string::npos) << e.ErrorTableName;
+    EXPECT_NE(e.ErrorMessage.find("older journal format"), std::string::npos) << e.ErrorMessage;
+  }
+}
+
+TEST_F(ForeignJournalTest, JournalBesideAnOlderCopyIsSetAside) {
+  // Last night's copy, then more records and a writer killed inside a change.
+  const std::string night = folder_ + "/night";
+  fs::create_directories(night);
+  for (const char* ext : {".DAT", ".IDX", ".BLB"}) fs::copy_file(db_ + "/Books" + ext, night + "/Books" + ext);
+  AddBooks(3);
+  {
+    TDataSession session;
+    TDataDirectory* dir = session.OpenDirectory("Books", db_);
+    TDataTable* table = nullptr;
+    dir->OpenTable("Books", {.Exclusive = true}, table);
+    table->BeginWriteUnit();
+    AppendRecords(*table, 300);
+    table->SetLastAutoIncValue(5000);
+    table->FlushBuffers();
+    table->Journal().Abandon();  // killed
+    dir->CloseTable(table);
+  }
+  ASSERT_TRUE(fs::exists(db_ + "/Books.JNL"));
+  // The operator puts last night's copy back beside the journal.
+  for (const char* ext : {".DAT", ".IDX", ".BLB"})
+    fs::copy_file(night + "/Books" + ext, db_ + "/Books" + ext, fs::copy_options::overwrite_existing);
+  const std::map<std::string, size_t> before = Tree(folder_);
+  EXPECT_EQ(OpenCode(false), DORV_HEADERCORRUPT);
+  ExpectSetAside(before);
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Books", db_);
+  TDataTable* table = nullptr;
+  ASSERT_NO_THROW(dir->OpenTable("Books", {}, table));
+  EXPECT_EQ(table->DataFile().RecordSlotCount(), 3);
+  EXPECT_NO_THROW(table->VerifyStructure());
+  dir->CloseTable(table);
+}
+
+TEST_F(ForeignJournalTest, CopiedFolderRollsBackOnlyItsOwnFiles) {
+  // An alteration interrupted while it built its new table beside Books.
+  {
+    TDataSession session;
+    TDataDirectory* dir = session.OpenDirectory("Books", db_);
+    TDataTable* table = nullptr;
+    dir->OpenTable("Books", {.Exclusive = true}, table);
+    TJournal journal;
+    journal.SetPath(table->Journal().Path());
+    journal.AttachReader(kJournalDataFile, &table->DataFile());
+    journal.AttachReader(kJournalIndexFile, &table->IndexFile());
+    journal.AttachReader(kJournalBlobFile, &table->BlobFile());
+    journal.BeginReplacement();
+    const std::string temp = ReplacementTableName(dir->DirectoryPath(), "Books");
+    EXPECT_EQ(temp, "Books.~1");
+    for (const char* ext : {".DAT", ".IDX"}) {
+      journal.NoteMadeFile(dir->DirectoryPath() + temp + ext);
+      PutFile(db_ + "/" + temp + ext, "new");
+    }
+    EXPECT_THROW(journal.NoteMadeFile(outside_ + "/victim"), EDorvEngineError);
+    journal.Abandon();
+    dir->CloseTable(table);
+  }
+  const std::string copy = folder_ + "/copy";
+  fs::copy(db_, copy);
+  const std::map<std::string, size_t> original = Tree(db_);
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Books", copy);
+  TDataTable* table = nullptr;
+  ASSERT_NO_THROW(dir->OpenTable("Books", {}, table));
+  dir->CloseTable(table);
+  EXPECT_FALSE(fs::exists(copy + "/Books.JNL"));
+  EXPECT_FALSE(fs::exists(copy + "/Books.~1.DAT"));
+  EXPECT_FALSE(fs::exists(copy + "/Books.~1.IDX"));
+  EXPECT_EQ(Tree(db_), original);  // the original folder keeps its journal and its files
+  EXPECT_TRUE(fs::exists(db_ + "/Books.~1.DAT"));
+}
+
 }  // namespace dorv
