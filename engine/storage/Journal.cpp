@@ -705,14 +705,7 @@ void TJournal::SetAside(os::TOsFile& file, const std::string& reason) {
                    {.table = aside, .message = "journal not applied: " + reason + "; it was renamed to " + aside});
 }
 
-bool TJournal::RecoverLeftBehind() {
-  if (active_ || !os::FileExists(path_)) return false;
-  os::TOsFile file;
-  if (!file.Open(path_, os::TOsAccess::ReadWrite, os::TOsSharing::ReadWrite, false, false)) return false;
-  if (!file.LockRegion(0, 1)) return false;  // a live writer's
-  if (!file.SameFileAs(path_)) return false;  // removed meanwhile
-  // First the whole journal is checked against the files beside it; nothing is written unless
-  // it belongs to them.
+std::string TJournal::Refusal(os::TOsFile& file, bool applying) const {
   std::array<TFileIdentity, kJournalFileCount> now;
   std::array<std::vector<uint8_t>, kJournalFileCount> firstPages;
   for (int i = 0; i < kJournalFileCount; ++i)
@@ -720,6 +713,7 @@ bool TJournal::RecoverLeftBehind() {
   uint16_t error = 0;
   TJournalContents contents = ReadJournal(file, files_, base_, false, error, &firstPages);
   std::string refusal = contents.refusal;
+  (void)error;
   if (refusal.empty() && contents.header == TJournalContents::THeader::kSound) {
     for (int i = 0; i < kJournalFileCount && refusal.empty(); ++i) {
       const TFileIdentity& then = contents.identity[size_t(i)];
@@ -735,7 +729,7 @@ bool TJournal::RecoverLeftBehind() {
       } else if (length >= 0) {
         // The file as the saved bytes make it must be the one of the flush point: as long (what
         // is missing was saved) and with the same first page.
-        if (files_[size_t(i)] == nullptr || now[size_t(i)].size < 0) {
+        if ((applying && files_[size_t(i)] == nullptr) || now[size_t(i)].size < 0) {
           refusal = std::string("the table has no ") + kTableExtensions[i] + " file";
         } else if (now[size_t(i)].size < length && !Covers(contents.saved[size_t(i)], now[size_t(i)].size, length)) {
           refusal = std::string("the table's ") + kTableExtensions[i] + " file is not the one it was made for";
@@ -753,8 +747,28 @@ bool TJournal::RecoverLeftBehind() {
       }
     }
   }
+  return refusal;
+}
+
+std::string TJournal::CheckLeftBehind() const {
+  if (Look(path_) != TFound::kLeftBehind) return {};
+  os::TOsFile file;
+  if (!file.Open(path_, os::TOsAccess::Read, os::TOsSharing::ReadWrite, false, false)) return {};
+  return Refusal(file, false);
+}
+
+bool TJournal::RecoverLeftBehind() {
+  if (active_ || !os::FileExists(path_)) return false;
+  os::TOsFile file;
+  if (!file.Open(path_, os::TOsAccess::ReadWrite, os::TOsSharing::ReadWrite, false, false)) return false;
+  if (!file.LockRegion(0, 1)) return false;  // a live writer's
+  if (!file.SameFileAs(path_)) return false;  // removed meanwhile
+  // First the whole journal is checked against the files beside it; nothing is written unless
+  // it belongs to them.
+  uint16_t error = 0;
+  const std::string refusal = Refusal(file, true);
   if (!refusal.empty()) SetAside(file, refusal);
-  contents = ReadJournal(file, files_, base_, true, error);
+  const TJournalContents contents = ReadJournal(file, files_, base_, true, error);
   FinishJournal(contents, files_, folder_, base_, error);
   if (error != 0) Raise(error);
   // Whatever the setting, the restored bytes reach the disk before the journal goes.

@@ -182,6 +182,9 @@ class TJournal {
   // the files beside it is not applied: it is renamed aside (NAME.JNL.stale-...) and
   // DORV_HEADERCORRUPT is raised with the new name as the table and the reason as the message.
   bool RecoverLeftBehind();
+  // Why a journal left behind would not be applied to the files beside it ("" when it would be,
+  // or there is none). Reads only.
+  std::string CheckLeftBehind() const;
   // The journals renamed aside beside the table file `tableBase` (folder + name, no extension).
   static std::vector<std::string> StaleJournals(const std::string& tableBase);
 
@@ -201,6 +204,9 @@ class TJournal {
   // The folder-relative name of a file that NoteMadeFile takes, or "".
   std::string RelativeMadeName(const std::string& name) const;
   TFileIdentity TableFileIdentity(int slot) const;
+  // Why the journal in `file` does not belong to the files beside it, or "". `applying`: the
+  // guarded files have to be attached.
+  std::string Refusal(os::TOsFile& file, bool applying) const;
   // Renames a journal that does not belong here aside and raises the error about it.
   [[noreturn]] void SetAside(os::TOsFile& file, const std::string& reason);
 

@@ -1,6 +1,7 @@
 // dorvdb verify through the binary: each kind of damage to records, free lists, index trees and
 // entries, BLOB chains and ownership is listed with its place, and the list stops at its limit.
 
+#include "engine/storage/Compression.h"
 #include "tests/tools/ToolTestSupport.h"
 
 namespace dorv::test {
@@ -168,6 +169,45 @@ TEST_F(DorvdbVerifyTest, RepairKeepsEveryBackupAndOptimizePacksTheTable) {
   EXPECT_EQ(Run("export " + T()).out, before);
   EXPECT_EQ(ReadAll(File("T.DAT")).size(), Slot(4));  // three slots
   EXPECT_EQ(ReadAll(File("T.BLB")).size(), Block(5));  // 3 + 1 blocks: the freed one is gone
+}
+
+// A journal of the first format named files by absolute paths: one dropped beside a table by
+// anyone who can write its folder deleted any file the next opener could. It is set aside.
+TEST_F(DorvdbVerifyTest, ForeignJournalIsSetAsideAndReported) {
+  const std::string victim = File("victim.txt");
+  WriteAll(victim, "keep me");
+  std::string journal(64, '\0');
+  std::memcpy(journal.data(), "DorvJnl1", 8);
+  journal[8] = 1;
+  journal[13] = 2;  // page size 512
+  for (int i = 0; i < 3; ++i) std::memset(journal.data() + 16 + 8 * i, 0xff, 8);
+  const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(journal.data()), 60);
+  std::memcpy(journal.data() + 60, &crc, 4);
+  std::string record(32, '\0');
+  record[0] = 2;  // a file the change made
+  const uint32_t length = uint32_t(victim.size());
+  std::memcpy(record.data() + 4, &length, 4);
+  std::memcpy(record.data() + 16, journal.data() + 40, 8);
+  const uint32_t rcrc = Crc32(reinterpret_cast<const uint8_t*>(victim.data()), victim.size(),
+                              Crc32(reinterpret_cast<const uint8_t*>(record.data()), 24));
+  std::memcpy(record.data() + 24, &rcrc, 4);
+  WriteAll(File("T.JNL"), journal + record + victim);
+
+  const TRunResult count = Run("count " + T());
+  EXPECT_NE(count.exitCode, 0);
+  EXPECT_NE(count.err.find("8961"), std::string::npos) << count.err;
+  EXPECT_NE(count.err.find("T.JNL.stale-"), std::string::npos) << count.err;
+  EXPECT_EQ(ReadAll(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(File("T.JNL")));
+  EXPECT_EQ(Run("count " + T()).out, "3\n");
+  // Verify says so, of the one set aside and of a new one beside the table.
+  WriteAll(File("T.JNL"), journal + record + victim);
+  const TRunResult after = Run("verify " + T());
+  EXPECT_EQ(after.exitCode, 1);
+  EXPECT_NE(after.out.find("journal: T.JNL does not belong to the table (an older journal format"), std::string::npos)
+      << after.out;
+  EXPECT_NE(after.out.find("was set aside, not applied"), std::string::npos) << after.out;
+  EXPECT_EQ(ReadAll(victim), "keep me");
 }
 
 TEST_F(DorvdbVerifyTest, TheListStopsAtItsLimit) {

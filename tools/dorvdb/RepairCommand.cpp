@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <sstream>
+#include <vector>
 
 #include "engine/Engine.h"
 #include "engine/cursor/TableAlteration.h"
@@ -12,6 +13,7 @@
 #include "engine/storage/FileHandler.h"
 #include "engine/storage/FileList.h"
 #include "engine/storage/Journal.h"
+#include "tools/dorvdb/ShownPaths.h"
 #include "tools/dorvdb/TablePath.h"
 #include "tools/dorvdb/TableTarget.h"
 #include "tools/dorvdb/VerifyCommand.h"
@@ -63,12 +65,18 @@ void CopyFile(const std::string& from, const std::string& to) {
 void SettleJournal(const TTablePath& path, const std::string& backup, std::ostream& out) {
   const std::string journal = TableFilePath(path, kJournalExtension);
   if (!Exists(journal)) return;
+  const size_t staleBefore = TJournal::StaleJournals(TableFilePath(path, "")).size();
   try {
     TTableHandle handle(path, true, false);
   } catch (const EDorvEngineError&) {
   }
   if (!Exists(journal)) {
-    out << "An interrupted change was rolled back first\n";
+    const std::vector<std::string> stale = TJournal::StaleJournals(TableFilePath(path, ""));
+    if (stale.size() > staleBefore)
+      out << "The journal beside the table does not belong to it and was not applied: kept as "
+          << ShownText(stale.back()) << "\n";
+    else
+      out << "An interrupted change was rolled back first\n";
     return;
   }
   const std::string aside = TableFilePath({path.folder, backup}, kJournalExtension);
