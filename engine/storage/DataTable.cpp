@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "engine/base/Collation.h"
 #include "engine/base/EngineError.h"
@@ -12,6 +15,8 @@
 #include "engine/storage/FileList.h"
 #include "engine/storage/Journal.h"
 #include "engine/storage/TableLocks.h"
+#include "platform/os/OsError.h"
+#include "platform/os/OsFile.h"
 #include "platform/os/OsFileSystem.h"
 #include "platform/os/OsThread.h"
 
@@ -42,6 +47,34 @@ class TFirstError {
 
  private:
   std::exception_ptr error_;
+};
+
+// The table's files on disk held exclusively while they are deleted or renamed: a table that
+// another process (or another table object) has open is refused with 11013 (sharing violation)
+// instead of being pulled away from under it.
+class TExclusiveHold {
+ public:
+  void Take(const std::vector<std::string>& names, const std::function<void(uint16_t)>& raise) {
+    for (const std::string& name : names) {
+      if (!os::FileExists(name)) continue;
+      auto file = std::make_unique<os::TOsFile>();
+      bool ok = file->Open(name, os::TOsAccess::ReadWrite, os::TOsSharing::Exclusive, false, false);
+      // A file with the read-only attribute: a read-only exclusive open still keeps writers out.
+      if (!ok && os::LastOSError() == os::kErrorAccessDenied)
+        ok = file->Open(name, os::TOsAccess::Read, os::TOsSharing::Exclusive, false, false);
+      if (!ok) {
+        const int error = os::LastOSError();
+        const uint16_t code = MapOSError();
+        files_.clear();
+        os::SetLastOSError(error);
+        raise(code);
+      }
+      files_.push_back(std::move(file));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<os::TOsFile>> files_;
 };
 
 }  // namespace
@@ -356,6 +389,9 @@ void TDataTable::DeleteFiles() {
   for (TFileHandler* h : {static_cast<TFileHandler*>(&dataFile_), static_cast<TFileHandler*>(&indexFile_)}) {
     if (!list.SharedFileExists(h->FileName(), inMemory_)) Raise(DORV_OSENOENT);
   }
+  TExclusiveHold hold;
+  if (!inMemory_)
+    hold.Take({dataFile_.FileName(), indexFile_.FileName(), blobFile_.FileName()}, [this](uint16_t c) { Raise(c); });
   dataFile_.DeleteFile();
   indexFile_.DeleteFile();
   if (list.SharedFileExists(blobFile_.FileName(), inMemory_)) blobFile_.DeleteFile();
@@ -408,6 +444,9 @@ void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
       }
     }
   }
+  TExclusiveHold hold;
+  if (!inMemory_)
+    hold.Take({dataFile_.FileName(), indexFile_.FileName(), blobFile_.FileName()}, [this](uint16_t c) { Raise(c); });
   for (const TPlan& plan : plans) {
     if (!list.SharedFileExists(plan.handler->FileName(), inMemory_)) continue;
     const std::string target = TableFileName(base, toBackup ? plan.backupExtension : plan.extension);
@@ -462,6 +501,10 @@ void TDataTable::VerifyStructure() {
     return IsLanguageInstalled(static_cast<uint16_t>(language), static_cast<uint16_t>(sort));
   });
   if (HasBlobFields() && blobFile_.Opened()) blobFile_.VerifyBlobHeader();
+  // The live count counts slots: the cursors size their work by it.
+  if (index != nullptr &&
+      (indexFile_.LiveRecordCount() < 0 || indexFile_.LiveRecordCount() > dataFile_.RecordSlotCount()))
+    Raise(DORV_HEADERCORRUPT);
 }
 
 TIndexDescriptors TDataTable::IndexDescriptors() const {
