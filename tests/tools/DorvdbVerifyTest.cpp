@@ -210,6 +210,19 @@ TEST_F(DorvdbVerifyTest, ForeignJournalIsSetAsideAndReported) {
   EXPECT_EQ(ReadAll(victim), "keep me");
 }
 
+// A data file past the format's 4,000,000,000 bytes (a sparse 4 TiB one) is refused before the
+// repair copies anything; a sparse file within the limit is backed up without filling its holes.
+TEST_F(DorvdbVerifyTest, RepairRefusesFilesPastTheFormatsLimits) {
+  std::filesystem::resize_file(File("T.DAT"), uint64_t(1) << 42);
+  const TRunResult r = Run("repair " + T());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("T.DAT holds 4398046511104 bytes, more than a table file can (4000000000). Nothing was changed."),
+            std::string::npos)
+      << r.out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    EXPECT_EQ(entry.path().filename().string().find(".bak-"), std::string::npos) << entry.path();
+}
+
 TEST_F(DorvdbVerifyTest, TheListStopsAtItsLimit) {
   // Every record's word keys lose their marker: one problem per key and per missing key.
   std::string i = idx;
