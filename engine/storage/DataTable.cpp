@@ -163,6 +163,13 @@ void TDataTable::Open() {
   opened_ = true;
   SetFileNames();
   try {
+    // A replacement that a killed writer left half done is completed first: until then the table's
+    // files may be missing (and a missing index file would be recreated empty).
+    if (!inMemory_ && !temporary_ && TJournal::Look(journal_.Path()) == TJournal::TFound::kLeftBehind) {
+      TJournal pending;
+      pending.SetPath(journal_.Path());
+      pending.RecoverLeftBehind(true);
+    }
     OpenFiles();
     ClearLockState();
     AttachJournal();

@@ -757,12 +757,17 @@ std::string TJournal::CheckLeftBehind() const {
   return Refusal(file, false);
 }
 
-bool TJournal::RecoverLeftBehind() {
+bool TJournal::RecoverLeftBehind(bool onlyReplacement) {
   if (active_ || !os::FileExists(path_)) return false;
   os::TOsFile file;
   if (!file.Open(path_, os::TOsAccess::ReadWrite, os::TOsSharing::ReadWrite, false, false)) return false;
   if (!file.LockRegion(0, 1)) return false;  // a live writer's
   if (!file.SameFileAs(path_)) return false;  // removed meanwhile
+  if (onlyReplacement) {
+    uint16_t ignored = 0;
+    const TJournalContents peek = ReadJournal(file, files_, base_, false, ignored);
+    if (!peek.hasReplacement) return false;
+  }
   // First the whole journal is checked against the files beside it; nothing is written unless
   // it belongs to them.
   uint16_t error = 0;

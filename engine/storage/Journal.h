@@ -181,7 +181,9 @@ class TJournal {
   // journal that a live writer holds is left alone (false). A journal that does not belong to
   // the files beside it is not applied: it is renamed aside (NAME.JNL.stale-...) and
   // DORV_HEADERCORRUPT is raised with the new name as the table and the reason as the message.
-  bool RecoverLeftBehind();
+  // With `onlyReplacement` only a journal that records a table replacement is dealt with: the
+  // table's files may be missing in the middle of one, so it is completed before they are opened.
+  bool RecoverLeftBehind(bool onlyReplacement = false);
   // Why a journal left behind would not be applied to the files beside it ("" when it would be,
   // or there is none). Reads only.
   std::string CheckLeftBehind() const;
