@@ -590,7 +590,7 @@ void TJournal::BeforeWrite(int slot, int64_t offset, int64_t count, const void* 
 void TJournal::BeforeRewrite(int slot) { BeforeWrite(slot, 0, 0, nullptr); }
 
 std::string TJournal::RelativeMadeName(const std::string& name) const {
-  if (folder_.empty() || name.size() <= folder_.size() || name.compare(0, folder_.size(), folder_) != 0) return {};
+  if (name.size() <= folder_.size() || name.compare(0, folder_.size(), folder_) != 0) return {};
   const std::string relative = name.substr(folder_.size());
   return IsOwnedFileName(base_, relative) ? relative : std::string();
 }

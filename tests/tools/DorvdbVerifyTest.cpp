@@ -1,6 +1,15 @@
 // dorvdb verify through the binary: each kind of damage to records, free lists, index trees and
 // entries, BLOB chains and ownership is listed with its place, and the list stops at its limit.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <thread>
+
 #include "engine/storage/Compression.h"
 #include "tests/tools/ToolTestSupport.h"
 
@@ -221,6 +230,53 @@ TEST_F(DorvdbVerifyTest, RepairRefusesFilesPastTheFormatsLimits) {
       << r.out;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     EXPECT_EQ(entry.path().filename().string().find(".bak-"), std::string::npos) << entry.path();
+}
+
+// repair killed at any moment: the table is the damaged one or the repaired one (never an empty
+// or half-written one), and once it is opened nothing but its files and the backups is left.
+TEST_F(DorvdbVerifyTest, RepairKilledAnywhereLeavesTheTableAsItWasOrRepaired) {
+  std::string damaged = dat;
+  PutI32(damaged, Slot(3) + kN, 33);  // ByN's key for record 3 no longer matches its record
+  const std::string command = std::string(DORV_BINARY_DIR) + "/dorvdb repair " + T() + " >/dev/null 2>&1";
+  WriteAll(File("T.DAT"), damaged);
+  const std::string damagedReport = Run("verify " + T()).out;
+  ASSERT_NE(damagedReport, "ok\n");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::minstd_rand random(42);
+  int asItWas = 0, repaired = 0;
+  for (int run = 0; run < 30; ++run) {
+    WriteAll(File("T.DAT"), damaged);
+    WriteAll(File("T.IDX"), idx);
+    WriteAll(File("T.BLB"), blb);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % uint32_t(micros.count() + 1)));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    std::string v = Run("verify " + T()).out;
+    // A journal left behind is noted, then rolled back by the open.
+    if (v.rfind("note: ", 0) == 0) v = v.substr(v.find('\n') + 1);
+    if (v == "ok\n") {
+      ++repaired;
+      EXPECT_EQ(Run("count " + T()).out, "3\n") << run;
+    } else {
+      ++asItWas;
+      EXPECT_EQ(v, damagedReport) << run;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.rfind("T.", 0) != 0 || name == "T.DAT" || name == "T.IDX" || name == "T.BLB" ||
+                  name.rfind("T.bak-", 0) == 0)
+          << run << ": " << name;
+    }
+  }
+  std::cout << "kills: " << asItWas << " as it was, " << repaired << " repaired\n";
 }
 
 TEST_F(DorvdbVerifyTest, TheListStopsAtItsLimit) {

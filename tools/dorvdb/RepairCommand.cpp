@@ -142,19 +142,42 @@ int RunRepairCommand(const RepairCommandOptions& options, std::ostream& out) {
   }
   SettleJournal(path, backup, out);
 
+  // The repair works on a copy among the table's temporary tables, which the table's journal
+  // notes first and then swaps in: a kill anywhere leaves the table as it was or repaired.
   TRepairReport report;
   {
+    const std::string folder = NormalizeDirectoryPath(path.folder);
+    const std::string work = ReplacementTableName(folder, path.table);
+    TJournal journal;
+    journal.SetPath(TableFilePath(path, kJournalExtension));
+    journal.BeginReplacement();
     TDataSession session;
     session.SetBufferLimits(ShellBufferLimits());
     TDataDirectory* dir = session.OpenDirectory("dorvdb", path.folder);
     try {
-      report = RepairTable(*dir, path.table, false);
-    } catch (...) {
+      journal.NoteMadeFile(folder + work + kJournalExtension);
+      for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension}) {
+        const std::string file = TableFilePath(path, extension);
+        if (!Exists(file)) continue;
+        journal.NoteMadeFile(folder + work + extension);
+        CopyFile(file, folder + work + extension);
+      }
+      report = RepairTable(*dir, work, false);
       session.CloseDirectory(dir);
+      dir = nullptr;
+      if (report.repaired)
+        journal.Replace({work}, false);
+      else
+        journal.Rollback();
+    } catch (...) {
+      if (dir) session.CloseDirectory(dir);
+      try {
+        journal.Rollback();
+      } catch (...) {
+      }
       out << "The repair stopped; the files before it are " << copied << "\n";
       throw;
     }
-    session.CloseDirectory(dir);
   }
   if (!report.repaired) {
     for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension}) {
