@@ -1,5 +1,7 @@
 #include "app/BookText.h"
 
+#include <array>
+
 namespace dorv {
 
 namespace {
@@ -41,23 +43,33 @@ void AppendEscapedAttribute(std::string& out, std::string_view text) {
   }
 }
 
-// A single-quoted script string literal.
+// A single-quoted script string literal. A raw line break would end the literal, and the
+// page's parser would drop a NUL or fold a CR: these are written as escapes.
 std::string ScriptString(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "'";
   for (char c : text) {
-    if (c == '\\' || c == '\'') out.push_back('\\');
-    out.push_back(c);
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    } else {
+      out.push_back(c);
+    }
   }
   out.push_back('\'');
   return out;
 }
 
 }  // namespace
-
-std::string FileNameOfPath(std::string_view path) {
-  std::size_t cut = path.find_last_of("\\/:");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
 
 std::string PdfNameForFile(std::string_view fileName) {
   std::string name(fileName);
@@ -92,6 +104,46 @@ std::string BookFilterText(std::string_view search) {
   }
   quoted.push_back('"');
   return "TEXTSEARCH(" + quoted + " IN text)";
+}
+
+std::string BookSpaceChars() {
+  std::string chars;
+  for (int c = 1; c <= 32; ++c) chars.push_back(static_cast<char>(c));
+  chars += "*+,-./:;<=>\\`";
+  return chars;
+}
+
+std::string BookIncludeChars() {
+  std::string chars;
+  for (char c = '0'; c <= '9'; ++c) chars.push_back(c);
+  for (char c = 'A'; c <= 'Z'; ++c) chars.push_back(c);
+  chars.push_back('_');
+  for (char c = 'a'; c <= 'z'; ++c) chars.push_back(c);
+  for (int c = 128; c <= 254; ++c) chars.push_back(static_cast<char>(c));
+  return chars;
+}
+
+std::size_t CountSearchWords(std::string_view search, std::size_t limit) {
+  enum TKind : unsigned char { kDropped, kEnds, kMakes };
+  static const std::array<TKind, 256> kinds = [] {
+    std::array<TKind, 256> table{};
+    for (char c : BookSpaceChars()) table[static_cast<unsigned char>(c)] = kEnds;
+    for (char c : BookIncludeChars()) table[static_cast<unsigned char>(c)] = kMakes;
+    table[static_cast<unsigned char>('*')] = kMakes;  // a search keeps "*" in its word
+    return table;
+  }();
+  std::size_t words = 0;
+  bool inWord = false;
+  for (char c : search) {
+    const TKind kind = kinds[static_cast<unsigned char>(c)];
+    if (kind == kEnds) {
+      inWord = false;
+    } else if (kind == kMakes && !inWord) {
+      inWord = true;
+      if (++words > limit) break;
+    }
+  }
+  return words;
 }
 
 std::string ExcerptKey(std::string_view search) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/BookText.h"
 #include "app/UserSessionUnit.h"
 #include "components/Components.h"
 #include "platform/web/FieldList.h"
@@ -42,6 +43,40 @@ std::string DefaultCacheDir() {
   return (tmp / "gbcache").string();
 }
 
+// A limit of the [Installation] section: a whole number from 0 to `highest`, `fallback` when
+// the setting is absent or empty.
+std::size_t ReadLimit(const INIReader& reader, const std::string& iniFile, const char* name,
+                      std::size_t fallback, long highest) {
+  const std::string text = reader.Get(kSettingsSection, name, "");
+  if (text.empty()) return fallback;
+  long value = -1;
+  std::size_t used = 0;
+  try {
+    value = std::stol(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || value < 0 || value > highest) {
+    throw EWebError("Settings file " + iniFile + ": " + name + " is not a number from 0 to " +
+                    std::to_string(highest) + ": " + text);
+  }
+  return static_cast<std::size_t>(value);
+}
+
+// The search text is one the limits let through to the filter.
+bool SearchWithinLimits(const std::string& search, const TDorvBookSettings& settings) {
+  if (settings.MaxSearchLength > 0 && search.size() > settings.MaxSearchLength) return false;
+  return settings.MaxSearchWords == 0 ||
+         CountSearchWords(search, settings.MaxSearchWords) <= settings.MaxSearchWords;
+}
+
+// A text answer: not markup, in the code page the page reads answers in.
+void AnswerText(TWebResponse& response, int status, std::string text) {
+  response.StatusCode = status;
+  response.ContentType = kPlainTextType;
+  response.SetContent(std::move(text));
+}
+
 }  // namespace
 
 TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile) {
@@ -62,6 +97,10 @@ TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile) {
     throw EWebError("Settings file " + iniFile + ": GuidesHost is not a host name: " +
                        settings.GuidesHost);
   }
+  settings.MaxSearchLength = ReadLimit(reader, iniFile, "MaxSearchLength",
+                                      settings.MaxSearchLength, 16L << 20);
+  settings.MaxSearchWords =
+      ReadLimit(reader, iniFile, "MaxSearchWords", settings.MaxSearchWords, 16L << 20);
   const std::string maxSessions = reader.Get(kSettingsSection, "MaxSessions", "");
   if (!maxSessions.empty()) {
     long value = -1;
@@ -198,6 +237,20 @@ void TWebDorvServerController::WebServerControllerBaseBeforeDispatch(TWebServerC
   const TWebFieldList& fields =
       request.QueryFields().Count() > 0 ? request.QueryFields() : request.ContentFields();
   if (fields.Values("OPER").empty()) return;
+  // A page of another site must not drive a reader's session; browsers mark its requests.
+  if (request.Header("sec-fetch-site") == "cross-site") {
+    AnswerText(response, 403, kCrossSiteAnswer);
+    handled = true;
+    return;
+  }
+  // Refused before the session waits for its lock and before the filter is parsed: the cost of
+  // a search grows with its words.
+  if (fields.Values("OPER") == "SEARCHBOOK" &&
+      !SearchWithinLimits(fields.Values("SEARCHSTRING"), settings_)) {
+    AnswerText(response, 200, kSearchTooLongAnswer);
+    handled = true;
+    return;
+  }
   std::string answer;
   TWebSession* session = SessionList().LookupAndLock(fields.Values("IW_SessionID"), 0);
   if (session == nullptr) {
@@ -218,6 +271,8 @@ void TWebDorvServerController::WebServerControllerBaseBeforeDispatch(TWebServerC
     }
     SessionList().Unlock(session);
   }
+  // Only the result list is markup; every other answer is text.
+  if (answer.compare(0, kAnswerHead.size(), kAnswerHead) != 0) response.ContentType = kPlainTextType;
   response.SetContent(std::move(answer));
   handled = true;
 }

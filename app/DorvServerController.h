@@ -22,6 +22,8 @@ enum class TBookEncoding { Windows1252, Utf8 };
 struct TDorvBookSettings {
   std::string CacheDir;    // default: <temporary directory>/gbcache
   std::string GuidesHost;  // default: the host the request came to
+  std::size_t MaxSearchLength = 1000;  // bytes of a search text at most; 0: no limit
+  std::size_t MaxSearchWords = 32;     // words of a search text at most; 0: no limit
   int MaxSessions = 1000;  // live web sessions at most; 0: no cap
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // [book] encoding
   bool SharedBook = false;  // [book] shared: one table for every session
@@ -30,6 +32,11 @@ struct TDorvBookSettings {
 // The answer to a search whose session no longer exists (ended, or never started here).
 inline constexpr const char* kSessionEndedAnswer =
     "Your search session has ended. Reload the page to search again.";
+
+// The answer to a search text over MaxSearchLength bytes or MaxSearchWords words.
+inline constexpr const char* kSearchTooLongAnswer = "The search text is too long.";
+// The answer to a search-protocol request that another site's page sent (403).
+inline constexpr const char* kCrossSiteAnswer = "Search requests from other sites are refused.";
 
 // Reads `iniFile`; a missing file gives the defaults, a malformed one raises.
 TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile);

@@ -270,6 +270,8 @@ void TDorvTable::SetExclusive(bool value) {
   exclusive_ = value;
 }
 
+bool TDorvTable::ReadOnly() const { return readOnly_ || (cursor_ && cursor_->ReadOnly()); }
+
 void TDorvTable::SetReadOnly(bool value) {
   if (value == readOnly_) return;
   CheckInactive();
@@ -333,6 +335,8 @@ TTableTarget TDorvTable::Target(TDorvDatabase& database) const {
   target.exclusive = true;
   target.readOnly = false;
   target.cursorOpen = Active();
+  if (TDorvSession* session = database.Session())
+    target.passwordRequest = [session] { return session->RequestPassword(); };
   return target;
 }
 
@@ -541,12 +545,8 @@ void TDorvTable::AlterTable(uint16_t languageId, uint16_t sortId, uint16_t userM
       OnDataLost(*this, cause, context, continueRestructure, stopAsking);
     };
   TConnection connection(*this);
-  TTableTarget target = Target(connection.Database());
-  if (TDorvSession* session = connection.Database().Session()) {
-    // An encrypted table asks the session for its password before it is altered.
-    (void)session;
-  }
-  dorv::AlterTable(target, std::move(params), handlers);
+  // An encrypted table asks the session for its password before it is altered.
+  dorv::AlterTable(Target(connection.Database()), std::move(params), handlers);
   DefinitionsChanged();
 }
 

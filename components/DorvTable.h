@@ -151,7 +151,9 @@ class TDorvTable : public TDorvDBDataSet {
 
   bool Exclusive() const { return exclusive_; }
   void SetExclusive(bool value);
-  bool ReadOnly() const { return readOnly_; }
+  // The setting; while open, also true when the cursor opened the table read-only (its files
+  // are read-only).
+  bool ReadOnly() const;
   void SetReadOnly(bool value);
   const std::string& TableName() const { return tableName_; }
   void SetTableName(const std::string& value);

@@ -55,7 +55,7 @@ bool NormaliseUrlPath(std::string_view decoded, std::string& out) {
   std::size_t pos = 0;
   bool trailingSlash = false;
   while (pos <= decoded.size()) {
-    std::size_t end = decoded.find_first_of("/\\", pos);
+    std::size_t end = decoded.find('/', pos);
     if (end == std::string_view::npos) end = decoded.size();
     std::string_view seg = decoded.substr(pos, end - pos);
     bool last = end == decoded.size();

@@ -11,10 +11,10 @@
 
 namespace dorv::host {
 
-// Resolves "." and ".." segments of an already percent-decoded path, folds repeated
-// separators and treats '\' as a separator. The result starts with '/' and keeps a trailing
-// '/' when the input had one. Returns false when ".." would climb above the root or the path
-// does not start with '/'.
+// Resolves "." and ".." segments of an already percent-decoded path and folds repeated
+// separators. '/' is the one separator: a '\' is a byte of a name, as in a Linux file name.
+// The result starts with '/' and keeps a trailing '/' when the input had one. Returns false
+// when ".." would climb above the root or the path does not start with '/'.
 bool NormaliseUrlPath(std::string_view decoded, std::string& out);
 
 // Splits a normalised path into its non-empty segments.

@@ -1,6 +1,7 @@
 #include "host/ServerOptions.h"
 
 #include <CLI/CLI.hpp>
+#include <dorv/version.h>
 #include <charconv>
 #include <cstdio>
 #include <vector>
@@ -44,6 +45,7 @@ bool IsInstanceTag(const std::string& tag) {
 bool ParseServerOptions(int argc, char** argv, TServerOptions* o, int* exitCode) {
   CLI::App app{"dorvbook-server: web server for the DorvBook extension module"};
   app.option_defaults()->always_capture_default();
+  app.set_version_flag("-V,--version", std::string("dorvbook-server ") + DORV_VERSION_STRING);
   std::string headerSize = std::to_string(o->maxHeaderBytes);
   std::string bodySize = std::to_string(o->maxBodyBytes);
   app.add_option("--port", o->port, "TCP port to listen on (0 picks a free one)")

@@ -57,6 +57,7 @@ class TDataCursor : public TRecordReader {
   void SetReadOnly(bool v);
   void SetInMemory(bool v);
   void SetPasswordHandler(TPasswordHandler handler);
+  const TPasswordHandler& PasswordHandler() const { return passwordHandler_; }
   const std::string& TableName() const { return tableName_; }
   bool Exclusive() const { return exclusive_; }
   // The setting, or forced on by read-only table files.

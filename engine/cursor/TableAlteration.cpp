@@ -16,6 +16,7 @@
 #include "engine/storage/DataDirectory.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
+#include "engine/storage/Encryption.h"
 #include "engine/storage/IndexNumbers.h"
 #include "engine/storage/Journal.h"
 #include "engine/storage/Record.h"
@@ -819,11 +820,17 @@ TAlterResult AlterTable(TDataCursor& cursor, TStructureParams params, const TAlt
 TAlterResult AlterTable(const TTableTarget& t, TStructureParams params, const TAlterHandlers& handlers) {
   CheckTarget(t);
   ValidateStructure(params, t.tableName);
+  // Without the key the new encrypted table could not be made; said for this table, before the
+  // work table of a restructure exists.
+  if (params.encrypted && !ConfiguredCipher())
+    RaiseEngineError(DORV_NOTSUFFTABLERIGHTS, {.table = t.tableName, .message = kNoEncryptionKeyMessage});
 
   TDataDirectory& dir = *t.directory;
   TDataSession& session = *dir.Session();
   TOpenTable table(dir, t.tableName, t.inMemory, t.temporary);
   if (table->ReadOnly()) Raise(DORV_OSEACCES, t.tableName);
+  // Only a session that may open the table may change it.
+  RequireTablePassword(dir, *table, t);
   TWorkDirectory work(session, t.inMemory);
 
   const std::string name = table->TableName();

@@ -306,7 +306,7 @@ TextIndexSettings ResolveNewTextIndexSettings(const TStructureParams& p) {
 
 // --- operations --------------------------------------------------------------------------------
 
-TTableTarget TargetOf(const TDataCursor& cursor) {
+TTableTarget TargetOf(TDataCursor& cursor) {
   TTableTarget t;
   t.directory = cursor.Directory();
   t.tableName = cursor.TableName();
@@ -314,7 +314,17 @@ TTableTarget TargetOf(const TDataCursor& cursor) {
   t.exclusive = cursor.Exclusive();
   t.readOnly = cursor.ReadOnly();
   t.cursorOpen = cursor.Active();
+  if (cursor.PasswordHandler()) t.passwordRequest = [&cursor] { return cursor.PasswordHandler()(cursor); };
   return t;
+}
+
+void RequireTablePassword(TDataDirectory& dir, TDataTable& table, const TTableTarget& t) {
+  if (!table.IsEncrypted()) return;
+  TDataSession* session = dir.Session();
+  while (!session || !session->HasPassword(table.GetPassword())) {
+    if (!t.passwordRequest || !t.passwordRequest())
+      RaiseEngineError(DORV_NOTSUFFTABLERIGHTS, {.database = dir.GetLocationName(), .table = t.tableName});
+  }
 }
 
 void CreateTable(const TTableTarget& t, TStructureParams params) {

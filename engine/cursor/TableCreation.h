@@ -20,6 +20,7 @@ namespace dorv {
 
 class TDataCursor;
 class TDataDirectory;
+class TDataTable;
 
 // One field of a new structure: its descriptor and its name as given. The name lives beside the
 // descriptor because the descriptor's slot holds only 30 characters, and a longer name must be
@@ -82,10 +83,18 @@ struct TTableTarget {
   bool readOnly = false;
   bool temporary = false;
   bool cursorOpen = false;  // a cursor still open on the table: DORV_TABLEOPEN
+  // Asked when the table is encrypted and its session does not know the password: it adds the
+  // password to the session and answers true, or answers false to give up. None: give up.
+  std::function<bool()> passwordRequest = nullptr;
 };
 
-// The table a cursor names; an active cursor marks the target as open.
-TTableTarget TargetOf(const TDataCursor& cursor);
+// The table a cursor names, with the cursor's password request; an active cursor marks the
+// target as open. The target refers to the cursor, which must outlive it.
+TTableTarget TargetOf(TDataCursor& cursor);
+
+// The password of an encrypted `table`, open in `dir`, must be known to the session: the
+// target's request is asked until it is, and DORV_NOTSUFFTABLERIGHTS raised when it gives up.
+void RequireTablePassword(TDataDirectory& dir, TDataTable& table, const TTableTarget& target);
 
 // Validates and creates the table, then stores its full-text settings.
 void CreateTable(const TTableTarget& target, TStructureParams params);

@@ -62,7 +62,28 @@ std::string JsString(const std::string& text) {
   return out + "\"";
 }
 
+// Inserts `attribute` (with its leading blank) after the name of every `<name` start tag.
+void AddToStartTags(std::string& html, const std::string& name, const std::string& attribute) {
+  const std::string open = "<" + name;
+  for (std::size_t at = FindNoCase(html, open, 0); at != std::string::npos;
+       at = FindNoCase(html, open, at + 1)) {
+    const std::size_t end = at + open.size();
+    char next = end < html.size() ? html[end] : '\0';
+    if (next != '>' && next != ' ' && next != '\t' && next != '\n' && next != '\r' && next != '/') {
+      continue;  // another element whose name begins the same way
+    }
+    html.insert(end, attribute);
+  }
+}
+
 }  // namespace
+
+std::string PagePolicy(const std::string& nonce) {
+  const std::string source = "'nonce-" + nonce + "'";
+  return "default-src 'none'; script-src " + source + "; style-src " + source +
+         "; img-src 'self'; connect-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+         "base-uri 'none'";
+}
 
 std::string TWebTemplateProcessorHTML::Render(const std::string& formName,
                                              const TWebRenderContext& ctx) const {
@@ -106,6 +127,11 @@ std::string TWebTemplateProcessorHTML::Process(const std::string& html, const st
                        "; var WebFilesURL = " + JsString(ctx.FilesURL) + ";</script>\n";
   std::size_t head = FindNoCase(out, "</head>", 0);
   out.insert(head == std::string::npos ? 0 : head, script);
+  if (!ctx.Nonce.empty()) {
+    const std::string mark = " nonce=\"" + HtmlEscape(ctx.Nonce) + "\"";
+    AddToStartTags(out, "script", mark);
+    AddToStartTags(out, "style", mark);
+  }
 
   const std::string hidden = "<input type=\"hidden\" name=\"IW_SessionID\" value=\"" +
                              HtmlEscape(ctx.SessionID) +

@@ -22,7 +22,13 @@ struct TWebRenderContext {
   std::string AppURL;      // URL of the application, ending in '/'
   std::string FormAction;  // URL a form of the page submits to
   std::string FilesURL;    // URL of the internal files folder, ending in '/'
+  std::string Nonce;       // marks the page's own script and style elements; empty: unmarked
 };
+
+// The policy of a page rendered with `nonce`: only its own (marked) script and style elements
+// run, it fetches and submits to its own origin only, shows images of its own origin (its icon),
+// sets no base address and is framed by no page.
+std::string PagePolicy(const std::string& nonce);
 
 class TWebTemplateProcessorHTML {
  public:
@@ -33,7 +39,8 @@ class TWebTemplateProcessorHTML {
 
   // The page from the template file; raises EWebError when the file is missing.
   std::string Render(const std::string& formName, const TWebRenderContext& ctx) const;
-  // Replaces the framework's tags and adds the session fields to `html`.
+  // Replaces the framework's tags and adds the session fields to `html`; with a nonce in `ctx`,
+  // every <script> and <style> element of the page carries it.
   std::string Process(const std::string& html, const std::string& formName,
                       const TWebRenderContext& ctx) const;
 };

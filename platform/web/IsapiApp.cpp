@@ -113,7 +113,8 @@ TWebRequest BuildRequest(ExtensionControlBlock* ecb) {
   while (!r.ScriptName.empty() && r.ScriptName.back() == '/') r.ScriptName.pop_back();
   r.RemoteAddr = ServerVariable(ecb, "REMOTE_ADDR");
   static const std::pair<const char*, const char*> kHeaders[] = {
-      {"HTTP_HOST", "host"}, {"HTTP_USER_AGENT", "user-agent"}, {"HTTP_REFERER", "referer"}};
+      {"HTTP_HOST", "host"}, {"HTTP_USER_AGENT", "user-agent"}, {"HTTP_REFERER", "referer"},
+      {"HTTP_SEC_FETCH_SITE", "sec-fetch-site"}};
   for (const auto& [var, header] : kHeaders) {
     std::string value = ServerVariable(ecb, var);
     if (!value.empty()) r.Headers[header] = value;
@@ -151,10 +152,8 @@ void SendResponse(ExtensionControlBlock* ecb, const TWebResponse& response, bool
     }
   }
   std::string status = StatusLine(r->StatusCode);
-  std::string headers = "Content-Type: " + r->ContentType + "\r\nContent-Length: " +
-                        std::to_string(length) + "\r\n";
-  for (const auto& [name, value] : r->Headers) headers += name + ": " + value + "\r\n";
-  headers += "\r\n";
+  // Every answer of the module passes here, so every one gets the answer headers.
+  std::string headers = ResponseHeaderBlock(*r, length);
   ecb->dwHttpStatusCode = static_cast<DWORD>(r->StatusCode);
   isapi::HseSendHeaderExInfo info{status.c_str(), headers.c_str(),
                                   static_cast<DWORD>(status.size()),

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/web/AppForm.h"
 #include "platform/web/FieldList.h"
 #include "platform/web/FileNames.h"
+#include "platform/web/SessionId.h"
 #include "platform/web/WebError.h"
 #include "platform/web/WebRequest.h"
 
@@ -42,6 +46,30 @@ bool ParseExecPath(const std::string& path, const std::string& execCmd, int& tra
   }
   sessionId = parts[2];
   return true;
+}
+
+// `text` without the folder `folder` (ending in '/'), under its given and its real name: a
+// path below it reads relative to it, the folder itself as ".".
+std::string WithoutFolder(std::string text, const std::string& folder) {
+  if (folder.size() <= 1) return text;
+  std::vector<std::string> names = {folder};
+  std::error_code ec;
+  std::string real = fs::weakly_canonical(folder, ec).string();
+  if (!ec && !real.empty()) {
+    if (real.back() != '/') real.push_back('/');
+    if (real != folder && real.size() > 1) names.push_back(real);
+  }
+  auto replaceAll = [&text](const std::string& what, const std::string& with) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+      text.replace(at, what.size(), with);
+      at += with.size();
+    }
+  };
+  for (const std::string& name : names) {
+    replaceAll(name, "");
+    replaceAll(name.substr(0, name.size() - 1), ".");
+  }
+  return text;
 }
 
 }  // namespace
@@ -134,9 +162,9 @@ void TWebServer::Dispatch(TWebRequest& request, TWebResponse& response) {
     }
     if (!handled) Route(request, response);
   } catch (const std::exception& e) {
-    ShowException(e.what(), response);
+    ShowException(e.what(), request, response);
   } catch (...) {
-    ShowException("Unknown error", response);
+    ShowException("Unknown error", request, response);
   }
 }
 
@@ -274,9 +302,12 @@ void TWebServer::RenderPage(TWebSession& session, const TWebRequest& request,
   ctx.FormAction = request.ScriptName + "/" + controller_->ExecCmd + "/" +
                    std::to_string(session.PageSequence()) + "/" + session.Id();
   ctx.FilesURL = controller_->InternalFilesURL + "/";
+  // A fresh nonce per page: the page's own elements run, markup that reaches it later does not.
+  ctx.Nonce = NewNonce();
   TWebAppForm* form = session.ActiveForm();
   response.SetContent(form ? form->Render(ctx) : std::string());
   response.AddHeader("Cache-Control", "no-cache, no-store");
+  response.AddHeader("Content-Security-Policy", PagePolicy(ctx.Nonce));
 }
 
 bool TWebServer::FinishTerminated(TWebSession& session, TWebResponse& response) {
@@ -291,10 +322,36 @@ bool TWebServer::FinishTerminated(TWebSession& session, TWebResponse& response) 
   return true;
 }
 
-void TWebServer::ShowException(const std::string& message, TWebResponse& response) {
+void TWebServer::ShowException(const std::string& rawMessage, const TWebRequest& request,
+                               TWebResponse& response) {
+  // The log (standard error) keeps the message whole; the reader's page never shows where the
+  // installation lies on the server.
+  std::string line = "web module: request failed: ";
+  for (char c : rawMessage) line.push_back(static_cast<unsigned char>(c) < 32 ? ' ' : c);
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  const std::string message = WithoutFolder(rawMessage, controller_->AppPath());
+
   response = TWebResponse();
   response.StatusCode = 500;
+  const std::string body = "<p>" + HtmlEscape(message) + "</p>";
+  // A request another site sent gets the message but no dialog of this origin.
+  std::string nonce;
+  if (request.Header("sec-fetch-site") != "cross-site") {
+    try {
+      nonce = NewNonce();
+    } catch (const std::exception&) {
+      // No random source: the page shows the message without the dialog.
+    }
+  }
+  if (nonce.empty()) {
+    response.SetContent("<html><head><title>Error</title></head><body>" + body + "</body></html>");
+    return;
+  }
   // smAlert: the message appears as an alert box of the answered page.
+  response.AddHeader("Content-Security-Policy",
+                     "default-src 'none'; script-src 'nonce-" + nonce + "'; frame-ancestors 'none'");
   std::string js;
   for (char c : message) {
     if (c == '\\' || c == '"') js.push_back('\\');
@@ -304,9 +361,9 @@ void TWebServer::ShowException(const std::string& message, TWebResponse& respons
     }
     js.push_back(static_cast<unsigned char>(c) < 32 ? ' ' : c);
   }
-  response.SetContent("<html><head><title>Error</title><script type=\"text/javascript\">alert(\"" +
-                      js + "\");</script></head><body><p>" + HtmlEscape(message) +
-                      "</p></body></html>");
+  response.SetContent("<html><head><title>Error</title><script type=\"text/javascript\" nonce=\"" +
+                      nonce + "\">alert(\"" + js + "\");</script></head><body>" + body +
+                      "</body></html>");
 }
 
 }  // namespace dorv

@@ -60,7 +60,8 @@ class TWebServer {
   void RenderPage(TWebSession& session, const TWebRequest& request, TWebResponse& response);
   // Sends the redirect or message of a session that ended during its request.
   bool FinishTerminated(TWebSession& session, TWebResponse& response);
-  void ShowException(const std::string& message, TWebResponse& response);
+  void ShowException(const std::string& message, const TWebRequest& request,
+                     TWebResponse& response);
   void Sweep();
 
   std::unique_ptr<TWebServerControllerBase> controller_;

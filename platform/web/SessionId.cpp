@@ -28,12 +28,10 @@ void FillRandom(unsigned char* buffer, std::size_t size) {
   }
 }
 
-}  // namespace
-
-std::string NewSessionId() {
+// 128 random bits as 26 base32 characters, appended to `id` (a prefix).
+std::string RandomText(std::string id) {
   unsigned char bytes[kRandomBytes];
   FillRandom(bytes, sizeof bytes);
-  std::string id = "S";
   // 128 bits in groups of 5; the last group takes the 3 remaining bits.
   std::uint32_t acc = 0;
   int bits = 0;
@@ -48,6 +46,12 @@ std::string NewSessionId() {
   if (bits > 0) id.push_back(kBase32[(acc << (5 - bits)) & 31]);
   return id;
 }
+
+}  // namespace
+
+std::string NewSessionId() { return RandomText("S"); }
+
+std::string NewNonce() { return RandomText(std::string()); }
 
 bool IsSessionIdShape(const std::string& text) {
   if (text.size() != kSessionIdLength || text[0] != 'S') return false;

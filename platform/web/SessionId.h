@@ -11,6 +11,9 @@ constexpr std::size_t kSessionIdLength = 27;
 
 // Raises EWebError when the random source fails.
 std::string NewSessionId();
+// A one-time token for a page's policy: 128 random bits as 26 base32 characters. Raises
+// EWebError when the random source fails.
+std::string NewNonce();
 // True for text of the shape NewSessionId produces.
 bool IsSessionIdShape(const std::string& text);
 

@@ -59,6 +59,19 @@ std::string TWebResponse::HeaderValue(const std::string& name) const {
   return std::string();
 }
 
+std::string ResponseHeaderBlock(const TWebResponse& response, std::size_t contentLength) {
+  std::string block = "Content-Type: " + response.ContentType +
+                      "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n";
+  for (const auto& [name, value] : response.Headers) block += name + ": " + value + "\r\n";
+  if (response.HeaderValue("X-Content-Type-Options").empty()) {
+    block += "X-Content-Type-Options: nosniff\r\n";
+  }
+  if (response.HeaderValue("Content-Security-Policy").empty()) {
+    block += std::string("Content-Security-Policy: ") + kAnswerPolicy + "\r\n";
+  }
+  return block + "\r\n";
+}
+
 std::string StatusLine(int code) {
   const char* text = "Unknown";
   switch (code) {

@@ -62,6 +62,18 @@ class TWebResponse {
   std::string content_;
 };
 
+// The content type of an answer that is text, not markup, in the code page pages are written in.
+inline constexpr const char* kPlainTextType = "text/plain; charset=windows-1252";
+// The policy of every answer that sets no Content-Security-Policy of its own: it runs no script,
+// loads nothing and has an origin of its own, whatever its bytes are.
+inline constexpr const char* kAnswerPolicy = "default-src 'none'; sandbox";
+
+// The header block of `response` as it is sent, with `contentLength` bytes to follow:
+// Content-Type, Content-Length, the response's own headers, X-Content-Type-Options: nosniff (a
+// browser never reads an answer as another type) and, unless the response carries its own
+// Content-Security-Policy, kAnswerPolicy; the empty line that ends the block included.
+std::string ResponseHeaderBlock(const TWebResponse& response, std::size_t contentLength);
+
 // Status line text for a code ("404 Not Found").
 std::string StatusLine(int code);
 // Escapes &, <, >, " and ' for HTML text and attribute values.

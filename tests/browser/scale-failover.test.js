@@ -1,7 +1,7 @@
 // Browser test of several servers behind nginx (run by scripts/scale-test): a reader searches
-// through nginx, the instance holding the reader's session stops, the next search shows the
-// ended-session text and no answers, and after a reload the page searches again on a live
-// instance.
+// through nginx, the instance holding the reader's session stops, and the next search, answered
+// with the ended-session text, goes on with a fresh session of a live instance and shows the
+// same results with no reload; a reload afterwards searches on a live instance as well.
 // Usage: node scale-failover.test.js <nginx URL of the page> TAG=PID...
 'use strict';
 
@@ -39,18 +39,26 @@ async function nodeCookie(context) {
   return cookie ? cookie.value : '';
 }
 
-// Types a search and waits for its answer; returns the answer body and the text the page shows.
+// Types a search and waits until the page shows an answer; returns the bodies of the search
+// answers in order (the last is the one shown) and the text the page shows.
 async function search(page, text) {
-  const done = page.waitForResponse((r) => r.request().method() === 'POST' &&
-                                           (r.request().postData() || '').includes('OPER=SEARCHBOOK'));
+  const responses = [];
+  const onResponse = (r) => {
+    if (r.request().method() === 'POST' && (r.request().postData() || '').includes('OPER=SEARCHBOOK')) responses.push(r);
+  };
+  page.on('response', onResponse);
   const box = page.locator('input[name="SEARCHSTRING"]');
   await box.fill(text);
   await box.press('Enter');
-  const response = await done;
-  assert.equal(response.status(), 200, `the search for "${text}" answers 200`);
-  const body = await response.text();
-  await page.waitForFunction(() => document.getElementById('answer').textContent.trim() !== '');
-  return { body, shown: (await page.locator('#answer').innerText()).trim() };
+  await page.waitForFunction(() => !document.getElementById('answer').hasAttribute('aria-busy') &&
+                                   document.getElementById('answer').textContent.trim() !== '');
+  page.off('response', onResponse);
+  const bodies = [];
+  for (const response of responses) {
+    assert.equal(response.status(), 200, `the search for "${text}" answers 200`);
+    bodies.push(await response.text());
+  }
+  return { bodies, body: bodies[bodies.length - 1], shown: (await page.locator('#answer').innerText()).trim() };
 }
 
 async function main() {
@@ -72,12 +80,18 @@ async function main() {
     assert.ok(links > 0, 'the page shows result links');
     console.log(`instance ${first}: "debian" shows ${links} results`);
 
+    await page.evaluate(() => { window.notReloaded = true; });
     await stopInstance(instances.get(first));
     const after = await search(page, 'debian');
-    assert.equal(after.body, endedText, 'a search of the stopped instance gets the ended-session text');
-    assert.ok(after.shown.includes(endedText), `the page shows the ended-session text (${after.shown})`);
-    assert.equal(await page.locator('#answer li a').count(), 0, 'the page shows no answers');
-    console.log(`instance ${first} stopped: the page shows "${after.shown}"`);
+    assert.equal(after.bodies.length, 2, 'the search is sent once more');
+    assert.equal(after.bodies[0], endedText, 'a search of the stopped instance gets the ended-session text');
+    assert.equal(after.body, before.body, 'the search again, on a fresh session, answers as the old one did');
+    assert.equal(await page.locator('#answer li a').count(), links, 'the page shows the results');
+    assert.ok(!after.shown.includes(endedText), 'the ended-session text is not shown');
+    assert.ok(await page.evaluate(() => window.notReloaded === true), 'without a reload');
+    const moved = await nodeCookie(context);
+    assert.ok(instances.has(moved) && moved !== first, `the fresh session is on a live instance (${moved})`);
+    console.log(`instance ${first} stopped: the page goes on on instance ${moved} with ${links} results`);
 
     assert.equal((await page.reload({ waitUntil: 'load' })).status(), 200, 'the reloaded page answers 200');
     const second = await nodeCookie(context);

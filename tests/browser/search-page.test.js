@@ -2,7 +2,8 @@
 // sample book, opens the main page in headless Chromium and uses it as a reader does: typing a
 // search, reading the highlighted results and the announced count, a search without a match, a
 // word with an accent, the keyboard, opening a page's PDF, a phone-sized screen and a session
-// that has ended. Every search must get the module's real answer, the result list.
+// that has ended (the page goes on with a new one). Every search must get the module's real
+// answer, the result list.
 // Usage: node search-page.test.js <dorvbook-server> <installation folder>
 'use strict';
 
@@ -245,24 +246,24 @@ async function run(browser, url) {
   assert.equal(await focused(), 'searchbutton');
   await page.keyboard.press('Tab');
   assert.equal(await focused(), 'link 0', 'Tab reaches the first result after the button');
-  const firstName = (await links.first().getAttribute('onclick')).match(/OpenPdfByFileName\('([^']+)'\)/)[1];
+  const firstName = (await links.first().getAttribute('data-onclick')).match(/OpenPdfByFileName\('([^']+)'\)/)[1];
   const byEnter = await expectPdfOpens(page, filesUrl, () => page.keyboard.press('Enter'), 'Enter on a result');
   assert.equal(decodeURIComponent(byEnter), firstName, 'Enter opens the PDF of the focused result');
 
   // A click opens the PDF of that result and leaves the page where it is.
   const pageUrl = page.url();
-  const secondName = (await links.nth(1).getAttribute('onclick')).match(/OpenPdfByFileName\('([^']+)'\)/)[1];
+  const secondName = (await links.nth(1).getAttribute('data-onclick')).match(/OpenPdfByFileName\('([^']+)'\)/)[1];
   const byClick = await expectPdfOpens(page, filesUrl, () => links.nth(1).click(), 'a click on a result');
   assert.equal(decodeURIComponent(byClick), secondName);
   assert.equal(page.url(), pageUrl, 'the link does not move the page');
   console.log(`Enter opened ${byEnter}, a click opened ${byClick}`);
 
-  // PDF names are confined to the book's pdf folder.
+  // PDF names are confined to the book's pdf folder (pdf-names.test.js opens every other name).
   const opened = await page.evaluate(() => {
     const calls = [];
     const open = window.open;
     window.open = (u) => { calls.push(u); return null; };
-    for (const name of ['../DorvBook.ini', 'sub/a.pdf', 'a\\b.pdf', '..', '', 'a page.pdf']) OpenPdfByFileName(name);
+    for (const name of ['../DorvBook.ini', 'sub/a.pdf', '..', '', 'a page.pdf']) OpenPdfByFileName(name);
     window.open = open;
     return calls;
   });
@@ -278,22 +279,20 @@ async function run(browser, url) {
   assert.ok(layout.scroll <= layout.width, `no sideways scrolling on a phone (${layout.scroll} > ${layout.width})`);
   assert.ok(layout.box <= layout.width && layout.button <= layout.width, 'search box and button fit a phone');
 
-  // A session that has ended: its text and a Reload button that starts a new session.
+  // A session that has ended: the page takes a new session in the background and searches
+  // again, with no reload (session-resume.test.js has the cases where that fails).
+  await page.evaluate(() => { window.pageBeforeEnd = true; });
   await endSession(page.request, url, session);
   const endedAnswer = answerTo(page, 'fonts');
+  const resumedAnswer = page.waitForResponse((r) => isSearch(r.request()) && sentSearchString(r.request()) === 'fonts' &&
+                                                  new URLSearchParams(r.request().postData()).get('IW_SessionID') !== session);
   await searchBox.fill('fonts');
   await searchBox.press('Enter');
   assert.equal(await answerText(await endedAnswer), ENDED);
-  await page.waitForSelector('#answer p.message');
-  assert.equal(await page.locator('#answer p.message').evaluate((p) => p.firstChild.textContent), ENDED);
-  assert.equal(await page.locator('#answer li').count(), 0);
-  await Promise.all([page.waitForNavigation(), page.locator('#reload').click()]);
+  assert.equal(await expectResultList(page, await answerText(await resumedAnswer), 'fonts after the session ended'), fontsCount);
   const newSession = await page.evaluate(() => WebSessionID);
-  assert.notEqual(newSession, session, 'Reload starts a new session');
-  const againAnswer = answerTo(page, 'fonts');
-  await page.locator('#searchstring').fill('fonts');
-  await page.locator('#searchstring').press('Enter');
-  assert.equal(await expectResultList(page, await answerText(await againAnswer), 'fonts after Reload'), fontsCount);
+  assert.notEqual(newSession, session, 'the page has a new session');
+  assert.ok(await page.evaluate(() => window.pageBeforeEnd === true), 'the page was not reloaded');
 
   assert.deepEqual(pageErrors, [], 'no script errors on the page');
 }

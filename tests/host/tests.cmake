@@ -24,4 +24,12 @@ if(DORV_NODE AND TARGET site AND EXISTS ${PROJECT_SOURCE_DIR}/tests/browser/node
            COMMAND ${DORV_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/search-page.test.js
                    $<TARGET_FILE:dorvbook-server> ${DORV_INSTALL_DIR})
   set_tests_properties(browser_search_page PROPERTIES TIMEOUT 120)
+  add_test(NAME browser_pdf_names
+           COMMAND ${DORV_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/pdf-names.test.js
+                   $<TARGET_FILE:dorvbook-server> ${DORV_INSTALL_DIR})
+  set_tests_properties(browser_pdf_names PROPERTIES TIMEOUT 120)
+  add_test(NAME browser_session_resume
+           COMMAND ${DORV_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/session-resume.test.js
+                   $<TARGET_FILE:dorvbook-server> ${DORV_INSTALL_DIR})
+  set_tests_properties(browser_session_resume PROPERTIES TIMEOUT 120)
 endif()

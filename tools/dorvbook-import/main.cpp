@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <dorv/version.h>
 #include <iostream>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
       "per page, named <stem>-pNNNN.pdf and <stem>-pNNNN.txt"};
   std::vector<std::string> pdfs;
   std::string outDir;
+  app.set_version_flag("-V,--version", std::string("dorvbook-import ") + DORV_VERSION_STRING);
   app.add_option("PDF", pdfs, "PDF documents to import")->required();
   app.add_option("--out", outDir, "Book folder to write (gets pdf/ and txt/ folders)")->required();
   CLI11_PARSE(app, argc, argv);

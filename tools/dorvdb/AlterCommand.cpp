@@ -378,8 +378,17 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
     };
   }
 
+  // The shell works on the table's files with the installation's key: it knows the password.
+  TTableTarget alterTarget = target.Target();
+  bool passwordGiven = false;
+  alterTarget.passwordRequest = [&] {
+    if (passwordGiven) return false;
+    passwordGiven = true;
+    target.Session().AddPassword(current.password);
+    return true;
+  };
   TAlterResult result;
-  WaitForTable([&] { result = AlterTable(target.Target(), params, handlers); });
+  WaitForTable([&] { result = AlterTable(alterTarget, params, handlers); });
   if (result.stopped) {
     out << "Alteration of " << target.Path().table << " stopped (" << AlterLevelName(result.level)
         << "); the table is unchanged\n";

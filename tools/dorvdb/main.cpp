@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <dorv/version.h>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   CLI::App app{"dorvdb: the Dorv table engine's shell. Exit status: 0 done, 1 failed, 2 usage error.\n"
                "A TABLE is a folder and table name (data/Books), with or without .DAT."};
   app.require_subcommand(1);
-  app.set_version_flag("-V,--version", std::string("dorvdb ") + DORV_VERSION);
+  app.set_version_flag("-V,--version", std::string("dorvdb ") + DORV_VERSION_STRING);
   // Given before or after the command word.
   app.fallthrough();
   std::string durability;
