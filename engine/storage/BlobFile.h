@@ -99,6 +99,14 @@ class TBlobFileOwner {
   virtual bool Encrypted() const = 0;
   virtual void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) = 0;
   virtual void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) = 0;
+  // Whether a live record's BLOB field starts its value `valueNumber` at block `block` (a free
+  // list that leads to such a block would hand a stored value out again). Owners without records
+  // answer false.
+  virtual bool StoredValueStartsAt(int32_t block, int32_t valueNumber) {
+    (void)block;
+    (void)valueNumber;
+    return false;
+  }
 };
 
 // The cursor's side of a block read.

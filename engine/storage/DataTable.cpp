@@ -1042,6 +1042,34 @@ void TDataTable::ReleaseTemporaryStorage() {
   }
 }
 
+bool TDataTable::StoredValueStartsAt(int32_t block, int32_t valueNumber) {
+  // Gathered once per change count: only blocks that still carry a value number (freed by
+  // another writer, or a damaged list) are looked up.
+  const int32_t changeCount = dataFile_.Header().ChangeCount();
+  if (!storedValueStartsKnown_ || storedValueStartsAt_ != changeCount) {
+    storedValueStarts_.clear();
+    std::vector<const TFieldDesc*> blobs;
+    for (const TFieldDesc& f : dataFile_.FieldDescs())
+      if (f.IsBlob()) blobs.push_back(&f);
+    for (int32_t n = 1; !blobs.empty() && n <= dataFile_.RecordSlotCount(); ++n) {
+      TRecord* record = nullptr;
+      if (!dataFile_.GetRecord(nullptr, n, 1, false, true, record)) continue;
+      if (record->Status() == record_image::kLive) {
+        for (const TFieldDesc* f : blobs) {
+          const uint8_t* at = record->Image() + f->Offset();
+          const int32_t first = le::I32(at + 1);
+          if (first > 0) storedValueStarts_.emplace_back(first, le::I32(at + 5));
+        }
+      }
+      dataFile_.UnpinRecord(record);
+    }
+    std::sort(storedValueStarts_.begin(), storedValueStarts_.end());
+    storedValueStartsAt_ = changeCount;
+    storedValueStartsKnown_ = true;
+  }
+  return std::binary_search(storedValueStarts_.begin(), storedValueStarts_.end(), std::make_pair(block, valueNumber));
+}
+
 void TDataTable::Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
   // The file offset makes the counter block, so every place of the file has its own key stream.
   RequireCipher(TableName())->Encipher(bytes, count, TCipherArea::kBlobBlockData, static_cast<uint64_t>(fileOffset));

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/base/RecordsBitmap.h"
 #include "engine/storage/BlobFile.h"
@@ -220,6 +222,7 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   void Decipher(uint8_t* bytes, int count, uint64_t position) override;
   void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) override;
   void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) override;
+  bool StoredValueStartsAt(int32_t block, int32_t valueNumber) override;
 
  private:
   // Locking is skipped for exclusive tables and read-only files.
@@ -297,6 +300,12 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
 
   bool inTransaction_ = false;
   bool writtenSinceOpen_ = false;
+
+  // The first blocks and value numbers of the live records' BLOB values, as of the data header's
+  // change count they were gathered at (StoredValueStartsAt).
+  std::vector<std::pair<int32_t, int32_t>> storedValueStarts_;
+  int32_t storedValueStartsAt_ = 0;
+  bool storedValueStartsKnown_ = false;
 
   TJournal journal_;
   TDurability durability_ = kDefaultDurability;

@@ -554,6 +554,23 @@ TEST_F(DamagedTableTest, FreeBlocksWithTheirOldBytesAreTaken) {
   EXPECT_EQ(rows.back().second, std::string(1200, 'q'));
 }
 
+// A value of one block has no neighbours that link to it: a free-list head set to it is found
+// through the records that hold it, before anything is written.
+TEST_F(DamagedTableTest, BlobFreeListHeadAtAOneBlockValueIsRefused) {
+  Fill(4, 100);  // r1 .. r4 hold blocks 1 .. 4
+  Delete(1);     // the free list: 1 -> 0
+  const auto rows = Contents();
+  Bytes blb = Read("BLB");
+  ASSERT_EQ(le::I32(blb.data() + 9), 1);
+  le::PutI32(blb.data() + 9, 3);  // r3's only block
+  Write("BLB", blb);
+  const std::vector<Bytes> before = Files();
+  EXPECT_EQ(InsertCode(Open(), "new", std::string(100, 'z')), DORV_MEMOCORRUPT);
+  Close();
+  EXPECT_TRUE(Files() == before);
+  EXPECT_EQ(Contents(), rows);
+}
+
 // Freed blocks carry the free mark, so a list built by the engine passes its own check: memos
 // written after deletes reuse the freed blocks.
 TEST_F(DamagedTableTest, FreedBlocksAreReusedByLaterMemos) {
