@@ -247,4 +247,16 @@ std::string_view MediaTypeFor(std::string_view fileName) {
   return "application/octet-stream";
 }
 
+std::string ClosingAnswer(unsigned status, std::string_view reason, std::string_view body,
+                          std::string_view serverSoftware, std::time_t now) {
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " ";
+  answer += reason;
+  answer += "\r\nDate: " + FormatHttpDate(now) + "\r\nServer: ";
+  answer += serverSoftware;
+  answer += "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n";
+  answer += body;
+  return answer;
+}
+
 }  // namespace dorv::host

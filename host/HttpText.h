@@ -57,4 +57,9 @@ std::string_view MediaTypeFor(std::string_view fileName);
 // ASCII case-insensitive equality.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// A whole answer that the server writes to a socket itself, bypassing the HTTP library: status
+// line, Date, Server, Connection: close, a plain-text body and its length.
+std::string ClosingAnswer(unsigned status, std::string_view reason, std::string_view body,
+                          std::string_view serverSoftware, std::time_t now);
+
 }  // namespace dorv::host

@@ -10,7 +10,9 @@ if(TARGET host_tests)
   # The pure text helpers are tested directly as well as through the server.
   target_sources(host_tests PRIVATE ${PROJECT_SOURCE_DIR}/host/HttpText.cpp
                                     ${PROJECT_SOURCE_DIR}/host/AccessLog.cpp
-                                    ${PROJECT_SOURCE_DIR}/host/ForwardedFor.cpp)
+                                    ${PROJECT_SOURCE_DIR}/host/ForwardedFor.cpp
+                                    ${PROJECT_SOURCE_DIR}/host/RequestFraming.cpp
+                                    ${PROJECT_SOURCE_DIR}/host/RequestScanner.cpp)
   add_dependencies(host_tests dorvbook-server dorv_test_extension)
   target_compile_definitions(host_tests PRIVATE
     DORV_SERVER_PATH="$<TARGET_FILE:dorvbook-server>"
