@@ -4,7 +4,12 @@
  * pwrite and write on descriptors above 2; renames count rename, renameat, renameat2 and link;
  * unlinks count unlink and unlinkat; syncs count fsync and fdatasync. With DORV_KILL_COUNT set
  * to a file name, the counts of all kinds are written there at exit (a run that was not killed
- * tells how many steps a command takes). */
+ * tells how many steps a command takes).
+ *
+ * With DORV_SYNC_IMAGES set to a folder, every sync is recorded there for a power-cut test: a
+ * file's sync copies its bytes to img-SEQ and logs "file INODE SEQ"; a folder's sync logs
+ * "dir PATH", one "entry NAME INODE" line for each regular file in it, and "end". Replaying the
+ * log rebuilds what the disk held after each sync. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -12,6 +17,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -42,6 +50,53 @@ __attribute__((constructor)) static void setup(void) {
     }
   }
   atexit(report);
+}
+
+static ssize_t (*realWrite)(int, const void*, size_t) = NULL;
+
+/* What a sync of `fd` makes durable, written to the log before the sync itself. */
+static void recordSync(int fd) {
+  const char* folder = getenv("DORV_SYNC_IMAGES");
+  struct stat st;
+  if (folder == NULL || fstat(fd, &st) != 0) return;
+  if (realWrite == NULL) realWrite = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  static long seq = 0;
+  char logName[PATH_MAX];
+  snprintf(logName, sizeof logName, "%s/log", folder);
+  FILE* log = fopen(logName, "a");
+  if (log == NULL) return;
+  if (S_ISDIR(st.st_mode)) {
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n > 0) {
+      path[n] = 0;
+      fprintf(log, "dir %s\n", path);
+      DIR* dir = opendir(path);
+      struct dirent* e;
+      while (dir != NULL && (e = readdir(dir)) != NULL)
+        if (e->d_type == DT_REG) fprintf(log, "entry %s %lu\n", e->d_name, (unsigned long)e->d_ino);
+      if (dir != NULL) closedir(dir);
+      fprintf(log, "end\n");
+    }
+  } else if (S_ISREG(st.st_mode)) {
+    ++seq;
+    char imageName[PATH_MAX];
+    snprintf(imageName, sizeof imageName, "%s/img-%ld", folder, seq);
+    const int out = open(imageName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out >= 0) {
+      char buffer[65536];
+      off_t at = 0;
+      ssize_t got;
+      while ((got = pread(fd, buffer, sizeof buffer, at)) > 0) {
+        if (realWrite(out, buffer, (size_t)got) != got) break;
+        at += got;
+      }
+      close(out);
+      fprintf(log, "file %lu %ld\n", (unsigned long)st.st_ino, seq);
+    }
+  }
+  fclose(log);
 }
 
 static void step(int kind) {
@@ -109,11 +164,13 @@ int unlinkat(int dir, const char* path, int flags) {
 int fsync(int fd) {
   REAL(fsync);
   step(kSync);
+  recordSync(fd);
   return real(fd);
 }
 
 int fdatasync(int fd) {
   REAL(fdatasync);
   step(kSync);
+  recordSync(fd);
   return real(fd);
 }

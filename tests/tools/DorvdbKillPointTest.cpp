@@ -3,9 +3,13 @@
 // every kill the next command finds the table as it was or as the command leaves it, verifying,
 // with no other file left behind.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <set>
@@ -134,6 +138,119 @@ TEST_F(DorvdbKillPointTest, ReplacingCommandsLeaveTheOldTableOrTheNewOne) {
        }},
   };
   for (const TCommand& c : commands) StepThrough(c);
+}
+
+// A power cut: the kill-point library records each file's bytes at every sync and each folder's
+// names at every folder sync. After a kill the folder is rebuilt as the disk held it: the names of the last folder sync, each file's bytes of its last sync (or, in the mixed
+// form, the bytes it has now, as if the unsynced writes had reached the disk). With durability
+// full every image opens at a flush point and verifies. Kills come before each sync and at a
+// spread of the writes.
+// scripts/power-cut-test runs it longer (DORV_POWER_CUT_ROWS) and with durability process
+// (DORV_POWER_CUT_DURABILITY), where it reports how many images do not open whole instead of
+// failing.
+TEST_F(DorvdbKillPointTest, PowerCutImagesOpenAtAFlushPointWithFullDurability) {
+  const char* durabilityEnv = std::getenv("DORV_POWER_CUT_DURABILITY");
+  const std::string durability = durabilityEnv != nullptr ? durabilityEnv : "full";
+  const bool strict = durability == "full";
+  const char* rowsEnv = std::getenv("DORV_POWER_CUT_ROWS");
+  const int rows = rowsEnv != nullptr ? std::max(1, std::atoi(rowsEnv)) : 200;
+  const std::string wholeCount = std::to_string(30 + rows) + "\n";
+  MakeTable(30);
+  std::string csv = "name,note\n";
+  for (int i = 0; i < rows; ++i) csv += "m" + std::to_string(i) + "," + std::string(900, char('a' + i % 26)) + "\n";
+  WriteAll(File("more.csv"), csv);
+  const std::string db = folder + "/db";
+  struct TFiles {
+    std::map<std::string, uint64_t> names;  // name -> inode
+    std::map<uint64_t, std::string> bytes;  // inode -> bytes
+  };
+  auto look = [&] {
+    TFiles f;
+    for (const auto& entry : std::filesystem::directory_iterator(db)) {
+      struct stat st;
+      if (!entry.is_regular_file() || stat(entry.path().c_str(), &st) != 0) continue;
+      f.names[entry.path().filename().string()] = st.st_ino;
+      f.bytes[st.st_ino] = ReadAll(entry.path().string());
+    }
+    return f;
+  };
+  const std::string images = folder + "/images";
+  const std::string table = Db("T");
+  const TFiles start = look();
+  const std::map<std::string, long> steps = [&] {
+    std::filesystem::create_directories(images);
+    auto counts = RunKilled("import " + table + " " + File("more.csv"), "");
+    std::filesystem::remove_all(images);
+    return counts;
+  }();
+  ASSERT_GT(steps.at("sync"), 2);
+  // Before every sync, at a spread of the writes, and after a whole run.
+  std::vector<std::string> kills;
+  for (long n = 1; n <= steps.at("sync"); ++n) kills.push_back("sync:" + std::to_string(n));
+  for (long n = 1; n <= steps.at("write"); n += std::max(1L, steps.at("write") / 10))
+    kills.push_back("write:" + std::to_string(n));
+  kills.push_back("");
+  int imagesChecked = 0, imagesBroken = 0;
+  for (const std::string& at : kills) {
+    // Back to the start: the same files under the same inodes are not needed, only their bytes.
+    for (const auto& entry : std::filesystem::directory_iterator(db)) std::filesystem::remove(entry);
+    for (const auto& [name, inode] : start.names) WriteAll(db + "/" + name, start.bytes.at(inode));
+    const TFiles before = look();
+    std::filesystem::remove_all(images);
+    std::filesystem::create_directories(images);
+    const std::string env = "DORV_SYNC_IMAGES=" + images + " ";
+    RunDorvdb("--durability " + durability + " import " + table + " " + File("more.csv"), folder,
+              "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + std::string(DORV_BINARY_DIR) +
+                  "/libdorv_killpoint.so " + env + (at.empty() ? "" : "DORV_KILL_AT=" + at + " "));
+    const TFiles now = look();
+    // Replay the syncs.
+    TFiles disk = before;
+    std::ifstream log(images + "/log");
+    std::string word;
+    while (log >> word) {
+      if (word == "file") {
+        uint64_t inode = 0;
+        long seq = 0;
+        log >> inode >> seq;
+        disk.bytes[inode] = ReadAll(images + "/img-" + std::to_string(seq));
+      } else if (word == "dir") {
+        std::string path;
+        log >> path;
+        std::map<std::string, uint64_t> names;
+        for (std::string w; log >> w && w != "end";) {
+          std::string name;
+          uint64_t inode = 0;
+          log >> name >> inode;
+          names[name] = inode;
+        }
+        if (std::filesystem::equivalent(path, db)) disk.names = names;
+      }
+    }
+    for (bool mixed : {false, true}) {
+      const std::string where = "power cut at " + (at.empty() ? std::string("the end") : at) + (mixed ? " (mixed)" : "");
+      const std::string image = folder + "/image";
+      std::filesystem::remove_all(image);
+      std::filesystem::create_directories(image);
+      for (const auto& [name, inode] : disk.names) {
+        std::string bytes = disk.bytes.count(inode) ? disk.bytes.at(inode) : std::string();
+        if (mixed && now.bytes.count(inode)) bytes = now.bytes.at(inode);
+        WriteAll(image + "/" + name, bytes);
+      }
+      const TRunResult count = Run("count " + image + "/T");
+      const std::string verify = Run("verify " + image + "/T").out;
+      const bool whole = (count.out == "30\n" || count.out == wholeCount) && verify == "ok\n";
+      if (strict) {
+        EXPECT_TRUE(count.out == "30\n" || count.out == wholeCount) << where << ": " << count.out << count.err;
+        EXPECT_EQ(verify, "ok\n") << where;
+      } else if (!whole) {
+        ++imagesBroken;
+        std::cout << where << ": " << (count.out.empty() ? count.err : "count " + count.out);
+      }
+      ++imagesChecked;
+    }
+  }
+  std::cout << imagesChecked << " power-cut images checked with durability " << durability << ", " << imagesBroken
+            << " not at a flush point\n";
 }
 
 }  // namespace
