@@ -397,12 +397,39 @@ void TDataTable::DeleteFiles() {
     if (!list.SharedFileExists(h->FileName(), inMemory_)) Raise(DORV_OSENOENT);
   }
   TExclusiveHold hold;
-  if (!inMemory_)
+  const auto holdFiles = [&] {
     hold.Take({dataFile_.FileName(), indexFile_.FileName(), blobFile_.FileName()}, [this](uint16_t c) { Raise(c); });
+  };
+  if (!inMemory_) {
+    // A journal left behind belongs to the files that go.
+    DropLeftBehindJournal();
+    TDataSession* session = Session();
+    const TDurability durability = session ? session->Durability() : kDefaultDurability;
+    if (!temporary_ && durability != TDurability::kNone) {
+      // The files go in one recorded step, a replacement by a new table without files: a kill
+      // leaves the table or nothing, and the next opener finishes what was begun.
+      TJournal removal;
+      removal.SetPath(journal_.Path());
+      removal.SetDurability(durability);
+      removal.BeginReplacement();
+      try {
+        holdFiles();
+        const std::string path = directory_ ? directory_->DirectoryPath() : std::string();
+        removal.Replace({ReplacementTableName(path, name_)}, false);
+      } catch (...) {
+        try {
+          removal.Rollback();
+        } catch (...) {
+        }
+        throw;
+      }
+      return;
+    }
+    holdFiles();
+  }
   dataFile_.DeleteFile();
   indexFile_.DeleteFile();
   if (list.SharedFileExists(blobFile_.FileName(), inMemory_)) blobFile_.DeleteFile();
-  if (!inMemory_) DropLeftBehindJournal();
 }
 
 void TDataTable::DropLeftBehindJournal() {

@@ -192,13 +192,15 @@ bool IsOwnedFileName(const std::string& base, const std::string& name) {
 // interrupted replacement is completed by running it again.
 void CarryOutReplacement(const std::string& folder, const std::string& base, const TReplacementRecord& r,
                          uint16_t& error) {
+  // A new table without any files stands for none: the replacement removes the table.
+  const bool removal = std::all_of(r.newFiles.begin(), r.newFiles.end(), [](const TFileIdentity& f) { return f.size < 0; });
   for (int i = 0; i < kJournalFileCount; ++i) {
     const std::string from = folder + r.newName + kTableExtensions[i];
     const std::string to = folder + base + kTableExtensions[i];
     if (os::FileExists(from)) {
       if (!os::ReplaceFile(from, to) && error == 0) error = MapOSError();
-    } else if (i == kJournalBlobFile && !r.newHasBlobFile && os::FileExists(to)) {
-      // The new table has no BLOB fields: the old BLOB file goes.
+    } else if ((removal || (i == kJournalBlobFile && !r.newHasBlobFile)) && os::FileExists(to)) {
+      // The new table has no BLOB fields: the old BLOB file goes (or every file, for a removal).
       if (!os::DeleteFile(to) && error == 0) error = MapOSError();
     }
   }

@@ -121,6 +121,17 @@ TEST_F(DorvdbKillPointTest, ReplacingCommandsLeaveTheOldTableOrTheNewOne) {
        [&](const std::string& where) { ExpectTable("T", {"30\n"}, where); }},
       {"optimize", [&] { MakeTable(30); }, "optimize " + Db("T"),
        [&](const std::string& where) { ExpectTable("T", {"30\n"}, where); }},
+      {"drop", [&] { MakeTable(30); }, "drop " + Db("T"),
+       [&](const std::string& where) {
+         // Any open finishes a drop that was begun: the table is whole or gone.
+         const TRunResult count = Run("count " + Db("T"));
+         if (count.out == "30\n") {
+           EXPECT_EQ(Run("verify " + Db("T")).out, "ok\n") << where;
+         } else {
+           EXPECT_NE(count.err.find("11010"), std::string::npos) << where << ": " << count.err;
+           EXPECT_TRUE(std::filesystem::is_empty(folder + "/db")) << where;
+         }
+       }},
       {"repair",
        [&] {
          MakeTable(30);
