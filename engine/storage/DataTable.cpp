@@ -435,7 +435,10 @@ void TDataTable::DeleteFiles() {
 void TDataTable::DropLeftBehindJournal() {
   switch (TJournal::Look(journal_.Path())) {
     case TJournal::TFound::kNone: return;
-    case TJournal::TFound::kHeld: Raise(DORV_OSEACCES);
+    case TJournal::TFound::kHeld:
+      // A live writer's: the table is in use elsewhere, which a caller may wait out.
+      os::SetLastOSError(os::kErrorSharingViolation);
+      Raise(DORV_OSEACCES);
     case TJournal::TFound::kLeftBehind:
       if (!os::DeleteFile(journal_.Path())) Raise(MapOSError());
       return;
@@ -459,7 +462,10 @@ void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
   // changes (a backup keeps none).
   if (!inMemory_) {
     const TJournal::TFound found = TJournal::Look(journal_.Path());
-    if (found == TJournal::TFound::kHeld) Raise(DORV_OSEACCES);
+    if (found == TJournal::TFound::kHeld) {
+      os::SetLastOSError(os::kErrorSharingViolation);
+      Raise(DORV_OSEACCES);
+    }
     if (found == TJournal::TFound::kLeftBehind) {
       if (toBackup) {
         DropLeftBehindJournal();

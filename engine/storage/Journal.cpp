@@ -444,7 +444,10 @@ void TJournal::Start(bool guardFiles) {
   if (!file->CreateNew(path_, os::TOsSharing::ReadWrite)) {
     // Only a writer that holds the table makes a journal, and it rolled back any journal left
     // behind: one that exists now belongs to someone else.
-    if (os::LastOSError() == os::kErrorFileExists) Raise(DORV_OSEACCES);
+    if (os::LastOSError() == os::kErrorFileExists) {
+      os::SetLastOSError(os::kErrorSharingViolation);
+      Raise(DORV_OSEACCES);
+    }
     Raise(MapOSError());
   }
   if (!file->LockRegion(0, 1)) {
