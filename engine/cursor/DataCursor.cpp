@@ -518,6 +518,7 @@ const TDataCursor::TVisibleKeys* TDataCursor::VisibleKeys() {
   if (list.indexNumber != order_.indexNumber || list.generation != visible_.Generation()) {
     list.generation = visible_.Generation();
     list.indexNumber = order_.indexNumber;
+    list.verified = false;
     list.usable = BuildVisibleKeys(list);
     if (!list.usable) {
       list.keys.clear();
@@ -590,14 +591,11 @@ bool TDataCursor::PositionOnListed(size_t i) {
   const uint8_t* want = ListKey(i);
   const int32_t slot = visibleKeys_.slots[i];
   const size_t k = size_t(order_.keyLength);
-  TIndexWalker w(IndexFile(), order_);
-  uint8_t key[kMaxKeyLength];
-  int32_t value = 0;
-  // The next listed record is often the next entry (a range of the active index).
-  TLeafPos pos = leaf_;
-  const bool beside = !bof_ && !eof_ && pos.Valid() && w.StepOnPage(pos, key_.data(), key, value) == 1 &&
-                      value == slot && std::memcmp(key, want, k) == 0;
-  if (!beside) {
+  TLeafPos pos;
+  if (!visibleKeys_.verified) {
+    TIndexWalker w(IndexFile(), order_);
+    uint8_t key[kMaxKeyLength];
+    int32_t value = 0;
     pos = w.FirstNotBelow(want);
     if (pos.Valid()) w.Read(pos, key, value);
     if (!pos.Valid() || value != slot || std::memcmp(key, want, k) != 0) {
@@ -605,7 +603,9 @@ bool TDataCursor::PositionOnListed(size_t i) {
       visibleKeys_.usable = false;
       return false;
     }
+    visibleKeys_.verified = true;
   }
+  // Without a leaf position, EnsurePosition finds the entry by its key when a walk needs it.
   leaf_ = pos;
   std::memcpy(key_.data(), want, k);
   currentSlot_ = slot;
@@ -1099,6 +1099,8 @@ int32_t TDataCursor::GetRecNo() {
   return Guarded([&]() -> int32_t {
     if (bof_ || eof_ || currentSlot_ == 0) return 0;
     if (recordOrder_) return visible_.Visible().CountBefore(currentSlot_) + 1;
+    // Among the visible keys the position is its key; the walk needs the entry.
+    if (visible_.filtered && VisibleKeys()) return int32_t(VisibleOrdinal());
     EnsurePosition();
     if (visible_.filtered) return int32_t(VisibleOrdinal());
     TIndexWalker w(IndexFile(), order_);

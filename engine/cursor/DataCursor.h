@@ -274,6 +274,7 @@ class TDataCursor : public TRecordReader {
     uint64_t generation = 0;
     int indexNumber = -1;
     bool usable = false;
+    bool verified = false;  // one listed record's entry was found where its key says
     std::vector<uint8_t> keys;  // count keys of the active index's key length, in index order
     std::vector<int32_t> slots;
     size_t Count() const { return slots.size(); }
@@ -283,8 +284,9 @@ class TDataCursor : public TRecordReader {
   const uint8_t* ListKey(size_t i) const { return visibleKeys_.keys.data() + i * size_t(order_.keyLength); }
   // Index of the first listed key not below `key` (above it with `after`).
   size_t ListBound(const uint8_t* key, bool after) const;
-  // Positions on list entry i: its index entry, found beside the current one or by a descent;
-  // false (and the list is given up) when the index does not hold the record's key.
+  // Positions on list entry i by its key. The first positioning of a list looks the entry up in
+  // the index; false (and the list is given up) when the index does not hold the record's key
+  // there. Later ones leave the leaf position to be found by key when a walk needs it.
   bool PositionOnListed(size_t i);
   bool PositionOnFirst();
   bool PositionOnLast();
