@@ -40,11 +40,7 @@ void ScanInto(TIndexWalker& walker, const TKeyOrder& order, const uint8_t* from,
               TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
   if (order.CompareKeys(from, to, order.keyLength) > 0) return;
-  walker.Scan(walker.FirstNotBelow(from), [&](const uint8_t* key, int32_t value) {
-    if (order.CompareKeys(key, to, order.keyLength) > 0) return false;
-    bitmap.SetBit(value);
-    return true;
-  });
+  walker.SetBitsUpTo(walker.FirstNotBelow(from), to, true, bitmap);
 }
 
 }  // namespace
