@@ -537,8 +537,11 @@ bool TDataCursor::BuildVisibleKeys(TVisibleKeys& list) {
   std::vector<uint8_t> keys(size_t(m) * k);
   std::vector<int32_t> found;
   found.reserve(size_t(m));
-  int32_t slot = 0, counter = 0;
-  while (slots > 0 && bits.FindNext(slot, 1, counter) && slot <= slots) {
+  // From the last slot down: when keys rise with the slots (an auto-increment primary index), the
+  // records navigation reads first are the ones read last here, still in the record cache.
+  int32_t slot = bits.RecordCount() + 1, counter = 0;
+  while (slots > 0 && bits.FindPrior(slot, 1, counter)) {
+    if (slot > slots) continue;
     if (int64_t(found.size()) >= m) return false;  // the count is stale: walk
     TRecord* record = nullptr;
     if (!data.GetRecord(this, slot, data_file::kForward, false, false, record) || !record) {
