@@ -43,23 +43,33 @@ void AppendEscapedAttribute(std::string& out, std::string_view text) {
   }
 }
 
-// A single-quoted script string literal.
+// A single-quoted script string literal. A raw line break would end the literal, and the
+// page's parser would drop a NUL or fold a CR: these are written as escapes.
 std::string ScriptString(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "'";
   for (char c : text) {
-    if (c == '\\' || c == '\'') out.push_back('\\');
-    out.push_back(c);
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    } else {
+      out.push_back(c);
+    }
   }
   out.push_back('\'');
   return out;
 }
 
 }  // namespace
-
-std::string FileNameOfPath(std::string_view path) {
-  std::size_t cut = path.find_last_of("\\/:");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
 
 std::string PdfNameForFile(std::string_view fileName) {
   std::string name(fileName);

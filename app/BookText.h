@@ -16,11 +16,9 @@ inline constexpr std::size_t kTailExcerpt = 250;   // characters of the excerpt 
 // The answer when no record matches.
 inline constexpr const char* kNoMatchAnswer = "KO";
 
-// The file name of `path`: the part after its last `\`, `/` or drive colon.
-std::string FileNameOfPath(std::string_view path);
-
-// The PDF name of a page text file: the first ".txt" (any case) replaced by ".pdf", the rest
-// of the name as it is, cut to the field's 100 characters.
+// The PDF name of a page text file, from its whole folder entry name (a `\` or `:` in it is a
+// character of the name): the first ".txt" (any case) replaced by ".pdf", the rest of the name
+// as it is, cut to the field's 100 characters.
 std::string PdfNameForFile(std::string_view fileName);
 
 // The stored form of a file's text: lines split at CR, LF or CR LF and joined again with CR LF
@@ -55,7 +53,11 @@ struct TBookMatch {
 // Renders one matching record (three lines, each ending in CR LF) onto `out`. The excerpts
 // start at the key's first position in the text (compared with a-z as A-Z), or at the first
 // character. Book text never becomes markup: the excerpts are HTML-escaped after they are cut,
-// the PDF name is a script string literal inside an escaped attribute.
+// the PDF name is a script string literal inside an escaped attribute. The literal writes
+// `\` and `'` with a backslash, CR and LF as \r and \n and the other control bytes (below 32,
+// and 127) as \xNN, so any file name gives a working link; other bytes stay as they are. The
+// answer is Windows-1252 text, so the script line ends U+2028 and U+2029 never occur in it
+// (a UTF-8 book's names are converted before they are stored).
 void AppendBookMatch(std::string& out, const std::string& key, const TBookMatch& match);
 
 // The opening and closing lines of a non-empty answer, each with its CR LF.

@@ -1,11 +1,11 @@
 #include "app/UserSessionUnit.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <iterator>
-#include <stdexcept>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "app/BookText.h"
 #include "components/DorvDatabase.h"
@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kMemoryDatabase = "Memory";
 constexpr const char* kStoredSessionName = "DorvSession1_2";
-constexpr const char* kBookFolder = "/files/book/txt";
+constexpr const char* kBookFolder = "files/book/txt";
 constexpr const char* kBookPattern = "*.txt";
 constexpr uint32_t kFilesMask = 47;    // every attribute but directory
 constexpr uint32_t kFoldersMask = 63;  // every attribute
@@ -44,18 +44,104 @@ bool NameBefore(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-// The names a search of `path` (folder + pattern) returns with `mask`, in name order.
-std::vector<os::TOsFindData> FindSorted(const std::string& path, uint32_t mask) {
+// The entries of the native `folder` matching `pattern` with `mask`, in name order.
+std::vector<os::TOsFindData> FindSorted(const std::string& folder, const std::string& pattern,
+                                        uint32_t mask) {
   std::vector<os::TOsFindData> found;
   os::TOsFindFile finder;
   os::TOsFindData data;
-  for (bool more = finder.First(path, mask, data); more; more = finder.Next(data)) {
+  for (bool more = finder.FirstIn(folder, pattern, mask, data); more; more = finder.Next(data)) {
     found.push_back(data);
   }
   std::sort(found.begin(), found.end(), [](const os::TOsFindData& a, const os::TOsFindData& b) {
     return NameBefore(a.name, b.name);
   });
   return found;
+}
+
+// Names a page file that is left out of the book in the server's log (standard error), once
+// per file and reason, however many sessions meet it. Control bytes and `\` of the name are
+// written as \xNN, so a name cannot forge a line of the log.
+void LogLeftOut(const std::string& path, const std::string& reason) {
+  static std::mutex mutex;
+  static std::set<std::pair<std::string, std::string>> logged;  // guarded by mutex
+  std::lock_guard<std::mutex> guard(mutex);
+  if (!logged.emplace(path, reason).second) return;
+  std::string line = "DorvBook: page file left out of the book: ";
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      line += escaped;
+    } else {
+      line.push_back(c);
+    }
+  }
+  line += " (" + reason + ")\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The book folder being walked: its real name, which every followed link must stay inside,
+// and the folders entered so far (device, inode).
+struct TBookWalk {
+  std::string Root;
+  std::set<std::pair<uint64_t, uint64_t>> Entered;
+
+  bool Inside(const std::string& real) const {
+    if (Root == "/") return true;
+    return real.size() >= Root.size() && real.compare(0, Root.size(), Root) == 0 &&
+           (real.size() == Root.size() || real[Root.size()] == '/');
+  }
+};
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+void CollectFolder(std::vector<TBookPageFile>& list, TBookWalk& walk, const std::string& folder,
+                   const std::string& pattern) {
+  for (const os::TOsFindData& entry : FindSorted(folder, pattern, kFilesMask)) {
+    if ((entry.attributes & os::kOsAttrDirectory) != 0) continue;
+    const std::string path = Join(folder, entry.name);
+    std::string read = path;
+    if (entry.symbolicLink) {
+      read = os::RealNativePath(path);
+      if (read.empty()) {
+        LogLeftOut(path, "a link to nothing");
+        continue;
+      }
+      if (!walk.Inside(read)) {
+        LogLeftOut(path, "a link out of the book folder");
+        continue;
+      }
+    }
+    // FIFOs, sockets and devices are never opened: opening a FIFO waits for a writer.
+    if (!entry.regularFile) {
+      LogLeftOut(path, "not a regular file");
+      continue;
+    }
+    list.push_back({entry.name, read});
+  }
+  std::vector<std::string> folders;
+  for (const os::TOsFindData& entry : FindSorted(folder, "*.*", kFoldersMask)) {
+    if ((entry.attributes & os::kOsAttrDirectory) == 0 || entry.name.empty() ||
+        entry.name[0] == '.') {
+      continue;
+    }
+    const std::string path = Join(folder, entry.name);
+    if (entry.symbolicLink && !walk.Inside(os::RealNativePath(path))) {
+      LogLeftOut(path, "a link out of the book folder");
+      continue;
+    }
+    if (!walk.Entered.emplace(entry.device, entry.inode).second) {
+      LogLeftOut(path, "a folder already in the book");
+      continue;
+    }
+    folders.push_back(path);
+  }
+  for (const std::string& sub : folders) CollectFolder(list, walk, sub, pattern);
 }
 
 }  // namespace
@@ -138,14 +224,22 @@ void TWebUserSession::LoadBook(const std::string& sessionId) {
   BookTableName = sessionId;
   CreateBookTable(sessionId);
   BookTable->SetActive(true);
-  std::vector<std::string> files;
-  CollectFiles(files, AppPath + kBookFolder, kBookPattern);
+  std::vector<TBookPageFile> files;
+  std::string folder = AppPath;
+  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+  CollectFiles(files, folder + kBookFolder, kBookPattern);
   TField& pdfname = BookTable->FieldByName("pdfname");
   TField& text = BookTable->FieldByName("text");
-  for (const std::string& path : files) {
+  std::string pageText;
+  for (const TBookPageFile& file : files) {
+    // A page that cannot be read is left out; the session starts with the others.
+    if (!ReadPageText(file.Path, pageText)) continue;
+    // A UTF-8 book's names are shown, and requested, in Windows-1252 like its texts.
+    const std::string name =
+        Encoding == TBookEncoding::Utf8 ? TAnsiCodePage::FromUtf8(file.Name) : file.Name;
     BookTable->Append();
-    pdfname.SetAsString(PdfNameForFile(FileNameOfPath(path)));
-    text.SetAsString(JoinLinesCrLf(ReadPageText(path)));
+    pdfname.SetAsString(PdfNameForFile(name));
+    text.SetAsString(JoinLinesCrLf(pageText));
     BookTable->Post();
   }
 }
@@ -188,37 +282,29 @@ TDorvTable* TWebUserSession::CreateBookTable(const std::string& tableName) {
   return BookTable;
 }
 
-void TWebUserSession::CollectFiles(std::vector<std::string>& list, std::string folder,
+void TWebUserSession::CollectFiles(std::vector<TBookPageFile>& list, const std::string& folder,
                                    const std::string& pattern) {
-  if (folder.empty() || folder.back() != '\\') folder.push_back('\\');
-  for (const os::TOsFindData& entry : FindSorted(folder + pattern, kFilesMask)) {
-    if ((entry.attributes & os::kOsAttrDirectory) == 0) list.push_back(folder + entry.name);
-  }
-  std::vector<std::string> folders;
-  for (const os::TOsFindData& entry : FindSorted(folder + "*.*", kFoldersMask)) {
-    if ((entry.attributes & os::kOsAttrDirectory) != 0 && !entry.name.empty() &&
-        entry.name[0] != '.') {
-      folders.push_back(folder + entry.name);
-    }
-  }
-  for (const std::string& sub : folders) CollectFiles(list, sub, pattern);
+  // A folder that does not exist or cannot be searched contributes nothing.
+  TBookWalk walk;
+  walk.Root = os::RealNativePath(folder);
+  uint64_t device = 0, inode = 0;
+  if (walk.Root.empty() || !os::GetNativeFileIdentity(walk.Root, device, inode)) return;
+  walk.Entered.emplace(device, inode);
+  CollectFolder(list, walk, walk.Root, pattern);
 }
 
-std::string TWebUserSession::ReadPageText(const std::string& path) const {
-  std::ifstream in(os::NativePath(path), std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("Cannot open file \"" + path + "\". " + std::strerror(errno));
-  }
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw std::runtime_error("Cannot read file \"" + path + "\". " + std::strerror(errno));
+bool TWebUserSession::ReadPageText(const std::string& path, std::string& text) const {
+  std::string why;
+  if (!os::ReadRegularFile(path, text, why)) {
+    LogLeftOut(path, why);
+    return false;
   }
   if (Encoding == TBookEncoding::Utf8) {
     // A byte-order mark is not text.
-    if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
-    return TAnsiCodePage::FromUtf8(raw);
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    text = TAnsiCodePage::FromUtf8(text);
   }
-  return raw;
+  return true;
 }
 
 std::string TWebUserSession::SearchBook(const std::string& searchString) {

@@ -17,6 +17,13 @@
 
 namespace dorv {
 
+// One page file of the book folder: the folder entry's own name (a link's, not its target's)
+// and the file to read, links resolved.
+struct TBookPageFile {
+  std::string Name;
+  std::string Path;
+};
+
 class TClientDataSet;
 class TDorvDatabase;
 class TDorvQuery;
@@ -45,11 +52,14 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   void LoadBook(const std::string& sessionId);
   // The book table component; creates and alters the table when it does not exist yet.
   TDorvTable* CreateBookTable(const std::string& tableName);
-  // Appends the paths of the files under `folder` whose names match `pattern`: the folder's
-  // files first, then each subfolder's, depth first; folders whose names begin with '.' are
-  // skipped. A folder's entries are taken in name order (a-z as A-Z, then byte order), so the
-  // same book gives the same ids everywhere.
-  void CollectFiles(std::vector<std::string>& list, std::string folder,
+  // Appends the page files under `folder` whose names match `pattern`: the folder's files
+  // first, then each subfolder's, depth first; folders whose names begin with '.' are skipped.
+  // A folder's entries are taken in name order (a-z as A-Z, then byte order), so the same book
+  // gives the same ids everywhere. Names are taken whole, as Linux allows them. Only regular
+  // files are taken; a link is followed only when its target stays inside `folder`, and a
+  // folder met before (the same device and inode) is not entered again. What is left out is
+  // named once in the server's log (its standard error).
+  void CollectFiles(std::vector<TBookPageFile>& list, const std::string& folder,
                     const std::string& pattern);
   // The answer to a search: the HTML list of the matching pages, "KO", or an error's message.
   std::string SearchBook(const std::string& searchString);
@@ -61,7 +71,9 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   void CloseBookTable();
 
  private:
-  std::string ReadPageText(const std::string& path) const;
+  // The stored text of a page file; false (and the file named in the log) when it cannot be
+  // read.
+  bool ReadPageText(const std::string& path, std::string& text) const;
   void FreeBookTable();
 
   bool ownsBookTable_ = false;  // the in-memory table is deleted with this session

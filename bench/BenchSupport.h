@@ -105,9 +105,9 @@ class TIntKeyIndex {
   }
 
  private:
-  struct THost : TIndexFileHost {
-    bool ShortReadAllowed() override { return true; }
-    int64_t IndexBufferBytes() override { return kCacheBytes; }
+  struct THost : TTableFilesOwner {
+    bool ShortReadAllowed() const override { return true; }
+    int64_t IndexBufferBytes() const override { return kCacheBytes; }
   };
   THost host_;
   TIndexFile file_;

@@ -53,7 +53,7 @@ struct TBlobFixture {
     return buffer.FirstBlock();
   }
 
-  TBlobFileSettings owner;
+  TTableFilesSettings owner;
   TBlobFile file;
   std::vector<int32_t> firsts;
 };

@@ -47,7 +47,7 @@ struct BenchTable {
     }
   }
   std::string name;
-  TDataFileSettings owner;
+  TTableFilesSettings owner;
   std::unique_ptr<TDataFile> file;
 };
 

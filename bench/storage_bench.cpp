@@ -103,7 +103,7 @@ class EngineSlots {
   void DropCache() { file_->DropCache(); }
 
  private:
-  TDataFileSettings owner_;
+  TTableFilesSettings owner_;
   std::unique_ptr<TDataFile> file_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "host/HttpText.h"
 #include "host/RequestFraming.h"
+#include "platform/os/ClientAddress.h"
 
 namespace dorv::host {
 namespace {
@@ -152,6 +153,8 @@ void TConnectionGate::AcceptAll() {
     AddressBytes(peer, &a.address);
     const bool limited = settings_.perAddressLimit > 0 && !IsLoopback(a.address) &&
                          !(settings_.trusted != nullptr && settings_.trusted->Contains(peer));
+    // One client holds a whole IPv6 /64; counting its addresses apart would give it many places.
+    a.address = os::AddressGroup(a.address);
     {
       std::lock_guard lock(mutex_);
       ++open_;
@@ -227,11 +230,8 @@ void TConnectionGate::Watch(int fd, THeld& held) {
 void TConnectionGate::Answer(int fd, THeld& held, unsigned status, const char* reason,
                              const char* body) {
   const std::string text = body;
-  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                       "\r\nDate: " + FormatHttpDate(std::time(nullptr)) +
-                       "\r\nServer: " + settings_.serverSoftware +
-                       "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8"
-                       "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  const std::string answer =
+      ClosingAnswer(status, reason, text, settings_.serverSoftware, std::time(nullptr));
   // A fresh socket's send buffer takes this at once; a client that does not read loses it.
   [[maybe_unused]] ssize_t n = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(fd, SHUT_WR);

@@ -1,7 +1,8 @@
 // TConnectionGate owns the server's listening socket and admits each connection before the
 // HTTP library sees it. It keeps two limits: connections at once (over it, new ones wait in the
 // kernel's queue) and connections per client address (over it, a connection gets a 503 answer;
-// loopback peers and trusted proxies carry many clients each and are not limited). On a plain
+// an IPv6 client counts by its /64; loopback peers and trusted proxies carry many clients each
+// and are not limited). On a plain
 // connection it also waits for the first request line, answering 400 at once to bytes that
 // cannot begin one, because the library closes on some such lines without an answer and waits
 // on others until the time-out. Its own thread runs the gate; Claim and Release are called from
@@ -47,7 +48,7 @@ class TConnectionGate {
     TClock::time_point accepted;
     bool refused = false;  // over the per-address limit; only on TLS, which the gate cannot answer
     bool counted = false;  // holds a place in its address's count
-    std::array<std::uint8_t, 16> address{};
+    std::array<std::uint8_t, 16> address{};  // the peer's group: IPv4 address or IPv6 /64
   };
 
   // Hands an admitted socket to the HTTP library, which owns it from then on (also when this

@@ -189,6 +189,7 @@ bool TExtensionRequest::ServerVariable(std::string_view name, std::string* value
       {"REMOTE_ADDR", &TExtensionRequest::remoteAddress},
       {"REMOTE_HOST", &TExtensionRequest::remoteAddress},
       {"REMOTE_PORT", &TExtensionRequest::remotePort},
+      {"CLIENT_GROUP", &TExtensionRequest::clientGroup},
       {"APPL_PHYSICAL_PATH", &TExtensionRequest::applicationFolder},
   };
   for (const TFixed& f : kFixed) {

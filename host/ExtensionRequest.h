@@ -55,6 +55,7 @@ class TExtensionRequest {
   THeaderList headers;  // in arrival order, names as sent
   std::string body;
   std::string remoteAddress, remotePort;
+  std::string clientGroup;  // CLIENT_GROUP: the client's IPv4 address or IPv6 /64
   std::string localAddress, localPort;
   std::string serverSoftware;
   std::string applicationFolder;  // installation folder with a trailing '/'

@@ -128,8 +128,12 @@ bool TTrustedProxies::Contains(const sockaddr* address) const {
 }
 
 std::string ClientAddress(const TTrustedProxies& trusted, std::string_view peer,
-                          std::string_view forwardedFor) {
+                          std::string_view forwardedFor, bool* malformed) {
   std::string client(peer);
+  auto fail = [&] {
+    if (malformed != nullptr) *malformed = true;
+    return client;
+  };
   if (trusted.Empty() || !trusted.Contains(peer)) return client;
   std::size_t end = forwardedFor.size();
   bool more = !forwardedFor.empty();
@@ -142,7 +146,7 @@ std::string ClientAddress(const TTrustedProxies& trusted, std::string_view peer,
     if (entry.empty()) continue;  // "a,,b": an empty element of the list
     std::string_view address = StripPort(entry);
     char buffer[INET6_ADDRSTRLEN];
-    if (address.empty() || address.size() >= sizeof buffer) return client;
+    if (address.empty() || address.size() >= sizeof buffer) return fail();
     std::memcpy(buffer, address.data(), address.size());
     buffer[address.size()] = '\0';
     // The address in its canonical form: the log never carries what a client typed around it.
@@ -154,7 +158,7 @@ std::string ClientAddress(const TTrustedProxies& trusted, std::string_view peer,
     else if (inet_pton(AF_INET6, buffer, &v6) == 1)
       inet_ntop(AF_INET6, &v6, canonical, sizeof canonical);
     else
-      return client;
+      return fail();
     client = canonical;
     if (!trusted.Contains(client)) return client;
   }

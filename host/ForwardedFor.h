@@ -52,8 +52,8 @@ bool IsLoopback(const std::array<std::uint8_t, 16>& bytes);
 // X-Forwarded-For headers' values joined by commas in arrival order: the right-most entry that
 // is not a trusted proxy, reached by walking left from the peer over trusted hops only. The peer
 // itself when it is not trusted or the header is absent; when an entry is not an address, the
-// last hop read before it.
+// last hop read before it, and *malformed (when given) is set.
 std::string ClientAddress(const TTrustedProxies& trusted, std::string_view peer,
-                          std::string_view forwardedFor);
+                          std::string_view forwardedFor, bool* malformed = nullptr);
 
 }  // namespace dorv::host

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,7 +15,10 @@
 
 #include "host/ForwardedFor.h"
 #include "host/HttpText.h"
+#include "host/ReceiveHook.h"
 #include "host/RequestFraming.h"
+#include "host/RequestScanner.h"
+#include "platform/os/ClientAddress.h"
 
 namespace dorv::host {
 namespace {
@@ -95,16 +99,72 @@ std::string ForwardedFor(MHD_Connection* c) {
   return joined;
 }
 
+// Whether the library keeps the connection after the answer, as the request asks: HTTP/1.1
+// unless it says close, HTTP/1.0 only when it says keep-alive.
+bool KeepsAlive(MHD_Connection* c, const std::string& protocol) {
+  const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Connection");
+  std::string lower = value != nullptr ? value : "";
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (protocol == "HTTP/1.1") return lower.find("close") == std::string::npos;
+  return lower.find("keep-alive") != std::string::npos;
+}
+
 }  // namespace
 
-// Per-connection state for the watchdog: when the connection began waiting for its current
-// request and whether that request is still being received.
-struct THttpServer::TConnectionRecord {
+// Per-connection state. For the watchdog (under the server's mutex): when the connection began
+// waiting for its current request and whether that request is still being received. For the
+// raw stream of a plain connection (on the connection's daemon thread): the scanner every byte
+// the library reads passes through, and how far the library has got with the requests.
+struct THttpServer::TConnectionRecord final : TReceiveFilter {
+  THttpServer* server = nullptr;
   TConnectionGate::TAdmission admission;
   int fd = -1;
+  std::string peer;  // numeric, for the log
   TClock::time_point since;
   bool receiving = true;
   bool killed = false;
+
+  TRequestScanner scanner;
+  std::uint64_t completed = 0;   // requests the library has finished with
+  std::uint64_t handled = 0;     // requests whose headers the handler has seen
+  std::uint64_t queued = 0;      // answers queued with the library
+  bool refusalDone = false;      // the refused request is answered, or needs no answer
+  bool refusalAnswered = false;  // by the server itself, which has shut the socket down
+
+  ssize_t Receive(int descriptor, void* buffer, std::size_t length, int flags) override {
+    if ((flags & MSG_PEEK) != 0) return SystemReceive(descriptor, buffer, length, flags);
+    if (scanner.Refusal() != 0) {
+      bool more = false;
+      const ssize_t n = Discard(descriptor, &more);
+      // A client that goes on sending after its answer is not read without end: the library
+      // closes on the end of the stream it is told of.
+      return refusalAnswered && more ? 0 : n;
+    }
+    const ssize_t n = SystemReceive(descriptor, buffer, length, flags);
+    if (n <= 0) return n;
+    const std::size_t passed = scanner.Scan(
+        std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(n)));
+    if (passed == static_cast<std::size_t>(n)) return n;
+    server->Refuse(this);
+    if (passed > 0) return static_cast<ssize_t>(passed);
+    bool more = false;
+    return Discard(descriptor, &more);
+  }
+
+  // Past a refused request the library gets nothing more: what has arrived is read and dropped,
+  // up to 64K at a time (*more tells that more was there). Returns 0 at the end of the stream,
+  // else -1 with errno EAGAIN (or the error).
+  static ssize_t Discard(int descriptor, bool* more) {
+    char scratch[4096];
+    for (int k = 0; k < 16; ++k) {
+      const ssize_t n = SystemReceive(descriptor, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      return n;
+    }
+    *more = true;
+    errno = EAGAIN;
+    return -1;
+  }
 };
 
 // Per-request state, from the request line to the end of the response.
@@ -113,8 +173,9 @@ struct THttpServer::THttpRequest {
   std::string rawTarget;
   std::string method, protocol, referer, userAgent, remote;
   bool headersSeen = false;
-  bool closeAfter = false;    // the framing leaves the rest of the stream unreadable
-  bool ignoreLength = false;  // a Content-Length overridden by the chunked body
+  bool closeAfter = false;  // the framing leaves the rest of the stream unreadable
+  bool keepAlive = true;    // the client keeps the connection after the answer
+  bool closing = false;     // the answer closes the connection
   bool tooLarge = false;
   std::uint64_t discarded = 0;
   std::string body;
@@ -148,15 +209,29 @@ struct TDaemonCallbacks {
     } catch (...) {
       r = MHD_NO;  // out of memory or similar: drop the connection
     }
+    // A refusal in this request's body waits for the handler to have seen its headers.
+    if (auto* rec = THttpServer::RecordOf(c); rec != nullptr && rec->scanner.Refusal() != 0)
+      server->Refuse(rec);
     return r == MHD_YES ? MHD_YES : MHD_NO;
   }
 
   static void OnCompleted(void* cls, MHD_Connection* c, void** context,
-                          MHD_RequestTerminationCode) {
+                          MHD_RequestTerminationCode code) {
     auto* server = static_cast<THttpServer*>(cls);
     auto* req = static_cast<THttpServer::THttpRequest*>(*context);
     *context = nullptr;
     if (req != nullptr) {
+      if (auto* rec = THttpServer::RecordOf(c)) {
+        ++rec->completed;
+        const bool closes =
+            req->closing || !req->keepAlive || code != MHD_REQUEST_TERMINATED_COMPLETED_OK;
+        if (rec->scanner.Refusal() != 0) {
+          if (closes)
+            rec->refusalDone = true;  // the library closes without reading on
+          else
+            server->Refuse(rec);
+        }
+      }
       if (server->log_ != nullptr && req->status != 0)
         server->log_->Write(req->remote, req->method, req->rawTarget, req->protocol, req->status,
                             req->bytes, req->referer, req->userAgent);
@@ -179,18 +254,27 @@ struct TDaemonCallbacks {
     auto* server = static_cast<THttpServer*>(cls);
     if (event == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* rec = new THttpServer::TConnectionRecord;
+      rec->server = server;
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
       rec->fd = info ? info->connect_fd : -1;
       rec->admission = server->gate_->Claim(rec->fd);
       rec->since = rec->admission.accepted;
+      const MHD_ConnectionInfo* peer =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      rec->peer = NumericAddress(peer ? peer->client_addr : nullptr, nullptr);
       *socketContext = rec;
+      // Every byte the library reads from a plain connection passes the scanner first; a
+      // connection that cannot be watched is not served.
+      if (!server->Tls() && !AddReceiveFilter(rec->fd, rec) && rec->fd >= 0)
+        ::shutdown(rec->fd, SHUT_RDWR);
       std::lock_guard lock(server->mutex_);
       server->connections_.insert(rec);
     } else if (event == MHD_CONNECTION_NOTIFY_CLOSED) {
       auto* rec = static_cast<THttpServer::TConnectionRecord*>(*socketContext);
       *socketContext = nullptr;
       if (rec == nullptr) return;
+      RemoveReceiveFilter(rec->fd, rec);
       {
         std::lock_guard lock(server->mutex_);
         server->connections_.erase(rec);
@@ -227,6 +311,10 @@ std::string ListenFailure(const TServerOptions& options, const std::string& port
 }  // namespace
 
 bool THttpServer::Start(std::string* error) {
+  if (!Tls() && !StartReceiveFilters()) {
+    *error = "cannot find the C library's recv";
+    return false;
+  }
   if (Tls()) {
     if (!ReadFile(options_.tlsCert, &tlsCert_) || !ReadFile(options_.tlsKey, &tlsKey_)) {
       *error = "cannot read the TLS certificate or key file";
@@ -361,6 +449,7 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url, c
   }
   if (!req->headersSeen) {
     req->headersSeen = true;
+    if (auto* rec = RecordOf(c)) ++rec->handled;
     const bool refused = Refused(c);
     req->method = method;
     req->protocol = version;
@@ -371,6 +460,7 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url, c
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     req->remote = NumericAddress(info ? info->client_addr : nullptr, nullptr);
     if (!options_.trustedProxies.Empty()) req->remote = ClientAddressOf(c, req->remote);
+    req->keepAlive = KeepsAlive(c, req->protocol);
     // Answered before the body is read: the answer closes the connection.
     if (refused) return QueueText(c, req, 503, true, {}, TConnectionGate::kRefusedBody);
     if (!PlainTarget(req->rawTarget)) return QueueText(c, req, 400, true);
@@ -385,11 +475,7 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url, c
     const TRequestFraming::TVerdict verdict = framing.Judge(req->protocol);
     if (verdict.status != 0) return QueueText(c, req, verdict.status, true);
     req->closeAfter = verdict.closeAfter;
-    req->ignoreLength = verdict.ignoreLength;
-    const char* length = req->ignoreLength
-                             ? nullptr
-                             : MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
-    if (const char* v = length) {
+    if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length")) {
       char* end = nullptr;
       errno = 0;
       unsigned long long n = std::strtoull(v, &end, 10);
@@ -424,6 +510,55 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url, c
 
 std::string THttpServer::ClientAddressOf(MHD_Connection* c, const std::string& peer) const {
   return ClientAddress(options_.trustedProxies, peer, ForwardedFor(c));
+}
+
+std::string THttpServer::ClientGroupOf(MHD_Connection* c, const sockaddr* peerAddress,
+                                       const std::string& peer) const {
+  if (!options_.trustedProxies.Empty() && options_.trustedProxies.Contains(peer)) {
+    bool malformed = false;
+    const std::string client =
+        ClientAddress(options_.trustedProxies, peer, ForwardedFor(c), &malformed);
+    if (!malformed) {
+      if (std::string group = os::ClientGroup(client); !group.empty()) return group;
+    }
+  }
+  os::TAddressBytes bytes;
+  if (AddressBytes(peerAddress, &bytes)) return os::FormatAddressGroup(bytes);
+  return peer;
+}
+
+THttpServer::TConnectionRecord* THttpServer::RecordOf(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<TConnectionRecord*>(info->socket_context) : nullptr;
+}
+
+void THttpServer::Refuse(TConnectionRecord* rec) {
+  if (rec->refusalDone || rec->scanner.Refusal() == 0 || Tls()) return;
+  const std::uint64_t before = rec->scanner.RequestsEnded();
+  if (rec->queued > before) {
+    // The refused request's headers reached the handler, which answered at once; the library
+    // closes the connection after that answer.
+    rec->refusalDone = true;
+    return;
+  }
+  if (rec->completed < before) return;  // earlier answers first; the last one's end calls again
+  // The handler may still answer the refused request from its headers; it is called first.
+  if (rec->scanner.RefusedInBody() && rec->handled <= before) return;
+  rec->refusalDone = true;
+  // The library is reading the connection and has no answer of its own to send: the answer
+  // goes out here, and the end of the stream makes the library close the connection.
+  const unsigned status = rec->scanner.Refusal();
+  const char* reason = status == 501 ? "Not Implemented" : "Bad Request";
+  const std::string body = std::to_string(status) + " " + reason + "\n";
+  const std::string answer =
+      ClosingAnswer(status, reason, body, kServerSoftware, std::time(nullptr));
+  [[maybe_unused]] ssize_t sent =
+      send(rec->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  bool more = false;
+  TConnectionRecord::Discard(rec->fd, &more);  // unread bytes would turn the close into a reset
+  ::shutdown(rec->fd, SHUT_RDWR);
+  rec->refusalAnswered = true;
+  if (log_ != nullptr) log_->Write(rec->peer, "-", "-", "-", status, body.size(), "", "");
 }
 
 int THttpServer::Route(MHD_Connection* c, THttpRequest* req, const char* url, const char* method) {
@@ -470,12 +605,10 @@ int THttpServer::DispatchToModule(MHD_Connection* c, THttpRequest* req, const st
         return MHD_YES;
       },
       &ext->headers);
-  if (req->ignoreLength)  // the module sees the length of the body it gets
-    std::erase_if(ext->headers,
-                  [](const auto& h) { return EqualsIgnoreCase(h.first, "Content-Length"); });
   ext->body = std::move(req->body);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   ext->remoteAddress = NumericAddress(info ? info->client_addr : nullptr, &ext->remotePort);
+  ext->clientGroup = ClientGroupOf(c, info ? info->client_addr : nullptr, ext->remoteAddress);
   ext->localAddress = localAddress_;
   ext->localPort = std::to_string(port_);
   ext->serverSoftware = kServerSoftware;
@@ -600,9 +733,12 @@ int THttpServer::QueueText(MHD_Connection* c, THttpRequest* req, unsigned status
 int THttpServer::Queue(MHD_Connection* c, THttpRequest* req, unsigned status, void* response,
                        bool close) {
   auto* r = static_cast<MHD_Response*>(response);
-  if (close || req->closeAfter || stopping_.load())
+  if (close || req->closeAfter || stopping_.load()) {
     MHD_add_response_header(r, "Connection", "close");
+    req->closing = true;
+  }
   req->status = status;
+  if (auto* rec = RecordOf(c)) ++rec->queued;
   MHD_Result ok = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ok == MHD_YES ? MHD_YES : MHD_NO;

@@ -26,6 +26,7 @@
 
 struct MHD_Daemon;
 struct MHD_Connection;
+struct sockaddr;
 
 namespace dorv::host {
 
@@ -69,6 +70,13 @@ class THttpServer final : public TCompletionSink {
   void SetReceiving(MHD_Connection* c, bool receiving);
   bool Refused(MHD_Connection* c) const;  // over the per-address limit (TLS only)
   std::string ClientAddressOf(MHD_Connection* c, const std::string& peer) const;
+  // The request's client group (CLIENT_GROUP): the peer's, or the forwarded client's when the
+  // peer is a trusted proxy.
+  std::string ClientGroupOf(MHD_Connection* c, const sockaddr* peerAddress,
+                            const std::string& peer) const;
+  static TConnectionRecord* RecordOf(MHD_Connection* c);
+  // Answers a request the scanner refused once the library has finished the ones before it.
+  void Refuse(TConnectionRecord* rec);
   void Watch();
 
   TServerOptions options_;

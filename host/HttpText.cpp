@@ -55,7 +55,7 @@ bool NormaliseUrlPath(std::string_view decoded, std::string& out) {
   std::size_t pos = 0;
   bool trailingSlash = false;
   while (pos <= decoded.size()) {
-    std::size_t end = decoded.find_first_of("/\\", pos);
+    std::size_t end = decoded.find('/', pos);
     if (end == std::string_view::npos) end = decoded.size();
     std::string_view seg = decoded.substr(pos, end - pos);
     bool last = end == decoded.size();
@@ -245,6 +245,18 @@ std::string_view MediaTypeFor(std::string_view fileName) {
   for (const TEntry& e : kTypes)
     if (EqualsIgnoreCase(ext, e.ext)) return e.type;
   return "application/octet-stream";
+}
+
+std::string ClosingAnswer(unsigned status, std::string_view reason, std::string_view body,
+                          std::string_view serverSoftware, std::time_t now) {
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " ";
+  answer += reason;
+  answer += "\r\nDate: " + FormatHttpDate(now) + "\r\nServer: ";
+  answer += serverSoftware;
+  answer += "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n";
+  answer += body;
+  return answer;
 }
 
 }  // namespace dorv::host

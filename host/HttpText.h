@@ -11,10 +11,10 @@
 
 namespace dorv::host {
 
-// Resolves "." and ".." segments of an already percent-decoded path, folds repeated
-// separators and treats '\' as a separator. The result starts with '/' and keeps a trailing
-// '/' when the input had one. Returns false when ".." would climb above the root or the path
-// does not start with '/'.
+// Resolves "." and ".." segments of an already percent-decoded path and folds repeated
+// separators. '/' is the one separator: a '\' is a byte of a name, as in a Linux file name.
+// The result starts with '/' and keeps a trailing '/' when the input had one. Returns false
+// when ".." would climb above the root or the path does not start with '/'.
 bool NormaliseUrlPath(std::string_view decoded, std::string& out);
 
 // Splits a normalised path into its non-empty segments.
@@ -56,5 +56,10 @@ std::string_view MediaTypeFor(std::string_view fileName);
 
 // ASCII case-insensitive equality.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// A whole answer that the server writes to a socket itself, bypassing the HTTP library: status
+// line, Date, Server, Connection: close, a plain-text body and its length.
+std::string ClosingAnswer(unsigned status, std::string_view reason, std::string_view body,
+                          std::string_view serverSoftware, std::time_t now);
 
 }  // namespace dorv::host

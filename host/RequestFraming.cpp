@@ -45,6 +45,24 @@ void TRequestFraming::Add(std::string_view name, std::string_view value) {
   }
 }
 
+unsigned TransferCodingStatus(std::string_view codings) {
+  // Only chunked is understood, and a request body must end with it, once.
+  int chunked = 0;
+  std::string_view list = codings;
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view element = Trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (element.empty()) continue;  // "a,,b": an empty list element
+    std::size_t semicolon = element.find(';');
+    std::string_view coding = Trim(element.substr(0, semicolon));
+    if (!EqualsIgnoreCase(coding, "chunked")) return 501;
+    if (semicolon != std::string_view::npos) return 400;  // chunked takes no parameters
+    ++chunked;
+  }
+  return chunked == 1 ? 0 : 400;
+}
+
 TRequestFraming::TVerdict TRequestFraming::Judge(std::string_view protocol) const {
   TVerdict v;
   const bool http11 = protocol == "HTTP/1.1";
@@ -53,35 +71,16 @@ TRequestFraming::TVerdict TRequestFraming::Judge(std::string_view protocol) cons
     return v;
   }
   if (codingLines_ > 0) {
-    // Only chunked is understood, and a request body must end with it, once.
-    int chunked = 0;
-    std::string_view list = codings_;
-    while (!list.empty()) {
-      std::size_t comma = list.find(',');
-      std::string_view element = Trim(list.substr(0, comma));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      if (element.empty()) continue;  // "a,,b": an empty list element
-      std::size_t semicolon = element.find(';');
-      std::string_view coding = Trim(element.substr(0, semicolon));
-      if (!EqualsIgnoreCase(coding, "chunked")) {
-        v.status = 501;
-        return v;
-      }
-      if (semicolon != std::string_view::npos) {  // chunked takes no parameters
-        v.status = 400;
-        return v;
-      }
-      ++chunked;
-    }
-    if (chunked != 1) {
+    // A length beside the coding: a proxy that frames the body by the length would read the
+    // rest of the stream as another request.
+    if (lengths_ > 0) {
       v.status = 400;
       return v;
     }
-    // The chunked body wins over any length; a peer that framed it by the length would read
-    // the rest of the stream differently, so nothing more is read from it. The same for a
-    // transfer coding in an HTTP/1.0 request, which such a peer may not understand.
-    if (lengths_ > 0 || !http11) v.closeAfter = true;
-    v.ignoreLength = lengths_ > 0;
+    v.status = TransferCodingStatus(codings_);
+    // A peer that does not know transfer codings (HTTP/1.0) may read the rest of the stream
+    // differently, so nothing more is read from it.
+    if (!http11) v.closeAfter = true;
     return v;
   }
   if (lengthsDiffer_) v.status = 400;

@@ -1,8 +1,10 @@
 // TRequestFraming judges how a request's headers frame its body before the body is read, so
 // that a request can never be read one way here and another way by a proxy in front of the
 // server (request smuggling). The HTTP library parses the headers and takes the first
-// Content-Length and Transfer-Encoding it finds; this check sees every header line and refuses
-// what the library would otherwise read leniently. One instance per request, fed on one thread.
+// Content-Length and Transfer-Encoding it finds; this check sees every header line as the
+// library parsed it and refuses what the library would otherwise read leniently. (On plain
+// connections TRequestScanner has already read the raw bytes; this check is what TLS
+// connections get.) One instance per request, fed on one thread.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,6 @@ class TRequestFraming {
   struct TVerdict {
     unsigned status = 0;       // 0: acceptable; else 400 or 501, answered with a close
     bool closeAfter = false;   // the answer must close the connection
-    bool ignoreLength = false; // a Content-Length that the chunked body overrides
   };
   // `protocol` is the request line's version, "HTTP/1.1" or "HTTP/1.0".
   TVerdict Judge(std::string_view protocol) const;
@@ -33,6 +34,10 @@ class TRequestFraming {
   int codingLines_ = 0;
   std::string codings_;  // every Transfer-Encoding line, joined by commas
 };
+
+// The status for a request's Transfer-Encoding lines joined by commas: 0 when they name chunked
+// once and nothing else, 501 for a coding the server does not know, else 400.
+unsigned TransferCodingStatus(std::string_view codings);
 
 }  // namespace dorv::host
 

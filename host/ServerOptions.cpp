@@ -80,8 +80,9 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions* o, int* exitCode)
                  "the DorvNode cookie");
   std::vector<std::string> proxies;
   app.add_option("--trusted-proxy", proxies,
-                 "address or CIDR range of a proxy (repeatable): the access log believes its "
-                 "X-Forwarded-For, and the per-address limit does not apply to it")
+                 "address or CIDR range of a proxy (repeatable): the access log and the module's "
+                 "CLIENT_GROUP believe its X-Forwarded-For, and the per-address limit does not "
+                 "apply to it")
       ->allow_extra_args(false);
   try {
     app.parse(argc, argv);

@@ -28,7 +28,8 @@ struct TServerOptions {
   // Tag of this server among several behind a balancer (letters and digits); empty: none.
   // The module's answers then set the cookie that routes a reader back here.
   std::string instance;
-  // Peers whose X-Forwarded-For the access log believes and that the per-address limit spares.
+  // Peers whose X-Forwarded-For the access log and CLIENT_GROUP believe and that the
+  // per-address limit spares.
   TTrustedProxies trustedProxies;
 };
 

@@ -1,40 +1,18 @@
 #include "host/StaticFiles.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "host/HttpText.h"
+#include "platform/os/OsFindFile.h"
 
 namespace dorv::host {
 namespace {
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// The entry of a folder whose name equals `name` ignoring case; the first in byte order
-// when several do, so the answer does not depend on directory order.
-bool FindIgnoringCase(const std::string& folder, const std::string& name, std::string* found) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  std::vector<std::string> matches;
-  while (dirent* e = readdir(dir)) {
-    if (strcasecmp(e->d_name, name.c_str()) == 0) matches.emplace_back(e->d_name);
-  }
-  closedir(dir);
-  if (matches.empty()) return false;
-  *found = *std::min_element(matches.begin(), matches.end());
-  return true;
-}
 
 bool Within(const std::string& path, const std::string& root) {
   return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
@@ -53,14 +31,11 @@ unsigned TStaticFiles::Locate(std::string_view path, std::string* real) const {
   std::vector<std::string> segments = SplitPath(path);
   if (segments.empty()) return 403;  // the folder itself: no listings
   for (const std::string& seg : segments) {
+    // A segment is one folder entry, whatever bytes it holds: only "." and ".." are refused.
     if (seg == "." || seg == "..") return 403;
-    std::string candidate = current + "/" + seg;
-    if (!Exists(candidate)) {
-      std::string name;
-      if (!FindIgnoringCase(current, seg, &name)) return 404;
-      candidate = current + "/" + name;
-    }
-    current = std::move(candidate);
+    std::string name = os::TOsFindFile::RequestedEntry(current, seg);
+    if (name.empty()) return 404;
+    current += "/" + name;
   }
   // Links may point anywhere: the real target must still be inside the folder.
   if (realpath(current.c_str(), buf) == nullptr) return 404;
@@ -83,7 +58,8 @@ TStaticReply TStaticFiles::Serve(std::string_view method, std::string_view path,
     reply.status = status;
     return reply;
   }
-  int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in the folder must not hold the thread until a writer comes.
+  int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     reply.status = errno == EACCES ? 403 : 404;
     return reply;

@@ -1,7 +1,8 @@
 // TStaticFiles serves the files below one folder of the installation (its files/ folder):
-// it maps a URL path to a file, matching each name ignoring case, refuses anything that
-// would leave the folder or is not a regular file, and answers conditional and Range
-// requests. It keeps no state beyond the folder and may be used from any thread.
+// it maps a URL path to a file, matching each name exactly, else ignoring case, else as the
+// Windows-1252 form of a UTF-8 name (how a UTF-8 book's pages name their PDFs), refuses
+// anything that would leave the folder or is not a regular file, and answers conditional and
+// Range requests. It keeps no state beyond the folder and may be used from any thread.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@ class TStaticFiles {
   const std::string& Root() const { return root_; }
 
  private:
-  // Finds the file for the path segments, each name matched exactly or else ignoring case.
+  // Finds the file for the path segments, each name matched as TOsFindFile::RequestedEntry
+  // says.
   // Returns 0 with the real path, or the status to answer.
   unsigned Locate(std::string_view path, std::string* real) const;
 

@@ -15,8 +15,6 @@ namespace dorv {
 
 namespace {
 
-constexpr int kIdentityOffset = table_limits::kIdentityOffset;
-
 // The local date (day number) and time of day (milliseconds).
 void LocalMoment(int32_t& day, int32_t& milliseconds) {
   using namespace std::chrono;
@@ -189,7 +187,7 @@ void GetFieldValue(const TFieldDesc& field, const uint8_t* image, bool& isNull, 
   isNull = FieldIsNull(field, image);
   if (!value) return;
   if (field.IsAutoInc()) {
-    std::memcpy(value, image + kIdentityOffset, 4);
+    std::memcpy(value, image + record_image::kIdentity, 4);
     return;
   }
   std::memcpy(value, image + field.Offset() + 1, size_t(FieldValueSize(field)));
@@ -214,7 +212,7 @@ void SetFieldValue(const TFieldDesc& field, uint8_t* image, const void* value,
                    const TFieldLocale& locale, bool writeComputed, bool blobEmpty) {
   if (field.Computed() && !writeComputed) return;
   if (field.IsAutoInc()) {
-    if (value) std::memcpy(image + kIdentityOffset, value, 4);
+    if (value) std::memcpy(image + record_image::kIdentity, value, 4);
     return;
   }
   uint8_t* at = image + field.Offset();

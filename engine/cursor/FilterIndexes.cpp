@@ -12,15 +12,6 @@
 
 namespace dorv {
 
-namespace {
-
-// Sys Text key: marker (1), field number (2, big-endian), word (61), record identity (4).
-constexpr int kWordFieldOffset = 1;
-constexpr int kWordOffset = 3;
-constexpr int kWordLength = 61;
-
-}  // namespace
-
 TFilterIndexes::TFilterIndexes(TDataCursor& cursor) : cursor_(cursor) {
   TIndexFile& file = cursor.Table()->IndexFile();
   const auto fieldDescriptor = [&cursor](int number) -> const uint8_t* {
@@ -47,7 +38,7 @@ TFilterIndexes::TFilterIndexes(TDataCursor& cursor) : cursor_(cursor) {
   text_.Load(kTextIndex, file.Descriptor(kTextIndex), fieldDescriptor);
   text_.language = language;
   const uint8_t* d = file.Descriptor(kTextIndex);
-  const int n = std::min<int>(d[index_desc::kKeyFieldCount], kMaxKeyFields);
+  const int n = std::min<int>(d[index_desc::kKeyFieldCount], table_limits::kMaxKeyFields);
   for (int k = 0; k < n; ++k) textFields_.push_back(le::U16(d + index_desc::kKeyFields + 2 * k));
 }
 
@@ -294,18 +285,18 @@ bool TFilterIndexes::IsTextIndexField(uint16_t fieldNumber) const {
 int TFilterIndexes::TextIndexNumber() const { return kTextIndex; }
 
 TKeyRange TFilterIndexes::WordRange(uint16_t fieldNumber, const std::string& word, bool prefix) const {
-  uint8_t head[kWordOffset + kWordLength] = {};
+  uint8_t head[text_key::kWord + text_key::kWordLength] = {};
   head[0] = 1;
-  head[kWordFieldOffset] = uint8_t(fieldNumber >> 8);
-  head[kWordFieldOffset + 1] = uint8_t(fieldNumber & 0xFF);
-  const int n = std::min<int>(int(word.size()), kWordLength);
-  std::memcpy(head + kWordOffset, word.data(), size_t(n));
+  head[text_key::kField] = uint8_t(fieldNumber >> 8);
+  head[text_key::kField + 1] = uint8_t(fieldNumber & 0xFF);
+  const int n = std::min<int>(int(word.size()), text_key::kWordLength);
+  std::memcpy(head + text_key::kWord, word.data(), size_t(n));
   // A whole word spans its zero padding and any identity; a prefix spans any continuation.
-  const int used = prefix ? kWordOffset + n : kWordOffset + kWordLength;
+  const int used = prefix ? text_key::kWord + n : text_key::kWord + text_key::kWordLength;
   TKeyRange r;
   r.low = Filled(text_, head, used, 0x00);
-  r.high = Highest(text_, head, used, kWordOffset, kWordOffset + kWordLength);
-  if (prefix) r.accept = PrefixCheck(kWordOffset, kWordLength, word.substr(0, size_t(n)), true);
+  r.high = Highest(text_, head, used, text_key::kWord, text_key::kWord + text_key::kWordLength);
+  if (prefix) r.accept = PrefixCheck(text_key::kWord, text_key::kWordLength, word.substr(0, size_t(n)), true);
   return r;
 }
 

@@ -14,10 +14,6 @@ namespace dorv {
 
 namespace {
 
-constexpr int kTextWordOffset = 3;
-constexpr int kTextWordLength = 61;
-constexpr int kTextIdentityOffset = 64;
-
 void PutBE(uint64_t v, int bytes, uint8_t* out) {
   for (int k = bytes - 1; k >= 0; --k) {
     out[k] = uint8_t(v);
@@ -131,11 +127,11 @@ void EncodeKeyValue(const TKeyField& field, const uint8_t* value, uint8_t* out) 
 
 TKeyField TKeyField::FromDescriptor(const uint8_t* d, bool descending) {
   TKeyField f;
-  f.type = d[kFieldDescTypeOffset];
-  f.subtype = d[kFieldDescSubtypeOffset];
-  f.declaredSize = d[kFieldDescSizeOffset];
-  f.storageSize = d[kFieldDescStorageOffset];
-  f.recordOffset = le::U16(d + kFieldDescRecordOffset);
+  f.type = d[field_desc::kType];
+  f.subtype = d[field_desc::kSubType];
+  f.declaredSize = d[field_desc::kDeclaredSize];
+  f.storageSize = d[field_desc::kStorageSize];
+  f.recordOffset = le::U16(d + field_desc::kOffset);
   f.descending = descending;
   return f;
 }
@@ -158,7 +154,7 @@ void TKeyOrder::Load(int i, const uint8_t* d,
   caseInsensitive = d[index_desc::kCaseInsensitive] != 0;
   unique = i == kDeletedIndex || d[index_desc::kUnique] != 0;
   fields.clear();
-  const int n = std::min<int>(d[index_desc::kKeyFieldCount], kMaxKeyFields);
+  const int n = std::min<int>(d[index_desc::kKeyFieldCount], table_limits::kMaxKeyFields);
   for (int k = 0; k < n; ++k) {
     int number = int16_t(le::U16(d + index_desc::kKeyFields + 2 * k));
     const uint8_t* fd = fieldDescriptor ? fieldDescriptor(number) : nullptr;
@@ -191,20 +187,20 @@ int TKeyOrder::CompareKeys(const uint8_t* a, const uint8_t* b, int length) const
     const uint32_t ha = uint32_t(a[0]) << 16 | uint32_t(a[1]) << 8 | a[2];
     const uint32_t hb = uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2];
     if (ha != hb) return ha < hb ? -1 : 1;
-    const int c = std::strncmp(reinterpret_cast<const char*>(a + kTextWordOffset),
-                               reinterpret_cast<const char*>(b + kTextWordOffset), kTextWordLength);
+    const int c = std::strncmp(reinterpret_cast<const char*>(a + text_key::kWord),
+                               reinterpret_cast<const char*>(b + text_key::kWord), text_key::kWordLength);
     if (c) return c < 0 ? -1 : 1;
-    const uint32_t ia = le::U32BE(a + kTextIdentityOffset), ib = le::U32BE(b + kTextIdentityOffset);
+    const uint32_t ia = le::U32BE(a + text_key::kIdentity), ib = le::U32BE(b + text_key::kIdentity);
     return ia < ib ? -1 : (ia > ib ? 1 : 0);
   }
   if (indexNumber == kTextIndex) {
-    int c = Bytes(a, b, std::min(length, kTextWordOffset));
-    if (c || length <= kTextWordOffset) return c;
-    c = CompareLanguage(a + kTextWordOffset, b + kTextWordOffset,
-                        std::min(length - kTextWordOffset, kTextWordLength));
-    if (c || length <= kTextIdentityOffset) return c;
-    return Bytes(a + kTextIdentityOffset, b + kTextIdentityOffset,
-                        std::min(length, kTextKeyLength) - kTextIdentityOffset);
+    int c = Bytes(a, b, std::min(length, text_key::kWord));
+    if (c || length <= text_key::kWord) return c;
+    c = CompareLanguage(a + text_key::kWord, b + text_key::kWord,
+                        std::min(length - text_key::kWord, text_key::kWordLength));
+    if (c || length <= text_key::kIdentity) return c;
+    return Bytes(a + text_key::kIdentity, b + text_key::kIdentity,
+                        std::min(length, kTextKeyLength) - text_key::kIdentity);
   }
   if (indexNumber == kDeletedIndex) return Bytes(a, b, length);
   if (language.languageId == 0) {
@@ -241,7 +237,7 @@ void TKeyOrder::BuildKey(const uint8_t* record, uint8_t* key) const {
     if (offset + 1 + size > keyLength) break;
     uint8_t* seg = key + offset;
     const bool present = f.IsAutoInc() || record[f.recordOffset] == 1;
-    const uint8_t* value = f.IsAutoInc() ? record + kRecordIdentityOffset : record + f.recordOffset + 1;
+    const uint8_t* value = f.IsAutoInc() ? record + record_image::kIdentity : record + f.recordOffset + 1;
     seg[0] = present ? 1 : 0;
     if (present) {
       EncodeKeyValue(f, value, seg + 1);
@@ -258,12 +254,12 @@ void TKeyOrder::BuildKey(const uint8_t* record, uint8_t* key) const {
     offset += size + 1;
   }
   if (!unique && keyLength >= kRecordSuffixSize)
-    EncodeInt32Key(le::I32(record + kRecordIdentityOffset), key + keyLength - kRecordSuffixSize);
+    EncodeInt32Key(le::I32(record + record_image::kIdentity), key + keyLength - kRecordSuffixSize);
 }
 
 void TKeyOrder::BuildStatusKey(const uint8_t* record, uint8_t* key) {
-  key[0] = record[kRecordStatusOffset];
-  EncodeInt32Key(le::I32(record + kRecordIdentityOffset), key + 1);
+  key[0] = record[record_image::kStatus];
+  EncodeInt32Key(le::I32(record + record_image::kIdentity), key + 1);
 }
 
 void TKeyOrder::BuildTextKey(int fieldNumber, const char* word, int wordLength, int32_t identity,
@@ -271,10 +267,10 @@ void TKeyOrder::BuildTextKey(int fieldNumber, const char* word, int wordLength, 
   std::memset(key, 0, kTextKeyLength);
   key[0] = 1;
   PutBE(uint16_t(fieldNumber), 2, key + 1);
-  const int n = std::clamp(wordLength, 0, kTextWordLength);
-  std::memcpy(key + kTextWordOffset, word, size_t(n));
-  UpperText(language, key + kTextWordOffset, n);
-  EncodeInt32Key(identity, key + kTextIdentityOffset);
+  const int n = std::clamp(wordLength, 0, text_key::kWordLength);
+  std::memcpy(key + text_key::kWord, word, size_t(n));
+  UpperText(language, key + text_key::kWord, n);
+  EncodeInt32Key(identity, key + text_key::kIdentity);
 }
 
 // ---- index selection ----------------------------------------------------------------------

@@ -16,23 +16,11 @@
 
 #include "engine/storage/IndexFile.h"
 #include "engine/storage/IndexPage.h"
+#include "engine/storage/TableStructure.h"
 
 namespace dorv {
 
 inline constexpr int kNoIndex = 255;
-inline constexpr int kMaxKeyFields = 16;
-inline constexpr int kRecordIdentityOffset = 5;  // int32 in the record image
-inline constexpr int kRecordStatusOffset = 0;
-
-// Field descriptor bytes the key builder reads.
-inline constexpr int kFieldDescTypeOffset = 84;
-inline constexpr int kFieldDescSubtypeOffset = 85;
-inline constexpr int kFieldDescSizeOffset = 86;
-inline constexpr int kFieldDescStorageOffset = 88;
-inline constexpr int kFieldDescRecordOffset = 90;  // uint16
-
-inline constexpr uint8_t kSubtypeAutoInc = 29;
-
 // One key field: its type, sizes, place in the record and direction.
 struct TKeyField {
   uint8_t type = 0;
@@ -43,8 +31,8 @@ struct TKeyField {
   bool descending = false;
 
   // Key bytes after the presence byte: the storage size, 8 for BCD.
-  int KeySize() const { return type == 8 ? 8 : storageSize; }
-  bool IsAutoInc() const { return type == 6 && subtype == kSubtypeAutoInc; }
+  int KeySize() const { return type == field_type::kBcd ? table_limits::kBcdKeySize : storageSize; }
+  bool IsAutoInc() const { return type == field_type::kInteger && subtype == field_subtype::kAutoInc; }
   static TKeyField FromDescriptor(const uint8_t* fieldDescriptor, bool descending);
 };
 

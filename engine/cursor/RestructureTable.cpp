@@ -55,7 +55,7 @@ void TRestructureTable::GetField(int position, const uint8_t* image, TExpToken& 
   node.Scale = f.Scale();
   if (f.IsAutoInc()) {
     FitValue(node, 4);
-    std::memcpy(node.Value.get(), image + kRecordIdentityOffset, 4);
+    std::memcpy(node.Value.get(), image + record_image::kIdentity, 4);
     node.IsNull = 0;
     return;
   }
@@ -96,7 +96,7 @@ void TRestructureTable::InsertWords(const uint8_t* image, int32_t slot,
   const TKeyOrder order = OrderOf(kTextIndex);
   TActiveIndex index(table_.IndexFile());
   index.Select(order);
-  const int32_t identity = le::I32(image + kRecordIdentityOffset);
+  const int32_t identity = le::I32(image + record_image::kIdentity);
   TLanguageStringList words = MakeWordList(language_.languageId, language_.sortId);
   uint8_t key[kTextKeyLength];
   for (int i = 0; i < text.KeyFieldCount(); ++i) {

@@ -53,7 +53,7 @@ bool IndexDiffers(const TIndexDesc& current, const TIndexDesc& next, const std::
       current.Descending() != next.Descending() || current.CaseInsensitive() != next.CaseInsensitive() ||
       current.Unique() != next.Unique() || current.Compression() != next.Compression())
     return true;
-  for (int i = 0; i < current.KeyFieldCount() && i < kMaxKeyFields; ++i) {
+  for (int i = 0; i < current.KeyFieldCount() && i < table_limits::kMaxKeyFields; ++i) {
     const TFieldDesc* was = FieldByNumber(currentFields, current.KeyField(i));
     if (was == nullptr || FieldByNumber(nextFields, was->Number()) == nullptr)
       Raise(DORV_OUTOFRANGE, table, {}, current.Name());
@@ -66,7 +66,7 @@ bool IndexDiffers(const TIndexDesc& current, const TIndexDesc& next, const std::
 
 bool TextDescDiffers(const TIndexDesc& current, const TIndexDesc& next) {
   if (current.KeyFieldCount() != next.KeyFieldCount()) return true;
-  for (int i = 0; i < current.KeyFieldCount() && i < kMaxKeyFields; ++i)
+  for (int i = 0; i < current.KeyFieldCount() && i < table_limits::kMaxKeyFields; ++i)
     if (current.KeyField(i) != next.KeyField(i)) return true;
   return false;
 }
@@ -205,7 +205,7 @@ void UpdateHeader(TDataTable& table, const TStructureParams& p, int32_t lastAuto
     TIndexDesc d = table.GetIndexDesc(n);
     d.SetName(next.Name());
     std::vector<int16_t> keys;
-    for (int k = 0; k < next.KeyFieldCount() && k < kMaxKeyFields; ++k) keys.push_back(next.KeyField(k));
+    for (int k = 0; k < next.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k) keys.push_back(next.KeyField(k));
     d.SetKeyFields(keys);
     table.SetIndexDesc(n, d);
   };
@@ -281,7 +281,7 @@ TAlterResult RebuildIndexes(TDataTable& table, const TStructureParams& p, const 
       index.EmptyIndex(kTextIndex, false);
       TIndexDesc d = table.GetIndexDesc(kTextIndex);
       std::vector<int16_t> keys;
-      for (int k = 0; k < p.textIndex.KeyFieldCount() && k < kMaxKeyFields; ++k) keys.push_back(p.textIndex.KeyField(k));
+      for (int k = 0; k < p.textIndex.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k) keys.push_back(p.textIndex.KeyField(k));
       d.SetKeyFields(keys);
       SetTextIndexLayout(d);
       table.SetIndexDesc(kTextIndex, d);
@@ -455,7 +455,7 @@ TStructureParams RenumberedParams(const TStructureParams& p, const TextIndexSett
   };
   const auto remap = [&](TIndexDesc& d) {
     std::vector<int16_t> keys;
-    for (int k = 0; k < d.KeyFieldCount() && k < kMaxKeyFields; ++k) keys.push_back(newNumber(d.KeyField(k)));
+    for (int k = 0; k < d.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k) keys.push_back(newNumber(d.KeyField(k)));
     d.SetKeyFields(keys);
   };
   for (size_t i = 0; i < n.fields.size(); ++i) n.fields[i].desc.SetNumber(int16_t(i + 1));
@@ -620,7 +620,7 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
           next.FreeBlobBuffers(true);
         } else {
           if (!autoIncFromCurrent)
-            le::PutI32(newImage.data() + kRecordIdentityOffset, le::I32(image.data() + kRecordIdentityOffset));
+            le::PutI32(newImage.data() + record_image::kIdentity, le::I32(image.data() + record_image::kIdentity));
           try {
             next.InsertRecord(newImage.data(), false);
           } catch (const EDorvEngineError& e) {

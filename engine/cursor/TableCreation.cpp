@@ -98,7 +98,7 @@ void ValidateIndex(TIndexDesc& desc, bool primary, bool allowNoPrimary, const st
   const std::vector<int16_t> keyFields = CheckedKeyFields(desc, fields, table, name);
   // No key fields make no key, not even the identity suffix of a non-unique index.
   const int keyLength = keyFields.empty() ? 0 : IndexKeyLength(fields, keyFields, desc.Unique());
-  if (keyLength > table_limits::kMaxKeyBytes) Raise(DORV_INVALIDKEY, table, {}, name);
+  if (keyLength > kMaxKeyLength) Raise(DORV_INVALIDKEY, table, {}, name);
   if (keyLength == 0 && !(primary && allowNoPrimary)) Raise(DORV_INVALIDKEY, table, {}, name);
   CompleteIndexDesc(desc, keyFields, keyLength);
 }
@@ -223,11 +223,11 @@ void ValidateStructure(TStructureParams& p, const std::string& table,
     if (f.Type() != field_type::kBcd) f.SetScale(0);
     f.DeriveSizes();
   }
-  uint32_t offset = table_limits::kRecordHeaderSize;
+  uint32_t offset = record_image::kFields;
   for (TFieldParam& param : p.fields) {
     TFieldDesc& f = param.desc;
     if (f.IsAutoInc()) {
-      f.SetOffset(table_limits::kIdentityOffset);
+      f.SetOffset(record_image::kIdentity);
     } else {
       f.SetOffset(uint16_t(std::min<uint32_t>(offset, 0xFFFF)));
       offset += uint32_t(f.StorageSize()) + 1;
@@ -403,7 +403,7 @@ int CreateIndex(const TTableTarget& t, const TIndexDesc& given) {
   desc.SetName(TrimText(given.Name()));
   const std::vector<int16_t> keyFields = CheckedKeyFields(desc, fields, tableName, desc.Name());
   const int keyLength = keyFields.empty() ? 0 : IndexKeyLength(fields, keyFields, desc.Unique());
-  if (keyLength < 1 || keyLength > table_limits::kMaxKeyBytes) Raise(DORV_INVALIDKEY, tableName, {}, desc.Name());
+  if (keyLength < 1 || keyLength > kMaxKeyLength) Raise(DORV_INVALIDKEY, tableName, {}, desc.Name());
   CompleteIndexDesc(desc, keyFields, keyLength);
   desc.SetTemporary(false);
   // Every key is built and checked before the index exists: a duplicate leaves the table as it

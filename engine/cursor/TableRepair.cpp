@@ -146,7 +146,7 @@ class TRepairer {
       header_.SetVersion(data_header::kFormatVersion);
     }
     // Sizes, offsets and numbers follow from the types; the types and names must hold.
-    uint32_t running = table_limits::kRecordHeaderSize;
+    uint32_t running = record_image::kFields;
     int blobFields = 0;
     for (size_t i = 0; i < fields_.size(); ++i) {
       TFieldDesc& f = fields_[i];
@@ -160,7 +160,7 @@ class TRepairer {
       if (f.Number() != int16_t(i + 1)) f.SetNumber(int16_t(i + 1));
       f.DeriveSizes();
       if (f.IsAutoInc()) {
-        f.SetOffset(table_limits::kIdentityOffset);
+        f.SetOffset(record_image::kIdentity);
       } else if (!f.Computed()) {
         f.SetOffset(uint16_t(running));
         running += uint32_t(f.StorageSize()) + 1;
@@ -302,7 +302,7 @@ class TRepairer {
   }
 
   bool ValidKeys(const TIndexDesc& d, bool text) const {
-    if (d.KeyFieldCount() > kMaxKeyFields) return false;
+    if (d.KeyFieldCount() > table_limits::kMaxKeyFields) return false;
     int bytes = 0;
     for (int k = 0; k < d.KeyFieldCount(); ++k) {
       const TFieldDesc* f = FieldByNumber(d.KeyField(k));

@@ -184,7 +184,7 @@ class TVerifier {
       Problem(kIndex, "header", "the file is shorter than its header (" + Num(indexSize_) + " bytes)");
       return false;
     }
-    if (Encrypted()) src_.table->Decipher(indexHeader_.data(), index_header::kSize, uint64_t(0));
+    if (Encrypted()) src_.table->Decipher(TCipherArea::kIndexHeader, indexHeader_.data(), index_header::kSize, 0);
     if (indexHeader_[index_header::kVersion] != index_header::kFormatVersion) {
       Problem(kIndex, "header", "format version " + Num(indexHeader_[index_header::kVersion]) + ", not 5");
       return false;
@@ -235,7 +235,7 @@ class TVerifier {
 
   bool CheckFields() {
     bool sound = true;
-    uint32_t running = table_limits::kRecordHeaderSize;
+    uint32_t running = record_image::kFields;
     int blobFields = 0;
     for (size_t i = 0; i < fields_.size(); ++i) {
       TFieldDesc f = fields_[i];
@@ -264,7 +264,7 @@ class TVerifier {
       }
       if (f.IsBlob()) ++blobFields;
       if (f.IsAutoInc()) {
-        if (f.Offset() != table_limits::kIdentityOffset) {
+        if (f.Offset() != record_image::kIdentity) {
           Problem(kData, place, "auto-increment field at offset " + Num(f.Offset()) + ", not 5");
           sound = false;
         }
@@ -297,7 +297,7 @@ class TVerifier {
     listed.push_back(kTextIndex);
     for (int i : listed) {
       const TIndexDesc d(Descriptor(i));
-      if (d.KeyFieldCount() > kMaxKeyFields) {
+      if (d.KeyFieldCount() > table_limits::kMaxKeyFields) {
         Problem(kIndex, IndexLabel(i), Num(d.KeyFieldCount()) + " key fields");
         sound = false;
         continue;
@@ -394,11 +394,11 @@ class TVerifier {
           Problem(kIndex, label, "a field that is neither a string nor a memo");
           return false;
         }
-      return int(check.order.fields.size()) == std::min<int>(d.KeyFieldCount(), kMaxKeyFields);
+      return int(check.order.fields.size()) == std::min<int>(d.KeyFieldCount(), table_limits::kMaxKeyFields);
     }
     if (i == kDeletedIndex) return true;
     if (uint8_t(d.Compression()) > kCompressBoth) Problem(kIndex, label, "compression " + Num(uint8_t(d.Compression())));
-    if (int(check.order.fields.size()) != d.KeyFieldCount() || d.KeyFieldCount() > kMaxKeyFields) {
+    if (int(check.order.fields.size()) != d.KeyFieldCount() || d.KeyFieldCount() > table_limits::kMaxKeyFields) {
       Problem(kIndex, label, "key fields that the table does not have");
       return false;
     }
@@ -434,7 +434,10 @@ class TVerifier {
 
   bool ReadPage(int32_t p, std::array<uint8_t, kIndexPageSize>& image) {
     if (!ReadAt(src_.index, int64_t(p) * kIndexPageSize, image.data(), kIndexPageSize)) return false;
-    if (Encrypted()) src_.table->Decipher(image.data(), kIndexPageSize, uint64_t(p) * kIndexPageSize);
+    if (Encrypted()) {
+      src_.table->Decipher(p == 0 ? TCipherArea::kIndexHeader : TCipherArea::kIndexPage, image.data(), kIndexPageSize,
+                           uint64_t(p) * kIndexPageSize);
+    }
     return true;
   }
 
@@ -659,8 +662,8 @@ class TVerifier {
     const int32_t slot = s.Slot(n);
     if (c.number == kTextIndex) {
       const uint8_t* key = s.At(n);
-      const int field = le::U16BE(key + kWordKeyFieldOffset);
-      const char* word = reinterpret_cast<const char*>(key + kWordKeyWordOffset);
+      const int field = le::U16BE(key + text_key::kField);
+      const char* word = reinterpret_cast<const char*>(key + text_key::kWord);
       const std::string text(word, strnlen(word, kMaxWordLength));
       const TFieldDesc* f = FieldByNumber(field);
       return "slot " + Num(slot) + " word '" + text + "' of field " + (f ? "'" + f->Name() + "'" : Num(field));
@@ -748,7 +751,7 @@ class TVerifier {
       Problem(kBlob, "header", "the file is shorter than its header");
       return;
     }
-    if (Encrypted()) src_.table->Decipher(h, size_t(blobfmt::kHeaderSize), int64_t(0));
+    if (Encrypted()) src_.table->Decipher(TCipherArea::kBlobBlockData, h, size_t(blobfmt::kHeaderSize), 0);
     if (h[blobfmt::kVersion] != blobfmt::kFormatVersion) {
       Problem(kBlob, "header", "format version " + Num(h[blobfmt::kVersion]) + ", not 5");
       return;
@@ -771,9 +774,9 @@ class TVerifier {
     const int64_t at = blobfmt::BlockOffset(b, blockSize_);
     if (!ReadAt(src_.blob, at, block.data(), blockSize_)) return false;
     if (Encrypted()) {
-      src_.table->Decipher(block.data(), size_t(blockfmt::kHeaderSize), at);
-      src_.table->Decipher(block.data() + blockfmt::kHeaderSize, size_t(blockSize_ - blockfmt::kHeaderSize),
-                           at + int64_t(blockfmt::kHeaderSize));
+      src_.table->Decipher(TCipherArea::kBlobBlockData, block.data(), size_t(blockfmt::kHeaderSize), uint64_t(at));
+      src_.table->Decipher(TCipherArea::kBlobBlockData, block.data() + blockfmt::kHeaderSize,
+                           size_t(blockSize_ - blockfmt::kHeaderSize), uint64_t(at + int64_t(blockfmt::kHeaderSize)));
     }
     return true;
   }
@@ -979,7 +982,7 @@ class TVerifier {
 
   bool IsTextField(int number) const {
     const TIndexDesc d(Descriptor(kTextIndex));
-    for (int k = 0; k < d.KeyFieldCount() && k < kMaxKeyFields; ++k)
+    for (int k = 0; k < d.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k)
       if (d.KeyField(k) == number) return true;
     return false;
   }
@@ -1007,7 +1010,7 @@ class TVerifier {
     const TIndexDesc d(Descriptor(kTextIndex));
     TLanguageStringList words = MakeWordList(uint16_t(header_.LanguageId()), uint16_t(header_.SortId()));
     uint8_t key[kTextKeyLength];
-    for (int k = 0; k < d.KeyFieldCount() && k < kMaxKeyFields; ++k) {
+    for (int k = 0; k < d.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k) {
       const int number = d.KeyField(k);
       const TFieldDesc* f = FieldByNumber(number);
       if (!f) continue;

@@ -136,7 +136,7 @@ TTextWordIndex::TTextWordIndex(TIndexFile& file, const TKeyOrder& textOrder)
       store_(file, textOrder.language.languageId, textOrder.language.sortId, file.TableName()) {
   index_.Select(order_);
   const uint8_t* d = file_.Descriptor(kTextIndex);
-  const int count = std::min<int>(d[index_desc::kKeyFieldCount], kMaxKeyFields);
+  const int count = std::min<int>(d[index_desc::kKeyFieldCount], table_limits::kMaxKeyFields);
   for (int k = 0; k < count; ++k) fields_.push_back(le::I16(d + index_desc::kKeyFields + 2 * k));
 }
 

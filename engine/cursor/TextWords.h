@@ -18,12 +18,6 @@
 
 namespace dorv {
 
-// Sys Text key layout: marker, field number (big-endian), upper-cased word, record identity.
-inline constexpr int kWordKeyMarkerOffset = 0;     // byte: 1
-inline constexpr int kWordKeyFieldOffset = 1;      // uint16, big-endian
-inline constexpr int kWordKeyWordOffset = 3;       // 61 bytes, zero padded
-inline constexpr int kWordKeyIdentityOffset = 64;  // int32, big-endian, sign bit inverted
-
 class TDistinctWords;
 
 class TTextWordIndex {

@@ -9,6 +9,7 @@
 #include "engine/base/EngineError.h"
 #include "engine/base/KeyEncoding.h"
 #include "engine/base/TextFormats.h"
+#include "engine/expr/Functions.h"
 #include "engine/expr/TextMatch.h"
 #include "engine/expr/ValueConversion.h"
 
@@ -25,21 +26,6 @@ int Sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 template <typename T>
 int Sign3(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-int64_t Clamp64(__int128 v) {
-  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
-// a / b rounded half away from zero.
-__int128 DivRound(__int128 a, __int128 b) {
-  const bool negative = (a < 0) != (b < 0);
-  if (a < 0) a = -a;
-  if (b < 0) b = -b;
-  const __int128 q = (a + b / 2) / b;
-  return negative ? -q : q;
 }
 
 // a * b / 10000 rounded half away from zero. A product near the 128-bit limit is far beyond
@@ -59,19 +45,6 @@ __int128 ScaledProduct(__int128 a, __int128 b) {
 __int128 ScaledOf(const TExpToken& n) {
   if (n.DataType == ExpType::Bcd) return DecodeBcd(n.Value.get());
   return static_cast<__int128>(IntegerOf(n)) * 10000;
-}
-
-// The smallest value of a signed integer type (dates and times are 32-bit); -1 for the others,
-// which hold no negative value.
-int64_t SmallestOf(uint8_t type) {
-  switch (type) {
-    case ExpType::SmallInt: return std::numeric_limits<int16_t>::min();
-    case ExpType::Integer:
-    case ExpType::Date:
-    case ExpType::Time: return std::numeric_limits<int32_t>::min();
-    case ExpType::LargeInt: return std::numeric_limits<int64_t>::min();
-    default: return -1;
-  }
 }
 
 // l + r, l - r or l * r of two integer values, exactly: 64-bit operands give at most 127 bits.
@@ -639,244 +612,10 @@ TExpToken* TExpressionEvaluator::EvalTextSearch(const TExpToken& node, const uin
 }
 
 TExpToken* TExpressionEvaluator::EvalFunction(const TExpToken& node, const uint8_t* record) {
-  const uint8_t op = node.Operator;
-  if (op == fnTextSearch || op == fnTextOccurs) return EvalTextSearch(node, record);
-  const auto& args = node.Args;
-  TValue out = Hold(NewValue(node));
-  out->IsNull = 0;
-  TExpToken& o = *out;
-  const auto nullResult = [&] {
-    SetNullValue(o);
-    return out.release();
-  };
-  // Text results: NULL when empty.
-  const auto textResult = [&](std::string_view text) {
-    if (text.empty()) return nullResult();
-    PutText(o, text);
-    return out.release();
-  };
-
-  switch (op) {
-    case fnUpper:
-    case fnLower: {
-      TValue a = Hold(Evaluate(*args[0], record));
-      if (a->IsNull) return nullResult();
-      const std::string_view text = TextOf(*a);
-      PutText(o, text);
-      char* p = reinterpret_cast<char*>(o.Value.get());
-      if (op == fnUpper) {
-        ToUpperByLanguage(languageId_, sortId_, p, text.size());
-      } else {
-        ToLowerByLanguage(languageId_, sortId_, p, text.size());
-      }
-      return out.release();
-    }
-    case fnLength: {
-      TValue a = Hold(Evaluate(*args[0], record));
-      if (a->IsNull) return nullResult();
-      PutInt32(o, static_cast<int32_t>(TextOf(*a).size()));
-      return out.release();
-    }
-    case fnSubstring: {
-      TValue s = Hold(Evaluate(*args[0], record));
-      TValue from = Hold(Evaluate(*args[1], record));
-      if (s->IsNull || from->IsNull) return nullResult();
-      const std::string_view text = TextOf(*s);
-      const int64_t p = std::max<int64_t>(IntegerOf(*from), 1);
-      int64_t n = static_cast<int64_t>(text.size()) - p + 1;
-      if (args.size() > 2) {
-        TValue count = Hold(Evaluate(*args[2], record));
-        if (count->IsNull) return nullResult();
-        n = IntegerOf(*count);
-      }
-      n = std::max<int64_t>(n, 0);
-      if (p > static_cast<int64_t>(text.size())) return nullResult();
-      scratch_.assign(text.substr(static_cast<size_t>(p - 1), static_cast<size_t>(n)));
-      return textResult(scratch_);
-    }
-    case fnReplace: {
-      TValue f = Hold(Evaluate(*args[0], record));
-      TValue r = Hold(Evaluate(*args[1], record));
-      TValue s = Hold(Evaluate(*args[2], record));
-      if (s->IsNull) return nullResult();
-      const std::string_view find = f->IsNull ? std::string_view() : TextOf(*f);
-      const std::string_view with = r->IsNull ? std::string_view() : TextOf(*r);
-      const std::string_view text = TextOf(*s);
-      if (find.empty() || find == with) return textResult(text);
-      if (with.size() > find.size()) {
-        size_t hits = 0;
-        for (size_t at = 0, hit; (hit = text.find(find, at)) != std::string_view::npos; at = hit + find.size()) ++hits;
-        CheckBuiltText(text.size() + hits * (with.size() - find.size()), "REPLACE function");
-      }
-      scratch_.clear();
-      size_t at = 0;
-      for (size_t hit; (hit = text.find(find, at)) != std::string_view::npos; at = hit + find.size()) {
-        scratch_.append(text.substr(at, hit - at));
-        scratch_.append(with);
-      }
-      scratch_.append(text.substr(at));
-      return textResult(scratch_);
-    }
-    case fnPos:
-    case fnOccurs: {
-      TValue f = Hold(Evaluate(*args[0], record));
-      TValue s = Hold(Evaluate(*args[1], record));
-      const std::string_view find = f->IsNull ? std::string_view() : TextOf(*f);
-      int32_t v = 0;
-      if (!s->IsNull && !find.empty()) {
-        const std::string_view text = TextOf(*s);
-        if (op == fnPos) {
-          const size_t hit = text.find(find);
-          v = hit == std::string_view::npos ? 0 : static_cast<int32_t>(hit + 1);
-        } else {
-          for (size_t at = 0, hit; (hit = text.find(find, at)) != std::string_view::npos; at = hit + find.size()) ++v;
-        }
-      }
-      PutInt32(o, v);
-      return out.release();
-    }
-    case fnTrimLeading:
-    case fnTrimTrailing:
-    case fnTrimBoth: {
-      TValue c = Hold(Evaluate(*args[0], record));
-      TValue s = Hold(Evaluate(*args[1], record));
-      if (s->IsNull) return nullResult();
-      std::string_view text = TextOf(*s);
-      const std::string_view cs = TextOf(*c);
-      if (!cs.empty()) {
-        const char ch = cs[0];
-        if (op != fnTrimTrailing) {
-          while (!text.empty() && text.front() == ch) text.remove_prefix(1);
-        }
-        if (op != fnTrimLeading) {
-          while (!text.empty() && text.back() == ch) text.remove_suffix(1);
-        }
-      }
-      scratch_.assign(text);
-      return textResult(scratch_);
-    }
-    case fnExtractYear:
-    case fnExtractMonth:
-    case fnExtractWeek:
-    case fnExtractDay:
-    case fnExtractDayOfWeek:
-    case fnExtractDayOfYear:
-    case fnExtractHour:
-    case fnExtractMinute:
-    case fnExtractSecond: {
-      TValue a = Hold(Evaluate(*args[0], record));
-      if (a->IsNull) return nullResult();
-      int32_t day = kTimeOnlyDay;
-      int32_t ms = 0;
-      if (a->DataType == ExpType::Date) day = Int32Of(*a);
-      if (a->DataType == ExpType::Time) ms = Int32Of(*a);
-      if (a->DataType == ExpType::TimeStamp) {
-        day = TimestampDay(FloatOf(*a));
-        ms = TimestampTime(FloatOf(*a));
-      }
-      int32_t v = 0;
-      switch (op) {
-        case fnExtractYear: v = CivilFromDayNumber(day).Year; break;
-        case fnExtractMonth: v = CivilFromDayNumber(day).Month; break;
-        case fnExtractDay: v = CivilFromDayNumber(day).Day; break;
-        case fnExtractWeek: v = IsoWeekNumber(day); break;
-        case fnExtractDayOfWeek: v = IsoDayOfWeek(day); break;
-        case fnExtractDayOfYear: v = DayOfYear(day); break;
-        case fnExtractHour: v = ms / 3'600'000; break;
-        case fnExtractMinute: v = ms / 60'000 % 60; break;
-        default: v = ms / 1000 % 60; break;
-      }
-      PutInt32(o, v);
-      return out.release();
-    }
-    case fnIf:
-    case fnIfNull: {
-      bool first;
-      {
-        TValue x = Hold(Evaluate(*args[0], record));
-        first = op == fnIf ? BooleanOf(*x) : x->IsNull != 0;
-      }
-      TValue v = Hold(Evaluate(*args[first ? 1 : 2], record));
-      ConvertValue(*v, o);
-      return out.release();
-    }
-    case fnCoalesce:
-      for (const TExpToken* a : args) {
-        TValue v = Hold(Evaluate(*a, record));
-        if (!v->IsNull) {
-          ConvertValue(*v, o);
-          return out.release();
-        }
-      }
-      return nullResult();
-    case fnAbs: {
-      TValue a = Hold(Evaluate(*args[0], record));
-      if (a->IsNull) return nullResult();
-      switch (a->DataType) {
-        case ExpType::Float: PutFloat(o, std::fabs(FloatOf(*a))); break;
-        case ExpType::Bcd: {
-          const int64_t v = DecodeBcd(a->Value.get());
-          PutBcd(o, v < 0 ? Clamp64(-static_cast<__int128>(v)) : v);
-          break;
-        }
-        default: {
-          const int64_t v = IntegerOf(*a);
-          if (v == SmallestOf(a->DataType)) return nullResult();  // no absolute value in the type
-          PutInteger(o, v < 0 ? -v : v);
-          break;
-        }
-      }
-      return out.release();
-    }
-    case fnRound: {
-      TValue a = Hold(Evaluate(*args[0], record));
-      if (a->IsNull) return nullResult();
-      int64_t places = 0;
-      if (args.size() > 1) {
-        TValue d = Hold(Evaluate(*args[1], record));
-        places = IntegerOf(*d);
-      }
-      if (a->DataType == ExpType::Bcd) {
-        const int64_t unit = static_cast<int64_t>(std::pow(10, 4 - std::clamp<int64_t>(places, 0, 4)));
-        PutBcd(o, Clamp64(DivRound(DecodeBcd(a->Value.get()), unit) * unit));
-      } else {
-        const double x = FloatOf(*a);
-        if (x == 0) {
-          PutFloat(o, 0);
-        } else {
-          const double f = std::pow(10.0, static_cast<double>(places));
-          const double scaled = x * f;
-          // Beyond 2^53 a double has no fraction left to round.
-          PutFloat(o, std::fabs(scaled) >= 9007199254740992.0 ? x : std::trunc(scaled + (x < 0 ? -0.5 : 0.5)) / f);
-        }
-      }
-      return out.release();
-    }
-    case fnCast: {
-      TValue a = Hold(Evaluate(*args[0], record));
-      ConvertValue(*a, o);
-      return out.release();
-    }
-    case fnLastAutoInc:
-    case fnIdentCurrent:
-      PutInt32(o, 0);  // the last auto-increment value is an SQL feature
-      return out.release();
-    case agCount: {
-      TValue a = Hold(Evaluate(*args[0], record));
-      PutInt32(o, a->IsNull ? 0 : 1);
-      return out.release();
-    }
-    case agSum:
-    case agRunSum:
-    case agMin:
-    case agMax:
-    case agAvg: {
-      TValue a = Hold(Evaluate(*args[0], record));
-      ConvertValue(*a, o);
-      return out.release();
-    }
-    default: return nullResult();
-  }
+  if (const TFunctionDef* f = FunctionOfCode(node.Operator)) return f->Evaluate(*this, node, record);
+  TExpToken* out = NewValue(node);
+  SetNullValue(*out);
+  return out;
 }
 
 TExpToken* Evaluate(const TExpToken& node, const uint8_t* record, TRecordSource* source, uint16_t sortId,

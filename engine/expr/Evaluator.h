@@ -59,6 +59,7 @@ class TExpressionEvaluator {
   bool IsTrue(const TExpToken& node, const uint8_t* record);
 
  private:
+  friend class TFunctionCall;  // the evaluators of the function table (Functions.cpp)
   struct TPreparedSearch;
 
   TExpToken* NewValue(const TExpToken& node);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/FieldCodes.h"
+
 namespace dorv {
 
 class TDataCursor;
@@ -51,7 +53,8 @@ enum TExpOperator : uint8_t {
   opDivide = 20,
 };
 
-// Aggregate codes (SQL only), function codes and predicate codes share the operator byte.
+// Aggregate codes (SQL only), function codes and predicate codes share the operator byte. A
+// function's keyword, syntax, type rule and evaluator are its entry in Functions.cpp.
 enum TExpFunction : uint8_t {
   agSum = 23,
   agRunSum = 24,
@@ -98,31 +101,31 @@ enum TExpFunction : uint8_t {
   fnIdentCurrent = 72,
 };
 
-// Data type codes of values: the table field type codes.
+// Data type codes of values: the table's field type and subtype codes.
 namespace ExpType {
-inline constexpr uint8_t None = 0;  // the type of the NULL constant
-inline constexpr uint8_t String = 1;
-inline constexpr uint8_t Date = 2;
-inline constexpr uint8_t Blob = 3;
-inline constexpr uint8_t Boolean = 4;
-inline constexpr uint8_t SmallInt = 5;
-inline constexpr uint8_t Integer = 6;
-inline constexpr uint8_t Float = 7;
-inline constexpr uint8_t Bcd = 8;
-inline constexpr uint8_t Bytes = 9;
-inline constexpr uint8_t Time = 10;
-inline constexpr uint8_t TimeStamp = 11;
-inline constexpr uint8_t Word = 12;
-inline constexpr uint8_t LargeInt = 18;
+inline constexpr uint8_t None = field_type::kNone;  // the type of the NULL constant
+inline constexpr uint8_t String = field_type::kString;
+inline constexpr uint8_t Date = field_type::kDate;
+inline constexpr uint8_t Blob = field_type::kBlob;
+inline constexpr uint8_t Boolean = field_type::kBoolean;
+inline constexpr uint8_t SmallInt = field_type::kSmallInt;
+inline constexpr uint8_t Integer = field_type::kInteger;
+inline constexpr uint8_t Float = field_type::kFloat;
+inline constexpr uint8_t Bcd = field_type::kBcd;
+inline constexpr uint8_t Bytes = field_type::kBytes;
+inline constexpr uint8_t Time = field_type::kTime;
+inline constexpr uint8_t TimeStamp = field_type::kTimestamp;
+inline constexpr uint8_t Word = field_type::kWord;
+inline constexpr uint8_t LargeInt = field_type::kLargeInt;
 }  // namespace ExpType
 
 namespace ExpSubType {
-inline constexpr uint8_t None = 0;
-inline constexpr uint8_t Money = 21;
-inline constexpr uint8_t Memo = 22;
-inline constexpr uint8_t Binary = 23;
-inline constexpr uint8_t Graphic = 26;
-inline constexpr uint8_t AutoInc = 29;
+inline constexpr uint8_t None = field_subtype::kNone;
+inline constexpr uint8_t Money = field_subtype::kCurrency;
+inline constexpr uint8_t Memo = field_subtype::kMemo;
+inline constexpr uint8_t Binary = field_subtype::kBinary;
+inline constexpr uint8_t Graphic = field_subtype::kGraphic;
+inline constexpr uint8_t AutoInc = field_subtype::kAutoInc;
 }  // namespace ExpSubType
 
 // Value sizes of the fixed-size types.

@@ -10,6 +10,7 @@
 
 #include "engine/base/EngineError.h"
 #include "engine/base/TextFormats.h"
+#include "engine/expr/Functions.h"
 
 namespace dorv {
 
@@ -59,42 +60,6 @@ void PutDouble(uint8_t* out, double value) {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   PutLittleEndian(out, bits);
-}
-
-struct TFunctionWord {
-  std::string_view Name;
-  uint8_t Code;
-};
-
-constexpr TFunctionWord kFunctions[] = {
-    {"UPPER", fnUpper},         {"LOWER", fnLower},           {"LENGTH", fnLength},
-    {"SUBSTRING", fnSubstring}, {"REPLACE", fnReplace},       {"POS", fnPos},
-    {"OCCURS", fnOccurs},       {"TRIM", fnTrimBoth},         {"CAST", fnCast},
-    {"EXTRACT", fnExtractYear}, {"ABS", fnAbs},               {"ROUND", fnRound},
-    {"IF", fnIf},               {"IFNULL", fnIfNull},         {"COALESCE", fnCoalesce},
-    {"TEXTSEARCH", fnTextSearch}, {"TEXTOCCURS", fnTextOccurs},
-    {"LASTAUTOINC", fnLastAutoInc}, {"IDENT_CURRENT", fnIdentCurrent},
-};
-
-constexpr TFunctionWord kAggregates[] = {
-    {"SUM", agSum}, {"RUNSUM", agRunSum}, {"COUNT", agCount},
-    {"MIN", agMin}, {"MAX", agMax},       {"AVG", agAvg},
-};
-
-constexpr TFunctionWord kExtractParts[] = {
-    {"YEAR", fnExtractYear},           {"MONTH", fnExtractMonth},
-    {"WEEK", fnExtractWeek},           {"DAY", fnExtractDay},
-    {"DAYOFWEEK", fnExtractDayOfWeek}, {"DAYOFYEAR", fnExtractDayOfYear},
-    {"HOUR", fnExtractHour},           {"MINUTE", fnExtractMinute},
-    {"SECOND", fnExtractSecond},
-};
-
-template <size_t N>
-const TFunctionWord* FindWord(const TFunctionWord (&table)[N], std::string_view upper) {
-  for (const TFunctionWord& w : table) {
-    if (upper == w.Name) return &w;
-  }
-  return nullptr;
 }
 
 // How the words after CAST ... AS take arguments.
@@ -311,12 +276,6 @@ void TExpressionParser::RaiseError(const std::string& message) const {
 void TExpressionParser::Expect(char symbol, std::string_view a, std::string_view b,
                                std::string_view c) {
   if (!IsSymbol(symbol)) RaiseError(std::string(a).append(b).append(c) + TokenTail());
-  NextToken();
-}
-
-void TExpressionParser::ExpectKeyword(std::string_view word, std::string_view a,
-                                      std::string_view b, std::string_view c) {
-  if (!IsKeyword(word)) RaiseError(std::string(a).append(b).append(c) + TokenTail());
   NextToken();
 }
 
@@ -657,7 +616,8 @@ TNodeTree TExpressionParser::ParseIdentifier(TParseFlags flags) {
   std::string name = TokenString();
   const std::string upper = ToUpperAscii(name);
 
-  if (FindWord(kFunctions, upper) != nullptr) return ParseFunction(upper, flags);
+  const TFunctionDef* function = FindFunction(upper);
+  if (function != nullptr && !function->Aggregate) return ParseFunction(*function, flags);
   if (upper == "TRUE" || upper == "FALSE") {
     TNodeTree node = NewNode(tkConstant, 0, std::move(name));
     node->DataType = ExpType::Boolean;
@@ -675,11 +635,11 @@ TNodeTree TExpressionParser::ParseIdentifier(TParseFlags flags) {
   if (upper == "CURRENT_DATE") return ParseCurrentMoment(ExpType::Date);
   if (upper == "CURRENT_TIME") return ParseCurrentMoment(ExpType::Time);
   if (upper == "CURRENT_TIMESTAMP") return ParseCurrentMoment(ExpType::TimeStamp);
-  if (const TFunctionWord* aggregate = FindWord(kAggregates, upper)) {
+  if (function != nullptr) {  // an aggregate
     if ((flags & pfAggregates) == 0) {
       RaiseError("Aggregate functions are not allowed in " + ContextName);
     }
-    return ParseAggregate(aggregate->Code, upper, flags);
+    return ParseAggregate(function->Code, upper, flags);
   }
   NextToken();
   if (IsSymbol('(')) {
@@ -826,148 +786,78 @@ TNodeTree TExpressionParser::ParseAggregate(uint8_t code, std::string_view upper
   return node;
 }
 
-TNodeTree TExpressionParser::ParseFunction(std::string_view upperName, TParseFlags flags) {
-  const std::string name(upperName);
-  const uint8_t code = FindWord(kFunctions, upperName)->Code;
-  TNodeTree node = NewNode(tkFunction, code, TokenString());
+TNodeTree TExpressionParser::ParseFunction(const TFunctionDef& function, TParseFlags flags) {
+  const std::string name(function.Name);
+  TNodeTree node = NewNode(tkFunction, function.Code, TokenString());
   NextToken();
   Expect('(', "Left parentheses expected after ", name, " keyword, instead found '");
 
   const auto arg = [&](TNodeTree parsed) { node->Args.push_back(parsed.release()); };
-  const auto closeOne = [&] {
-    Expect(')', "Right parentheses expected after ", name, " function argument, instead found '");
-  };
-  const auto closeMany = [&] {
-    Expect(')', "Right parentheses expected after ", name, " function arguments, instead found '");
-  };
-
-  switch (code) {
-    case fnUpper:
-    case fnLower:
-    case fnLength:
-    case fnAbs:
-      arg(ParseSum(flags));
-      closeOne();
-      break;
-    case fnSubstring:
-      arg(ParseSum(flags));
-      ExpectKeyword("FROM",
-                    "FROM keyword expected after first SUBSTRING function argument, instead found '");
-      arg(ParseSum(flags));
-      if (IsKeyword("FOR")) {
+  for (const TSyntaxStep& step : function.Syntax) {
+    switch (step.Kind) {
+      case TSyntaxStepKind::kSum: arg(ParseSum(flags)); break;
+      case TSyntaxStepKind::kPrimary: arg(ParsePrimary(flags)); break;
+      case TSyntaxStepKind::kExpression: arg(ParseExpr(flags | pfExtendedPredicates)); break;
+      case TSyntaxStepKind::kKeyword:
+        if (!IsKeyword(step.Word)) {
+          RaiseError(std::string(step.Word) + " keyword expected after " + std::string(step.Ordinal) + " " + name +
+                     " function argument, instead found '" + TokenTail());
+        }
         NextToken();
-        arg(ParseSum(flags));
+        break;
+      case TSyntaxStepKind::kKeywordOrComma:
+        if (!IsKeyword(step.Word) && !IsSymbol(',')) {
+          RaiseError(std::string(step.Word) + " keyword or comma expected after " + std::string(step.Ordinal) + " " +
+                     name + " function argument, instead found '" + TokenTail());
+        }
+        NextToken();
+        break;
+      case TSyntaxStepKind::kOptionalSum:
+      case TSyntaxStepKind::kOptionalPrimary:
+        if (IsKeyword(step.Word)) {
+          NextToken();
+          arg(step.Kind == TSyntaxStepKind::kOptionalSum ? ParseSum(flags) : ParsePrimary(flags));
+        }
+        break;
+      case TSyntaxStepKind::kMoreSums:
+        while (IsSymbol(',')) {
+          NextToken();
+          arg(ParseSum(flags));
+        }
+        break;
+      case TSyntaxStepKind::kPart: {
+        const TFunctionPart* part = nullptr;
+        for (const TFunctionPart& p : function.Parts) {
+          if (IsKeyword(p.Word)) {
+            part = &p;
+            break;
+          }
+        }
+        if (part == nullptr) {
+          // "A, B, or C keyword expected after NAME keyword"
+          std::string words;
+          for (size_t i = 0; i < function.Parts.size(); ++i) {
+            if (i > 0) words += i + 1 == function.Parts.size() ? ", or " : ", ";
+            words += function.Parts[i].Word;
+          }
+          RaiseError(words + " keyword expected after " + name + " keyword, instead found '" + TokenTail());
+        }
+        node->Operator = part->Code;
+        NextToken();
+        break;
       }
-      closeMany();
-      break;
-    case fnReplace:
-      arg(ParseSum(flags));
-      ExpectKeyword("WITH",
-                    "WITH keyword expected after first REPLACE function argument, instead found '");
-      arg(ParseSum(flags));
-      ExpectKeyword("IN",
-                    "IN keyword expected after second REPLACE function argument, instead found '");
-      arg(ParseSum(flags));
-      closeMany();
-      break;
-    case fnPos:
-    case fnOccurs:
-      arg(ParseSum(flags));
-      ExpectKeyword("IN", "IN keyword expected after first ", name,
-                              " function argument, instead found '");
-      arg(ParseSum(flags));
-      closeMany();
-      break;
-    case fnTrimBoth: {
-      if (IsKeyword("LEADING")) {
-        node->Operator = fnTrimLeading;
-      } else if (IsKeyword("TRAILING")) {
-        node->Operator = fnTrimTrailing;
-      } else if (IsKeyword("BOTH")) {
-        node->Operator = fnTrimBoth;
-      } else {
-        RaiseError(
-            "LEADING, TRAILING, or BOTH keyword expected after TRIM keyword, instead found '" +
-            TokenTail());
-      }
-      NextToken();
-      arg(ParsePrimary(flags));
-      ExpectKeyword("FROM",
-                    "FROM keyword expected after second TRIM function argument, instead found '");
-      arg(ParseSum(flags));
-      closeMany();
-      break;
+      case TSyntaxStepKind::kDataType: ParseDataType(*node); break;
     }
-    case fnCast:
-      arg(ParseSum(flags));
-      ExpectKeyword("AS", "AS keyword expected after first CAST function argument, instead found '");
-      ParseDataType(*node);
-      closeMany();
+  }
+  switch (function.Closing) {
+    case TClosing::kArgument:
+      Expect(')', "Right parentheses expected after ", name, " function argument, instead found '");
       break;
-    case fnExtractYear: {
-      const TFunctionWord* part =
-          class_ == lcIdentifier ? FindWord(kExtractParts, ToUpperAscii(TokenString())) : nullptr;
-      if (part == nullptr) {
-        RaiseError(
-            "YEAR, MONTH, WEEK, DAY, DAYOFWEEK, DAYOFYEAR, HOUR, MINUTE, or SECOND keyword "
-            "expected after EXTRACT keyword, instead found '" +
-            TokenTail());
-      }
-      node->Operator = part->Code;
-      NextToken();
-      ExpectKeyword("FROM",
-                    "FROM keyword expected after second EXTRACT function argument, instead found '");
-      arg(ParseSum(flags));
-      closeMany();
+    case TClosing::kArguments:
+      Expect(')', "Right parentheses expected after ", name, " function arguments, instead found '");
       break;
-    }
-    case fnRound:
-      arg(ParseSum(flags));
-      if (IsKeyword("TO")) {
-        NextToken();
-        arg(ParsePrimary(flags));
-      }
-      closeMany();
-      break;
-    case fnIf:
-    case fnIfNull:
-      arg(ParseExpr(flags | pfExtendedPredicates));
-      if (!IsKeyword("THEN") && !IsSymbol(',')) {
-        RaiseError("THEN keyword or comma expected after first " + name +
-                   " function argument, instead found '" + TokenTail());
-      }
-      NextToken();
-      arg(ParseSum(flags));
-      if (!IsKeyword("ELSE") && !IsSymbol(',')) {
-        RaiseError("ELSE keyword or comma expected after second " + name +
-                   " function argument, instead found '" + TokenTail());
-      }
-      NextToken();
-      arg(ParseSum(flags));
-      closeMany();
-      break;
-    case fnCoalesce:
-      arg(ParseSum(flags));
-      while (IsSymbol(',')) {
-        NextToken();
-        arg(ParseSum(flags));
-      }
+    case TClosing::kCoalesce:
       Expect(')', "Expected right parentheses after COALESCE expression arguments, instead found '");
-      break;
-    case fnTextSearch:
-    case fnTextOccurs:
-      arg(ParseSum(flags));
-      ExpectKeyword("IN", "IN keyword expected after first ", name,
-                              " function argument, instead found '");
-      arg(ParsePrimary(flags));
-      closeOne();
-      break;
-    case fnLastAutoInc:
-    case fnIdentCurrent:
-      arg(ParsePrimary(flags));
-      closeOne();
-      break;
-    default:
       break;
   }
   return node;

@@ -19,6 +19,8 @@
 
 namespace dorv {
 
+struct TFunctionDef;
+
 // Option bits passed down the whole parse (`ParseFlags`). A filter uses pfExtendedPredicates only.
 using TParseFlags = uint8_t;
 inline constexpr TParseFlags pfExtendedPredicates = 4;  // LIKE, BETWEEN, IN, IS NULL
@@ -106,7 +108,7 @@ class TExpressionParser {
   TNodeTree ParsePrimary(TParseFlags flags);
   TNodeTree ParseIdentifier(TParseFlags flags);
   TNodeTree ParseNameReference(std::string name, TParseFlags flags);
-  TNodeTree ParseFunction(std::string_view upperName, TParseFlags flags);
+  TNodeTree ParseFunction(const TFunctionDef& function, TParseFlags flags);
   TNodeTree ParseAggregate(uint8_t code, std::string_view upperName, TParseFlags flags);
   TNodeTree ParseNumber();
   TNodeTree ParseCharCode();
@@ -117,8 +119,6 @@ class TExpressionParser {
   // Moves past the expected token, or raises a + b + c + the token and the tail. The message is
   // built only on failure: these run for every well-formed call too.
   void Expect(char symbol, std::string_view a, std::string_view b = {}, std::string_view c = {});
-  void ExpectKeyword(std::string_view word, std::string_view a, std::string_view b = {},
-                     std::string_view c = {});
 
   std::string text_;  // owned copy; scanning stops at the first NUL
   int32_t textLength_ = 0;

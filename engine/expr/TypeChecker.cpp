@@ -1,6 +1,7 @@
 #include "engine/expr/TypeChecker.h"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "engine/base/EngineError.h"
 #include "engine/base/TextFormats.h"
 #include "engine/expr/ExpressionParser.h"
+#include "engine/expr/Functions.h"
 #include "engine/expr/ValueConversion.h"
 
 namespace dorv {
@@ -81,25 +83,6 @@ bool Compatible(uint8_t op, const TExpToken& left, const TExpToken& right) {
       return false;
     case TClass::Bytes: return equality && r == TClass::Bytes;
     default: return false;
-  }
-}
-
-void SetFixedType(TExpToken& n, uint8_t type, uint8_t subType = ExpSubType::None) {
-  n.DataType = type;
-  n.SubType = subType;
-  n.Scale = 0;
-  switch (type) {
-    case ExpType::Boolean:
-    case ExpType::SmallInt:
-    case ExpType::Word: n.ValueSize = 2; break;
-    case ExpType::Date:
-    case ExpType::Time:
-    case ExpType::Integer: n.ValueSize = 4; break;
-    case ExpType::Float:
-    case ExpType::TimeStamp:
-    case ExpType::LargeInt: n.ValueSize = 8; break;
-    case ExpType::Bcd: n.ValueSize = kBcdValueSize; break;
-    default: break;
   }
 }
 
@@ -198,8 +181,8 @@ bool IsBooleanResultNode(const TExpToken& n) {
   if (n.DataType != ExpType::Boolean) return false;
   if (n.Kind == tkColumn) return true;
   if (n.Kind != tkFunction) return false;
-  return n.Operator == fnCast || n.Operator == fnTextSearch || n.Operator == fnIf ||
-         n.Operator == fnIfNull || n.Operator == fnCoalesce;
+  const TFunctionDef* f = FunctionOfCode(n.Operator);
+  return f != nullptr && f->WrapsBoolean;
 }
 
 bool IsBooleanStructure(const TExpToken* parent) {
@@ -220,28 +203,7 @@ std::string_view PredicateName(uint8_t op) {
   }
 }
 
-std::string_view FunctionName(uint8_t op) {
-  switch (op) {
-    case fnUpper: return "UPPER";
-    case fnLower: return "LOWER";
-    case fnPos: return "POS";
-    case fnOccurs: return "OCCURS";
-    case fnIf: return "IF";
-    case fnIfNull: return "IFNULL";
-    case fnCoalesce: return "COALESCE";
-    case fnTextSearch: return "TEXTSEARCH";
-    case fnTextOccurs: return "TEXTOCCURS";
-    case fnLastAutoInc: return "LASTAUTOINC";
-    case fnIdentCurrent: return "IDENT_CURRENT";
-    default: return "";
-  }
-}
-
-bool IsStringConstant(const TExpToken& n) { return n.Kind == tkConstant && n.DataType == ExpType::String; }
-
-bool IsInt32Constant(const TExpToken& n) { return n.Kind == tkConstant && n.DataType == ExpType::Integer && !n.IsNull; }
-
-class TTypeChecker {
+class TTypeChecker final : public TFunctionCheck {
  public:
   TTypeChecker(const TCheckOptions& options, const TColumnResolver* columns)
       : o_(options), columns_(columns) {}
@@ -249,13 +211,14 @@ class TTypeChecker {
   void Check(TExpToken* parent, TExpToken*& node, bool asColumns);
 
  private:
-  [[noreturn]] void Fail(const std::string& message) const {
+  [[noreturn]] void Fail(const std::string& message) const override {
     const std::string_view cut =
         std::string_view(message).substr(0, std::min(message.size(), kMaxMessageLength));
     RaiseEngineError(o_.ErrorCode,
                      {.database = o_.DatabaseName, .table = o_.TableName, .message = cut});
   }
   std::string Tail() const { return "' in " + o_.ContextName; }
+  const std::string& In() const override { return in_; }
 
   void CheckChild(TExpToken* parent, TExpToken*& child, bool asColumns) { Check(parent, child, asColumns); }
   void CheckConstant(TExpToken& node, bool asColumns);
@@ -266,15 +229,16 @@ class TTypeChecker {
   void CheckBinary(TExpToken& node, bool asColumns);
   void CheckFunction(TExpToken& node, bool asColumns);
   void CheckPredicate(TExpToken& node, bool asColumns);
-  void CheckCast(TExpToken& node);
-  void CheckResultArguments(TExpToken& node, size_t first, std::string_view name);
+  void CheckCast(TExpToken& node) override;
+  void CheckResultArguments(TExpToken& node, size_t first, std::string_view name) override;
   // Converts a string constant to the date, time or timestamp type of `other`.
   void ConvertDateConstant(TExpToken& constant, uint8_t type);
-  bool TryConvertDateConstant(TExpToken& constant, uint8_t type);
+  bool TryConvertDateConstant(TExpToken& constant, uint8_t type) override;
   [[noreturn]] void Mismatch(const TExpToken& l, const TExpToken& r) const;
 
   const TCheckOptions& o_;
   const TColumnResolver* columns_;
+  const std::string in_ = " in " + o_.ContextName;
 };
 
 void TTypeChecker::Mismatch(const TExpToken& l, const TExpToken& r) const {
@@ -471,170 +435,23 @@ void TTypeChecker::CheckResultArguments(TExpToken& n, size_t first, std::string_
 }
 
 void TTypeChecker::CheckFunction(TExpToken& n, bool asColumns) {
-  const uint8_t op = n.Operator;
-  const std::string in = " in " + o_.ContextName;
-  auto& args = n.Args;
-  // Arguments that are always values are checked with quoted constants kept as constants.
-  const auto valueArg = [&](size_t i) -> bool {
-    switch (op) {
-      case fnTextSearch:
-      case fnTextOccurs:
-      case fnPos:
-      case fnOccurs:
-      case fnLastAutoInc:
-      case fnIdentCurrent: return i == 0;
-      case fnSubstring: return i >= 1;
-      case fnReplace: return i <= 1;
-      case fnTrimLeading:
-      case fnTrimTrailing:
-      case fnTrimBoth: return i == 0;  // the trim character
-      case fnCoalesce: return true;
-      case fnCast:
-      case fnRound: return i >= 1;
-      default: return false;
+  const TFunctionDef* f = FunctionOfCode(n.Operator);
+  assert(f == nullptr || (n.Args.size() >= f->MinArgs &&
+                          (f->MaxArgs == kAnyArgCount || n.Args.size() <= f->MaxArgs)));
+  for (size_t i = 0; i < n.Args.size(); ++i) {
+    bool option = asColumns;
+    if (f != nullptr) {
+      // Arguments that are always values are checked with quoted constants kept as constants.
+      const auto has = [i](uint32_t mask) { return i < 32 ? (mask >> i & 1) != 0 : mask == ~uint32_t{0}; };
+      if (has(f->ValueArgs)) {
+        option = false;
+      } else if (has(f->ColumnArgs)) {
+        option = true;
+      }
     }
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    bool option = valueArg(i) ? false : asColumns;
-    if ((op == fnIf || op == fnIfNull) && i >= 1) option = true;
-    CheckChild(&n, args[i], option);
+    CheckChild(&n, n.Args[i], option);
   }
-  const auto arg = [&](size_t i) -> TExpToken& { return *args[i]; };
-  const auto copyType = [&](const TExpToken& a) {
-    n.DataType = a.DataType;
-    n.SubType = a.SubType;
-    n.ValueSize = a.ValueSize;
-    n.Scale = a.Scale;
-  };
-
-  switch (op) {
-    case fnUpper:
-    case fnLower:
-      if (!IsText(arg(0))) {
-        Fail("Type mismatch between " + std::string(FunctionName(op)) + " function and function argument" + in);
-      }
-      copyType(arg(0));
-      break;
-    case fnLength:
-      if (!IsText(arg(0))) Fail("Type mismatch between LENGTH function and function argument" + in);
-      SetFixedType(n, ExpType::Integer);
-      break;
-    case fnSubstring:
-      if (!IsText(arg(0))) Fail("Expression argument of SUBSTRING function must be a string or memo" + in);
-      // Any integer: arithmetic on 32-bit integers gives 64-bit ones (POS(...) + 1, say).
-      if (!IsIntegerType(arg(1).DataType)) {
-        Fail("FROM argument of SUBSTRING function must be an integer value" + in);
-      }
-      if (args.size() > 2 && !IsIntegerType(arg(2).DataType)) {
-        Fail("FOR argument of SUBSTRING function must be an integer value" + in);
-      }
-      copyType(arg(0));
-      break;
-    case fnReplace:
-      if (!IsText(arg(2))) Fail("IN argument of REPLACE function must be a string or memo" + in);
-      if (arg(0).DataType != ExpType::String) {
-        Fail("Type mismatch between REPLACE function and search string argument" + in);
-      }
-      if (arg(1).DataType != ExpType::String) {
-        Fail("Type mismatch between REPLACE function and replacement string argument" + in);
-      }
-      copyType(arg(2));
-      break;
-    case fnPos:
-    case fnOccurs: {
-      const std::string name(FunctionName(op));
-      if (!IsText(arg(1))) Fail("Type mismatch between " + name + " function and IN argument" + in);
-      if (arg(0).DataType != ExpType::String) {
-        Fail("Type mismatch between " + name + " function and search string argument" + in);
-      }
-      SetFixedType(n, ExpType::Integer);
-      break;
-    }
-    case fnTrimLeading:
-    case fnTrimTrailing:
-    case fnTrimBoth:
-      if (!IsText(arg(1))) Fail("FROM argument of TRIM function must be a string or memo" + in);
-      if (!IsStringConstant(arg(0)) || arg(0).IsNull || TextOf(arg(0)).size() != 1) {
-        Fail("Trim character argument of TRIM function must be a single character constant" + in);
-      }
-      copyType(arg(1));
-      break;
-    case fnExtractYear:
-    case fnExtractMonth:
-    case fnExtractWeek:
-    case fnExtractDay:
-    case fnExtractDayOfWeek:
-    case fnExtractDayOfYear:
-    case fnExtractHour:
-    case fnExtractMinute:
-    case fnExtractSecond: {
-      TExpToken& a = arg(0);
-      if (IsStringConstant(a) && !a.IsNull) {
-        if (!TryConvertDateConstant(a, ExpType::Date) && !TryConvertDateConstant(a, ExpType::Time) &&
-            !TryConvertDateConstant(a, ExpType::TimeStamp)) {
-          Fail("FROM argument of EXTRACT function must be a date, time, or timestamp" + in);
-        }
-      }
-      if (!IsDateTimeType(a.DataType)) Fail("FROM argument of EXTRACT function must be a date, time, or timestamp" + in);
-      SetFixedType(n, ExpType::Integer);
-      break;
-    }
-    case fnAbs:
-      if (!IsNumericType(arg(0).DataType)) {
-        Fail("Expression argument of ABS function must be an integer, floating-point, or BCD type" + in);
-      }
-      copyType(arg(0));
-      break;
-    case fnRound:
-      if (arg(0).DataType != ExpType::Float && arg(0).DataType != ExpType::Bcd) {
-        Fail("Expression argument of ROUND function must be a floating-point or BCD type" + in);
-      }
-      if (args.size() > 1) {
-        if (!IsInt32Constant(arg(1))) Fail("Decimal places argument of ROUND function must be an integer constant" + in);
-        const int64_t d = IntegerOf(arg(1));
-        if (d < 0 || d > 32) {
-          Fail("Decimal places argument of ROUND function must be an integer constant between 0 and 32" + in);
-        }
-      }
-      copyType(arg(0));
-      break;
-    case fnIf:
-      if (arg(0).DataType != ExpType::Boolean) Fail("First expression argument of IF function must be a boolean type" + in);
-      CheckResultArguments(n, 1, "IF");
-      break;
-    case fnIfNull: CheckResultArguments(n, 1, "IFNULL"); break;
-    case fnCoalesce: CheckResultArguments(n, 0, "COALESCE"); break;
-    case fnCast: CheckCast(n); break;
-    case fnTextSearch:
-    case fnTextOccurs: {
-      const std::string name(FunctionName(op));
-      const TExpToken& s = arg(0);
-      if (!IsText(s)) Fail("Type mismatch between " + name + " function and search text function argument" + in);
-      if (s.Kind != tkConstant) Fail(name + " search text function argument must be a string constant" + in);
-      const TExpToken& c = arg(1);
-      if (c.Kind != tkColumn) Fail(name + " function column argument must be a valid column name" + in);
-      if (!IsText(c)) Fail("Type mismatch between " + name + " function and column function argument" + in);
-      SetFixedType(n, op == fnTextSearch ? ExpType::Boolean : ExpType::Integer);
-      break;
-    }
-    case fnLastAutoInc:
-    case fnIdentCurrent: {
-      const std::string name(FunctionName(op));
-      if (arg(0).DataType != ExpType::String) {
-        Fail("Type mismatch between " + name + " function and table name function argument" + in);
-      }
-      if (arg(0).Kind != tkConstant) Fail(name + " table name function argument must be a string constant" + in);
-      SetFixedType(n, ExpType::Integer);
-      break;
-    }
-    case agCount: SetFixedType(n, ExpType::Integer); break;
-    case agAvg: SetFixedType(n, ExpType::Float); break;
-    case agSum:
-    case agRunSum:
-    case agMin:
-    case agMax: copyType(arg(0)); break;
-    default: break;
-  }
+  if (f != nullptr) f->TypeRule(*this, n);
 }
 
 void TTypeChecker::CheckCast(TExpToken& n) {
@@ -749,6 +566,25 @@ void CheckTypes(const TCheckOptions& options, const TColumnResolver* columns, TE
                 TExpToken*& node) {
   TTypeChecker checker(options, columns);
   checker.Check(parent, node, options.StringsAsColumns);
+}
+
+void SetFixedType(TExpToken& n, uint8_t type, uint8_t subType) {
+  n.DataType = type;
+  n.SubType = subType;
+  n.Scale = 0;
+  switch (type) {
+    case ExpType::Boolean:
+    case ExpType::SmallInt:
+    case ExpType::Word: n.ValueSize = 2; break;
+    case ExpType::Date:
+    case ExpType::Time:
+    case ExpType::Integer: n.ValueSize = 4; break;
+    case ExpType::Float:
+    case ExpType::TimeStamp:
+    case ExpType::LargeInt: n.ValueSize = 8; break;
+    case ExpType::Bcd: n.ValueSize = kBcdValueSize; break;
+    default: break;
+  }
 }
 
 }  // namespace dorv

@@ -32,6 +32,14 @@ struct TCheckOptions {
 void CheckTypes(const TCheckOptions& options, const TColumnResolver* columns, TExpToken* parent,
                 TExpToken*& node);
 
+// Gives the node a fixed-size result type: type, subtype, the type's value size, scale 0.
+void SetFixedType(TExpToken& node, uint8_t type, uint8_t subType = ExpSubType::None);
+
+inline bool IsStringConstant(const TExpToken& n) { return n.Kind == tkConstant && n.DataType == ExpType::String; }
+inline bool IsInt32Constant(const TExpToken& n) {
+  return n.Kind == tkConstant && n.DataType == ExpType::Integer && !n.IsNull;
+}
+
 // The kind word of a node in type-mismatch messages: "expression", "column", "constant" or
 // "function".
 std::string_view NodeKindWord(const TExpToken& node);

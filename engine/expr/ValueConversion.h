@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,36 @@ inline bool IsTextType(uint8_t t, uint8_t subType) {
 inline bool IsText(const TExpToken& n) { return IsTextType(n.DataType, n.SubType); }
 inline bool IsNullConstant(const TExpToken& n) {
   return n.Kind == tkConstant && n.IsNull && n.DataType == ExpType::None;
+}
+
+// ---- Integer arithmetic helpers ----------------------------------------------------------------
+
+inline int64_t Clamp64(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// a / b rounded half away from zero.
+inline __int128 DivRound(__int128 a, __int128 b) {
+  const bool negative = (a < 0) != (b < 0);
+  if (a < 0) a = -a;
+  if (b < 0) b = -b;
+  const __int128 q = (a + b / 2) / b;
+  return negative ? -q : q;
+}
+
+// The smallest value of a signed integer type (dates and times are 32-bit); -1 for the others,
+// which hold no negative value.
+inline int64_t SmallestOf(uint8_t type) {
+  switch (type) {
+    case ExpType::SmallInt: return std::numeric_limits<int16_t>::min();
+    case ExpType::Integer:
+    case ExpType::Date:
+    case ExpType::Time: return std::numeric_limits<int32_t>::min();
+    case ExpType::LargeInt: return std::numeric_limits<int64_t>::min();
+    default: return -1;
+  }
 }
 
 // ---- BCD record --------------------------------------------------------------------------------

@@ -21,7 +21,141 @@ struct TChainBlock {
   int32_t valueNumber = 0;
   int32_t totalLength = 0;
   const uint8_t* data = nullptr;
-  uint16_t pins = 0;
+  uint16_t otherPins = 0;  // pins held by others than this walk
+};
+
+using TStartValue = std::function<void(uint32_t)>;
+using TChunk = std::function<void(const uint8_t*, uint32_t)>;
+
+// Walks the chain from `firstBlock` with its damage checks, taking each block from `source`:
+//   Restart()                  begins a walk (again, after the table changed);
+//   Fetch(b, count, block)     block b, with `count` blocks of the chain still ahead; false
+//                              when the cursor found the table changed (the walk starts again).
+// The block a Fetch returns stays readable until the next Fetch or Restart.
+template <class TSource>
+void WalkChain(TBlobFile& file, int32_t firstBlock, int32_t value, TSource& source,
+               const TStartValue& start, const TChunk& chunk) {
+  const uint32_t dataPerBlock = file.DataPerBlock();
+  for (;;) {  // starts again when the cursor finds the table changed
+    source.Restart();
+    // A first block past the end is no block in use (asking for it would append one).
+    if (firstBlock < 0 || firstBlock > file.BlocksInUse()) file.Fail(DORV_MEMOCORRUPT);
+    TChainBlock current;
+    if (!source.Fetch(firstBlock, file.ChainBlocksHint(), current)) continue;
+    if (current.valueNumber != value) file.Fail(DORV_KEYORRECDELETED);
+    const int32_t total = current.totalLength;
+    if (total < 0) file.Fail(DORV_MEMOCORRUPT);
+    // No chain of this file can hold more; sizing the buffer for it would only fail later.
+    if (int64_t(total) > int64_t(file.BlocksInUse()) * dataPerBlock) {
+      file.Fail(DORV_ENDOFBLOB);
+    }
+    start(uint32_t(total));
+    file.NoteChainBlocks(blobfmt::BlocksFor(total, dataPerBlock));
+    uint32_t copied = 0;
+    bool restart = false;
+    // A link back into the chain would fill the value with repeated blocks.
+    TChainVisits visited(firstBlock);
+    for (;;) {
+      if (current.valueNumber != value) file.Fail(DORV_KEYORRECDELETED);
+      // A block pinned elsewhere is in use by another chain walk of this table.
+      if (current.otherPins > 0) file.Fail(DORV_MEMOCORRUPT);
+      const uint32_t ask = std::min<uint32_t>(dataPerBlock, uint32_t(total) - copied);
+      // A used count beyond the data area can only come from a damaged block.
+      if (ask > 0 && current.usedBytes > dataPerBlock) file.Fail(DORV_MEMOCORRUPT);
+      const uint32_t got = std::min(ask, current.usedBytes);
+      if (got > 0) chunk(current.data, got);
+      copied += got;
+      if (got == 0 || got < ask || copied == uint32_t(total) || current.nextBlock == 0) break;
+      const int32_t b = current.nextBlock;
+      if (b < 0 || b > file.BlocksInUse() || !visited.Visit(b)) {
+        file.Fail(DORV_MEMOCORRUPT);
+      }
+      if (!source.Fetch(b, blobfmt::BlocksFor(int64_t(total) - copied, dataPerBlock), current)) {
+        restart = true;
+        break;
+      }
+    }
+    if (restart) continue;
+    if (copied != uint32_t(total)) file.Fail(DORV_ENDOFBLOB);
+    return;
+  }
+}
+
+// Blocks through the file's cache, each pinned while the walk reads it.
+class TCachedBlocks {
+ public:
+  TCachedBlocks(TBlobFile& file, TBlobCursorLink* cursor) : file_(file), cursor_(cursor) {}
+  void Restart() { pin_.Reset(); }
+  bool Fetch(int32_t b, int32_t count, TChainBlock& out) {
+    TBlock* block = file_.GetBlock(cursor_, b, count, true);
+    if (block == nullptr) return false;
+    pin_.Reset(block);
+    out = {block->NextBlock(),   block->UsedBytes(),  block->ValueNumber(),
+           block->TotalLength(), block->DataBytes(), uint16_t(block->PinCount() - 1)};
+    return true;
+  }
+
+ private:
+  TBlobFile& file_;
+  TBlobCursorLink* cursor_;
+  TBlockPin pin_;
+};
+
+// The blocks that are not cached read straight from an in-memory file's bytes under its
+// shared lock, so readers of one in-memory table neither copy blocks into their caches nor
+// wait for each other.
+class TInPlaceBlocks {
+ public:
+  TInPlaceBlocks(TBlobFile& file, TBlobCursorLink* cursor, TMemoryFile& memory)
+      : file_(file), cursor_(cursor), memory_(memory) {}
+  ~TInPlaceBlocks() { file_.CountChainReads(hits_, inPlace_); }
+  TInPlaceBlocks(const TInPlaceBlocks&) = delete;
+  TInPlaceBlocks& operator=(const TInPlaceBlocks&) = delete;
+
+  void Restart() {
+    view_.reset();
+    windowFirst_ = windowEnd_ = 0;
+  }
+  bool Fetch(int32_t b, int32_t count, TChainBlock& out) {
+    if (const TBlock* cached = file_.FindCached(b)) {
+      ++hits_;
+      out = {cached->NextBlock(),   cached->UsedBytes(),  cached->ValueNumber(),
+             cached->TotalLength(), cached->DataBytes(), cached->PinCount()};
+      return true;
+    }
+    if (b < windowFirst_ || b >= windowEnd_) {
+      // Asking may read the table's files, so the bytes are not locked meanwhile.
+      if (cursor_ && !cursor_->StrictChangeDetection()) {
+        view_.reset();
+        if (cursor_->ReadLockAndDetectChanges()) return false;
+        if (b > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
+      }
+      const int32_t n = std::min({file_.BlocksPerReadAhead(), count, file_.BlocksInUse() - b + 1});
+      windowFirst_ = b;
+      windowEnd_ = b + std::max(n, 1);
+    }
+    if (!view_) view_.emplace(memory_);
+    const uint32_t blockSize = file_.BlockSize();
+    const uint8_t* image = view_->At(blobfmt::BlockOffset(b, blockSize), blockSize);
+    if (image == nullptr) file_.Fail(DORV_MEMOCORRUPT);
+    ++inPlace_;
+    out = {le::I32(image + blockfmt::kNextBlock), le::U16(image + blockfmt::kUsedBytes),
+           le::I32(image + blockfmt::kValueNumber), le::I32(image + blockfmt::kTotalLength),
+           image + blockfmt::kHeaderSize, 0};
+    return true;
+  }
+
+ private:
+  TBlobFile& file_;
+  TBlobCursorLink* cursor_;
+  TMemoryFile& memory_;
+  std::optional<TMemoryFile::TReadView> view_;
+  uint64_t hits_ = 0;
+  uint64_t inPlace_ = 0;
+  // The blocks a cached walk would have read ahead since it last missed: it asks the cursor
+  // about changes only on a miss, and so does this walk.
+  int32_t windowFirst_ = 0;
+  int32_t windowEnd_ = 0;
 };
 
 }  // namespace
@@ -60,146 +194,12 @@ void TBlobBuffer::VisitStored(const std::function<void(uint32_t)>& start,
                               const std::function<void(const uint8_t*, uint32_t)>& chunk) {
   if (firstBlock_ == 0) return;
   if (TMemoryFile* memory = file_.InPlaceFile()) {
-    VisitInPlace(*memory, start, chunk);
+    TInPlaceBlocks blocks(file_, cursor_, *memory);
+    WalkChain(file_, firstBlock_, storedValueNumber_, blocks, start, chunk);
     return;
   }
-  const int32_t value = storedValueNumber_;
-  const uint32_t dataPerBlock = file_.DataPerBlock();
-  for (;;) {  // starts again when the cursor finds the table changed
-    // A first block past the end is no block in use (asking for it would append one).
-    if (firstBlock_ < 0 || firstBlock_ > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
-    TBlockPin current(file_.GetBlock(cursor_, firstBlock_, file_.ChainBlocksHint(), true));
-    if (!current) continue;
-    if (current->ValueNumber() != value) file_.Fail(DORV_KEYORRECDELETED);
-    const int32_t total = current->TotalLength();
-    if (total < 0) file_.Fail(DORV_MEMOCORRUPT);
-    // No chain of this file can hold more; sizing the buffer for it would only fail later.
-    if (int64_t(total) > int64_t(file_.BlocksInUse()) * dataPerBlock) {
-      file_.Fail(DORV_ENDOFBLOB);
-    }
-    start(uint32_t(total));
-    file_.NoteChainBlocks(blobfmt::BlocksFor(total, dataPerBlock));
-    uint32_t copied = 0;
-    bool restart = false;
-    // A link back into the chain would fill the value with repeated blocks.
-    TChainVisits visited(firstBlock_);
-    for (;;) {
-      if (current->ValueNumber() != value) file_.Fail(DORV_KEYORRECDELETED);
-      if (current->PinCount() > 1) file_.Fail(DORV_MEMOCORRUPT);
-      const uint32_t ask = std::min<uint32_t>(dataPerBlock, uint32_t(total) - copied);
-      const uint32_t got = ask > 0 ? current->UsedDataUpTo(ask) : 0;
-      if (got > 0) chunk(current->DataBytes(), got);
-      copied += got;
-      if (got == 0 || got < ask || copied == uint32_t(total) || current->NextBlock() == 0) break;
-      const int32_t b = current->NextBlock();
-      if (b < 0 || b > file_.BlocksInUse() || !visited.Visit(b)) {
-        file_.Fail(DORV_MEMOCORRUPT);
-      }
-      TBlock* next =
-          file_.GetBlock(cursor_, b, blobfmt::BlocksFor(int64_t(total) - copied, dataPerBlock), true);
-      if (!next) {
-        restart = true;
-        break;
-      }
-      current.Reset(next);
-    }
-    if (restart) continue;
-    if (copied != uint32_t(total)) file_.Fail(DORV_ENDOFBLOB);
-    return;
-  }
-}
-
-// The walk of VisitStored with the same checks in the same order, reading the blocks that are
-// not cached straight from the file's bytes under its shared lock, so readers of one in-memory
-// table neither copy blocks into their caches nor wait for each other.
-void TBlobBuffer::VisitInPlace(TMemoryFile& memory,
-                               const std::function<void(uint32_t)>& start,
-                               const std::function<void(const uint8_t*, uint32_t)>& chunk) {
-  const int32_t value = storedValueNumber_;
-  const uint32_t dataPerBlock = file_.DataPerBlock();
-  const uint32_t blockSize = file_.BlockSize();
-  std::optional<TMemoryFile::TReadView> view;
-  uint64_t hits = 0;
-  uint64_t inPlace = 0;
-  // The blocks a cached walk would have read ahead since it last missed: it asks the cursor
-  // about changes only on a miss, and so does this walk.
-  int32_t windowFirst = 0;
-  int32_t windowEnd = 0;
-  // False when the cursor found the table changed (the walk starts again).
-  auto fetch = [&](int32_t b, int32_t count, TChainBlock& out) {
-    if (const TBlock* cached = file_.FindCached(b)) {
-      ++hits;
-      out = {cached->NextBlock(), cached->UsedBytes(), cached->ValueNumber(),
-             cached->TotalLength(), cached->DataBytes(), cached->PinCount()};
-      return true;
-    }
-    if (b < windowFirst || b >= windowEnd) {
-      // Asking may read the table's files, so the bytes are not locked meanwhile.
-      if (cursor_ && !cursor_->StrictChangeDetection()) {
-        view.reset();
-        if (cursor_->ReadLockAndDetectChanges()) return false;
-        if (b > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
-      }
-      const int32_t n = std::min({file_.BlocksPerReadAhead(), count, file_.BlocksInUse() - b + 1});
-      windowFirst = b;
-      windowEnd = b + std::max(n, 1);
-    }
-    if (!view) view.emplace(memory);
-    const uint8_t* image = view->At(blobfmt::BlockOffset(b, blockSize), blockSize);
-    if (image == nullptr) file_.Fail(DORV_MEMOCORRUPT);
-    ++inPlace;
-    out = {le::I32(image + blockfmt::kNextBlock), le::U16(image + blockfmt::kUsedBytes),
-           le::I32(image + blockfmt::kValueNumber), le::I32(image + blockfmt::kTotalLength),
-           image + blockfmt::kHeaderSize, 0};
-    return true;
-  };
-  struct TCount {
-    TBlobFile& file;
-    uint64_t& hits;
-    uint64_t& inPlace;
-    ~TCount() { file.CountChainReads(hits, inPlace); }
-  } count{file_, hits, inPlace};
-
-  for (;;) {  // starts again when the cursor finds the table changed
-    view.reset();
-    windowFirst = windowEnd = 0;
-    if (firstBlock_ < 0 || firstBlock_ > file_.BlocksInUse()) file_.Fail(DORV_MEMOCORRUPT);
-    TChainBlock current;
-    if (!fetch(firstBlock_, file_.ChainBlocksHint(), current)) continue;
-    if (current.valueNumber != value) file_.Fail(DORV_KEYORRECDELETED);
-    const int32_t total = current.totalLength;
-    if (total < 0) file_.Fail(DORV_MEMOCORRUPT);
-    if (int64_t(total) > int64_t(file_.BlocksInUse()) * dataPerBlock) {
-      file_.Fail(DORV_ENDOFBLOB);
-    }
-    start(uint32_t(total));
-    file_.NoteChainBlocks(blobfmt::BlocksFor(total, dataPerBlock));
-    uint32_t copied = 0;
-    bool restart = false;
-    TChainVisits visited(firstBlock_);
-    for (;;) {
-      if (current.valueNumber != value) file_.Fail(DORV_KEYORRECDELETED);
-      // A block pinned elsewhere is in use by another chain walk of this table.
-      if (current.pins > 0) file_.Fail(DORV_MEMOCORRUPT);
-      const uint32_t ask = std::min<uint32_t>(dataPerBlock, uint32_t(total) - copied);
-      if (ask > 0 && current.usedBytes > dataPerBlock) file_.Fail(DORV_MEMOCORRUPT);
-      const uint32_t got = std::min(ask, current.usedBytes);
-      if (got > 0) chunk(current.data, got);
-      copied += got;
-      if (got == 0 || got < ask || copied == uint32_t(total) || current.nextBlock == 0) break;
-      const int32_t b = current.nextBlock;
-      if (b < 0 || b > file_.BlocksInUse() || !visited.Visit(b)) {
-        file_.Fail(DORV_MEMOCORRUPT);
-      }
-      if (!fetch(b, blobfmt::BlocksFor(int64_t(total) - copied, dataPerBlock), current)) {
-        restart = true;
-        break;
-      }
-    }
-    if (restart) continue;
-    if (copied != uint32_t(total)) file_.Fail(DORV_ENDOFBLOB);
-    return;
-  }
+  TCachedBlocks blocks(file_, cursor_);
+  WalkChain(file_, firstBlock_, storedValueNumber_, blocks, start, chunk);
 }
 
 void TBlobBuffer::Store() {

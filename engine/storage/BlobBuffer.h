@@ -13,7 +13,6 @@ namespace dorv {
 
 class TBlobFile;
 class TBlobCursorLink;
-class TMemoryFile;
 
 class TBlobBuffer {
  public:
@@ -78,10 +77,6 @@ class TBlobBuffer {
   std::vector<uint8_t> data_;
   std::vector<uint8_t> original_;
   uint16_t openCount_ = 0;
-
-  // VisitStored over the block images of an in-memory file, read in place.
-  void VisitInPlace(TMemoryFile& memory, const std::function<void(uint32_t total)>& start,
-                    const std::function<void(const uint8_t* bytes, uint32_t n)>& chunk);
 
   TBlobFile& file_;
   // The number the stored chain carries (the value number may already be the next one).

@@ -26,8 +26,8 @@ TBlobHeader DecodeBlobHeader(const uint8_t* image) {
   return h;
 }
 
-TBlobFile::TBlobFile(TBlobFileOwner& owner)
-    : owner_(owner), pool_(this, blobfmt::kDefaultBlockSize - uint32_t(blockfmt::kHeaderSize)) {
+TBlobFile::TBlobFile(TTableFilesOwner& owner)
+    : owner_(owner), pool_(this, data_header::kDefaultBlobBlockSize - uint32_t(blockfmt::kHeaderSize)) {
   blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
   chainBlocksHint_ = 1;
 }
@@ -35,19 +35,19 @@ TBlobFile::TBlobFile(TBlobFileOwner& owner)
 TBlobFile::~TBlobFile() { Close(); }
 
 void TBlobFile::Fail(uint16_t code) const {
-  RaiseEngineError(code, {.table = owner_.ErrorTableName()});
+  RaiseEngineError(code, {.table = owner_.TableName()});
 }
 
 void TBlobFile::Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
-  if (owner_.Encrypted()) owner_.Encipher(bytes, count, fileOffset);
+  if (owner_.IsEncrypted()) owner_.Encipher(TCipherArea::kBlobBlockData, bytes, count, uint64_t(fileOffset));
 }
 
 void TBlobFile::Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
-  if (owner_.Encrypted()) owner_.Decipher(bytes, count, fileOffset);
+  if (owner_.IsEncrypted()) owner_.Decipher(TCipherArea::kBlobBlockData, bytes, count, uint64_t(fileOffset));
 }
 
 void TBlobFile::SetBlockSize(uint32_t blockSize) {
-  if (blockSize == 0) blockSize = blobfmt::kDefaultBlockSize;
+  if (blockSize == 0) blockSize = data_header::kDefaultBlobBlockSize;
   if (blockSize < blobfmt::kMinBlockSize || blockSize > blobfmt::kMaxBlockSize) {
     Fail(DORV_BLOBLIMIT);
   }
@@ -231,7 +231,7 @@ TBlock* TBlobFile::ReadBlocks(int32_t b, int32_t count) {
   Reserve(readBuffer_, bytes);
   // Blocks appended in the cache may not be on disk yet; only then may the read come up short.
   const bool allowShort =
-      (Exclusive() || owner_.TransactionLocked()) && owner_.WrittenSinceOpen();
+      (Exclusive() || owner_.IsTransactionLocked()) && owner_.WrittenSinceOpen();
   const int32_t got = ReadAt(offset, readBuffer_.data(), int32_t(bytes), allowShort);
   ++stats_.diskReads;
   const int32_t arrived = got > 0 ? int32_t(uint32_t(got) / blockSize_) : 0;
@@ -450,7 +450,7 @@ TBlock* TBlobFile::TakeCacheBlock(int32_t b) {
   if (cache_.Size() < capacity_) {
     block = pool_.Acquire();
   } else {
-    TBlock* victim = lru_.Victim(!owner_.TransactionLocked(), [&] { WriteDirtyBlocks(); });
+    TBlock* victim = lru_.Victim(!owner_.IsTransactionLocked(), [&] { WriteDirtyBlocks(); });
     if (victim) {
       lru_.Remove(victim);
       block = RemoveCached(victim->Number());
@@ -536,7 +536,7 @@ void TBlobFile::TrimCache() {
   const size_t limit = CacheLimit();
   bool wrote = false;
   while (cache_.Size() > limit) {
-    TBlock* victim = lru_.Victim(!wrote && !owner_.TransactionLocked(), [&] {
+    TBlock* victim = lru_.Victim(!wrote && !owner_.IsTransactionLocked(), [&] {
       wrote = true;
       WriteDirtyBlocks();
     });

@@ -6,7 +6,7 @@
 // The owning table object creates it, and one table object is used by one thread at a time, so
 // the class itself is not locked; seek-and-transfer pairs run inside the shared file's lock
 // because other table objects may use the same file. What lives on the table or its session
-// (name for errors, buffer limits, lock state, cipher) comes through TBlobFileOwner; what the
+// (name for errors, buffer limits, lock state, cipher) comes through TTableFilesOwner; what the
 // cursor does on a cache miss (read lock, change detection) comes through TBlobCursorLink.
 //
 // File layout: the header at offset 0, then block b (b >= 1) at 512 + (b - 1) * S.
@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "engine/storage/Block.h"
+#include "engine/storage/DataHeader.h"
 #include "engine/storage/FileHandler.h"
+#include "engine/storage/TableFilesOwner.h"
 
 namespace dorv {
 
@@ -42,7 +44,6 @@ inline constexpr size_t kNextBlock = 13;   // int32
 inline constexpr size_t kHeaderDirty = 17;  // byte
 
 inline constexpr uint8_t kFormatVersion = 5;
-inline constexpr uint32_t kDefaultBlockSize = 512;  // used when the data header holds 0
 inline constexpr uint32_t kMinBlockSize = 64;
 inline constexpr uint32_t kMaxBlockSize = 65535;
 inline constexpr int64_t kMaxBlocks = 2'000'000'000;
@@ -80,27 +81,6 @@ struct TBlobHeader {
 void EncodeBlobHeader(const TBlobHeader& header, uint8_t* image);
 TBlobHeader DecodeBlobHeader(const uint8_t* image);
 
-// The owning table's side of a BLOB file.
-class TBlobFileOwner {
- public:
-  virtual ~TBlobFileOwner() = default;
-
-  // The table name that engine errors of this file carry.
-  virtual std::string ErrorTableName() const = 0;
-  // The session's BLOB buffer limits.
-  virtual uint32_t BlobBufferBytes() const = 0;
-  virtual uint32_t BlobBufferCount() const = 0;
-  virtual bool ForceBufferFlush() const = 0;
-  virtual bool TransactionLocked() const = 0;
-  virtual bool WrittenSinceOpen() const = 0;
-  virtual void SetWrittenSinceOpen() = 0;
-  // Length-preserving cipher of an encrypted table, applied in place to bytes that sit at
-  // `fileOffset` in the file. Not called for tables that are not encrypted.
-  virtual bool Encrypted() const = 0;
-  virtual void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) = 0;
-  virtual void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) = 0;
-};
-
 // The cursor's side of a block read.
 class TBlobCursorLink {
  public:
@@ -110,29 +90,6 @@ class TBlobCursorLink {
   // Takes the table's read lock and looks for changes by other writers; true when the table
   // changed (the caller then restarts its operation).
   virtual bool ReadLockAndDetectChanges() = 0;
-};
-
-// An owner with plain settings, for BLOB files used without a table (tools, tests). It has no
-// cipher, so it serves tables that are not encrypted.
-class TBlobFileSettings : public TBlobFileOwner {
- public:
-  std::string tableName;
-  uint32_t blobBufferBytes = 32768;
-  uint32_t blobBufferCount = 8192;
-  bool forceBufferFlush = false;
-  bool transactionLocked = false;
-  bool writtenSinceOpen = false;
-
-  std::string ErrorTableName() const override { return tableName; }
-  uint32_t BlobBufferBytes() const override { return blobBufferBytes; }
-  uint32_t BlobBufferCount() const override { return blobBufferCount; }
-  bool ForceBufferFlush() const override { return forceBufferFlush; }
-  bool TransactionLocked() const override { return transactionLocked; }
-  bool WrittenSinceOpen() const override { return writtenSinceOpen; }
-  void SetWrittenSinceOpen() override { writtenSinceOpen = true; }
-  bool Encrypted() const override { return false; }
-  void Encipher(uint8_t*, size_t, int64_t) override {}
-  void Decipher(uint8_t*, size_t, int64_t) override {}
 };
 
 // Cache statistics.
@@ -189,7 +146,7 @@ class TBlockTable {
 
 class TBlobFile : public TFileHandler {
  public:
-  explicit TBlobFile(TBlobFileOwner& owner);
+  explicit TBlobFile(TTableFilesOwner& owner);
   ~TBlobFile() override;
 
   // The table's BLOB block size, from the data header before opening or creating; 0 means
@@ -290,7 +247,7 @@ class TBlobFile : public TFileHandler {
   // the file of an in-memory table that is not encrypted (encrypted blocks need the cipher),
   // else nullptr. Blocks in the cache still win over the file's bytes.
   TMemoryFile* InPlaceFile() const {
-    return readInPlace_ && !owner_.Encrypted() ? MemoryFile() : nullptr;
+    return readInPlace_ && !owner_.IsEncrypted() ? MemoryFile() : nullptr;
   }
   // On by default; off, chain walks of in-memory files go through the cache as on disk.
   void SetReadInPlace(bool value) { readInPlace_ = value; }
@@ -326,14 +283,14 @@ class TBlobFile : public TFileHandler {
   bool InReadWindow(int32_t b) const;
   static void Reserve(std::vector<uint8_t>& buffer, size_t bytes);
 
-  TBlobFileOwner& owner_;
+  TTableFilesOwner& owner_;
   std::vector<uint8_t> readBuffer_;
   std::vector<uint8_t> writeBuffer_;
   // The read-ahead window in progress (length 0 when no read is in progress).
   int64_t readWindowOffset_ = 0;
   int64_t readWindowLength_ = 0;
   uint8_t header_[blobfmt::kHeaderSize] = {};
-  uint32_t blockSize_ = blobfmt::kDefaultBlockSize;
+  uint32_t blockSize_ = data_header::kDefaultBlobBlockSize;
   // By block number. The file owns these blocks; DropCache hands them back to the pool.
   // Write-back sorts the dirty blocks it finds into runs.
   TBlockTable cache_;

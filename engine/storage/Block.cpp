@@ -73,13 +73,6 @@ uint32_t TBlock::ReadData(uint32_t offset, uint32_t n, uint8_t* dest) const {
   return count;
 }
 
-uint32_t TBlock::UsedDataUpTo(uint32_t n) const {
-  const uint32_t size = DataSize();
-  if (n > size) owner_->Fail(DORV_INVALIDBLOBLEN);
-  if (used_ > size) owner_->Fail(DORV_MEMOCORRUPT);
-  return std::min<uint32_t>(n, used_);
-}
-
 void TBlock::WriteData(uint32_t offset, uint32_t n, const uint8_t* src) {
   const uint32_t size = DataSize();
   if (n > size || offset > size - n) owner_->Fail(DORV_INVALIDBLOBLEN);

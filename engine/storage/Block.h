@@ -85,9 +85,6 @@ class TBlock : public TLruLinks<TBlock> {
   // block's used bytes: the number of bytes copied. A transfer past the data area raises
   // DORV_INVALIDBLOBLEN; a used-byte count beyond the data area raises DORV_MEMOCORRUPT.
   uint32_t ReadData(uint32_t offset, uint32_t n, uint8_t* dest) const;
-  // The same checks as ReadData at offset 0 without the copy: how many of the first `n` bytes of
-  // DataBytes() are in use.
-  uint32_t UsedDataUpTo(uint32_t n) const;
   // Copies `n` bytes into the data area at `offset`; used bytes become offset + n. A transfer
   // past the data area raises DORV_INVALIDBLOBLEN.
   void WriteData(uint32_t offset, uint32_t n, const uint8_t* src);

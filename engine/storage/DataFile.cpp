@@ -33,7 +33,7 @@ class TReadWindowScope {
 
 }  // namespace
 
-TDataFile::TDataFile(TDataFileOwner* owner) : owner_(owner), cache_(this) {}
+TDataFile::TDataFile(TTableFilesOwner* owner) : owner_(owner), cache_(this) {}
 
 TDataFile::~TDataFile() {
   try {
@@ -324,7 +324,7 @@ TRecord* TDataFile::TakeRecord(int32_t n) {
   if (cache_.Count() < cache_.Capacity()) {
     rec = cache_.Pool().Acquire(size_t(RecordSize()));
   } else {
-    TRecord* victim = cache_.Victim(!owner_->TransactionLocked(), [&] { WriteDirtyRecords(); });
+    TRecord* victim = cache_.Victim(!owner_->IsTransactionLocked(), [&] { WriteDirtyRecords(); });
     if (victim != nullptr) {
       rec = cache_.Remove(victim);
       rec->Resize(size_t(RecordSize()));
@@ -395,7 +395,7 @@ void TDataFile::ReadRecords(int32_t n, int32_t count, int direction, TRecord*& t
   const int32_t got = ReadAt(SlotOffset(first), readBuffer_.data(), int32_t(bytes), true);
   ++diskReads_;
   if (got < bytes &&
-      !((Exclusive() || owner_->TransactionLocked()) && owner_->WrittenSinceOpen()))
+      !((Exclusive() || owner_->IsTransactionLocked()) && owner_->WrittenSinceOpen()))
     RaiseError(DORV_READERR);
 
   const int32_t arrived = got > 0 ? int32_t(size_t(got) / R) : 0;
@@ -447,7 +447,7 @@ bool TDataFile::ReadRecordInPlace(TRecordReader* cursor, int32_t n, uint8_t* out
     if (stored == nullptr) {
       // As a short read of one record: refused unless appended records may still be only
       // cached, and then no record arrived for the slot.
-      if (!((Exclusive() || owner_->TransactionLocked()) && owner_->WrittenSinceOpen())) RaiseError(DORV_READERR);
+      if (!((Exclusive() || owner_->IsTransactionLocked()) && owner_->WrittenSinceOpen())) RaiseError(DORV_READERR);
       RaiseTableError(DORV_FILECORRUPT);
     }
     std::memcpy(image, stored, R);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/TableFilesOwner.h"
 #include "engine/storage/DataHeader.h"
 #include "engine/storage/FileHandler.h"
 #include "engine/storage/Record.h"
@@ -25,47 +26,6 @@
 namespace dorv {
 
 class TCipher;
-
-// What the data file needs from its owning table and session.
-class TDataFileOwner {
- public:
-  virtual ~TDataFileOwner() = default;
-  // The name used in error messages.
-  virtual std::string TableName() const = 0;
-  // Session buffer limits: data buffer bytes and data buffer count.
-  virtual uint32_t DataBufferBytes() const = 0;
-  virtual uint32_t DataBufferCount() const = 0;
-  virtual bool ForceBufferFlush() const = 0;
-  virtual bool StrictChangeDetection() const = 0;
-  virtual bool TransactionLocked() const = 0;
-  virtual bool WrittenSinceOpen() const = 0;
-  virtual void SetWrittenSinceOpen() = 0;
-  // The index file's no-reuse flag: deleted slots are not reused.
-  virtual bool NoReuse() const = 0;
-};
-
-// An owner with plain settings, for tables used without a session (tools, tests).
-class TDataFileSettings : public TDataFileOwner {
- public:
-  std::string tableName;
-  uint32_t dataBufferBytes = 16384;
-  uint32_t dataBufferCount = 8192;
-  bool forceBufferFlush = false;
-  bool strictChangeDetection = false;
-  bool transactionLocked = false;
-  bool writtenSinceOpen = false;
-  bool noReuse = false;
-
-  std::string TableName() const override { return tableName; }
-  uint32_t DataBufferBytes() const override { return dataBufferBytes; }
-  uint32_t DataBufferCount() const override { return dataBufferCount; }
-  bool ForceBufferFlush() const override { return forceBufferFlush; }
-  bool StrictChangeDetection() const override { return strictChangeDetection; }
-  bool TransactionLocked() const override { return transactionLocked; }
-  bool WrittenSinceOpen() const override { return writtenSinceOpen; }
-  void SetWrittenSinceOpen() override { writtenSinceOpen = true; }
-  bool NoReuse() const override { return noReuse; }
-};
 
 // What the data file asks of the cursor that reads records.
 class TRecordReader {
@@ -90,7 +50,7 @@ constexpr int kBackward = -1;
 
 class TDataFile : public TFileHandler {
  public:
-  explicit TDataFile(TDataFileOwner* owner);
+  explicit TDataFile(TTableFilesOwner* owner);
   ~TDataFile() override;
 
   // Opens the file and reads header and field descriptors; a failure leaves it closed.
@@ -218,7 +178,7 @@ class TDataFile : public TFileHandler {
   uint64_t RecordWrites() const { return recordWrites_; }
   // Writes issued by WriteDirtyRecords: one per run of consecutive slots.
   uint64_t RunWrites() const { return runWrites_; }
-  TDataFileOwner* Owner() const { return owner_; }
+  TTableFilesOwner* Owner() const { return owner_; }
 
  private:
   [[noreturn]] void RaiseTableError(uint16_t code) const;
@@ -235,7 +195,7 @@ class TDataFile : public TFileHandler {
   static void Grow(std::vector<uint8_t>& buffer, size_t size);
   void Prefetch(const TMemoryFile::TReadView& view, const int32_t* slots, size_t count) const;
 
-  TDataFileOwner* owner_;                  // not owned: the table
+  TTableFilesOwner* owner_;                  // not owned: the table
   std::vector<uint8_t> readBuffer_;        // grows in 4,096-byte steps
   std::vector<uint8_t> writeBuffer_;       // grows in 4,096-byte steps
   int64_t readAheadLength_ = 0;            // read-ahead window in progress (0 = none)

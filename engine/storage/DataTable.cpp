@@ -928,7 +928,7 @@ uint32_t TDataTable::BlobBufferCount() const {
   return s ? static_cast<uint32_t>(s->BufferLimits().BlobBufferCount) : 8'192;
 }
 
-int64_t TDataTable::IndexBufferBytes() {
+int64_t TDataTable::IndexBufferBytes() const {
   TDataSession* s = Session();
   return s ? s->BufferLimits().IndexBufferBytes : 16'384;
 }
@@ -937,8 +937,6 @@ bool TDataTable::ForceBufferFlush() const {
   TDataSession* s = Session();
   return s && s->ForceBufferFlush();
 }
-
-bool TDataTable::ForceBufferFlush() { return static_cast<const TDataTable*>(this)->ForceBufferFlush(); }
 
 bool TDataTable::StrictChangeDetection() const {
   TDataSession* s = Session();
@@ -953,7 +951,7 @@ bool TDataTable::LookForChanges() {
   return changed;
 }
 
-bool TDataTable::ShortReadAllowed() { return (exclusive_ || transactionLocked_) && writtenSinceOpen_; }
+bool TDataTable::ShortReadAllowed() const { return (exclusive_ || transactionLocked_) && writtenSinceOpen_; }
 
 TFileHandler* TDataTable::TemporaryStorage() {
   if (!temporaryIndexHandler_) {
@@ -980,24 +978,14 @@ void TDataTable::ReleaseTemporaryStorage() {
   }
 }
 
-void TDataTable::Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
-  // The file offset makes the counter block, so every place of the file has its own key stream.
-  RequireCipher(TableName())->Encipher(bytes, count, TCipherArea::kBlobBlockData, static_cast<uint64_t>(fileOffset));
+void TDataTable::Encipher(TCipherArea area, uint8_t* bytes, size_t count, uint64_t position) {
+  // The area and position make the counter block, so every place of a file has its own key
+  // stream.
+  RequireCipher(TableName())->Encipher(bytes, count, area, position);
 }
 
-void TDataTable::Encipher(uint8_t* bytes, int count, uint64_t position) {
-  // Index header (position 0) and pages share the index-page area; positions never repeat.
-  RequireCipher(TableName())->Encipher(bytes, static_cast<size_t>(count),
-                                       position == 0 ? TCipherArea::kIndexHeader : TCipherArea::kIndexPage, position);
-}
-
-void TDataTable::Decipher(uint8_t* bytes, int count, uint64_t position) {
-  RequireCipher(TableName())->Decipher(bytes, static_cast<size_t>(count),
-                                       position == 0 ? TCipherArea::kIndexHeader : TCipherArea::kIndexPage, position);
-}
-
-void TDataTable::Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) {
-  RequireCipher(TableName())->Decipher(bytes, count, TCipherArea::kBlobBlockData, static_cast<uint64_t>(fileOffset));
+void TDataTable::Decipher(TCipherArea area, uint8_t* bytes, size_t count, uint64_t position) {
+  RequireCipher(TableName())->Decipher(bytes, count, area, position);
 }
 
 }  // namespace dorv

@@ -42,7 +42,7 @@ struct TFlushOptions {
   bool ForceIndexHeader = false;  // write the index header even when unchanged
 };
 
-class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFileOwner {
+class TDataTable : public TTableFilesOwner {
  public:
   TDataTable(TDataDirectory* directory, const std::string& name);
   ~TDataTable() override;
@@ -122,7 +122,7 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   int16_t SortId() const { return dataFile_.SortId(); }
   int16_t UserMajorVersion() const { return dataFile_.UserMajorVersion(); }
   int16_t UserMinorVersion() const { return dataFile_.UserMinorVersion(); }
-  bool IsEncrypted() const { return dataFile_.IsEncrypted(); }
+  bool IsEncrypted() const override { return dataFile_.IsEncrypted(); }
   TFieldDesc GetFieldDesc(int n) const { return dataFile_.GetFieldDesc(n); }
   bool FindFieldDescByNumber(int16_t number, TFieldDesc& out) const {
     return dataFile_.FindFieldDescByNumber(number, out);
@@ -182,7 +182,7 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   bool InTransaction() const { return inTransaction_; }
   bool ReadLocked() const { return readLocked_; }
   bool WriteLocked() const { return writeLocked_; }
-  bool IsTransactionLocked() const { return transactionLocked_; }
+  bool IsTransactionLocked() const override { return transactionLocked_; }
   bool HasBlobFields() const { return dataFile_.BlobFieldCount() > 0; }
   // Held by a cursor or by a transaction: the object must stay.
   bool Held() const { return openCount_ > 0 || inTransaction_; }
@@ -191,35 +191,24 @@ class TDataTable : public TDataFileOwner, public TIndexFileHost, public TBlobFil
   TIndexFile& IndexFile() { return indexFile_; }
   TBlobFile& BlobFile() { return blobFile_; }
 
-  // --- owner interfaces of the three files ---------------------------------------------------
+  // --- what the data, index and BLOB files ask of their table (TTableFilesOwner) -----------
   std::string TableName() const override;
   uint32_t DataBufferBytes() const override;
   uint32_t DataBufferCount() const override;
+  uint32_t BlobBufferBytes() const override;
+  uint32_t BlobBufferCount() const override;
+  int64_t IndexBufferBytes() const override;
   bool ForceBufferFlush() const override;
   bool StrictChangeDetection() const override;
-  bool TransactionLocked() const override { return transactionLocked_; }
   bool WrittenSinceOpen() const override { return writtenSinceOpen_; }
   void SetWrittenSinceOpen() override { writtenSinceOpen_ = true; }
   bool NoReuse() const override { return indexFile_.NoReuse(); }
-
   bool LookForChanges() override;
-  bool ShortReadAllowed() override;
-  bool TransactionLocked() override { return transactionLocked_; }
-  bool ForceBufferFlush() override;
-  void NoteWritten() override { writtenSinceOpen_ = true; }
-  int64_t IndexBufferBytes() override;
+  bool ShortReadAllowed() const override;
+  void Encipher(TCipherArea area, uint8_t* bytes, size_t count, uint64_t position) override;
+  void Decipher(TCipherArea area, uint8_t* bytes, size_t count, uint64_t position) override;
   TFileHandler* TemporaryStorage() override;
   void ReleaseTemporaryStorage() override;
-
-  std::string ErrorTableName() const override { return TableName(); }
-  uint32_t BlobBufferBytes() const override;
-  uint32_t BlobBufferCount() const override;
-  bool Encrypted() const override { return dataFile_.IsEncrypted(); }
-  bool Encrypted() override { return dataFile_.IsEncrypted(); }
-  void Encipher(uint8_t* bytes, int count, uint64_t position) override;
-  void Decipher(uint8_t* bytes, int count, uint64_t position) override;
-  void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) override;
-  void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) override;
 
  private:
   // Locking is skipped for exclusive tables and read-only files.

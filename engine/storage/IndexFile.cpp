@@ -11,6 +11,15 @@ namespace dorv {
 
 namespace {
 
+// Index header (position 0) and pages share one cipher sequence; positions never repeat.
+TCipherArea IndexCipherArea(uint64_t position) {
+  return position == 0 ? TCipherArea::kIndexHeader : TCipherArea::kIndexPage;
+}
+
+}  // namespace
+
+namespace {
+
 constexpr const char* kDeletedIndexName = "Sys Deleted";
 constexpr const char* kTextIndexName = "Sys Text";
 constexpr int kIndexNameSize = 30;
@@ -30,7 +39,7 @@ int32_t ClampCount(int64_t n) {
 // Longest run of pages written with one write.
 constexpr size_t kMaxRunPages = 16384;
 
-TIndexFile::TIndexFile(TIndexFileHost* host) : host_(host ? host : &defaultHost_) {
+TIndexFile::TIndexFile(TTableFilesOwner* host) : host_(host ? host : &defaultHost_) {
   for (auto& c : caches_) c.capacity = CacheLimit();
 }
 
@@ -142,7 +151,7 @@ void TIndexFile::CreateFile() {
 void TIndexFile::RereadHeader() {
   int64_t got = ReadAt(*this, 0, header_.data(), index_header::kSize);
   if (got != index_header::kSize) RaiseEngineError(DORV_READERR, {.table = TableName()});
-  if (host_->Encrypted()) host_->Decipher(header_.data(), index_header::kSize, 0);
+  if (host_->IsEncrypted()) host_->Decipher(TCipherArea::kIndexHeader, header_.data(), index_header::kSize, 0);
   header_[index_header::kHeaderDirty] = 0;
 }
 
@@ -150,7 +159,7 @@ bool TIndexFile::HeaderChanged() {
   std::array<uint8_t, index_header::kSize> disk{};
   int64_t got = ReadAt(*this, 0, disk.data(), index_header::kSize);
   if (got != index_header::kSize) RaiseEngineError(DORV_READERR, {.table = TableName()});
-  if (host_->Encrypted()) host_->Decipher(disk.data(), index_header::kSize, 0);
+  if (host_->IsEncrypted()) host_->Decipher(TCipherArea::kIndexHeader, disk.data(), index_header::kSize, 0);
   if (le::I32(disk.data() + index_header::kChangeCount) == ChangeCount()) return false;
   header_ = disk;
   return true;
@@ -164,7 +173,7 @@ void TIndexFile::CheckHeaderLimits() const {
 void TIndexFile::MarkHeaderChanged() {
   le::PutI32(header_.data() + index_header::kChangeCount, ChangeCount() + 1);
   MarkHeaderDirty();
-  host_->NoteWritten();
+  host_->SetWrittenSinceOpen();
 }
 
 bool TIndexFile::WriteHeader(bool force) {
@@ -184,9 +193,9 @@ bool TIndexFile::WriteHeader(bool force) {
     std::memset(copy.data() + index_header::kDescriptors + i * index_desc::kSize, 0,
                 index_desc::kSize);
   copy[index_header::kSecondaryCount] = uint8_t(kept);
-  if (host_->Encrypted()) host_->Encipher(copy.data(), index_header::kSize, 0);
+  if (host_->IsEncrypted()) host_->Encipher(TCipherArea::kIndexHeader, copy.data(), index_header::kSize, 0);
   WriteAt(*this, 0, copy.data(), index_header::kSize);
-  host_->NoteWritten();
+  host_->SetWrittenSinceOpen();
   header_[index_header::kHeaderDirty] = 0;
   return true;
 }
@@ -369,7 +378,7 @@ TPage* TIndexFile::TakePage(int i) {
   if (cache.Size() < cache.capacity) {
     page = pool_.Acquire();
   } else {
-    page = cache.Victim(!host_->TransactionLocked(), [&] { WritePages(IsTemporary(i)); });
+    page = cache.Victim(!host_->IsTransactionLocked(), [&] { WritePages(IsTemporary(i)); });
     if (page) {
       cache.Remove(page);
     } else {
@@ -419,9 +428,9 @@ TPage* TIndexFile::GetPage(int i, int32_t p, bool recycle, bool checkChanges) {
     // A page allocated but not yet written reads as an empty page.
     if (!host_->ShortReadAllowed()) RaiseEngineError(DORV_READERR, {.table = TableName()});
     std::memset(readBuffer_.data(), 0, kIndexPageSize);
-  } else if (host_->Encrypted()) {
-    host_->Decipher(readBuffer_.data(), kIndexPageSize,
-                    uint64_t(p) * kIndexPageSize + (IsTemporary(i) ? kTemporaryPagePositionBase : 0));
+  } else if (host_->IsEncrypted()) {
+    const uint64_t position = uint64_t(p) * kIndexPageSize + (IsTemporary(i) ? kTemporaryPagePositionBase : 0);
+    host_->Decipher(IndexCipherArea(position), readBuffer_.data(), kIndexPageSize, position);
   }
   TPage* page = TakePage(i);
   page->pageNumber = p;
@@ -509,10 +518,11 @@ bool TIndexFile::WritePages(bool temporary) {
     for (size_t k = 0; k < n; ++k) {
       uint8_t* image = writeBuffer_.data() + k * kIndexPageSize;
       dirty[first + k]->Encode(image);
-      if (host_->Encrypted())
-        host_->Encipher(image, kIndexPageSize,
-                        uint64_t(dirty[first + k]->pageNumber) * kIndexPageSize +
-                            (temporary ? kTemporaryPagePositionBase : 0));
+      if (host_->IsEncrypted()) {
+        const uint64_t position = uint64_t(dirty[first + k]->pageNumber) * kIndexPageSize +
+                                  (temporary ? kTemporaryPagePositionBase : 0);
+        host_->Encipher(IndexCipherArea(position), image, kIndexPageSize, position);
+      }
     }
     WriteAt(*file, int64_t(dirty[first]->pageNumber) * kIndexPageSize, writeBuffer_.data(),
             int32_t(n * kIndexPageSize));
@@ -520,7 +530,7 @@ bool TIndexFile::WritePages(bool temporary) {
     stats_.pageWrites += int64_t(n);
     first = last + 1;
   }
-  host_->NoteWritten();
+  host_->SetWrittenSinceOpen();
   return true;
 }
 

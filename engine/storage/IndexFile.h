@@ -7,7 +7,7 @@
 //
 // A TIndexFile belongs to one table object and is used by the thread that holds that table
 // (tables serialise their users). Every seek-and-transfer pair runs inside the shared file's lock;
-// the table supplies change detection, lock state and its name through TIndexFileHost.
+// the table supplies change detection, lock state and its name through TTableFilesOwner.
 //
 // Header (little-endian; bytes not listed are zero):
 //   +0    int32          change count, incremented on every header write
@@ -31,6 +31,7 @@
 #include "engine/storage/IndexNumbers.h"
 #include "engine/storage/IndexPage.h"
 #include "engine/storage/PageCache.h"
+#include "engine/storage/TableFilesOwner.h"
 
 namespace dorv {
 
@@ -40,34 +41,8 @@ namespace dorv {
 inline constexpr uint64_t kTemporaryPagePositionBase = uint64_t{1} << 62;
 
 inline constexpr int kDeletedKeyLength = 5;
-inline constexpr int kTextKeyLength = 68;
 inline constexpr int32_t kMaxIndexPages = 2000000000;
 inline constexpr int64_t kMaxIndexFileBytes = 4000000000LL;
-
-// What the index file needs from its table.
-class TIndexFileHost {
- public:
-  virtual ~TIndexFileHost() = default;
-  virtual std::string TableName() const { return {}; }
-  // On a cache miss: takes the read lock and looks for changes; true when the table changed.
-  virtual bool LookForChanges() { return false; }
-  // A short page read is acceptable (exclusive or transaction-locked and written since open).
-  virtual bool ShortReadAllowed() { return false; }
-  virtual bool TransactionLocked() { return false; }
-  virtual bool ForceBufferFlush() { return false; }
-  virtual void NoteWritten() {}
-  // Index buffer bytes of the session (2 pages per index by default).
-  virtual int64_t IndexBufferBytes() { return 16384; }
-  // Optional cipher of encrypted tables (same length in and out). `position` names the place of
-  // the bytes (their file offset; pages of temporary indexes lie in a range of their own), so
-  // every place gets its own key stream.
-  virtual bool Encrypted() { return false; }
-  virtual void Encipher(uint8_t*, int, uint64_t /*position*/) {}
-  virtual void Decipher(uint8_t*, int, uint64_t /*position*/) {}
-  // The file of temporary indexes' pages, created on first use; released on close.
-  virtual TFileHandler* TemporaryStorage() { return nullptr; }
-  virtual void ReleaseTemporaryStorage() {}
-};
 
 struct TIndexFileStats {
   int64_t cacheHits = 0;
@@ -77,7 +52,7 @@ struct TIndexFileStats {
 
 class TIndexFile : public TFileHandler {
  public:
-  explicit TIndexFile(TIndexFileHost* host = nullptr);
+  explicit TIndexFile(TTableFilesOwner* host = nullptr);
   TIndexFile(const TIndexFile&) = delete;
   TIndexFile& operator=(const TIndexFile&) = delete;
   ~TIndexFile() override;
@@ -226,8 +201,8 @@ class TIndexFile : public TFileHandler {
   void Refind(TIndexPath& path, int i, const uint8_t* key, int levelsFromBottom, bool afterDelete);
   [[noreturn]] void RaiseCorrupt() const;
 
-  TIndexFileHost* host_;
-  TIndexFileHost defaultHost_;
+  TTableFilesOwner* host_;
+  TTableFilesOwner defaultHost_;
   std::array<uint8_t, index_header::kSize> header_{};
   std::vector<uint8_t> readBuffer_;
   std::vector<uint8_t> writeBuffer_;

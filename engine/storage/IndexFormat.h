@@ -46,4 +46,19 @@ constexpr int kNameLen = 30;
 // Descriptors in the header: primary, 30 secondary, Sys Deleted, Sys Text.
 constexpr int kIndexDescCount = 33;
 
+// A key: per key field a presence byte and the field's key encoding, then, for a non-unique
+// index, the record identity.
+inline constexpr int kMaxKeyLength = 522;
+inline constexpr int kRecordSuffixSize = 4;  // record identity at the end of a non-unique key
+
+// A Sys Text key (index 32): marker, field number, upper-cased word, record identity.
+namespace text_key {
+constexpr int kMarker = 0;      // byte: 1
+constexpr int kField = 1;       // uint16, big-endian
+constexpr int kWord = 3;        // 61 bytes, zero padded
+constexpr int kWordLength = 61;
+constexpr int kIdentity = 64;   // int32, big-endian, sign bit inverted
+}  // namespace text_key
+inline constexpr int kTextKeyLength = 68;
+
 }  // namespace dorv

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/base/ByteOrder.h"
+#include "engine/storage/IndexFormat.h"
 #include "engine/storage/LruList.h"
 
 namespace dorv {
@@ -51,10 +52,8 @@ inline constexpr uint8_t kCompressLeading = 1;   // leading bytes shared with th
 inline constexpr uint8_t kCompressTrailing = 2;  // trailing zero bytes dropped
 inline constexpr uint8_t kCompressBoth = 3;
 
-inline constexpr int kMaxKeyLength = 522;
 inline constexpr int kMaxIndexDepth = 64;
 inline constexpr int kMaxCompressRun = 254;  // largest L or T
-inline constexpr int kRecordSuffixSize = 4;  // record identity at the end of a non-unique key
 
 // The order of the keys of one index; the cursor's active-index state implements it.
 class TKeyComparer {

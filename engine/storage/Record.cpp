@@ -7,11 +7,14 @@
 
 namespace dorv {
 
+namespace {
+constexpr size_t kCapacityStep = 64;  // image buffers grow in steps of this many bytes
+}  // namespace
+
 TRecord::TRecord(TDataFile* owner) : owner_(owner) {}
 
 void TRecord::Resize(size_t size) {
-  const size_t capacity = (size + record_image::kCapacityStep - 1) / record_image::kCapacityStep *
-                          record_image::kCapacityStep;
+  const size_t capacity = (size + kCapacityStep - 1) / kCapacityStep * kCapacityStep;
   if (capacity > image_.size()) {
     image_.resize(capacity, 0);
     aux_.resize(capacity, 0);

@@ -13,21 +13,11 @@
 
 #include "engine/base/ByteOrder.h"
 #include "engine/storage/LruList.h"
+#include "engine/storage/RecordFormat.h"
 
 namespace dorv {
 
 class TDataFile;
-
-// Record image layout.
-namespace record_image {
-constexpr int kStatus = 0;    // byte: 0 live, 1 deleted (free slot)
-constexpr int kLink = 1;      // int32: next free slot of a free slot, own slot of a live record
-constexpr int kIdentity = 5;  // int32: unique record identity (auto-increment value)
-constexpr int kFields = 9;    // first field byte
-constexpr uint8_t kLive = 0;
-constexpr uint8_t kDeleted = 1;
-constexpr size_t kCapacityStep = 64;
-}  // namespace record_image
 
 class TRecord : public TLruLinks<TRecord> {
  public:

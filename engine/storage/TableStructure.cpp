@@ -321,12 +321,12 @@ void BuildDataStructure(const TTableStructure& s, const std::string& table, cons
   // 2. Descriptors, with their derived sizes and offsets.
   fields = s.fields;
   int blobFields = 0;
-  uint32_t offset = table_limits::kRecordHeaderSize;
+  uint32_t offset = record_image::kFields;
   for (auto& f : fields) {
     if (f.IsBlob() && ++blobFields > table_limits::kMaxBlobFields) Raise(DORV_BLOBLIMIT, table);
     f.DeriveSizes();
     if (f.IsAutoInc()) {
-      f.SetOffset(table_limits::kIdentityOffset);
+      f.SetOffset(record_image::kIdentity);
     } else if (f.Computed()) {
       f.SetOffset(0);
     } else {
@@ -430,13 +430,13 @@ void VerifyIndexHeader(const TIndexHeaderInfo& ix, const std::vector<TFieldDesc>
         if (SameName(descs.GetIndexDesc(m).Name(), d.Name())) Raise(DORV_HEADERCORRUPT, table);
     }
     int keyBytes = 0;
-    if (!ValidKeyFields(d, fields, keyBytes) || keyBytes > table_limits::kMaxKeyBytes)
+    if (!ValidKeyFields(d, fields, keyBytes) || keyBytes > kMaxKeyLength)
       Raise(DORV_HEADERCORRUPT, table);
     if (keyBytes == 0 && !(n == kPrimaryIndex && noReuse)) Raise(DORV_HEADERCORRUPT, table);
     // Keys are built into buffers of kMaxKeyBytes over the stored length: it must be the fields'
     // layout (and the record identity of a non-unique index).
-    const int layout = keyBytes == 0 ? 0 : keyBytes + (d.Unique() ? 0 : table_limits::kRecordIdentityBytes);
-    if (d.KeyLength() != layout || layout > table_limits::kMaxKeyBytes) Raise(DORV_HEADERCORRUPT, table);
+    const int layout = keyBytes == 0 ? 0 : keyBytes + (d.Unique() ? 0 : kRecordSuffixSize);
+    if (d.KeyLength() != layout || layout > kMaxKeyLength) Raise(DORV_HEADERCORRUPT, table);
     if (!ValidPages(d, ix.nextPage)) Raise(DORV_HEADERCORRUPT, table);
   }
   const TIndexDesc& text = descs.GetIndexDesc(kTextIndex);
@@ -463,7 +463,7 @@ void VerifyStructure(const TVerifyInput& in, const std::string& table) {
   std::vector<TFieldDesc> fields = *in.fields;
   if (fields.size() != h.FieldCount() || fields.size() > size_t(table_limits::kMaxFields))
     Raise(DORV_HEADERCORRUPT, table);
-  uint32_t running = table_limits::kRecordHeaderSize;
+  uint32_t running = record_image::kFields;
   for (size_t i = 0; i < fields.size(); ++i) {
     TFieldDesc& f = fields[i];
     f.DeriveSizes();
@@ -479,7 +479,7 @@ void VerifyStructure(const TVerifyInput& in, const std::string& table) {
     if (ok && f.Scale() != 0 && t != field_type::kBcd) ok = false;
     if (ok) {
       if (f.IsAutoInc()) {
-        ok = f.Offset() == table_limits::kIdentityOffset;
+        ok = f.Offset() == record_image::kIdentity;
       } else if (!f.Computed()) {
         ok = f.Offset() == running;
         running += uint32_t(f.StorageSize()) + 1;

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "engine/base/ByteOrder.h"
+#include "engine/base/FieldCodes.h"
 #include "engine/storage/IndexFormat.h"
 #include "engine/storage/IndexNumbers.h"
+#include "engine/storage/RecordFormat.h"
 #include "platform/dataset/FieldTypes.h"
 
 namespace dorv {
@@ -24,59 +26,16 @@ namespace dorv {
 class TDataHeader;
 class TCipher;
 
-// Field type codes as stored at field descriptor +84.
-namespace field_type {
-constexpr uint8_t kNone = 0;
-constexpr uint8_t kString = 1;
-constexpr uint8_t kDate = 2;
-constexpr uint8_t kBlob = 3;
-constexpr uint8_t kBoolean = 4;
-constexpr uint8_t kSmallInt = 5;
-constexpr uint8_t kInteger = 6;
-constexpr uint8_t kFloat = 7;
-constexpr uint8_t kBcd = 8;
-constexpr uint8_t kBytes = 9;
-constexpr uint8_t kTime = 10;
-constexpr uint8_t kTimestamp = 11;
-constexpr uint8_t kWord = 12;
-constexpr uint8_t kUnsignedInt = 13;
-constexpr uint8_t kExtended = 14;
-constexpr uint8_t kVarBytes = 15;
-constexpr uint8_t kCursor = 17;
-constexpr uint8_t kLargeInt = 18;
-constexpr uint8_t kAdt = 20;
-constexpr uint8_t kArray = 21;
-constexpr uint8_t kReference = 22;
-constexpr uint8_t kDataSet = 23;
-}  // namespace field_type
-
-// Subtype codes as stored at field descriptor +85.
-namespace field_subtype {
-constexpr uint8_t kNone = 0;
-constexpr uint8_t kCurrency = 21;
-constexpr uint8_t kMemo = 22;
-constexpr uint8_t kFormattedMemo = 24;
-constexpr uint8_t kGraphic = 26;
-constexpr uint8_t kTypedBinary = 28;
-constexpr uint8_t kAutoInc = 29;
-constexpr uint8_t kFixedChar = 31;
-constexpr uint8_t kWideString = 32;
-}  // namespace field_subtype
-
 // Limits of a table structure.
 namespace table_limits {
 constexpr int kMaxFields = 1024;
 constexpr int kMaxBlobFields = 128;
 constexpr int kMaxDeclaredSize = 250;  // strings, bytes and variable bytes
 constexpr int kMaxRecordSize = 65535;
-constexpr int kRecordHeaderSize = 9;   // status, slot or next free, identity
-constexpr int kIdentityOffset = 5;     // where an auto-increment field lives
 constexpr int kMaxKeyFields = 16;
 constexpr int kMaxSecondaryIndexes = 30;
 constexpr int kMaxVerifiedSecondaryIndexes = 32;
-constexpr int kMaxKeyBytes = 522;
 constexpr int kBcdKeySize = 8;
-constexpr int kRecordIdentityBytes = 4;  // ends the key of a non-unique index
 }  // namespace table_limits
 
 // Storage size of a value, derived from its type and declared size (0 for unknown types).

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/os/OsError.h"
@@ -55,6 +56,76 @@ bool GetFileAttributes(const std::string& name, uint32_t& attributes) {
   }
   if (::stat(path.c_str(), &st) != 0) return Fail();
   attributes = AttributesOf(path, st);
+  return true;
+}
+
+bool GetNativeFileAttributes(const std::string& path, uint32_t& attributes) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail();
+  attributes = AttributesOf(path, st);
+  return true;
+}
+
+bool GetNativeFileIdentity(const std::string& path, uint64_t& device, uint64_t& inode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail();
+  device = static_cast<uint64_t>(st.st_dev);
+  inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+std::string RealNativePath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) {
+    Fail();
+    return std::string();
+  }
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+bool ReadRegularFile(const std::string& path, std::string& contents, std::string& why) {
+  contents.clear();
+  auto fail = [&](int error) {
+    why = std::strerror(error);
+    SetLastOSErrorFromErrno(error);
+    return false;
+  };
+  // O_NONBLOCK: opening a FIFO without a writer would wait for one.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    why = S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file";
+    SetLastOSError(kErrorAccessDenied);
+    return false;
+  }
+  contents.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      contents.clear();
+      return fail(error);
+    }
+    if (n == 0) break;
+    contents.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  why.clear();
   return true;
 }
 

@@ -42,6 +42,21 @@ bool SyncDirectoryOf(const std::string& name);
 bool CreateDirectory(const std::string& name);
 bool RemoveDirectory(const std::string& name);
 
+// Native names: the functions below take a name byte for byte, `/` the only separator, so any
+// Linux file name (one holding `\` or `:`) can be given.
+
+// Attributes of the named file, links followed.
+bool GetNativeFileAttributes(const std::string& path, uint32_t& attributes);
+// The device and inode of the named file, links followed.
+bool GetNativeFileIdentity(const std::string& path, uint64_t& device, uint64_t& inode);
+// The absolute name of the file with every link and "." or ".." resolved; empty (and the last
+// error set) when a part of it is missing.
+std::string RealNativePath(const std::string& path);
+// Reads the whole named file. Only a regular file is read: the file is opened without waiting
+// (a FIFO or a device never holds the caller), and anything else is refused (access denied).
+// On failure `why` says what went wrong, in words for a log.
+bool ReadRegularFile(const std::string& path, std::string& contents, std::string& why);
+
 // The current directory, without a trailing separator.
 std::string CurrentDirectory();
 bool SetCurrentDirectory(const std::string& name);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/locale/AnsiCodePage.h"
 #include "platform/os/OsError.h"
 #include "platform/os/OsFileSystem.h"
 
@@ -42,9 +43,54 @@ bool MatchFrom(const std::string& pattern, size_t p, const std::string& name, si
   return p == pattern.size();
 }
 
+bool SameFolded(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TOsFindFile::~TOsFindFile() { Close(); }
+
+std::string TOsFindFile::RequestedEntry(const std::string& folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::string();
+  }
+  const std::string exact = folder == "/" ? "/" + name : folder + "/" + name;
+  struct stat st;
+  if (::lstat(exact.c_str(), &st) == 0) return name;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::string();
+  // Best match per rule: 0 ignoring case, 1 converted, 2 converted ignoring case.
+  std::string best[3];
+  bool found[3] = {false, false, false};
+  auto offer = [&](int rule, const std::string& entry) {
+    if (!found[rule] || entry < best[rule]) best[rule] = entry;
+    found[rule] = true;
+  };
+  while (struct dirent* e = ::readdir(dir)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    if (SameFolded(entry, name)) {
+      offer(0, entry);
+      continue;
+    }
+    const std::string shown = TAnsiCodePage::FromUtf8(entry);
+    if (shown == name) {
+      offer(1, entry);
+    } else if (SameFolded(shown, name)) {
+      offer(2, entry);
+    }
+  }
+  ::closedir(dir);
+  for (int rule = 0; rule < 3; ++rule) {
+    if (found[rule]) return best[rule];
+  }
+  return std::string();
+}
 
 bool TOsFindFile::Matches(const std::string& pattern, const std::string& name) {
   if (pattern == "*.*" || pattern == "*") return true;
@@ -52,17 +98,19 @@ bool TOsFindFile::Matches(const std::string& pattern, const std::string& name) {
 }
 
 bool TOsFindFile::First(const std::string& path, uint32_t attributeMask, TOsFindData& data) {
-  Close();
   std::string native = NativePath(path);
   size_t slash = native.find_last_of('/');
-  if (slash == std::string::npos) {
-    folder_.assign(1, '.');
-    pattern_ = native;
-  } else {
-    folder_ = native.substr(0, slash == 0 ? 1 : slash);
-    pattern_ = native.substr(slash + 1);
-  }
-  if (pattern_.empty()) pattern_.assign(1, '*');
+  if (slash == std::string::npos) return FirstIn(".", native, attributeMask, data);
+  return FirstIn(native.substr(0, slash == 0 ? 1 : slash), native.substr(slash + 1),
+                 attributeMask, data);
+}
+
+bool TOsFindFile::FirstIn(const std::string& folder, const std::string& pattern,
+                          uint32_t attributeMask, TOsFindData& data) {
+  Close();
+  folder_ = folder.empty() ? std::string(".") : folder;
+  while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
+  pattern_ = pattern.empty() ? std::string("*") : pattern;
   mask_ = attributeMask;
   DIR* dir = ::opendir(folder_.c_str());
   if (dir == nullptr) {
@@ -91,16 +139,23 @@ bool TOsFindFile::Next(TOsFindData& data) {
     std::string name = entry->d_name;
     if (!Matches(pattern_, name)) continue;
     std::string full = folder_ == "/" ? "/" + name : folder_ + "/" + name;
-    struct stat st;
-    // An entry that vanished or cannot be examined is skipped.
-    if (::stat(full.c_str(), &st) != 0 && ::lstat(full.c_str(), &st) != 0) continue;
+    struct stat own;
+    // An entry that vanished is skipped.
+    if (::lstat(full.c_str(), &own) != 0) continue;
+    struct stat st = own;
+    const bool link = S_ISLNK(own.st_mode);
+    const bool reachable = !link || ::stat(full.c_str(), &st) == 0;
     uint32_t attributes = 0;
-    if (!GetFileAttributes(full, attributes)) attributes = kOsAttrSystem;
+    if (!reachable || !GetNativeFileAttributes(full, attributes)) attributes = kOsAttrSystem;
     if (name == "." || name == "..") attributes = kOsAttrDirectory;
     if ((attributes & excluded) != 0) continue;
     data.name = name;
     data.attributes = attributes;
-    data.size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+    data.symbolicLink = link;
+    data.regularFile = reachable && S_ISREG(st.st_mode);
+    data.size = data.regularFile ? static_cast<int64_t>(st.st_size) : 0;
+    data.device = reachable ? static_cast<uint64_t>(st.st_dev) : 0;
+    data.inode = reachable ? static_cast<uint64_t>(st.st_ino) : 0;
     return true;
   }
 }

@@ -3,6 +3,10 @@
 // are returned only when the mask holds that attribute; the others always. `*` and `?` match
 // case-insensitively, "*.*" matches every name. Entries come in the order the system returns
 // them, "." and ".." included. One thread uses an object at a time.
+//
+// FirstIn takes a folder by its native name, byte for byte: a `\` or `:` there is a character of
+// a name, as Linux allows, not a separator. It also says what each entry is (a link, a regular
+// file, which file), so a caller can keep to regular files and notice a folder it met before.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +18,12 @@ struct TOsFindData {
   std::string name;  // the entry's name without its folder
   uint32_t attributes = 0;
   int64_t size = 0;
+  // What the entry names, links followed: a link whose target is missing is neither a regular
+  // file nor a directory, and has no identity (0, 0).
+  bool symbolicLink = false;  // the entry itself is a link
+  bool regularFile = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 class TOsFindFile {
@@ -27,11 +37,21 @@ class TOsFindFile {
   // `path` is a folder plus a pattern ("books\*.txt"). False when the folder cannot be read
   // or nothing matches.
   bool First(const std::string& path, uint32_t attributeMask, TOsFindData& data);
+  // The same over the native folder `folder` ("/" separators only) and `pattern`.
+  bool FirstIn(const std::string& folder, const std::string& pattern, uint32_t attributeMask,
+               TOsFindData& data);
   bool Next(TOsFindData& data);
   void Close();
 
   // Wildcard match as used by First.
   static bool Matches(const std::string& pattern, const std::string& name);
+
+  // The entry of the native folder `folder` that a name requested over the web means: the name
+  // itself; else an entry equal to it with a-z taken as A-Z; else an entry whose name, read as
+  // UTF-8 and written in Windows-1252 ('?' for what that lacks), equals it, exactly or with a-z
+  // as A-Z. Among several entries of one rule the first in byte order wins, so the answer does
+  // not depend on the folder's order. Empty when none does.
+  static std::string RequestedEntry(const std::string& folder, const std::string& name);
 
  private:
   void* dir_ = nullptr;  // the open directory stream

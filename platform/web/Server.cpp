@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/web/AppForm.h"
 #include "platform/web/FieldList.h"
@@ -43,6 +46,30 @@ bool ParseExecPath(const std::string& path, const std::string& execCmd, int& tra
   }
   sessionId = parts[2];
   return true;
+}
+
+// `text` without the folder `folder` (ending in '/'), under its given and its real name: a
+// path below it reads relative to it, the folder itself as ".".
+std::string WithoutFolder(std::string text, const std::string& folder) {
+  if (folder.size() <= 1) return text;
+  std::vector<std::string> names = {folder};
+  std::error_code ec;
+  std::string real = fs::weakly_canonical(folder, ec).string();
+  if (!ec && !real.empty()) {
+    if (real.back() != '/') real.push_back('/');
+    if (real != folder && real.size() > 1) names.push_back(real);
+  }
+  auto replaceAll = [&text](const std::string& what, const std::string& with) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+      text.replace(at, what.size(), with);
+      at += with.size();
+    }
+  };
+  for (const std::string& name : names) {
+    replaceAll(name, "");
+    replaceAll(name.substr(0, name.size() - 1), ".");
+  }
+  return text;
 }
 
 }  // namespace
@@ -295,8 +322,17 @@ bool TWebServer::FinishTerminated(TWebSession& session, TWebResponse& response) 
   return true;
 }
 
-void TWebServer::ShowException(const std::string& message, const TWebRequest& request,
+void TWebServer::ShowException(const std::string& rawMessage, const TWebRequest& request,
                                TWebResponse& response) {
+  // The log (standard error) keeps the message whole; the reader's page never shows where the
+  // installation lies on the server.
+  std::string line = "web module: request failed: ";
+  for (char c : rawMessage) line.push_back(static_cast<unsigned char>(c) < 32 ? ' ' : c);
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  const std::string message = WithoutFolder(rawMessage, controller_->AppPath());
+
   response = TWebResponse();
   response.StatusCode = 500;
   const std::string body = "<p>" + HtmlEscape(message) + "</p>";

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/os/OsFindFile.h"
 #include "platform/web/FieldList.h"
 
 namespace dorv {
@@ -22,7 +23,7 @@ TWebStaticFiles::TWebStaticFiles(std::string root, std::vector<std::string> prot
 
 std::optional<std::string> TWebStaticFiles::Resolve(const std::string& relativeUrl) const {
   if (root_.empty()) return std::nullopt;
-  std::string path;
+  std::string path = root_;
   std::size_t pos = 0;
   int components = 0;
   while (pos <= relativeUrl.size()) {
@@ -31,18 +32,18 @@ std::optional<std::string> TWebStaticFiles::Resolve(const std::string& relativeU
     std::string part = relativeUrl.substr(pos, end - pos);
     pos = end + 1;
     if (part.empty()) continue;
-    // Dot names (".", "..", hidden files) and characters with a meaning elsewhere are refused.
-    if (part[0] == '.' || part.find('\\') != std::string::npos ||
-        part.find('\0') != std::string::npos) {
-      return std::nullopt;
-    }
-    path += "/" + part;
+    // A part is one folder entry, whatever bytes it holds ("a..b", "back\slash"): only the
+    // dot names and a NUL, which no name holds, are refused.
+    if (part == "." || part == ".." || part.find('\0') != std::string::npos) return std::nullopt;
+    std::string name = os::TOsFindFile::RequestedEntry(path, part);
+    if (name.empty()) return std::nullopt;
+    path += "/" + name;
     ++components;
   }
   if (components == 0) return std::nullopt;  // the folder itself: no listings
 
   std::error_code ec;
-  fs::path full = fs::canonical(root_ + path, ec);
+  fs::path full = fs::canonical(path, ec);
   if (ec) return std::nullopt;
   std::string text = full.string();
   if (text.size() <= root_.size() + 1 || text.compare(0, root_.size(), root_) != 0 ||

@@ -1,8 +1,9 @@
 // TWebStaticFiles maps URL paths below the internal files URL to regular files inside the internal
-// files folder. Nothing outside the folder is ever given out: no directory, no path with "." or
-// ".." components or hidden names, no symbolic link that leaves the folder, and never one of the
-// listed protected files (the module, its error file, its settings). Immutable after
-// construction; any thread may call Resolve.
+// files folder, as the host server's own handler does: each name matched exactly, else ignoring
+// case, else as the Windows-1252 form of a UTF-8 name (os::TOsFindFile::RequestedEntry). Nothing
+// outside the folder is ever given out: no directory, no path with "." or ".." components, no
+// symbolic link that leaves the folder, and never one of the listed protected files (the module,
+// its error file, its settings). Immutable after construction; any thread may call Resolve.
 #pragma once
 
 #include <optional>

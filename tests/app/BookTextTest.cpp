@@ -19,12 +19,14 @@ TEST(BookText, PdfNameReplacesTheFirstTxtInAnyCaseAndCutsTo100) {
       {"c.txt.txt", "c.pdf.txt"},
       {"Notes.TxT.Old", "Notes.pdf.Old"},
       {"plain", "plain"},
+      // A name is the whole folder entry: neither a backslash nor a colon splits it.
+      {"back\\slash.txt", "back\\slash.pdf"},
+      {"ch:1.txt", "ch:1.pdf"},
+      {"C:x.txt", "C:x.pdf"},
   };
   for (const Case& c : cases) EXPECT_EQ(PdfNameForFile(c.File), c.Pdf) << c.File;
   const std::string longName = std::string(108, 'x') + ".txt";  // 112 characters
   EXPECT_EQ(PdfNameForFile(longName), std::string(100, 'x'));
-  EXPECT_EQ(FileNameOfPath("/site/\\files/book/txt\\sub\\b.TXT"), "b.TXT");
-  EXPECT_EQ(FileNameOfPath("C:x.txt"), "x.txt");
 }
 
 TEST(BookText, LinesAreJoinedWithCrLfAfterEveryLine) {
@@ -109,6 +111,12 @@ TEST(BookText, MatchLinesAreExactAndBookTextNeverBecomesMarkup) {
   EXPECT_EQ(Rendered("", "it's \\ \"x\" & <y>.pdf", "t"),
             "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"OpenPdfByFileName("
             "'it\\'s \\\\ &quot;x&quot; &amp; &lt;y&gt;.pdf');\"> t</A>\r\n"
+            "<div class=\"searchtext\"></div>\r\n</li>\r\n");
+  // Line breaks and other control bytes of a name are escapes of the literal; the other bytes
+  // (Windows-1252 letters among them) stay as they are.
+  EXPECT_EQ(Rendered("", "a\r\nb\t\x01\x7F\xE9\x85.pdf", "t"),
+            "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"OpenPdfByFileName("
+            "'a\\r\\nb\\x09\\x01\\x7F\xE9\x85.pdf');\"> t</A>\r\n"
             "<div class=\"searchtext\"></div>\r\n</li>\r\n");
   // Excerpts are cut first, then escaped: the 50 characters count the book's own characters.
   std::string text = std::string(49, 'a') + "<b>" + std::string(10, 'c');

@@ -258,12 +258,12 @@ async function run(browser, url) {
   assert.equal(page.url(), pageUrl, 'the link does not move the page');
   console.log(`Enter opened ${byEnter}, a click opened ${byClick}`);
 
-  // PDF names are confined to the book's pdf folder.
+  // PDF names are confined to the book's pdf folder (pdf-names.test.js opens every other name).
   const opened = await page.evaluate(() => {
     const calls = [];
     const open = window.open;
     window.open = (u) => { calls.push(u); return null; };
-    for (const name of ['../DorvBook.ini', 'sub/a.pdf', 'a\\b.pdf', '..', '', 'a page.pdf']) OpenPdfByFileName(name);
+    for (const name of ['../DorvBook.ini', 'sub/a.pdf', '..', '', 'a page.pdf']) OpenPdfByFileName(name);
     window.open = open;
     return calls;
   });

@@ -50,7 +50,7 @@
 #include "tools/dorvdb/ExportCommand.h"
 #include "tools/dorvdb/FieldText.h"
 #include "tools/dorvdb/ImportCommand.h"
-#include "tools/dorvdb/RecordWriter.h"
+#include "tools/dorvdb/ShellRecordWriter.h"
 #include "tools/dorvdb/TableCursor.h"
 #include "tools/dorvdb/VerifyCommand.h"
 
@@ -193,7 +193,7 @@ TChange ChooseChange(std::mt19937_64& rng, const std::string& scratch, const std
     for (int i = 0; i < count; ++i) bodies.push_back(Body(rng));
     return {"append", [tag, bodies](const std::string& t, const std::function<void()>& flushPoint) {
               TTableCursor tc(t, false, false);
-              tools::TRecordWriter writer(tc.Cursor());
+              tools::TShellRecordWriter writer(tc.Cursor());
               const std::vector<TFieldDesc>& fields = tc.Cursor().FieldDescs();
               for (size_t i = 0; i < bodies.size(); ++i) {
                 std::vector<uint8_t> image = writer.NewImage();

@@ -3,18 +3,22 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "tests/host/ServerHarness.h"
@@ -198,27 +202,55 @@ TEST_F(HostServer, FramesRequestBodiesStrictly) {
     const char* body;  // expected body, or nullptr to skip the check
     bool closes;       // else the next request on the connection is answered
   } cases[] = {
-      {"two different lengths", post + "Content-Length: 5\r\nContent-Length: 40\r\n\r\nhello",
-       400, nullptr, true},
+      {"two different lengths", post + "Content-Length: 5\r\nContent-Length: 40\r\n\r\nhello", 400,
+       nullptr, true},
       {"the same length twice", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200,
        "5:hello", false},
-      {"chunked overrides a length",
-       post + "Content-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 200,
-       "5:hello", true},
+      {"a length beside chunked",
+       post + "Content-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400, nullptr,
+       true},
+      {"a folded length (obs-fold)",
+       "POST /DorvGuide/Files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 57\r\n 0\r\n\r\n", 400,
+       nullptr, true},
+      {"a folded header", post + "X-A: a\r\n\tb\r\nContent-Length: 0\r\n\r\n", 400, nullptr, true},
+      {"NUL in a value", post + std::string("X-A: a\0b\r\nContent-Length: 0\r\n\r\n", 29), 400,
+       nullptr, true},
+      {"a control byte in a value",
+       post + "X-A: a\x01"
+              "b\r\nContent-Length: 0\r\n\r\n",
+       400, nullptr, true},
+      {"a bare CR in a value", post + "X-A: a\rb\r\nContent-Length: 0\r\n\r\n", 400, nullptr, true},
+      {"a line without a colon", post + "Content-Length 0\r\n\r\n", 400, nullptr, true},
+      {"a length with a letter", post + "Content-Length: 5x\r\n\r\nhello", 400, nullptr, true},
+      {"a length with a sign", post + "Content-Length: +5\r\n\r\nhello", 400, nullptr, true},
+      {"a list of lengths", post + "Content-Length: 5, 5\r\n\r\nhello", 400, nullptr, true},
+      {"a length that overflows", post + "Content-Length: 99999999999999999999999\r\n\r\nhello",
+       400, nullptr, true},
+      {"bare LF after a chunk size",
+       post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", 400, nullptr, true},
+      {"bare LF after chunk data", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\n0\n\n",
+       400, nullptr, true},
+      {"bare LF ending the trailers",
+       post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\n", 400, nullptr, true},
       {"chunked alone", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked, 200, "5:hello",
        false},
+      {"chunk extensions and a trailer",
+       post + "Transfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", 200,
+       "5:hello", false},
+      {"bare LF ending header lines",
+       "POST /DorvGuide/echo HTTP/1.1\nHost: x\nContent-Length: 2\n\nhi", 200, "2:hi", false},
       {"chunked in an HTTP/1.0 request",
        "POST /DorvGuide/echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n" + chunked,
+       "chunked\r\n\r\n" +
+           chunked,
        200, "5:hello", true},
       {"space before the colon",
-       post + "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\n" + chunked, 400,
-       nullptr, true},
-      {"space in a field name", post + "Content Length: 3\r\n\r\nabc", 400, nullptr, true},
-      {"unknown transfer coding", post + "Transfer-Encoding: gzip\r\n\r\nabc", 501, nullptr,
+       post + "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\n" + chunked, 400, nullptr,
        true},
-      {"unknown coding before chunked",
-       post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked, 501, nullptr, true},
+      {"space in a field name", post + "Content Length: 3\r\n\r\nabc", 400, nullptr, true},
+      {"unknown transfer coding", post + "Transfer-Encoding: gzip\r\n\r\nabc", 501, nullptr, true},
+      {"unknown coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked,
+       501, nullptr, true},
       {"chunked twice",
        post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400,
        nullptr, true},
@@ -242,10 +274,52 @@ TEST_F(HostServer, FramesRequestBodiesStrictly) {
       EXPECT_EQ(r.Header("connection"), "close") << c.what;
       std::string rest;
       EXPECT_TRUE(client.ReadToClose(&rest)) << c.what;
-      EXPECT_EQ(rest, "") << c.what;  // the smuggled request got no answer
+      EXPECT_EQ(rest, "") << c.what;  // one answer: the smuggled request got none
     } else {
       EXPECT_NE(r.Header("connection"), "close") << c.what;
       EXPECT_EQ(client.Receive().status, 200) << c.what;
+    }
+  }
+}
+
+// Every request of a kept-alive connection is read as strictly as the first, whether it came
+// with the one before it or after that one's answer, and whatever the library was doing then.
+TEST_F(HostServer, FramesLaterRequestsOnAConnectionStrictlyToo) {
+  const std::string next = "GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /DorvGuide/echo HTTP/1.1\r\nHost: x\r\n";
+  const std::string refused[] = {
+      post + "Content-Length: 57\r\n 0\r\n\r\n",
+      post + std::string("X-A: \0\r\nContent-Length: 0\r\n\r\n", 27),
+      post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      post + "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n3\nabc\r\n0\r\n\r\n",
+  };
+  const std::string first[] = {
+      "GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /DorvGuide/pending?ms=100 HTTP/1.1\r\nHost: x\r\n\r\n",
+      post + "Content-Length: 2\r\n\r\nhi",
+  };
+  for (const std::string& bad : refused) {
+    for (const std::string& good : first) {
+      for (bool pipelined : {true, false}) {
+        const std::string what = bad.substr(post.size(), 30) +
+                                 (pipelined ? " pipelined after " : " after ") + good.substr(0, 30);
+        TClient client(Port(), 5);
+        if (pipelined) {
+          ASSERT_TRUE(client.Send(good + bad + next)) << what;
+          EXPECT_EQ(client.Receive().status, 200) << what;
+        } else {
+          ASSERT_TRUE(client.Send(good)) << what;
+          EXPECT_EQ(client.Receive().status, 200) << what;
+          ASSERT_TRUE(client.Send(bad + next)) << what;
+        }
+        THttpResponse r = client.Receive();
+        EXPECT_EQ(r.status, 400) << what;
+        EXPECT_EQ(r.Header("connection"), "close") << what;
+        EXPECT_EQ(r.body, "400 Bad Request\n") << what;
+        std::string rest;
+        EXPECT_TRUE(client.ReadToClose(&rest)) << what;
+        EXPECT_EQ(rest, "") << what;
+      }
     }
   }
 }
@@ -305,6 +379,70 @@ TEST_F(HostServer, GivesTheModuleItsServerVariables) {
   }
   THttpResponse all = Request(Port(), "GET", "/DorvGuide/var?ALL_HTTP", "X-Custom-Thing: v\r\n");
   EXPECT_NE(all.body.find("HTTP_X_CUSTOM_THING:v\n"), std::string::npos) << all.body;
+}
+
+// CLIENT_GROUP names the client to the module: the peer, or behind a trusted proxy the
+// forwarded client; IPv6 by its /64. No header sets it.
+TEST(HostServerClientGroup, NamesThePeerOrTheForwardedClient) {
+  TSite site;
+  const std::string ask =
+      "GET /DorvGuide/var?CLIENT_GROUP HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  struct TCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::string address;
+    std::string headers;
+    std::string group;
+  } cases[] = {
+      {"IPv4 loopback", {}, "127.0.0.1", "", "127.0.0.1"},
+      {"IPv6 loopback", {"--bind", "::1"}, "::1", "", "0:0:0:0::/64"},
+      {"a forged header from an untrusted peer",
+       {},
+       "127.0.0.1",
+       "X-Forwarded-For: 198.51.100.7\r\nClient-Group: 203.0.113.9\r\nCLIENT_GROUP: "
+       "203.0.113.9\r\n",
+       "127.0.0.1"},
+      {"an untrusted peer beside a trusted range",
+       {"--trusted-proxy", "10.0.0.0/8"},
+       "127.0.0.1",
+       "X-Forwarded-For: 198.51.100.7\r\n",
+       "127.0.0.1"},
+      {"an IPv4 client behind a trusted proxy",
+       {"--trusted-proxy", "127.0.0.1"},
+       "127.0.0.1",
+       "X-Forwarded-For: 203.0.113.5, 198.51.100.7\r\n",
+       "198.51.100.7"},
+      {"an IPv6 client behind a trusted proxy",
+       {"--trusted-proxy", "127.0.0.1"},
+       "127.0.0.1",
+       "X-Forwarded-For: 2001:DB8:0:1:aa::7\r\n",
+       "2001:db8:0:1::/64"},
+      {"an IPv4-mapped client behind a trusted proxy",
+       {"--trusted-proxy", "127.0.0.1"},
+       "127.0.0.1",
+       "X-Forwarded-For: [::ffff:192.0.2.44]:5000\r\n",
+       "192.0.2.44"},
+      {"a trusted hop between",
+       {"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "10.0.0.0/8"},
+       "127.0.0.1",
+       "X-Forwarded-For: 198.51.100.7, 10.1.1.1\r\n",
+       "198.51.100.7"},
+      {"a malformed entry",
+       {"--trusted-proxy", "127.0.0.1"},
+       "127.0.0.1",
+       "X-Forwarded-For: 198.51.100.7, unknown\r\n",
+       "127.0.0.1"},
+  };
+  for (const TCase& c : cases) {
+    TServer server;
+    ASSERT_TRUE(server.Start(site, c.args)) << server.Stderr();
+    TClient client(server.Port(), 5, c.address);
+    ASSERT_TRUE(client.Connected()) << c.what;
+    ASSERT_TRUE(client.Send(ask + c.headers + "\r\n")) << c.what;
+    THttpResponse r = client.Receive();
+    EXPECT_EQ(r.status, 200) << c.what;
+    EXPECT_EQ(r.body, c.group) << c.what;
+  }
 }
 
 TEST_F(HostServer, PendingRequestsDoNotHoldTheIoThreads) {
@@ -439,6 +577,51 @@ TEST(HostServerLimits, LimitsConnectionsPerAddressButNotLoopbackOrTrustedProxies
   }
 }
 
+// Steps of the /64 scenario, run in a child process inside a network namespace of its own; 0
+// when all went as they should, else the number of the step that did not.
+int RunSlash64Scenario() {
+  const std::string get = "GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n\r\n";
+  TSite site;
+  TServer server;
+  if (!server.Start(site, {"--bind", "2001:db8:5:6::1", "--per-address-limit", "2"})) return 1;
+  auto status = [&](TClient& client) {
+    return client.Connected() && client.Send(get) ? client.Receive().status : 0;
+  };
+  // Two addresses of one /64 take its two places, and keep them.
+  TClient a(server.Port(), 5, "2001:db8:5:6::1", "2001:db8:5:6::2");
+  TClient b(server.Port(), 5, "2001:db8:5:6::1", "2001:db8:5:6::3");
+  if (status(a) != 200 || status(b) != 200) return 2;
+  // A third address of the same /64 is over the limit.
+  TClient c(server.Port(), 5, "2001:db8:5:6::1", "2001:db8:5:6::1");
+  if (status(c) != 503) return 3;
+  // Another /64 is another client.
+  TClient d(server.Port(), 5, "2001:db8:5:6::1", "2001:db8:5:7::1");
+  if (status(d) != 200) return 4;
+  return 0;
+}
+
+TEST(HostServerLimits, CountsAnIpv6ClientByItsSlash64) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Addresses of the documentation prefix on the namespace's own loopback device.
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    if (std::system("ip link set lo up && "
+                    "ip -6 addr add 2001:db8:5:6::1/64 dev lo nodad && "
+                    "ip -6 addr add 2001:db8:5:6::2/64 dev lo nodad && "
+                    "ip -6 addr add 2001:db8:5:6::3/64 dev lo nodad && "
+                    "ip -6 addr add 2001:db8:5:7::1/64 dev lo nodad 2>/dev/null") != 0)
+      _exit(77);
+    _exit(RunSlash64Scenario());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace with IPv6 addresses";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " went wrong";
+}
+
 TEST(HostServerLimits, DropsRequestsThatTakeTooLongToArrive) {
   TSite site;
   TServer server;
@@ -455,6 +638,35 @@ TEST(HostServerLimits, DropsRequestsThatTakeTooLongToArrive) {
   EXPECT_TRUE(closed || client.WaitClosed());
   // The server is still there for others.
   EXPECT_EQ(Request(server.Port(), "GET", "/DorvGuide/sync").status, 200);
+}
+
+// Loopback is spared the per-address limit, not the request time-out: slow loopback clients
+// holding every connection are cut at the time-out, and the client waiting behind them is served.
+TEST(HostServerLimits, CutsSlowLoopbackClientsAtTheRequestTimeout) {
+  TSite site;
+  TServer server;
+  ASSERT_TRUE(server.Start(
+      site, {"--request-timeout", "2", "--idle-timeout", "60", "--max-connections", "3"}))
+      << server.Stderr();
+  // One trickles its request line, two their headers (after the line, past the gate).
+  const std::string starts[] = {"GET /DorvGuide/sy", "GET /DorvGuide/sync HTTP/1.1\r\nHost: x\r\n",
+                                "POST /DorvGuide/echo HTTP/1.1\r\nHost: x\r\nX-Slow: a"};
+  std::vector<std::unique_ptr<TClient>> slow;
+  for (const std::string& start : starts) {
+    slow.push_back(std::make_unique<TClient>(server.Port(), 30));
+    ASSERT_TRUE(slow.back()->Send(start));
+  }
+  // Waits in the kernel's queue behind them.
+  auto waiting = std::async(std::launch::async,
+                            [&] { return Request(server.Port(), "GET", "/DorvGuide/sync"); });
+  std::vector<bool> cut(slow.size(), false);
+  for (int tick = 0; tick < 60 && std::find(cut.begin(), cut.end(), false) != cut.end(); ++tick) {
+    std::this_thread::sleep_for(250ms);
+    for (std::size_t k = 0; k < slow.size(); ++k)
+      if (!cut[k]) cut[k] = !slow[k]->Send("a");
+  }
+  for (std::size_t k = 0; k < slow.size(); ++k) EXPECT_TRUE(cut[k]) << starts[k];
+  EXPECT_EQ(waiting.get().status, 200);
 }
 
 TEST(HostServerShutdown, FinishesTheRequestInFlightThenTerminatesTheModule) {

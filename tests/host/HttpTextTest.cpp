@@ -19,8 +19,9 @@ TEST(NormaliseUrlPath, ResolvesDotSegmentsAndRefusesClimbingAboveTheRoot) {
       {"/a//b/./c", "/a/b/c"},
       {"/a/b/../c", "/a/c"},
       {"/a/b/..", "/a/"},
-      {"/a\\..\\..\\b", nullptr},
-      {"/a\\b", "/a/b"},
+      {"/a\\..\\..\\b", "/a\\..\\..\\b"},  // one name: a backslash is no separator
+      {"/a\\b", "/a\\b"},
+      {"/a..b/..c", "/a..b/..c"},
       {"/DorvGuide/Files/../DorvBook.ini", "/DorvGuide/DorvBook.ini"},
       {"/DorvGuide/Files/../../../etc/passwd", nullptr},
       {"/..", nullptr},

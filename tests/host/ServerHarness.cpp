@@ -128,9 +128,12 @@ bool TServer::Start(const TSite& site, const std::vector<std::string>& args,
     text.append(buf, static_cast<std::size_t>(n));
   }
   close(out[0]);
-  // "dorvbook-server: serving <folder> at http://127.0.0.1:<port>/DorvGuide/"
+  // "dorvbook-server: serving <folder> at http://127.0.0.1:<port>/DorvGuide/" ([::1] for IPv6)
   std::size_t at = text.find(" at http");
-  std::size_t colon = at == std::string::npos ? at : text.find(':', text.find("//", at));
+  std::size_t host = at == std::string::npos ? at : text.find("//", at);
+  std::size_t colon = host;
+  if (host != std::string::npos)
+    colon = text.compare(host + 2, 1, "[") == 0 ? text.find("]:", host) + 1 : text.find(':', host);
   if (colon == std::string::npos) {
     Wait();
     return false;
@@ -156,16 +159,35 @@ std::string TServer::Stderr() const {
   return ReadTextFile(stderrPath_);
 }
 
-TClient::TClient(int port, double timeoutSeconds, const std::string& address) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+TClient::TClient(int port, double timeoutSeconds, const std::string& address,
+                 const std::string& source) {
+  sockaddr_storage to{}, from{};
+  socklen_t length = 0;
+  auto fill = [&](const std::string& text, std::uint16_t p, sockaddr_storage* out) -> bool {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(p);
+      length = sizeof *v4;
+      return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(p);
+      length = sizeof *v6;
+      return true;
+    }
+    return false;
+  };
+  if (!source.empty() && !fill(source, 0, &from)) return;
+  if (!fill(address, static_cast<std::uint16_t>(port), &to)) return;
+  fd_ = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{static_cast<time_t>(timeoutSeconds),
              static_cast<suseconds_t>((timeoutSeconds - static_cast<long>(timeoutSeconds)) * 1e6)};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if ((!source.empty() && bind(fd_, reinterpret_cast<sockaddr*>(&from), length) != 0) ||
+      connect(fd_, reinterpret_cast<sockaddr*>(&to), length) != 0) {
     close(fd_);
     fd_ = -1;
   }

@@ -67,8 +67,10 @@ class TServer {
 // One client connection with a receive time-out.
 class TClient {
  public:
-  // Connects to `address` (numeric IPv4), which is then also the connection's source.
-  explicit TClient(int port, double timeoutSeconds = 20, const std::string& address = "127.0.0.1");
+  // Connects to `address` (numeric IPv4 or IPv6), which is then also the connection's source
+  // unless `source` names another local address.
+  explicit TClient(int port, double timeoutSeconds = 20, const std::string& address = "127.0.0.1",
+                   const std::string& source = "");
   ~TClient();
   TClient(const TClient&) = delete;
   TClient& operator=(const TClient&) = delete;

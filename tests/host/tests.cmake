@@ -10,7 +10,9 @@ if(TARGET host_tests)
   # The pure text helpers are tested directly as well as through the server.
   target_sources(host_tests PRIVATE ${PROJECT_SOURCE_DIR}/host/HttpText.cpp
                                     ${PROJECT_SOURCE_DIR}/host/AccessLog.cpp
-                                    ${PROJECT_SOURCE_DIR}/host/ForwardedFor.cpp)
+                                    ${PROJECT_SOURCE_DIR}/host/ForwardedFor.cpp
+                                    ${PROJECT_SOURCE_DIR}/host/RequestFraming.cpp
+                                    ${PROJECT_SOURCE_DIR}/host/RequestScanner.cpp)
   add_dependencies(host_tests dorvbook-server dorv_test_extension)
   target_compile_definitions(host_tests PRIVATE
     DORV_SERVER_PATH="$<TARGET_FILE:dorvbook-server>"
@@ -24,6 +26,10 @@ if(DORV_NODE AND TARGET site AND EXISTS ${PROJECT_SOURCE_DIR}/tests/browser/node
            COMMAND ${DORV_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/search-page.test.js
                    $<TARGET_FILE:dorvbook-server> ${DORV_INSTALL_DIR})
   set_tests_properties(browser_search_page PROPERTIES TIMEOUT 120)
+  add_test(NAME browser_pdf_names
+           COMMAND ${DORV_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/pdf-names.test.js
+                   $<TARGET_FILE:dorvbook-server> ${DORV_INSTALL_DIR})
+  set_tests_properties(browser_pdf_names PROPERTIES TIMEOUT 120)
   add_test(NAME browser_session_resume
            COMMAND ${DORV_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/session-resume.test.js
                    $<TARGET_FILE:dorvbook-server> ${DORV_INSTALL_DIR})

@@ -6,7 +6,7 @@
 #include "engine/base/EngineError.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexFile.h"
-#include "tools/dorvdb/RecordWriter.h"
+#include "tools/dorvdb/ShellRecordWriter.h"
 #include "tools/dorvdb/TableCursor.h"
 
 namespace dorv::tools {
@@ -17,7 +17,7 @@ int RunDeleteCommand(const DeleteCommandOptions& options, std::ostream& out) {
   std::vector<int32_t> slots = options.RecordNumbers;
   std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-  TRecordWriter writer(tc.Cursor());
+  TShellRecordWriter writer(tc.Cursor());
   // Every number must name a live record before anything changes.
   for (int32_t slot : slots)
     if (!writer.IsLive(slot))

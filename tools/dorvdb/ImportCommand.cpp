@@ -15,7 +15,7 @@
 #include "engine/storage/DataTable.h"
 #include "tools/dorvdb/Csv.h"
 #include "tools/dorvdb/FieldText.h"
-#include "tools/dorvdb/RecordWriter.h"
+#include "tools/dorvdb/ShellRecordWriter.h"
 #include "tools/dorvdb/ShownPaths.h"
 #include "tools/dorvdb/TableCursor.h"
 #include "tools/dorvdb/TextEncoding.h"
@@ -127,7 +127,7 @@ class TRejects {
 // record would not.
 class TImportUndo {
  public:
-  TImportUndo(TRecordWriter& writer, TDataTable& table)
+  TImportUndo(TShellRecordWriter& writer, TDataTable& table)
       : writer_(writer), table_(table), lastAutoInc_(table.LastAutoIncValue()) {
     table_.BeginWriteUnit();
   }
@@ -156,7 +156,7 @@ class TImportUndo {
   }
 
  private:
-  TRecordWriter& writer_;
+  TShellRecordWriter& writer_;
   TDataTable& table_;
   int32_t lastAutoInc_;
   std::vector<int32_t> slots_;
@@ -253,7 +253,7 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
   if (!options.SkipErrors.empty()) rejects.emplace(options.SkipErrors, header);
 
   cursor.SetKeepAutoInc(options.KeepAutoInc);
-  TRecordWriter writer(cursor);
+  TShellRecordWriter writer(cursor);
   TProgress bar(err, options.Progress, total);
   TCsvRecord row;
   int64_t rows = 0;

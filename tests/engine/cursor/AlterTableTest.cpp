@@ -134,7 +134,7 @@ class AlterTableTest : public ::testing::TestWithParam<bool> {
         t.DataFile().UnpinRecord(r);
         if (!live) continue;
         TStored s;
-        s.id = le::I32(image.data() + kRecordIdentityOffset);
+        s.id = le::I32(image.data() + record_image::kIdentity);
         for (size_t i = 0; i < records.Fields().size(); ++i) {
           const TFieldDesc& f = records.Fields()[i];
           if (f.IsBlob()) {
@@ -165,7 +165,7 @@ class AlterTableTest : public ::testing::TestWithParam<bool> {
     std::vector<int32_t> ids;
     cursor.First();
     std::vector<uint8_t> image(size_t(cursor.RecordSize()));
-    while (cursor.Next(image.data()) == 0) ids.push_back(le::I32(image.data() + kRecordIdentityOffset));
+    while (cursor.Next(image.data()) == 0) ids.push_back(le::I32(image.data() + record_image::kIdentity));
     cursor.Close();
     return ids;
   }

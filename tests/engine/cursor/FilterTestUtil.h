@@ -163,7 +163,7 @@ class TFilterWriter {
     TKeyOrder order = keys_.Order(kTextIndex);
     order.language = {uint16_t(cursor_.LanguageId()), uint16_t(cursor_.SortId())};
     int32_t identity;
-    std::memcpy(&identity, image + kRecordIdentityOffset, 4);
+    std::memcpy(&identity, image + record_image::kIdentity, 4);
     for (int i = 0; i < words.Count(); ++i) {
       if (settings.IsStopWord(words[i])) continue;
       uint8_t key[kTextKeyLength];

@@ -182,7 +182,7 @@ class TableVerifierTest : public ::testing::TestWithParam<bool> {
         const bool live = r->Status() == record_image::kLive;
         t->DataFile().UnpinRecord(r);
         if (!live) continue;
-        const int32_t id = le::I32(image.data() + kRecordIdentityOffset);
+        const int32_t id = le::I32(image.data() + record_image::kIdentity);
         if (identitiesBySlot) identitiesBySlot->push_back(id);
         std::string& text = out[id];
         for (size_t i = 0; i < records.Fields().size(); ++i) {
@@ -317,7 +317,7 @@ TEST_P(TableVerifierTest, OptimizeKeepsEveryRecordInKeyOrder) {
     c.SelectIndexByNumber(kNoIndex);
     c.First();
     while (c.Next(image.data()) == 0)
-      keys.push_back({le::I32(image.data() + c.FieldDescs()[2].Offset() + 1), le::I32(image.data() + kRecordIdentityOffset)});
+      keys.push_back({le::I32(image.data() + c.FieldDescs()[2].Offset() + 1), le::I32(image.data() + record_image::kIdentity)});
     EXPECT_EQ(c.Table()->BlobFile().FreeHead(), 0);
   });
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));

@@ -144,7 +144,7 @@ TEST_F(IndexFileTest, PageZeroAndPagesBeyondTheEndAreCorrupt) {
 // searches start again from the root over fresh caches.
 struct ChangingHost : TTestHost {
   bool LookForChanges() override { return changes-- > 0; }
-  bool ShortReadAllowed() override { return shortReads; }
+  bool ShortReadAllowed() const override { return shortReads; }
   int changes = 0;
   bool shortReads = true;
 };
@@ -334,9 +334,9 @@ TEST(IndexFileTemporary, PagesGoToTheTemporaryFile) {
 
 // Encrypted tables: header and pages pass through the table's cipher on the way to the file.
 struct CipherHost : TTestHost {
-  bool Encrypted() override { return true; }
-  void Encipher(uint8_t* bytes, int n, uint64_t) override { Xor(bytes, n); }
-  void Decipher(uint8_t* bytes, int n, uint64_t) override { Xor(bytes, n); }
+  bool IsEncrypted() const override { return true; }
+  void Encipher(TCipherArea, uint8_t* bytes, size_t n, uint64_t) override { Xor(bytes, int(n)); }
+  void Decipher(TCipherArea, uint8_t* bytes, size_t n, uint64_t) override { Xor(bytes, int(n)); }
   static void Xor(uint8_t* bytes, int n) {
     for (int k = 0; k < n; ++k) bytes[k] ^= uint8_t(0x5A + k);
   }

@@ -21,10 +21,10 @@ namespace dorv::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-struct TTestHost : TIndexFileHost {
-  bool ShortReadAllowed() override { return true; }
-  int64_t IndexBufferBytes() override { return bufferBytes; }
-  void NoteWritten() override { ++writes; }
+struct TTestHost : TTableFilesOwner {
+  bool ShortReadAllowed() const override { return true; }
+  int64_t IndexBufferBytes() const override { return bufferBytes; }
+  void SetWrittenSinceOpen() override { ++writes; }
   int64_t bufferBytes = 16384;
   int writes = 0;
 };
@@ -35,7 +35,7 @@ inline std::string UniqueIndexName() {
 }
 
 // A new empty index file in memory, opened through its own handler.
-inline std::unique_ptr<TIndexFile> NewMemoryIndexFile(TIndexFileHost* host) {
+inline std::unique_ptr<TIndexFile> NewMemoryIndexFile(TTableFilesOwner* host) {
   auto file = std::make_unique<TIndexFile>(host);
   file->SetFileName(UniqueIndexName());
   file->SetInMemory(true);

@@ -31,7 +31,7 @@ TKeyOrder OneField(const TKeyField& f, bool unique = true, bool descending = fal
 // A record image with identity `id` and the value bytes at offset 9 (presence byte first).
 Bytes Record(const Bytes& value, int32_t id = 1, bool present = true) {
   Bytes rec(9 + 1 + value.size() + 8, 0);
-  le::PutI32(rec.data() + kRecordIdentityOffset, id);
+  le::PutI32(rec.data() + record_image::kIdentity, id);
   rec[9] = present ? 1 : 0;
   std::copy(value.begin(), value.end(), rec.begin() + 10);
   return rec;
@@ -168,7 +168,7 @@ TEST(Keys, NonUniqueKeysEndInTheRecordIdentity) {
 
 TEST(Keys, AutoIncrementFieldComesFromTheRecordHeader) {
   TKeyField f = Field(6, 4, 5);
-  f.subtype = kSubtypeAutoInc;
+  f.subtype = field_subtype::kAutoInc;
   TKeyOrder order = OneField(f);
   Bytes rec = Record({}, 42);
   EXPECT_EQ(Build(order, rec), Hex({1, 0x80, 0, 0, 42}));
@@ -198,13 +198,13 @@ TEST(Keys, LoadTakesTheDescriptorsFields) {
   le::PutU16(index + index_desc::kKeyFields, 2);
   le::PutU16(index + index_desc::kKeyFields + 2, 1);
   uint8_t fields[2][768]{};
-  fields[0][kFieldDescTypeOffset] = 1;
-  fields[0][kFieldDescSizeOffset] = 8;
-  fields[0][kFieldDescStorageOffset] = 9;
-  le::PutU16(fields[0] + kFieldDescRecordOffset, 9);
-  fields[1][kFieldDescTypeOffset] = 6;
-  fields[1][kFieldDescStorageOffset] = 4;
-  le::PutU16(fields[1] + kFieldDescRecordOffset, 19);
+  fields[0][field_desc::kType] = 1;
+  fields[0][field_desc::kDeclaredSize] = 8;
+  fields[0][field_desc::kStorageSize] = 9;
+  le::PutU16(fields[0] + field_desc::kOffset, 9);
+  fields[1][field_desc::kType] = 6;
+  fields[1][field_desc::kStorageSize] = 4;
+  le::PutU16(fields[1] + field_desc::kOffset, 19);
   TKeyOrder order;
   order.Load(3, index, [&](int n) -> const uint8_t* { return n >= 1 && n <= 2 ? fields[n - 1] : nullptr; });
   EXPECT_EQ(order.name, "by");

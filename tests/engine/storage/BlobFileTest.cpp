@@ -471,9 +471,9 @@ TEST_F(BlobFileTest, EncryptedBlocksPassThroughTheCipher) {
   const std::vector<uint8_t> bytes = ReadAll(file);
   ASSERT_EQ(512u + 64u, bytes.size());
   std::vector<uint8_t> plain(bytes);
-  owner.Decipher(plain.data(), 512, 0);
-  owner.Decipher(plain.data() + 512, 18, 512);
-  owner.Decipher(plain.data() + 530, 46, 530);
+  owner.Decipher(TCipherArea::kBlobBlockData, plain.data(), 512, 0);
+  owner.Decipher(TCipherArea::kBlobBlockData, plain.data() + 512, 18, 512);
+  owner.Decipher(TCipherArea::kBlobBlockData, plain.data() + 530, 46, 530);
   EXPECT_NE(0, std::memcmp(plain.data() + 530, bytes.data() + 530, 46));
   EXPECT_NE(0, std::memcmp(plain.data(), bytes.data(), 18));
   EXPECT_EQ(1, I32At(plain, 0));

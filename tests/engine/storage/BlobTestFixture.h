@@ -20,15 +20,18 @@
 namespace dorv::blobtest {
 
 // Settings plus the table's cipher, a real AES key stream with a key of the test's own.
-class TTestOwner : public TBlobFileSettings {
+class TTestOwner : public TTableFilesSettings {
  public:
   TTestOwner() { tableName = "Books"; }
-  bool Encrypted() const override { return encrypted; }
-  void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) override {
-    cipher.Encipher(bytes, count, TCipherArea::kBlobBlockData, uint64_t(fileOffset));
+  bool IsEncrypted() const override { return encrypted; }
+  // Every byte of a BLOB file, header and blocks, is of the block-data area.
+  void Encipher(TCipherArea area, uint8_t* bytes, size_t count, uint64_t fileOffset) override {
+    EXPECT_EQ(area, TCipherArea::kBlobBlockData);
+    cipher.Encipher(bytes, count, area, fileOffset);
   }
-  void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) override {
-    cipher.Decipher(bytes, count, TCipherArea::kBlobBlockData, uint64_t(fileOffset));
+  void Decipher(TCipherArea area, uint8_t* bytes, size_t count, uint64_t fileOffset) override {
+    EXPECT_EQ(area, TCipherArea::kBlobBlockData);
+    cipher.Decipher(bytes, count, area, fileOffset);
   }
 
   bool encrypted = false;

@@ -99,7 +99,7 @@ class DataFileTest : public ::testing::Test {
   }
 
   std::string name;
-  TDataFileSettings owner;
+  TTableFilesSettings owner;
   std::unique_ptr<TDataFile> file;
 };
 

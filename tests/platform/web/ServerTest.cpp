@@ -178,7 +178,7 @@ TEST_F(WebServerTest, InternalFilesServeOnlyFilesInsideTheFolder) {
 
   for (const char* path : {"/Files/", "/Files/book", "/Files/book/pdf/", "/Files/../outside.txt",
                            "/Files/book/../../outside.txt", "/Files/./book/pdf/a.pdf",
-                           "/Files/.hidden", "/Files/link.txt", "/Files/Module.ini",
+                           "/Files/link.txt", "/Files/Module.ini", "/Files/module.INI",
                            "/Files/missing.pdf", "/Files/book\\pdf\\a.pdf",
                            "/templates/TestForm.html"}) {
     TWebResponse r = Get(path);

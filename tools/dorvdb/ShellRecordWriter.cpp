@@ -1,4 +1,4 @@
-#include "tools/dorvdb/RecordWriter.h"
+#include "tools/dorvdb/ShellRecordWriter.h"
 
 #include <cstring>
 
@@ -9,13 +9,13 @@
 
 namespace dorv::tools {
 
-std::vector<uint8_t> TRecordWriter::NewImage() {
+std::vector<uint8_t> TShellRecordWriter::NewImage() {
   std::vector<uint8_t> image(size_t(cursor_.RecordSize()), 0);
   cursor_.InitRecord(image.data());
   return image;
 }
 
-int32_t TRecordWriter::Append(std::vector<uint8_t>& image, const std::vector<std::optional<std::string>>& blobs) {
+int32_t TShellRecordWriter::Append(std::vector<uint8_t>& image, const std::vector<std::optional<std::string>>& blobs) {
   const auto& fields = cursor_.FieldDescs();
   try {
     for (size_t i = 0; i < fields.size() && i < blobs.size(); ++i) {
@@ -38,7 +38,7 @@ int32_t TRecordWriter::Append(std::vector<uint8_t>& image, const std::vector<std
   return RecordSlot(image.data());
 }
 
-bool TRecordWriter::Position(int32_t slot, std::vector<uint8_t>& image) {
+bool TShellRecordWriter::Position(int32_t slot, std::vector<uint8_t>& image) {
   TDataFile& data = cursor_.Table()->DataFile();
   if (slot < 1 || slot > data.RecordSlotCount()) return false;
   if (!cursor_.RecordNumberOrder()) cursor_.SelectIndexByNumber(kNoIndex);
@@ -49,12 +49,12 @@ bool TRecordWriter::Position(int32_t slot, std::vector<uint8_t>& image) {
   return cursor_.GetCurrentRecord(image.data(), false) == 0 && cursor_.CurrentSlot() == slot;
 }
 
-bool TRecordWriter::IsLive(int32_t slot) {
+bool TShellRecordWriter::IsLive(int32_t slot) {
   std::vector<uint8_t> image;
   return Position(slot, image);
 }
 
-void TRecordWriter::Delete(int32_t slot) {
+void TShellRecordWriter::Delete(int32_t slot) {
   std::vector<uint8_t> image;
   if (!Position(slot, image))
     RaiseEngineError(DORV_KEYORRECDELETED,
@@ -62,7 +62,7 @@ void TRecordWriter::Delete(int32_t slot) {
   cursor_.DeleteRecord(image.data(), false);
 }
 
-void TRecordWriter::Flush() {
+void TShellRecordWriter::Flush() {
   cursor_.Table()->FlushBuffers(
       {.ForceDataHeader = true, .ForceBlobHeader = true, .ForceIndexHeader = true});
 }

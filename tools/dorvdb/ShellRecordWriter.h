@@ -1,5 +1,5 @@
 #pragma once
-// TRecordWriter appends and deletes records for the shell through the cursor's own update
+// TShellRecordWriter appends and deletes records for the shell through the cursor's own update
 // operations, so import and delete check and write exactly as the engine does: defaults,
 // required, minimum and maximum checks, duplicate keys, auto-increment values, index keys, the
 // Sys Deleted entry, BLOB data and full-text words.
@@ -16,11 +16,11 @@
 
 namespace dorv::tools {
 
-class TRecordWriter {
+class TShellRecordWriter {
  public:
-  explicit TRecordWriter(TDataCursor& cursor) : cursor_(cursor) {}
-  TRecordWriter(const TRecordWriter&) = delete;
-  TRecordWriter& operator=(const TRecordWriter&) = delete;
+  explicit TShellRecordWriter(TDataCursor& cursor) : cursor_(cursor) {}
+  TShellRecordWriter(const TShellRecordWriter&) = delete;
+  TShellRecordWriter& operator=(const TShellRecordWriter&) = delete;
 
   // A new record image with the fields' defaults.
   std::vector<uint8_t> NewImage();
