@@ -209,10 +209,10 @@ class TDorvTable {
     TDataSession session;
     TDataDirectory* dir = nullptr;
     std::unique_ptr<TDataCursor> cursor;
-    TOpen(const std::string& folder, const std::string& name, bool exclusive) {
-      // The shell's cache limits.
+    TOpen(const std::string& folder, const std::string& name, bool exclusive, bool shellLimits) {
+      // The shell's cache limits, or the session's defaults as an embedding program has them.
       TBufferLimits limits;
-      limits.IndexBufferBytes = 32 << 20;
+      if (shellLimits) limits.IndexBufferBytes = 32 << 20;
       session.SetBufferLimits(limits);
       dir = session.OpenDirectory("Bench", folder);
       cursor = std::make_unique<TDataCursor>(dir);
@@ -225,8 +225,8 @@ class TDorvTable {
       session.CloseDirectory(dir);
     }
   };
-  std::unique_ptr<TOpen> Open(bool exclusive = false) const {
-    return std::make_unique<TOpen>(folder_, name_, exclusive);
+  std::unique_ptr<TOpen> Open(bool exclusive = false, bool shellLimits = true) const {
+    return std::make_unique<TOpen>(folder_, name_, exclusive, shellLimits);
   }
 
  private:
@@ -422,7 +422,8 @@ int main(int argc, char** argv) {
     std::vector<TCase> cases;
     for (int32_t rows : Sizes("DORV_BENCH_SIZES", {10'000, 100'000, 1'000'000})) {
       const bool numbers = Wanted("rows of k = 42, primary order") || Wanted("rows of a 1 % range of k, primary order") ||
-                           Wanted("rows of unindexed v = 42") || Wanted("100k random key seeks");
+                           Wanted("rows of unindexed v = 42") || Wanted("100k random key seeks") ||
+                           Wanted("100k random key seeks, default caches");
       if (!numbers) break;
       const std::string folder = root + "/n" + std::to_string(rows);
       const std::string sqlitePath = folder + "/t.db";
@@ -444,27 +445,30 @@ int main(int argc, char** argv) {
         cases.push_back(Compare(q.name, rows, [&] { return DorvFilteredRows(t, q.filter); },
                                 [&] { return SqliteRows(sqlitePath, q.sql); }));
       }
-      const std::string seeks = "100k random key seeks";
-      if (Wanted(seeks)) {
+      // In one read bracket with the shell's caches, and as an embedding program seeks: the
+      // session's default caches, each seek in its own bracket.
+      for (const bool shell : {true, false}) {
+        const std::string seeks = shell ? "100k random key seeks" : "100k random key seeks, default caches";
+        if (!Wanted(seeks)) continue;
         std::vector<int32_t> ids(100'000);
         std::mt19937 rng(9);
         for (int32_t& id : ids) id = int32_t(rng() % uint32_t(rows)) + 1;
         cases.push_back(Compare(
             seeks, rows,
             [&] {
-              auto open = t.Open();
+              auto open = t.Open(false, shell);
               TDataCursor& c = *open->cursor;
               std::vector<uint8_t> image(size_t(c.RecordSize())), out(size_t(c.RecordSize()));
               int64_t found = 0;
               volatile int64_t sink = 0;
-              c.Table()->BeginRead();
+              if (shell) c.Table()->BeginRead();
               for (int32_t id : ids) {
                 c.InitRecord(image.data());
                 c.SetField(kIdField, image.data(), &id, true);
                 if (c.SeekKey(image.data(), 0, false, out.data())) ++found;
                 sink = sink + ReadFields(c, out.data());
               }
-              c.Table()->EndRead();
+              if (shell) c.Table()->EndRead();
               return found;
             },
             [&] {
