@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
-
 #include <filesystem>
 #include <fstream>
 #include <vector>

@@ -34,6 +34,11 @@ int UnknownCommand(CLI::App& app, const std::string& word, std::ostream& err) {
 int RunCommandLine(const std::vector<std::string>& args, const TCommandStreams& streams) {
   std::ostream& out = streams.out;
   std::ostream& err = streams.err;
+  // The version needs none of the command tree: it is answered before the tree is built.
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
+    out << "dorvdb " << DORV_VERSION_STRING << '\n';
+    return 0;
+  }
   CLI::App app{
       "dorvdb: the Dorv table engine's shell. Exit status: 0 done, 1 failed, 2 usage error.\n"
       "A TABLE is a folder and table name (data/Books), with or without .DAT."};

@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
-
 #include <algorithm>
 #include <sstream>
 #include <utility>

@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
-
 #include <cmath>
 #include <sstream>
 #include <vector>
