@@ -19,6 +19,7 @@
 #include "tools/dorvdb/RenameCommand.h"
 #include "tools/dorvdb/RepairCommand.h"
 #include "tools/dorvdb/RestoreCommand.h"
+#include "tools/dorvdb/SchemaCommand.h"
 #include "tools/dorvdb/VerifyCommand.h"
 
 namespace dorv::tools {
@@ -28,11 +29,11 @@ const char* const kTableFileHelp = "Folder and table name, with or without .DAT"
 
 const std::vector<TCommandAdder>& ShellCommands() {
   static const std::vector<TCommandAdder> adders = {
-      AddErrorCommand,       AddInfoCommand,      AddVerifyCommand,  AddRepairCommand,
-      AddOptimizeCommand,    AddBackupCommand,    AddRestoreCommand, AddCreateCommand,
-      AddAlterCommand,       AddEmptyCommand,     AddDropCommand,    AddRenameCommand,
-      AddCreateIndexCommand, AddDropIndexCommand, AddExportCommand,  AddCountCommand,
-      AddExplainCommand,     AddImportCommand,    AddDeleteCommand,
+      AddErrorCommand,       AddTablesCommand,    AddInfoCommand,   AddSchemaCommand,  AddVerifyCommand,
+      AddRepairCommand,      AddOptimizeCommand,  AddBackupCommand, AddRestoreCommand, AddCreateCommand,
+      AddAlterCommand,       AddEmptyCommand,     AddDropCommand,   AddRenameCommand,  AddCreateIndexCommand,
+      AddDropIndexCommand,   AddExportCommand,    AddCountCommand,  AddExplainCommand, AddImportCommand,
+      AddDeleteCommand,
   };
   return adders;
 }
