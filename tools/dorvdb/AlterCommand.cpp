@@ -347,6 +347,8 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
   bool answeredAll = false;
   std::string stoppedAt;  // the loss the alteration stopped at
   TAlterHandlers handlers;
+  // The report counts the values an alteration loses, not the records it reads.
+  handlers.reportValuesOnly = true;
   handlers.dataLoss = [&](TDataLossCause cause, const std::string& context, bool& stopAsking, bool& go) {
     const auto count = [&] {
       if (!go) return;
