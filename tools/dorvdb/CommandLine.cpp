@@ -3,6 +3,7 @@
 #include <dorv/version.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <utility>
 
@@ -12,10 +13,42 @@
 #include "tools/dorvdb/Suggest.h"
 #include "tools/dorvdb/TablePath.h"
 #include "tools/dorvdb/TableWait.h"
+#include "tools/dorvdb/TextEncoding.h"
 
 namespace dorv::tools {
 
 namespace {
+
+// The long option names a command takes (with the shell-wide ones), "--" included.
+std::vector<std::string> LongOptions(const CLI::App& app, const CLI::App* command) {
+  std::vector<std::string> names;
+  for (const CLI::App* a : {&app, command}) {
+    if (a == nullptr) continue;
+    for (const CLI::Option* o : a->get_options())
+      for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+  }
+  return names;
+}
+
+// A usage error as the shell reports it: what is wrong, a suggestion for a mistyped option, and
+// where to read more.
+void ReportParseError(const CLI::App& app, const CLI::App* command, const std::vector<std::string>& args,
+                      const CLI::ParseError& e, std::ostream& err) {
+  const std::string name = command ? command->get_name() : std::string();
+  const std::vector<std::string> known = LongOptions(app, command);
+  std::string message;
+  // An unknown option is named with the nearest known one instead of CLI11's list of extras.
+  for (const std::string& word : args) {
+    if (word.rfind("--", 0) != 0 || word == "--") continue;
+    const std::string option = word.substr(0, word.find('='));
+    if (std::find(known.begin(), known.end(), option) != known.end()) continue;
+    message = "unknown option '" + option + "'" + DidYouMean(option, known);
+    break;
+  }
+  if (message.empty()) message = e.what();
+  err << "dorvdb" << (name.empty() ? "" : " " + name) << ": " << message << '\n'
+      << "Run 'dorvdb help" << (name.empty() ? "" : " " + name) << "' for more information.\n";
+}
 
 // A command line whose command word is not a command: the nearest command, or the list.
 int UnknownCommand(CLI::App& app, const std::string& word, std::ostream& err) {
@@ -42,6 +75,7 @@ int RunCommandLine(const std::vector<std::string>& args, const TCommandStreams& 
   CLI::App app{
       "dorvdb: the Dorv table engine's shell. Exit status: 0 done, 1 failed, 2 usage error.\n"
       "A TABLE is a folder and table name (data/Books), with or without .DAT."};
+  app.name("dorvdb");
   app.require_subcommand(1);
   app.set_version_flag("-V,--version", std::string("dorvdb ") + DORV_VERSION_STRING);
   // Given before or after the command word.
@@ -89,9 +123,16 @@ int RunCommandLine(const std::vector<std::string>& args, const TCommandStreams& 
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    // Usage errors exit with 2; help exits with 0.
-    int rc = app.exit(e, out, err);
-    return rc == 0 ? 0 : 2;
+    // Help and the version exit with 0, usage errors with 2.
+    if (e.get_exit_code() == 0) return app.exit(e, out, err);
+    const CLI::App* command = nullptr;
+    for (const auto& [c, run] : commands)
+      if (c->parsed()) command = c;
+    if (command == nullptr && !args.empty())
+      for (const auto& [c, run] : commands)
+        if (c->get_name() == args[0]) command = c;
+    ReportParseError(app, command, args, e, err);
+    return 2;
   }
 
   if (helpCommand->parsed()) {
@@ -120,16 +161,17 @@ int RunCommandLine(const std::vector<std::string>& args, const TCommandStreams& 
     for (const auto& [command, run] : commands)
       if (command->parsed()) return run(streams);
   } catch (const EDorvEngineError& e) {
-    err << ShownMessage(e) << '\n';
+    // Names in engine messages are table text (Windows-1252); the shell writes UTF-8.
+    err << ShownUtf8(ShownMessage(e)) << '\n';
     return 1;
   } catch (const Exception& e) {
-    err << ShownText(e.Message) << '\n';
+    err << ShownUtf8(ShownText(e.Message)) << '\n';
     return 1;
   } catch (const EUsageError& e) {
-    err << e.what() << '\n';
+    err << ShownUtf8(e.what()) << '\n';
     return 2;
   } catch (const std::exception& e) {
-    err << ShownText(e.what()) << '\n';
+    err << ShownUtf8(ShownText(e.what())) << '\n';
     return 1;
   }
   return 2;

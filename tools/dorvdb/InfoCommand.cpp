@@ -131,22 +131,22 @@ void WriteSummary(std::ostream& out, TDataTable& table, const std::string& shown
   out << "Table " << shownPath << ": " << CountText(records, "record", "records") << ", "
       << CountText(int64_t(fields.size()), "field", "fields") << '\n';
   const std::string description = TrimText(table.GetDescription());
-  if (!description.empty()) out << "Description: " << Utf8FromTableText(description) << '\n';
+  if (!description.empty()) out << "Description: " << ShownUtf8(description) << '\n';
   size_t width = 4;
-  for (const TFieldDesc& f : fields) width = std::max(width, Utf8FromTableText(TrimText(f.Name())).size());
+  for (const TFieldDesc& f : fields) width = std::max(width, ShownUtf8(TrimText(f.Name())).size());
   out << "Fields:\n";
   for (const TFieldDesc& f : fields) {
-    const std::string name = Utf8FromTableText(TrimText(f.Name()));
+    const std::string name = ShownUtf8(TrimText(f.Name()));
     // The spec without the name: type, size and options.
-    const std::string spec = Utf8FromTableText(FieldSpecText(f));
+    const std::string spec = ShownUtf8(FieldSpecText(f));
     out << "  " << name << std::string(width - name.size() + 2, ' ') << spec.substr(spec.find(':', TrimText(f.Name()).size()) + 1)
         << '\n';
   }
   out << "Indexes:\n";
   const TIndexDesc& primary = d.GetIndexDesc(kPrimaryIndex);
-  if (primary.KeyFieldCount() > 0) out << "  primary  " << Utf8FromTableText(IndexSpecText(primary, true, fields)) << '\n';
+  if (primary.KeyFieldCount() > 0) out << "  primary  " << ShownUtf8(IndexSpecText(primary, true, fields)) << '\n';
   for (int n = 1; n <= d.IndexCount() && n <= table_limits::kMaxSecondaryIndexes; ++n)
-    out << "  " << Utf8FromTableText(IndexSpecText(d.GetIndexDesc(n), false, fields)) << '\n';
+    out << "  " << ShownUtf8(IndexSpecText(d.GetIndexDesc(n), false, fields)) << '\n';
   if (primary.KeyFieldCount() == 0 && d.IndexCount() == 0) out << "  (none)\n";
   const TIndexDesc& text = d.GetIndexDesc(kTextIndex);
   if (text.KeyFieldCount() > 0) {
@@ -154,7 +154,7 @@ void WriteSummary(std::ostream& out, TDataTable& table, const std::string& shown
     for (int k = 0; k < text.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k)
       for (const TFieldDesc& f : fields)
         if (f.Number() == text.KeyField(k)) names += (names.empty() ? "" : ", ") + TrimText(f.Name());
-    out << "Full-text fields: " << Utf8FromTableText(names) << '\n';
+    out << "Full-text fields: " << ShownUtf8(names) << '\n';
   }
   out << "Record size " << h.RecordSize() << " bytes; last auto-increment value " << h.LastAutoInc()
       << "; index pages in use " << table.IndexFile().PagesInUse();

@@ -193,7 +193,7 @@ int RunRepairCommand(const RepairCommandOptions& options, std::ostream& out) {
   out << "Repaired " << base << ": " << report.changes.size() << (report.changes.size() == 1 ? " change, " : " changes, ")
       << report.liveRecords << " records";
   if (report.recordsLost) out << " (" << report.recordsLost << " deleted)";
-  if (report.blobsCut) out << ", " << report.blobsCut << " BLOB values cut";
+  if (report.blobsCut) out << ", " << report.blobsCut << (report.blobsCut == 1 ? " BLOB value cut" : " BLOB values cut");
   out << ", " << report.indexesRebuilt << " indexes rebuilt\n";
   out << "The files before the repair: " << copied << "\n";
   std::ostringstream verified;

@@ -37,6 +37,7 @@ uint16_t BlobFieldCount(const std::string& dataFile) {
 
 int RunRestoreCommand(const RestoreCommandOptions& options, std::ostream& out, std::ostream& progress) {
   const TTablePath path = SplitTablePath(options.Table);
+  CheckTableFolder(path);
   StartEngine();
   TFileList& registry = TFileList::Global();
   auto refuseExisting = [&] {

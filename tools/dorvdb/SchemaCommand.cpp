@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint32_t kDefaultBlobBlockSize = 512;
 
-std::string Shown(const std::string& tableText) { return Utf8FromTableText(tableText); }
+std::string Shown(const std::string& tableText) { return ShownUtf8(tableText); }
 
 // "12 345 bytes" for small files, "1.5 MB" above.
 std::string SizeText(uint64_t bytes) {

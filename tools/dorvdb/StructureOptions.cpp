@@ -170,6 +170,16 @@ TIndexSpec ParseIndexSpec(const std::string& spec, const TFieldLookup& lookup) {
   TIndexSpec index;
   TIndexDesc& d = index.desc;
   d.SetName(parts[0]);
+  // "id:p" names the field where the index name goes: say how to write what was meant.
+  const std::string options = TrimText(parts[1]);
+  if (parts.size() == 2 && !options.empty() && options.find_first_not_of("pudi0123") == std::string::npos &&
+      lookup(options) == 0 && lookup(TrimText(parts[0])) != 0) {
+    const std::string field = TrimText(parts[0]);
+    throw EUsageError("'" + options + "' is not an index field; use " +
+                      (options.find('p') != std::string::npos
+                           ? ":" + field + ":" + options + " for a primary index on " + field
+                           : "NAME:" + field + ":" + options + " for an index on " + field));
+  }
   d.SetKeyFields(ParseFieldList(parts[1], lookup));
   bool descending = false;
   if (parts.size() == 3) {

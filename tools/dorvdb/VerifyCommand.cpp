@@ -15,6 +15,7 @@
 #include "tools/dorvdb/ProgressBar.h"
 #include "tools/dorvdb/ShownPaths.h"
 #include "tools/dorvdb/TablePath.h"
+#include "tools/dorvdb/TextEncoding.h"
 
 namespace dorv::tools {
 
@@ -124,13 +125,15 @@ int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out, std
     report = VerifyTable(files.Source(), verify);
   }
   bar.Done();
-  out << notes.str();
+  // Field and index names come in the table's Windows-1252; the report is UTF-8 text.
+  out << ShownUtf8(notes.str());
   report.problemCount += shownExtra;
   if (!refused.empty()) {
-    out << "table open: " << refused << '\n';
+    out << "table open: " << ShownUtf8(refused) << '\n';
     ++report.problemCount;
   }
-  for (const TVerifyProblem& p : report.problems) out << FormatProblem(p, TableBaseName(path.table)) << '\n';
+  for (const TVerifyProblem& p : report.problems)
+    out << ShownUtf8(FormatProblem(p, TableBaseName(path.table))) << '\n';
   const int64_t shown = int64_t(report.problems.size()) + (refused.empty() ? 0 : 1) + shownExtra;
   if (report.problemCount > shown) out << "and " << report.problemCount - shown << " more\n";
   if (report.problemCount == 0) {
