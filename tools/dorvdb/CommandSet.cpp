@@ -32,7 +32,7 @@ const std::vector<TCommandAdder>& ShellCommands() {
       AddErrorCommand,       AddTablesCommand,    AddInfoCommand,   AddSchemaCommand,  AddVerifyCommand,
       AddRepairCommand,      AddOptimizeCommand,  AddBackupCommand, AddRestoreCommand, AddCreateCommand,
       AddAlterCommand,       AddEmptyCommand,     AddDropCommand,   AddRenameCommand,  AddCreateIndexCommand,
-      AddDropIndexCommand,   AddExportCommand,    AddCountCommand,  AddExplainCommand, AddImportCommand,
+      AddDropIndexCommand,   AddShowCommand,      AddExportCommand,    AddCountCommand,  AddExplainCommand, AddImportCommand,
       AddDeleteCommand,
   };
   return adders;

@@ -22,6 +22,7 @@ struct TCommandStreams {
   std::ostream& err;
   bool inTerminal = false;
   bool errTerminal = false;
+  bool outTerminal = false;
 };
 
 // Runs the parsed command; answers the exit status.

@@ -12,6 +12,6 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const dorv::tools::TCommandStreams streams{std::cin, std::cout, std::cerr,
-                                             isatty(STDIN_FILENO) != 0, isatty(STDERR_FILENO) != 0};
+                                             isatty(STDIN_FILENO) != 0, isatty(STDERR_FILENO) != 0, isatty(STDOUT_FILENO) != 0};
   return dorv::tools::RunCommandLine(args, streams);
 }
