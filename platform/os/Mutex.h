@@ -97,19 +97,16 @@ class SCOPED_CAPABILITY TUniqueLock {
   void lock() ACQUIRE() { lock_.lock(); }
   void unlock() RELEASE() { lock_.unlock(); }
 
-  // Waits on `wake` until `ready()` holds; the lock is let go while waiting and held again when
-  // this returns, so the analysis sees it held throughout.
+  // Waits on `wake` (until `ready()` holds, or at most `duration`); the lock is let go while
+  // waiting and held again when this returns, so the analysis sees it held throughout. A
+  // `ready` that reads guarded members says so: [this]() REQUIRES(mutex_) { ... }.
   template <class TReady>
   void Wait(std::condition_variable& wake, TReady ready) {
     wake.wait(lock_, ready);
   }
-  template <class TTime, class TReady>
-  bool WaitUntil(std::condition_variable& wake, const TTime& time, TReady ready) {
-    return wake.wait_until(lock_, time, ready);
-  }
-  template <class TDuration, class TReady>
-  bool WaitFor(std::condition_variable& wake, const TDuration& duration, TReady ready) {
-    return wake.wait_for(lock_, duration, ready);
+  template <class TDuration>
+  std::cv_status WaitFor(std::condition_variable& wake, const TDuration& duration) {
+    return wake.wait_for(lock_, duration);
   }
 
  private:

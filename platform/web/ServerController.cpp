@@ -2,13 +2,15 @@
 
 #include <mutex>
 
+#include "platform/os/Mutex.h"
+
 namespace dorv {
 
 namespace {
 
 struct TControllerRegistry {
-  std::mutex mutex;
-  TWebServerControllerFactory factory;
+  os::TMutex mutex;
+  TWebServerControllerFactory factory GUARDED_BY(mutex);
 };
 
 TControllerRegistry& Registry() {
@@ -19,14 +21,14 @@ TControllerRegistry& Registry() {
 }  // namespace
 
 void RegisterServerControllerClass(TWebServerControllerFactory factory) {
-  std::lock_guard<std::mutex> guard(Registry().mutex);
+  os::TLockGuard guard(Registry().mutex);
   Registry().factory = std::move(factory);
 }
 
 std::unique_ptr<TWebServerControllerBase> CreateServerController() {
   TWebServerControllerFactory factory;
   {
-    std::lock_guard<std::mutex> guard(Registry().mutex);
+    os::TLockGuard guard(Registry().mutex);
     factory = Registry().factory;
   }
   return factory ? factory() : nullptr;

@@ -45,7 +45,7 @@ TWebSessionList::TWebSessionList() = default;
 TWebSessionList::~TWebSessionList() {
   std::map<std::string, std::unique_ptr<TWebSession>> all;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::TLockGuard guard(mutex_);
     all.swap(sessions_);
   }
   // Freed outside the mutex: data objects may do real work when they go.
@@ -55,7 +55,7 @@ TWebSession* TWebSessionList::CreateLocked(std::size_t maxSessions) {
   for (;;) {
     std::string id = NewSessionId();
     auto session = std::make_unique<TWebSession>(id);
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::TLockGuard guard(mutex_);
     if (maxSessions != 0 && sessions_.size() >= maxSessions) return nullptr;
     if (sessions_.count(id) != 0) continue;  // 128 random bits: only a broken source repeats
     session->owner_ = std::this_thread::get_id();
@@ -72,7 +72,7 @@ TWebSession* TWebSessionList::LookupAndLock(const std::string& id, int timeLimit
   const auto self = std::this_thread::get_id();
   for (;;) {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      os::TLockGuard guard(mutex_);
       auto it = sessions_.find(id);
       if (it == sessions_.end() || it->second->endPending_) return nullptr;
       TWebSession* s = it->second.get();
@@ -94,7 +94,7 @@ void TWebSessionList::Unlock(TWebSession* session) {
   if (session == nullptr) return;
   std::unique_ptr<TWebSession> ended;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::TLockGuard guard(mutex_);
     auto it = sessions_.find(session->id_);
     if (it == sessions_.end() || it->second.get() != session || session->lockCount_ == 0) return;
     session->lastAccess_ = Clock::now();
@@ -109,7 +109,7 @@ void TWebSessionList::Unlock(TWebSession* session) {
 
 void TWebSessionList::EndSession(const std::string& id) {
   std::unique_ptr<TWebSession> ended;
-  std::lock_guard<std::mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   if (it->second->lockCount_ > 0) {
@@ -124,7 +124,7 @@ void TWebSessionList::EndSession(const std::string& id) {
 std::size_t TWebSessionList::EndIdleSessions(Clock::time_point now, Clock::duration timeout) {
   std::vector<std::unique_ptr<TWebSession>> ended;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::TLockGuard guard(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       TWebSession& s = *it->second;
       if (s.lockCount_ == 0 && now - s.lastAccess_ >= timeout) {
@@ -141,7 +141,7 @@ std::size_t TWebSessionList::EndIdleSessions(Clock::time_point now, Clock::durat
 void TWebSessionList::EndAll() {
   std::vector<std::unique_ptr<TWebSession>> ended;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::TLockGuard guard(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (it->second->lockCount_ == 0) {
         ended.push_back(std::move(it->second));
@@ -155,7 +155,7 @@ void TWebSessionList::EndAll() {
 }
 
 std::size_t TWebSessionList::Count() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return sessions_.size();
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/os/Mutex.h"
+
 namespace dorv {
 
 class TWebAppForm;
@@ -124,8 +126,8 @@ class TWebSessionList {
   std::size_t Count() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<TWebSession>> sessions_;
+  mutable os::TMutex mutex_;
+  std::map<std::string, std::unique_ptr<TWebSession>> sessions_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dorv
