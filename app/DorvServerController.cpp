@@ -118,6 +118,14 @@ void AnswerText(TWebResponse& response, int status, std::string text) {
   response.SetContent(std::move(text));
 }
 
+// [search] mode: exact (the default) or reader.
+TBookSearchMode ReadSearchMode(const INIReader& reader, const std::string& iniFile) {
+  const std::string mode = reader.Get("search", "mode", "exact");
+  if (SameText(mode, "exact")) return TBookSearchMode::Exact;
+  if (SameText(mode, "reader")) return TBookSearchMode::Reader;
+  throw EWebError("Settings file " + iniFile + ": mode must be exact or reader, not " + mode);
+}
+
 }  // namespace
 
 TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile) {
@@ -199,6 +207,7 @@ TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile) {
   } else if (!SameText(shared, "false")) {
     throw EWebError("Settings file " + iniFile + ": shared must be true or false, not " + shared);
   }
+  settings.SearchMode = ReadSearchMode(reader, iniFile);
   return settings;
 }
 
@@ -283,6 +292,7 @@ void TWebDorvServerController::WebServerControllerBaseCreate(TWebServerControlle
     auto loader = std::make_unique<TWebUserSession>();
     loader->AppPath = AppPath();
     loader->Encoding = settings_.Encoding;
+    loader->SearchMode = settings_.SearchMode;
     loader->LoadBook(kSharedBookTable);
     loader->CloseBookTable();  // sessions open their own components on it
     sharedBook_ = std::move(loader);
@@ -296,8 +306,10 @@ void TWebDorvServerController::WebServerControllerBaseNewSession(TWebSession& se
   session.SetData(std::move(user));
   data->AppPath = AppPath();
   data->Encoding = settings_.Encoding;
+  data->SearchMode = settings_.SearchMode;
   if (sharedBook_) {
     data->OpenSharedBook(kSharedBookTable);
+    data->ReaderBook = sharedBook_->ReaderBook;  // the shared book's one word index
   } else {
     data->LoadBook(session.Id());
     SessionList().SetSessionMemory(&session, data->BookTableBytes());

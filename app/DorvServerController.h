@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "app/ReaderSearch.h"
 #include "platform/web/ServerController.h"
 
 namespace dorv {
@@ -32,6 +33,7 @@ struct TDorvBookSettings {
   std::uint64_t MaxBookMemory = 0;   // bytes of per-session book tables; 0: no cap
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // [book] encoding
   bool SharedBook = false;  // [book] shared: one table for every session
+  TBookSearchMode SearchMode = TBookSearchMode::Exact;  // [search] mode
 };
 
 // The answer to a search whose session no longer exists (ended, or never started here).

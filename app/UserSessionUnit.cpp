@@ -232,16 +232,25 @@ void TWebUserSession::LoadBook(const std::string& sessionId) {
   TField& pdfname = BookTable->FieldByName("pdfname");
   TField& text = BookTable->FieldByName("text");
   std::string pageText;
+  std::shared_ptr<TReaderBook> readerBook;
+  if (SearchMode == TBookSearchMode::Reader) readerBook = std::make_shared<TReaderBook>();
+  ReaderBook.reset();
   for (const TBookPageFile& file : files) {
     // A page that cannot be read is left out; the session starts with the others.
     if (!ReadPageText(file.Path, pageText)) continue;
     // A UTF-8 book's names are shown, and requested, in Windows-1252 like its texts.
     const std::string name =
         Encoding == TBookEncoding::Utf8 ? TAnsiCodePage::FromUtf8(file.Name) : file.Name;
+    std::string stored = JoinLinesCrLf(pageText);
     BookTable->Append();
     pdfname.SetAsString(PdfNameForFile(name));
-    text.SetAsString(JoinLinesCrLf(pageText));
+    text.SetAsString(stored);
     BookTable->Post();
+    if (readerBook) readerBook->AddPage(PdfNameForFile(name), std::move(stored));
+  }
+  if (readerBook) {
+    readerBook->Finish();
+    ReaderBook = std::move(readerBook);
   }
 }
 
@@ -309,6 +318,13 @@ bool TWebUserSession::ReadPageText(const std::string& path, std::string& text) c
 }
 
 std::string TWebUserSession::SearchBook(const std::string& searchString) {
+  if (ReaderBook) {
+    try {
+      return ReaderBook->Search(searchString);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
   std::string answer = kNoMatchAnswer;
   try {
     const std::string key = ExcerptKey(searchString);

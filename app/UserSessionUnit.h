@@ -48,6 +48,9 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   std::string BookTableName;
   std::string AppPath;  // the module's folder, ending in a separator
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // of the page files
+  TBookSearchMode SearchMode = TBookSearchMode::Exact;  // set before the book is loaded
+  // Reader mode: the book's pages and word index, made by LoadBook (or the shared book's).
+  std::shared_ptr<const TReaderBook> ReaderBook;
 
   // Builds, opens and fills the book table named `sessionId`.
   void LoadBook(const std::string& sessionId);
