@@ -1,9 +1,9 @@
 #include "platform/web/Session.h"
 
-#include <cassert>
 #include <iterator>
 #include <vector>
 
+#include "platform/os/Check.h"
 #include "platform/web/AppForm.h"
 #include "platform/web/SessionId.h"
 
@@ -72,7 +72,7 @@ std::unique_ptr<TWebSession> TWebSessionList::Detach(TSessionMap::iterator it) {
   auto client = clients_.find(session->client_);
   client->second.erase(session->clientRecency_);
   if (client->second.empty()) clients_.erase(client);
-  assert(memory_ >= session->memory_);
+  DORV_DCHECK(memory_ >= session->memory_);
   memory_ -= session->memory_;
   return session;
 }
@@ -156,7 +156,7 @@ TWebSession* TWebSessionList::CreateLocked(const TWebSessionLimits& limits,
 void TWebSessionList::MarkSearched(TWebSession* session) {
   if (session == nullptr) return;
   os::TLockGuard guard(mutex_);
-  assert(session->lockCount_ > 0 && session->owner_ == std::this_thread::get_id());
+  DORV_DCHECK(session->lockCount_ > 0 && session->owner_ == std::this_thread::get_id());
   if (session->searched_) return;
   session->searched_ = true;
   searched_.splice(searched_.end(), unsearched_, session->recency_);
@@ -165,7 +165,7 @@ void TWebSessionList::MarkSearched(TWebSession* session) {
 void TWebSessionList::SetSessionMemory(TWebSession* session, std::uint64_t bytes) {
   if (session == nullptr) return;
   os::TLockGuard guard(mutex_);
-  assert(session->lockCount_ > 0 && session->owner_ == std::this_thread::get_id());
+  DORV_DCHECK(session->lockCount_ > 0 && session->owner_ == std::this_thread::get_id());
   memory_ = memory_ - session->memory_ + bytes;
   session->memory_ = bytes;
   lastReported_ = bytes;
