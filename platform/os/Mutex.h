@@ -27,8 +27,8 @@ class CAPABILITY("mutex") TMutex {
   std::mutex mutex_;
 };
 
-// A std::recursive_mutex. The analysis does not count recursion: a function that takes it again
-// while its caller holds it says so at the function (NO_THREAD_SAFETY_ANALYSIS and why).
+// A std::recursive_mutex. The analysis treats it as a plain lock: taking it twice in one function
+// is reported, a call that takes it again while the caller holds it is not.
 class CAPABILITY("mutex") TRecursiveMutex {
  public:
   TRecursiveMutex() = default;
