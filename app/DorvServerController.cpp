@@ -267,6 +267,11 @@ TWebDorvServerController::TWebDorvServerController() {
                         bool& execute) {
     WebServerControllerBaseBackButton(submitted, current, formName, handled, execute);
   };
+  OnMetrics = [this](std::string& text) {
+    text += "# HELP dorvbook_book_pages Pages of the book.\n";
+    text += "# TYPE dorvbook_book_pages gauge\n";
+    text += "dorvbook_book_pages " + std::to_string(bookPages_.load()) + "\n";
+  };
 }
 
 TWebDorvServerController::~TWebDorvServerController() {
@@ -288,11 +293,12 @@ void TWebDorvServerController::WebServerControllerBaseCreate(TWebServerControlle
   // A shared book is loaded once: the sessions hold no book of their own to count.
   MaxSessionMemory = settings_.SharedBook ? 0 : settings_.MaxBookMemory;
   StartComponents();
+  auto loader = std::make_unique<TWebUserSession>();
+  loader->AppPath = AppPath();
+  loader->Encoding = settings_.Encoding;
+  loader->SearchMode = settings_.SearchMode;
+  bookPages_ = loader->BookFiles().size();
   if (settings_.SharedBook) {
-    auto loader = std::make_unique<TWebUserSession>();
-    loader->AppPath = AppPath();
-    loader->Encoding = settings_.Encoding;
-    loader->SearchMode = settings_.SearchMode;
     loader->LoadBook(kSharedBookTable);
     loader->CloseBookTable();  // sessions open their own components on it
     sharedBook_ = std::move(loader);
@@ -312,6 +318,7 @@ void TWebDorvServerController::WebServerControllerBaseNewSession(TWebSession& se
     data->ReaderBook = sharedBook_->ReaderBook;  // the shared book's one word index
   } else {
     data->LoadBook(session.Id());
+    bookPages_ = data->PageCount;
     SessionList().SetSessionMemory(&session, data->BookTableBytes());
   }
 }

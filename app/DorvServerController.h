@@ -6,6 +6,8 @@
 // controller's own fields are written in OnCreate only.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,6 +73,8 @@ class TWebDorvServerController : public TWebServerControllerBase {
   TDorvBookSettings settings_;
   // The loader of the shared book, holding its table; made in OnCreate when the settings ask.
   std::unique_ptr<TWebUserSession> sharedBook_;
+  // Pages of the book as last loaded (or, before the first load, found), for the metrics.
+  std::atomic<std::size_t> bookPages_{0};
 };
 
 }  // namespace dorv

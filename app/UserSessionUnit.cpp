@@ -225,10 +225,8 @@ void TWebUserSession::LoadBook(const std::string& sessionId) {
   BookTableName = sessionId;
   CreateBookTable(sessionId);
   BookTable->SetActive(true);
-  std::vector<TBookPageFile> files;
-  std::string folder = AppPath;
-  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
-  CollectFiles(files, folder + kBookFolder, kBookPattern);
+  const std::vector<TBookPageFile> files = BookFiles();
+  PageCount = 0;
   TField& pdfname = BookTable->FieldByName("pdfname");
   TField& text = BookTable->FieldByName("text");
   std::string pageText;
@@ -246,12 +244,21 @@ void TWebUserSession::LoadBook(const std::string& sessionId) {
     pdfname.SetAsString(PdfNameForFile(name));
     text.SetAsString(stored);
     BookTable->Post();
+    ++PageCount;
     if (readerBook) readerBook->AddPage(PdfNameForFile(name), std::move(stored));
   }
   if (readerBook) {
     readerBook->Finish();
     ReaderBook = std::move(readerBook);
   }
+}
+
+std::vector<TBookPageFile> TWebUserSession::BookFiles() {
+  std::vector<TBookPageFile> files;
+  std::string folder = AppPath;
+  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+  CollectFiles(files, folder + kBookFolder, kBookPattern);
+  return files;
 }
 
 TDorvTable* TWebUserSession::CreateBookTable(const std::string& tableName) {

@@ -48,12 +48,15 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   std::string BookTableName;
   std::string AppPath;  // the module's folder, ending in a separator
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // of the page files
+  std::size_t PageCount = 0;  // pages LoadBook appended
   TBookSearchMode SearchMode = TBookSearchMode::Exact;  // set before the book is loaded
   // Reader mode: the book's pages and word index, made by LoadBook (or the shared book's).
   std::shared_ptr<const TReaderBook> ReaderBook;
 
   // Builds, opens and fills the book table named `sessionId`.
   void LoadBook(const std::string& sessionId);
+  // The page files of the installation's book, as LoadBook takes them.
+  std::vector<TBookPageFile> BookFiles();
   // The book table component; creates and alters the table when it does not exist yet.
   TDorvTable* CreateBookTable(const std::string& tableName);
   // Appends the page files under `folder` whose names match `pattern`: the folder's files
