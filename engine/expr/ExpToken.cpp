@@ -175,7 +175,7 @@ TExpTokenStack& TExpTokenStack::Instance() {
 TExpToken* TExpTokenStack::AcquireToken() {
   TExpToken* node = nullptr;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    os::TLockGuard guard(lock_);
     if (!free_.empty()) {
       node = free_.back();
       free_.pop_back();
@@ -189,7 +189,7 @@ TExpToken* TExpTokenStack::AcquireToken() {
 void TExpTokenStack::ReleaseToken(TExpToken* node) {
   if (node == nullptr) return;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    os::TLockGuard guard(lock_);
     if (free_.size() < kMaxPooled) {
       free_.push_back(node);
       return;
@@ -201,14 +201,14 @@ void TExpTokenStack::ReleaseToken(TExpToken* node) {
 void TExpTokenStack::Clear() {
   std::vector<TExpToken*> nodes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    os::TLockGuard guard(lock_);
     nodes.swap(free_);
   }
   for (TExpToken* node : nodes) delete node;
 }
 
 size_t TExpTokenStack::Count() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  os::TLockGuard guard(lock_);
   return free_.size();
 }
 

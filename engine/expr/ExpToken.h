@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/base/FieldCodes.h"
+#include "platform/os/Mutex.h"
 
 namespace dorv {
 
@@ -213,8 +214,8 @@ class TExpTokenStack {
   size_t Count() const;
 
  private:
-  mutable std::mutex lock_;
-  std::vector<TExpToken*> free_;  // owned
+  mutable os::TMutex lock_;
+  std::vector<TExpToken*> free_ GUARDED_BY(lock_);  // owned
 };
 
 // Shorthands for the process-wide pool.
