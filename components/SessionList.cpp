@@ -15,7 +15,7 @@ os::TMutex& InstanceLock() {
   return lock;
 }
 
-TDorvSessionList*& InstanceSlot() REQUIRES(InstanceLock()) {
+TDorvSessionList*& InstanceSlot() DORV_REQUIRES(InstanceLock()) {
   static TDorvSessionList* list = nullptr;
   return list;
 }

@@ -62,7 +62,7 @@ class TDorvSessionList {
  private:
   mutable os::TMutex listLock_;
   // Not owned; the destructor frees what is left.
-  std::vector<TDorvSession*> sessions_ GUARDED_BY(listLock_);
+  std::vector<TDorvSession*> sessions_ DORV_GUARDED_BY(listLock_);
   std::vector<bool> autoNumbers_;        // number n is bit n - 1
   std::recursive_mutex sessionLock_;
   TDataSession* current_ = nullptr;

@@ -25,7 +25,7 @@ os::TMutex& EngineLock() {
   return lock;
 }
 
-std::unique_ptr<TDataSession>& DefaultSessionSlot() REQUIRES(EngineLock()) {
+std::unique_ptr<TDataSession>& DefaultSessionSlot() DORV_REQUIRES(EngineLock()) {
   static std::unique_ptr<TDataSession> session;
   return session;
 }

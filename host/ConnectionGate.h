@@ -92,7 +92,7 @@ class TConnectionGate {
   void Drop(int fd);                   // closes a held connection
   void HandOver(int fd, THeld held);   // passes a held connection on
   void ExpireDeadlines();
-  void Unlock(const TAdmission& admission) REQUIRES(mutex_);
+  void Unlock(const TAdmission& admission) DORV_REQUIRES(mutex_);
   void SetListening(bool on);
 
   TSettings settings_;
@@ -106,11 +106,11 @@ class TConnectionGate {
   std::map<int, THeld> held_;  // gate thread only
 
   os::TMutex mutex_;  // guards the members below
-  bool stop_ GUARDED_BY(mutex_) = false;
-  unsigned open_ GUARDED_BY(mutex_) = 0;  // connections held or handed over and not yet released
-  std::map<std::array<std::uint8_t, 16>, unsigned> perAddress_ GUARDED_BY(mutex_);
+  bool stop_ DORV_GUARDED_BY(mutex_) = false;
+  unsigned open_ DORV_GUARDED_BY(mutex_) = 0;  // connections held or handed over and not yet released
+  std::map<std::array<std::uint8_t, 16>, unsigned> perAddress_ DORV_GUARDED_BY(mutex_);
   // Handed over, not yet started.
-  std::unordered_map<int, TAdmission> unclaimed_ GUARDED_BY(mutex_);
+  std::unordered_map<int, TAdmission> unclaimed_ DORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace dorv::host

@@ -101,10 +101,10 @@ class THttpServer final : public TCompletionSink {
   std::atomic<int> active_{0};             // requests between request line and completion
 
   os::TMutex mutex_;  // guards the sets below and the watchdog state
-  std::unordered_set<TConnectionRecord*> connections_ GUARDED_BY(mutex_);
-  std::unordered_set<TExtensionRequest*> suspended_ GUARDED_BY(mutex_);
+  std::unordered_set<TConnectionRecord*> connections_ DORV_GUARDED_BY(mutex_);
+  std::unordered_set<TExtensionRequest*> suspended_ DORV_GUARDED_BY(mutex_);
   std::condition_variable wake_;
-  bool watchStop_ GUARDED_BY(mutex_) = false;
+  bool watchStop_ DORV_GUARDED_BY(mutex_) = false;
   std::thread watchdog_;
 };
 

@@ -90,7 +90,7 @@ class TLanguageCharMapsList {
   };
 
   mutable os::TMutex mutex_;
-  std::vector<TEntry> entries_ GUARDED_BY(mutex_);
+  std::vector<TEntry> entries_ DORV_GUARDED_BY(mutex_);
 };
 
 // The collation map of a language, from the process-wide cache.

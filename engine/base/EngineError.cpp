@@ -127,7 +127,7 @@ os::TMutex& ErrorLock() {
   return lock;
 }
 
-EngineErrorContext& LastContext() REQUIRES(ErrorLock()) {
+EngineErrorContext& LastContext() DORV_REQUIRES(ErrorLock()) {
   static EngineErrorContext context;
   return context;
 }

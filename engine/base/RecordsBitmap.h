@@ -136,7 +136,7 @@ class TRecordsBitmapStack {
 
  private:
   mutable os::TMutex mutex_;
-  std::vector<std::unique_ptr<TRecordsBitmap>> free_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<TRecordsBitmap>> free_ DORV_GUARDED_BY(mutex_);
 };
 
 // Acquire and release through the process-wide pool.

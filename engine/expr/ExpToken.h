@@ -215,7 +215,7 @@ class TExpTokenStack {
 
  private:
   mutable os::TMutex lock_;
-  std::vector<TExpToken*> free_ GUARDED_BY(lock_);  // owned
+  std::vector<TExpToken*> free_ DORV_GUARDED_BY(lock_);  // owned
 };
 
 // Shorthands for the process-wide pool.

@@ -57,8 +57,8 @@ class TAbstractFile {
   virtual bool UnlockRegion(int64_t length, int64_t offset);
 
   // The file's recursive lock; held around every seek followed by a read or write.
-  void Enter() ACQUIRE(mutex_) { mutex_.lock(); }
-  void Leave() RELEASE(mutex_) { mutex_.unlock(); }
+  void Enter() DORV_ACQUIRE(mutex_) { mutex_.lock(); }
+  void Leave() DORV_RELEASE(mutex_) { mutex_.unlock(); }
 
   const std::string& Name() const { return name_; }
   bool Exclusive() const { return exclusive_; }
@@ -85,16 +85,16 @@ class TAbstractFile {
   };
 
   // Handle list bookkeeping without any I/O.
-  int32_t AddHandle() REQUIRES(mutex_);
-  void RemoveHandle(int32_t id) REQUIRES(mutex_);
-  void ClearHandles() REQUIRES(mutex_);
+  int32_t AddHandle() DORV_REQUIRES(mutex_);
+  void RemoveHandle(int32_t id) DORV_REQUIRES(mutex_);
+  void ClearHandles() DORV_REQUIRES(mutex_);
   // The position of an open handle, or nullptr.
-  int64_t* PositionOf(int32_t id) REQUIRES(mutex_);
+  int64_t* PositionOf(int32_t id) DORV_REQUIRES(mutex_);
 
   // Size bookkeeping of a read or write at the handle's position: the byte count that
   // takes part (the position already advanced), or -1 when nothing may be transferred.
-  int32_t AdvanceRead(int32_t id, int32_t count) REQUIRES(mutex_);
-  int32_t AdvanceWrite(int32_t id, int32_t count) REQUIRES(mutex_);
+  int32_t AdvanceRead(int32_t id, int32_t count) DORV_REQUIRES(mutex_);
+  int32_t AdvanceWrite(int32_t id, int32_t count) DORV_REQUIRES(mutex_);
 
   mutable os::TRecursiveMutex mutex_;
   bool exclusive_ = false;
@@ -103,19 +103,19 @@ class TAbstractFile {
   bool temporary_ = false;
   std::string name_;
   int64_t size_ = 0;
-  std::vector<TLockEntry> locks_ GUARDED_BY(mutex_);
+  std::vector<TLockEntry> locks_ DORV_GUARDED_BY(mutex_);
   int openCount_ = 0;
-  std::vector<THandleEntry> handles_ GUARDED_BY(mutex_);
-  int32_t lastHandleId_ GUARDED_BY(mutex_) = 0;
+  std::vector<THandleEntry> handles_ DORV_GUARDED_BY(mutex_);
+  int32_t lastHandleId_ DORV_GUARDED_BY(mutex_) = 0;
 };
 
 // Holds a file's lock for a scope.
-class SCOPED_CAPABILITY TAbstractFileLock {
+class DORV_SCOPED_CAPABILITY TAbstractFileLock {
  public:
-  explicit TAbstractFileLock(TAbstractFile& file) ACQUIRE(file.mutex_) : file_(file) {
+  explicit TAbstractFileLock(TAbstractFile& file) DORV_ACQUIRE(file.mutex_) : file_(file) {
     file_.Enter();
   }
-  ~TAbstractFileLock() RELEASE() { file_.Leave(); }
+  ~TAbstractFileLock() DORV_RELEASE() { file_.Leave(); }
   TAbstractFileLock(const TAbstractFileLock&) = delete;
   TAbstractFileLock& operator=(const TAbstractFileLock&) = delete;
 

@@ -83,7 +83,7 @@ void TCipher::Apply(uint8_t* data, size_t count, TCipherArea area, uint64_t posi
 namespace {
 
 os::TMutex gKeyMutex;
-std::shared_ptr<const TCipher> gCipher GUARDED_BY(gKeyMutex);
+std::shared_ptr<const TCipher> gCipher DORV_GUARDED_BY(gKeyMutex);
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

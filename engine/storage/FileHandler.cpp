@@ -144,11 +144,11 @@ bool TFileHandler::FileExists() { return TFileList::Global().SharedFileExists(fi
 
 // A bracket the analysis cannot follow: the file's lock is taken only when a file is open, and
 // let go in LeaveFileLock.
-void TFileHandler::EnterFileLock() NO_THREAD_SAFETY_ANALYSIS {
+void TFileHandler::EnterFileLock() DORV_NO_THREAD_SAFETY_ANALYSIS {
   if (file_ != nullptr) file_->Enter();
 }
 
-void TFileHandler::LeaveFileLock() NO_THREAD_SAFETY_ANALYSIS {
+void TFileHandler::LeaveFileLock() DORV_NO_THREAD_SAFETY_ANALYSIS {
   if (file_ != nullptr) file_->Leave();
 }
 

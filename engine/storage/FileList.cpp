@@ -33,7 +33,7 @@ os::TMutex& GlobalMutex() {
   return mutex;
 }
 
-std::unique_ptr<TFileList>& GlobalList() REQUIRES(GlobalMutex()) {
+std::unique_ptr<TFileList>& GlobalList() DORV_REQUIRES(GlobalMutex()) {
   static std::unique_ptr<TFileList> list;
   return list;
 }

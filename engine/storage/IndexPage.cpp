@@ -81,8 +81,8 @@ class TEntryBufferPool {
   static constexpr size_t kMaxBuffers = 256;
   static constexpr size_t kMaxBytes = size_t(8) << 20;
   os::TMutex mutex_;
-  std::vector<std::pair<uint8_t*, size_t>> buffers_ GUARDED_BY(mutex_);
-  size_t bytes_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::pair<uint8_t*, size_t>> buffers_ DORV_GUARDED_BY(mutex_);
+  size_t bytes_ DORV_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace

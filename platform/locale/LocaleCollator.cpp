@@ -43,7 +43,7 @@ class TCollatorCache {
 
  private:
   os::TSharedMutex mutex_;
-  std::unordered_map<uint64_t, std::unique_ptr<TLocaleCollator>> map_ GUARDED_BY(mutex_);
+  std::unordered_map<uint64_t, std::unique_ptr<TLocaleCollator>> map_ DORV_GUARDED_BY(mutex_);
 };
 
 TCollatorCache& Cache() {

@@ -50,7 +50,7 @@ using TFileId = std::pair<uint64_t, uint64_t>;
 
 struct TRegionLockTable {
   TMutex mutex;
-  std::map<TFileId, std::vector<TRegionLock>> locks GUARDED_BY(mutex);
+  std::map<TFileId, std::vector<TRegionLock>> locks DORV_GUARDED_BY(mutex);
 };
 
 void ForkPrepare();
@@ -68,9 +68,9 @@ TRegionLockTable& LockTable() {
 }
 
 // The fork handlers take the table's lock in one and let it go in another.
-void ForkPrepare() NO_THREAD_SAFETY_ANALYSIS { LockTable().mutex.lock(); }
-void ForkParent() NO_THREAD_SAFETY_ANALYSIS { LockTable().mutex.unlock(); }
-void ForkChild() NO_THREAD_SAFETY_ANALYSIS {
+void ForkPrepare() DORV_NO_THREAD_SAFETY_ANALYSIS { LockTable().mutex.lock(); }
+void ForkParent() DORV_NO_THREAD_SAFETY_ANALYSIS { LockTable().mutex.unlock(); }
+void ForkChild() DORV_NO_THREAD_SAFETY_ANALYSIS {
   TRegionLockTable& table = LockTable();
   table.locks.clear();
   table.mutex.unlock();  // taken by this thread in ForkPrepare

@@ -14,7 +14,7 @@ TMutex& RandomMutex() {
   return mutex;
 }
 
-std::mt19937& Generator() REQUIRES(RandomMutex()) {
+std::mt19937& Generator() DORV_REQUIRES(RandomMutex()) {
   static std::mt19937 generator{std::random_device{}()};
   return generator;
 }

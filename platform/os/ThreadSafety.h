@@ -10,29 +10,29 @@
 #endif
 
 // A class that is a lock ("mutex"), or a scoped holder of one.
-#define CAPABILITY(x) DORV_THREAD_ANNOTATION(capability(x))
-#define SCOPED_CAPABILITY DORV_THREAD_ANNOTATION(scoped_lockable)
+#define DORV_CAPABILITY(x) DORV_THREAD_ANNOTATION(capability(x))
+#define DORV_SCOPED_CAPABILITY DORV_THREAD_ANNOTATION(scoped_lockable)
 
 // A member read and written only under the lock; a pointer whose target is.
-#define GUARDED_BY(x) DORV_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) DORV_THREAD_ANNOTATION(pt_guarded_by(x))
+#define DORV_GUARDED_BY(x) DORV_THREAD_ANNOTATION(guarded_by(x))
+#define DORV_PT_GUARDED_BY(x) DORV_THREAD_ANNOTATION(pt_guarded_by(x))
 
 // The caller holds the lock (exclusively, or at least shared); the caller does not hold it.
-#define REQUIRES(...) DORV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) DORV_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
-#define EXCLUDES(...) DORV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define DORV_REQUIRES(...) DORV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define DORV_REQUIRES_SHARED(...) DORV_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define DORV_EXCLUDES(...) DORV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
 // The function takes or gives back the lock.
-#define ACQUIRE(...) DORV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define ACQUIRE_SHARED(...) DORV_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
-#define RELEASE(...) DORV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define RELEASE_SHARED(...) DORV_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...) DORV_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) DORV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define TRY_ACQUIRE_SHARED(...) DORV_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
+#define DORV_ACQUIRE(...) DORV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define DORV_ACQUIRE_SHARED(...) DORV_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define DORV_RELEASE(...) DORV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define DORV_RELEASE_SHARED(...) DORV_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define DORV_RELEASE_GENERIC(...) DORV_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#define DORV_TRY_ACQUIRE(...) DORV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define DORV_TRY_ACQUIRE_SHARED(...) DORV_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 
 // The function returns a reference to the lock named.
-#define RETURN_CAPABILITY(x) DORV_THREAD_ANNOTATION(lock_returned(x))
+#define DORV_RETURN_CAPABILITY(x) DORV_THREAD_ANNOTATION(lock_returned(x))
 
 // The function's body is not checked; every use says why next to it.
-#define NO_THREAD_SAFETY_ANALYSIS DORV_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define DORV_NO_THREAD_SAFETY_ANALYSIS DORV_THREAD_ANNOTATION(no_thread_safety_analysis)

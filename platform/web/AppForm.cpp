@@ -13,7 +13,7 @@ namespace {
 
 struct TFormRegistry {
   os::TMutex mutex;
-  TWebFormFactory mainForm GUARDED_BY(mutex);
+  TWebFormFactory mainForm DORV_GUARDED_BY(mutex);
 };
 
 TFormRegistry& Registry() {

@@ -31,7 +31,7 @@ constexpr DWORD kUnknownLength = 0xFFFFFFFFu;
 struct TIsapiApplication {
   os::TMutex mutex;  // guards server across start, version and termination
   // Shared with the queued request tasks, so a late request never sees a freed server.
-  std::shared_ptr<TWebServer> server GUARDED_BY(mutex);
+  std::shared_ptr<TWebServer> server DORV_GUARDED_BY(mutex);
 };
 
 TIsapiApplication& App() {

@@ -84,11 +84,11 @@ class TWebServer {
   TWebSessionCounts counts_;
   TWebSessionRate newSessionRate_;  // configured once, after OnCreate
   mutable os::TMutex poolMutex_;  // guards pool_: requests arrive while the server stops
-  std::unique_ptr<TWebThreadPool> pool_ GUARDED_BY(poolMutex_);
+  std::unique_ptr<TWebThreadPool> pool_ DORV_GUARDED_BY(poolMutex_);
 
   os::TMutex sweepMutex_;
   std::condition_variable sweepWake_;
-  bool sweepStop_ GUARDED_BY(sweepMutex_) = false;
+  bool sweepStop_ DORV_GUARDED_BY(sweepMutex_) = false;
   std::thread sweeper_;
 };
 

@@ -12,7 +12,7 @@ namespace {
 
 struct TControllerRegistry {
   os::TMutex mutex;
-  TWebServerControllerFactory factory GUARDED_BY(mutex);
+  TWebServerControllerFactory factory DORV_GUARDED_BY(mutex);
 };
 
 TControllerRegistry& Registry() {

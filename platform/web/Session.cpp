@@ -117,7 +117,7 @@ TWebSession* TWebSessionList::CreateLocked(const TWebSessionLimits& limits,
     if (sessions_.count(id) != 0) continue;  // 128 random bits: only a broken source repeats
     const auto now = Now();
     auto end = [&](TWebSession* victim, std::atomic<std::uint64_t> TWebSessionCounts::*counter)
-                   REQUIRES(mutex_) {
+                   DORV_REQUIRES(mutex_) {
       ended.push_back(Detach(sessions_.find(victim->id_)));
       if (counts_ != nullptr) TWebSessionCounts::Add(counts_->*counter);
     };

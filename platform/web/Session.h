@@ -191,27 +191,27 @@ class TWebSessionList {
 
   Clock::time_point Now() const { return clock_ ? clock_() : Clock::now(); }
   // Stamps an access: the session moves to the recent end of its lists. Under mutex_.
-  void Touch(TWebSession& session, Clock::time_point now) REQUIRES(mutex_);
+  void Touch(TWebSession& session, Clock::time_point now) DORV_REQUIRES(mutex_);
   // Takes a session out of the map and every list. Under mutex_.
-  std::unique_ptr<TWebSession> Detach(TSessionMap::iterator it) REQUIRES(mutex_);
+  std::unique_ptr<TWebSession> Detach(TSessionMap::iterator it) DORV_REQUIRES(mutex_);
   // The idle session to end for a new one (rule 2 at the top), or null. Under mutex_.
   TWebSession* Victim(Clock::time_point now, Clock::duration searchedGrace) const
-      REQUIRES(mutex_);
+      DORV_REQUIRES(mutex_);
   // The idle session of `client` to end for its new one (rule 1), or null. Under mutex_.
-  TWebSession* ClientVictim(const std::string& client) const REQUIRES(mutex_);
+  TWebSession* ClientVictim(const std::string& client) const DORV_REQUIRES(mutex_);
 
   ClockFunction clock_;
   TWebSessionCounts* counts_ = nullptr;
   mutable os::TMutex mutex_;
   // Guarded by mutex_. Each recency list runs from least to most recently used; among the
   // unlocked sessions of a list the order is that of their last access.
-  TSessionMap sessions_ GUARDED_BY(mutex_);
-  std::list<TWebSession*> unsearched_ GUARDED_BY(mutex_);
-  std::list<TWebSession*> searched_ GUARDED_BY(mutex_);
-  std::unordered_map<std::string, std::list<TWebSession*>> clients_ GUARDED_BY(mutex_);
-  std::uint64_t memory_ GUARDED_BY(mutex_) = 0;  // sum of the sessions' memory_
+  TSessionMap sessions_ DORV_GUARDED_BY(mutex_);
+  std::list<TWebSession*> unsearched_ DORV_GUARDED_BY(mutex_);
+  std::list<TWebSession*> searched_ DORV_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::list<TWebSession*>> clients_ DORV_GUARDED_BY(mutex_);
+  std::uint64_t memory_ DORV_GUARDED_BY(mutex_) = 0;  // sum of the sessions' memory_
   // The memory the last SetSessionMemory reported.
-  std::uint64_t lastReported_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t lastReported_ DORV_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace dorv

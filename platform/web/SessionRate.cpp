@@ -45,7 +45,7 @@ bool TWebSessionRate::Take(const std::string& client, Clock::time_point now,
 
 std::size_t TWebSessionRate::Forget(Clock::time_point now) {
   os::TLockGuard guard(mutex_);
-  return std::erase_if(buckets_, [&](const auto& entry) REQUIRES(mutex_) {
+  return std::erase_if(buckets_, [&](const auto& entry) DORV_REQUIRES(mutex_) {
     return Refilled(entry.second, now) >= burst_;
   });
 }

@@ -36,12 +36,12 @@ class TWebSessionRate {
     double tokens;
     Clock::time_point stamp;  // when `tokens` was last brought up to date
   };
-  double Refilled(const TBucket& bucket, Clock::time_point now) const REQUIRES(mutex_);
+  double Refilled(const TBucket& bucket, Clock::time_point now) const DORV_REQUIRES(mutex_);
 
   mutable os::TMutex mutex_;
-  double perSecond_ GUARDED_BY(mutex_) = 0;
-  double burst_ GUARDED_BY(mutex_) = 1;
-  std::unordered_map<std::string, TBucket> buckets_ GUARDED_BY(mutex_);
+  double perSecond_ DORV_GUARDED_BY(mutex_) = 0;
+  double burst_ DORV_GUARDED_BY(mutex_) = 1;
+  std::unordered_map<std::string, TBucket> buckets_ DORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace dorv

@@ -38,7 +38,7 @@ void TWebThreadPool::Work() {
     std::function<void()> task;
     {
       os::TUniqueLock lock(mutex_);
-      lock.Wait(ready_, [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
+      lock.Wait(ready_, [this]() DORV_REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping and drained
       task = std::move(queue_.front());
       queue_.pop_front();

@@ -31,8 +31,8 @@ class TWebThreadPool {
 
   os::TMutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
-  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::deque<std::function<void()>> queue_ DORV_GUARDED_BY(mutex_);
+  bool stopping_ DORV_GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 
