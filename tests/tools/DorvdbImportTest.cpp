@@ -397,5 +397,65 @@ TEST_F(DorvdbImportTest, InfoListsTheTextIndexSettings) {
   EXPECT_NE(info.find("\"includeChars\": [48, 49,"), std::string::npos);
 }
 
+
+// A large delete through --recno-file: numbers from a file and from standard input, the word keys
+// leaving the text index in one batch that is larger than the cache, the result equal to what
+// the same records deleted by --recno leave.
+TEST_F(DorvdbImportTest, DeleteByRecordNumberFile) {
+  const auto make = [&](const std::string& table) {
+    ASSERT_EQ(Run("create " + table + " --field id:autoinc --field title:string:30 --field body:memo "
+                  "--index :id:p --text-index 'title;body' --blob-block-size 64")
+                  .exitCode, 0);
+    std::string csv = "title,body\n";
+    for (int i = 1; i <= 3000; ++i) {
+      csv += "t" + std::to_string(i % 97) + ",\"";
+      for (int w = 0; w < 26; ++w) csv += "w" + std::to_string((i * 7 + w * 13) % 500) + " ";
+      csv += "\"\n";
+    }
+    WriteAll(File("rows.csv"), csv);
+    ASSERT_EQ(Run("import " + table + " " + File("rows.csv")).exitCode, 0);
+  };
+  make(folder + "/A");
+  make(folder + "/B");
+  make(folder + "/C");
+  std::string numbers = "\n", args;
+  for (int slot = 2; slot <= 3000; slot += 2) {
+    numbers += "  " + std::to_string(slot) + "\r\n";
+    if (slot <= 600) args += " " + std::to_string(slot);
+  }
+  WriteAll(File("numbers.txt"), numbers);
+  TRunResult r = Run("delete " + folder + "/A --recno-file " + File("numbers.txt"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Deleted 1500 records from A\n");
+  const std::string fromStdin = std::string(DORV_BINARY_DIR) + "/dorvdb delete " + folder + "/B --recno-file - >/dev/null 2>&1 <" + File("numbers.txt");
+  ASSERT_EQ(std::system(fromStdin.c_str()), 0);
+  // C: the first 300 by --recno, the rest from the file (repeats are deleted once).
+  ASSERT_EQ(Run("delete " + folder + "/C --recno" + args).exitCode, 0);
+  std::string rest;
+  for (int slot = 602; slot <= 3000; slot += 2) rest += std::to_string(slot) + "\n";
+  WriteAll(File("rest.txt"), rest + rest);
+  ASSERT_EQ(Run("delete " + folder + "/C --recno-file " + File("rest.txt")).exitCode, 0);
+  for (const char* t : {"/A", "/B", "/C"}) {
+    EXPECT_EQ(Run("verify " + folder + t).exitCode, 0) << t;
+    EXPECT_EQ(Run("export " + folder + t).out, Run("export " + folder + "/A").out) << t;
+    EXPECT_EQ(Run("count " + folder + t + " --filter \"TEXTSEARCH('w13' IN body)\"").out,
+              Run("count " + folder + "/A --filter \"TEXTSEARCH('w13' IN body)\"").out);
+  }
+  EXPECT_NE(Run("count " + folder + "/A --filter \"TEXTSEARCH('w13' IN body)\"").out, "0\n");
+
+  // Bad input deletes nothing.
+  for (const std::string& bad : {std::string("5\nx7\n"), std::string("0\n"), std::string("-3\n"),
+                                 std::string("99999999999\n"), std::string("\n")}) {
+    WriteAll(File("bad.txt"), bad);
+    EXPECT_NE(Run("delete " + folder + "/A --recno-file " + File("bad.txt")).exitCode, 0) << bad;
+  }
+  WriteAll(File("bad.txt"), "1\n2\n");
+  r = Run("delete " + folder + "/A --recno-file " + File("bad.txt"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("no record number 2"), std::string::npos) << r.err;
+  EXPECT_NE(Run("delete " + folder + "/A --recno 1 --recno-file " + File("bad.txt")).exitCode, 0);
+  EXPECT_NE(Run("delete " + folder + "/A --recno-file " + File("missing.txt")).exitCode, 0);
+  EXPECT_EQ(Run("count " + folder + "/A").out, "1500\n");
+}
 }  // namespace
 }  // namespace dorv::test
