@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "engine/base/ByteOrder.h"
 #include "engine/base/EngineError.h"
@@ -239,6 +240,53 @@ TIndexDesc WithTreeOf(const TIndexDesc& next, const TIndexDesc& current) {
   return d;
 }
 
+// The keys of one rebuilt index, gathered record by record and put into the empty index sorted.
+struct TKeyBatch {
+  explicit TKeyBatch(const TKeyOrder& o)
+      : order(o), length(size_t(std::max(o.keyLength, 1))), taken(TLess{&order, o.keyLength}) {}
+  TKeyBatch(const TKeyBatch&) = delete;
+  TKeyBatch& operator=(const TKeyBatch&) = delete;
+
+  // Builds the key of `image` into `key`.
+  void Build(const uint8_t* image) {
+    key.assign(length, 0);
+    order.BuildKey(image, key.data());
+  }
+  // Whether a unique index already holds the built key.
+  bool Taken() const { return order.unique && taken.count(key) > 0; }
+  void Add(int32_t slot) {
+    keys.insert(keys.end(), key.begin(), key.end());
+    values.push_back(slot);
+    if (order.unique) taken.insert(key);
+  }
+  void Apply(TIndexFile& file) {
+    std::vector<uint32_t> sorted(values.size());
+    for (uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
+      return order.CompareKeys(keys.data() + a * length, keys.data() + b * length, order.keyLength) < 0;
+    });
+    std::vector<TKeyChange> changes;
+    changes.reserve(sorted.size());
+    for (uint32_t i : sorted) changes.push_back({keys.data() + i * length, values[i], true});
+    if (!changes.empty() && file.ApplyKeyChanges(order.indexNumber, order, changes) != 0)
+      RaiseEngineError(DORV_INDEXCORRUPT, {.table = file.TableName(), .index = order.name});
+  }
+
+  struct TLess {
+    const TKeyOrder* order;
+    int length;
+    bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+      return order->CompareKeys(a.data(), b.data(), length) < 0;
+    }
+  };
+  TKeyOrder order;
+  size_t length;
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> keys;
+  std::vector<int32_t> values;
+  std::set<std::vector<uint8_t>, TLess> taken;
+};
+
 TAlterResult RebuildIndexes(TDataTable& table, const TStructureParams& p, const TextIndexSettings& current,
                             const TextIndexSettings& resolved, int32_t lastAutoInc, const TAlterHandlers& handlers,
                             int progressStep) {
@@ -315,22 +363,19 @@ TAlterResult RebuildIndexes(TDataTable& table, const TStructureParams& p, const 
     TDataFile& data = table.DataFile();
     const int32_t slots = data.RecordSlotCount();
     if ((!orders.empty() || textMarked) && file.LiveRecordCount() > 0) {
-      std::vector<std::vector<uint8_t>> keys(orders.size());
+      // The rebuilt indexes are empty: their keys are gathered, sorted and put in as one batch
+      // per index (leaf by leaf), and a unique key is checked against the keys taken so far.
+      std::vector<std::unique_ptr<TKeyBatch>> batches;
+      for (const TKeyOrder& order : orders) batches.push_back(std::make_unique<TKeyBatch>(order));
       std::vector<uint8_t> image(size_t(records.RecordSize()));
       for (int32_t slot = 1; slot <= slots && !stopped; ++slot) {
         if (ReadLiveImage(data, slot, image, name)) {
           try {
-            for (size_t i = 0; i < orders.size(); ++i) {
-              keys[i].assign(size_t(std::max(orders[i].keyLength, 1)), 0);
-              orders[i].BuildKey(image.data(), keys[i].data());
-              index.Select(orders[i]);
-              if (orders[i].unique && index.KeyExists(keys[i].data()))
-                Raise(DORV_KEYVIOL, name, {}, orders[i].name);
+            for (auto& batch : batches) {
+              batch->Build(image.data());
+              if (batch->Taken()) Raise(DORV_KEYVIOL, name, {}, batch->order.name);
             }
-            for (size_t i = 0; i < orders.size(); ++i) {
-              index.Select(orders[i]);
-              index.InsertKey(keys[i].data(), slot);
-            }
+            for (auto& batch : batches) batch->Add(slot);
             if (textMarked) records.IndexRecordWords(image.data(), slot);
           } catch (const EDorvEngineError& e) {
             const bool keyViolation = e.ErrorCode == DORV_KEYVIOL;
@@ -343,8 +388,14 @@ TAlterResult RebuildIndexes(TDataTable& table, const TStructureParams& p, const 
         }
         progress.Slot(slot, slots);
       }
+      if (!stopped) {
+        file.ApplyDeferredKeys();
+        for (auto& batch : batches) batch->Apply(file);
+      }
     }
     if (stopped) {
+      // Word keys that wait in the write-behind go with the cached pages.
+      file.DropPages(false);
       table.RestoreIndexFile(false, true);
       result.stopped = true;
       progress.Finish();
