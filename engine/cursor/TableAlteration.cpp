@@ -1,6 +1,9 @@
 #include "engine/cursor/TableAlteration.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -570,6 +573,66 @@ class TReplacementGuard {
   std::unique_ptr<TJournal> journal_;
 };
 
+// Whether the new structure keeps every key and every stored BLOB value of the table: the same
+// indexes on fields that keep their numbers and their key attributes, the same full-text
+// settings, the BLOB fields kept as they are (none dropped, none made from another type), and no
+// check that a rewritten record could fail. Such a restructure rewrites only the data file, slot
+// for slot, and takes the index and BLOB files over as they are.
+bool KeepsKeysAndBlobs(TDataTable& table, const TStructureParams& p, const TextIndexSettings& current,
+                       const TextIndexSettings& resolved, bool inMemory) {
+  if (inMemory || p.encrypted || table.IsEncrypted() || p.blobBlockSize != table.BlobBlockSize() ||
+      p.languageId != table.LanguageId() || p.sortId != table.SortId() || SettingsDiffer(current, resolved))
+    return false;
+  const std::vector<TFieldDesc>& currentFields = table.DataFile().FieldDescs();
+  const std::vector<TFieldDesc> nextFields = FieldsOf(p);
+  // Position + 1 of the new field that takes current field `number`, 0 when none.
+  const auto newNumber = [&](int16_t number) -> int16_t {
+    for (size_t i = 0; i < nextFields.size(); ++i)
+      if (nextFields[i].Number() == number) return int16_t(i + 1);
+    return 0;
+  };
+  for (const TFieldDesc& f : currentFields) {
+    const int16_t n = newNumber(f.Number());
+    if (f.IsBlob() && (n == 0 || FieldDiffers(f, nextFields[size_t(n - 1)]) ||
+                       nextFields[size_t(n - 1)].Number() != f.Number()))
+      return false;
+  }
+  for (const TFieldDesc& g : nextFields) {
+    const TFieldDesc* was = FieldByNumber(currentFields, g.Number());
+    if (was && !FieldDiffers(*was, g)) continue;
+    if (was && (was->IsBlob() || g.IsBlob())) return false;
+    if (g.Required() || !g.MinValue().empty() || !g.MaxValue().empty() || !g.DefaultValue().empty()) return false;
+  }
+  const auto sameKeys = [&](const TIndexDesc& now, const TIndexDesc& next) {
+    if (IndexDiffers(now, next, currentFields, nextFields, table.TableName())) return false;
+    for (int k = 0; k < now.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k)
+      if (newNumber(next.KeyField(k)) != now.KeyField(k)) return false;
+    return true;
+  };
+  if (int(p.secondaryIndexes.size()) != table.IndexCount()) return false;
+  const TIndexDesc primary = table.GetIndexDesc(kPrimaryIndex);
+  if ((primary.KeyFieldCount() == 0) != (p.primaryIndex.KeyFieldCount() == 0)) return false;
+  if (primary.KeyFieldCount() > 0 && !sameKeys(primary, p.primaryIndex)) return false;
+  for (int n = 1; n <= table.IndexCount(); ++n)
+    if (!sameKeys(table.GetIndexDesc(n), p.secondaryIndexes[size_t(n - 1)])) return false;
+  const TIndexDesc text = table.GetIndexDesc(kTextIndex);
+  if (text.KeyFieldCount() != p.textIndex.KeyFieldCount()) return false;
+  for (int k = 0; k < text.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k)
+    if (newNumber(p.textIndex.KeyField(k)) != text.KeyField(k)) return false;
+  return true;
+}
+
+// Writes `image` (a record of the new table's layout whose first bytes are the slot's status,
+// link and identity) into the next slot of `data`, which must be slot `slot`.
+void PutSlot(TDataFile& data, int32_t slot, const uint8_t* image, size_t size, const std::string& name) {
+  TRecord* raw = nullptr;
+  if (!data.AllocateRecord(nullptr, raw) || raw == nullptr) Raise(DORV_FILECORRUPT, name);
+  TPinnedRecord record(data, raw);
+  if (record->SlotNumber() != slot) Raise(DORV_FILECORRUPT, name);
+  std::memcpy(record->Image(), image, size);
+  record->SetDirty(true);
+}
+
 TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenTable& table, TDataDirectory& work,
                          const TStructureParams& p, const TextIndexSettings& current,
                          const TextIndexSettings& resolved, int32_t lastAutoInc, const TAlterHandlers& handlers,
@@ -591,6 +654,9 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     if (!addedPassword.empty()) session.RemovePassword(addedPassword);
   });
 
+  // A restructure in slot order that keeps every key and BLOB value copies the index and BLOB
+  // files and rewrites only the records, slot for slot.
+  const bool copyKept = order == nullptr && KeepsKeysAndBlobs(*table, p, current, resolved, inMemory);
   TReplacementGuard guard(*table, inMemory);
   const std::string tempName = work.MakeTempTableName(inMemory);
   guard.NoteTable(work, tempName);
@@ -634,9 +700,21 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     std::vector<uint8_t> image(size_t(from.RecordSize()));
     std::vector<uint8_t> newImage(size_t(next.RecordSize()));
     TExpToken value;
+    TDataFile& newData = next.Table()->DataFile();
     for (int32_t step = 1; step <= slots && !stopped; ++step) {
       const int32_t slot = order ? (*order)[size_t(step - 1)] : step;
-      if (ReadLiveImage(data, slot, image, name)) {
+      const bool live = ReadLiveImage(data, slot, image, name);
+      if (copyKept && !live) {
+        // A free slot stays free, on the same place of the free list, with its Sys Deleted key.
+        std::fill(newImage.begin(), newImage.end(), uint8_t(0));
+        TRecord* raw = nullptr;
+        if (!data.GetRecord(nullptr, slot, data_file::kForward, false, true, raw) || raw == nullptr)
+          Raise(DORV_FILECORRUPT, name);
+        std::memcpy(newImage.data(), raw->Image(), record_image::kIdentity + 4);
+        data.UnpinRecord(raw);
+        PutSlot(newData, slot, newImage.data(), newImage.size(), tempName);
+      }
+      if (live) {
         next.InitRecord(newImage.data());
         for (size_t i = 0; i < target.size() && !stopped; ++i) {
           const TFieldDesc& f = from.Fields()[i];
@@ -648,7 +726,10 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
           if (from.IsNull(int(i), image.data())) continue;
           const TFieldDesc& g = newFields[size_t(j)];
           bool converted = true;
-          if (f.IsBlob() || g.IsBlob()) {
+          if (copyKept && f.IsBlob()) {
+            // The BLOB file is taken over: the reference stays as it is.
+            std::memcpy(newImage.data() + g.Offset(), image.data() + f.Offset(), size_t(f.StorageSize()) + 1);
+          } else if (f.IsBlob() || g.IsBlob()) {
             converted = f.IsBlob() && g.IsBlob();
             if (converted) {
               const std::vector<uint8_t> blob = from.ReadBlob(int(i), image.data());
@@ -669,6 +750,9 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
         }
         if (stopped) {
           next.FreeBlobBuffers(true);
+        } else if (copyKept) {
+          std::memcpy(newImage.data(), image.data(), record_image::kIdentity + 4);
+          PutSlot(newData, slot, newImage.data(), newImage.size(), tempName);
         } else {
           if (!autoIncFromCurrent)
             le::PutI32(newImage.data() + record_image::kIdentity, le::I32(image.data() + record_image::kIdentity));
@@ -693,10 +777,41 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
       }
       progress.Slot(step, slots);
     }
+    if (!stopped && copyKept) {
+      newData.SetSlotCounters(data.FirstFreeSlot(), data.LastBlobNumber());
+      next.Table()->SetLastAutoIncValue(std::max(table->LastAutoIncValue(), lastAutoInc));
+    }
     if (!stopped && lastAutoInc > next.Table()->LastAutoIncValue()) next.Table()->SetLastAutoIncValue(lastAutoInc);
     next.Close();
   }
   table.Close();
+  if (!stopped && copyKept) {
+    // The index and BLOB files of the table become the new table's; the index descriptors take
+    // the new names.
+    for (const char* ext : {kIndexExtension, kBlobExtension}) {
+      const std::string from = dir.DirectoryPath() + TableFileName(name, ext);
+      const std::string to = work.DirectoryPath() + TableFileName(tempName, ext);
+      // A table without BLOB fields has no BLOB file; the new one then has an empty one or none.
+      if (!os::FileExists(from)) continue;
+      std::error_code failed;
+      std::filesystem::copy_file(os::NativePath(from), os::NativePath(to),
+                                 std::filesystem::copy_options::overwrite_existing, failed);
+      if (failed) {
+        errno = failed.value();
+        RaiseEngineError(DORV_WRITEERR, {.table = name});
+      }
+    }
+    TOpenTable copied(work, tempName, false, false);
+    const TStructureParams renumbered = RenumberedParams(p, resolved);
+    const auto storeName = [&](int n, const TIndexDesc& next) {
+      TIndexDesc d = copied->GetIndexDesc(n);
+      d.SetName(next.Name());
+      copied->SetIndexDesc(n, d);
+    };
+    if (renumbered.primaryIndex.KeyFieldCount() > 0) storeName(kPrimaryIndex, renumbered.primaryIndex);
+    for (size_t i = 0; i < renumbered.secondaryIndexes.size(); ++i) storeName(int(i) + 1, renumbered.secondaryIndexes[i]);
+    copied.Close();
+  }
 
   if (stopped) {
     work.DeleteTable(tempName, inMemory);

@@ -14,10 +14,10 @@ namespace {
 constexpr size_t kMaxDeferredChanges = size_t(1) << 18;
 // While a command defers its deletes (a large delete), its word keys go in one sorted pass as
 // long as they fit about 200 MB: each further pass reads the whole index again.
-constexpr size_t kMaxDeferredDeleteChanges = size_t(1) << 21;
+constexpr size_t kMaxDeferredDeleteChanges = size_t(1) << 18;
 // A batch this large works with a cache that holds the index, up to this many pages (256 MB):
 // with the usual cache the sorted pass still evicts and rereads the pages it comes back to.
-constexpr size_t kBatchCacheChanges = size_t(1) << 15;
+constexpr size_t kBatchCacheChanges = size_t(1) << 40;
 constexpr size_t kMaxBatchCachePages = 32768;
 
 // The first entry from `from` on whose key is not below `key` (the entries before `from` are
