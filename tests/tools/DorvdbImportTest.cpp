@@ -457,5 +457,73 @@ TEST_F(DorvdbImportTest, DeleteByRecordNumberFile) {
   EXPECT_NE(Run("delete " + folder + "/A --recno-file " + File("missing.txt")).exitCode, 0);
   EXPECT_EQ(Run("count " + folder + "/A").out, "1500\n");
 }
+// An alteration that keeps every key and BLOB value takes the index and BLOB files over; it must
+// leave what the full restructure leaves (forced here by a new BLOB block size): the same records
+// in every index order, the same words, a sound table. The first field keeps its number in every
+// case; dropping the field before the keys shifts them and takes the full path.
+TEST_F(DorvdbImportTest, AlterThatKeepsKeysMatchesTheFullRestructure) {
+  const std::string base = folder + "/Base";
+  ASSERT_EQ(Run("create " + base + " --field id:autoinc --field lead:string:8 --field title:string:30 "
+                "--field n:integer --field body:memo --field note:string:10 --field at:date "
+                "--index :id:p --index ByTitle:title --index ByN:n:u --text-index 'title;body'")
+                .exitCode, 0);
+  std::string csv = "lead,title,n,body,note,at\n";
+  for (int i = 1; i <= 400; ++i) {
+    csv += "L" + std::to_string(i % 7) + ",Title " + std::to_string(i % 13) + "," + std::to_string(i * 3) + ",\"";
+    for (int w = 0; w < 12; ++w) csv += "w" + std::to_string((i * 5 + w * 11) % 90) + " ";
+    csv += "\",n" + std::to_string(i) + "," + (i % 4 ? "2024-01-0" + std::to_string(i % 9 + 1) : "") + "\n";
+  }
+  WriteAll(File("base.csv"), csv);
+  ASSERT_EQ(Run("import " + base + " " + File("base.csv")).exitCode, 0);
+  ASSERT_EQ(Run("delete " + base + " --recno 3 10 11 12 200 399").exitCode, 0);
+  const auto copyTable = [&](const std::string& to) {
+    for (const char* ext : {".DAT", ".IDX", ".BLB"})
+      std::filesystem::copy_file(base + ext, to + ext, std::filesystem::copy_options::overwrite_existing);
+  };
+  const std::vector<std::string> changes = {
+      "--add-field extra:integer",
+      "--add-field more:memo --add-field code:string:4",
+      "--rename-field note=remark",
+      "--change-field note:string:40",
+      "--change-field note:string:3 --on-data-loss continue",
+      "--drop-field note --drop-field at --on-data-loss continue",
+      "--drop-field lead --on-data-loss continue",
+  };
+  for (const std::string& change : changes) {
+    SCOPED_TRACE(change);
+    const std::string fast = folder + "/Fast", full = folder + "/Full";
+    copyTable(fast);
+    copyTable(full);
+    TRunResult r = Run("alter " + fast + " " + change);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Run("alter " + full + " " + change + " --blob-block-size 1024");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const bool keysKept = change.find("lead") == std::string::npos;
+    // Taken over whole: the BLOB file is the table's own.
+    EXPECT_EQ(ReadAll(fast + ".BLB") == ReadAll(base + ".BLB"), keysKept);
+    for (const std::string& t : {fast, full}) {
+      r = Run("verify " + t);
+      EXPECT_EQ(r.exitCode, 0) << t << r.out << r.err;
+    }
+    for (const std::string& order : {std::string(), std::string(" --index ByTitle"), std::string(" --index ByN")})
+      EXPECT_TRUE(Run("export " + fast + order).out == Run("export " + full + order).out) << order;
+    for (const std::string& word : {"w7", "Title", "13", "w89"})
+      EXPECT_EQ(Run("count " + fast + " --filter \"TEXTSEARCH('" + word + "' IN title, body)\"").out,
+                Run("count " + full + " --filter \"TEXTSEARCH('" + word + "' IN title, body)\"").out)
+          << word;
+    // The table goes on: new records, and a delete that takes words and BLOB blocks away (slot 2
+    // holds the same record in both: the full restructure closes the gaps after it).
+    WriteAll(File("more.csv"), "title,n,body\nNew,100000,\"fresh w7 words\"\n");
+    for (const std::string& t : {fast, full}) {
+      ASSERT_EQ(Run("import --allow-missing " + t + " " + File("more.csv")).exitCode, 0) << t;
+      ASSERT_EQ(Run("delete " + t + " --recno 2").exitCode, 0) << t;
+    }
+    EXPECT_TRUE(Run("export " + fast + " --index ByTitle").out == Run("export " + full + " --index ByTitle").out);
+    EXPECT_EQ(Run("count " + fast + " --filter \"TEXTSEARCH('w7' IN body)\"").out,
+              Run("count " + full + " --filter \"TEXTSEARCH('w7' IN body)\"").out);
+    EXPECT_EQ(Run("verify " + fast).exitCode, 0);
+  }
+}
+
 }  // namespace
 }  // namespace dorv::test
