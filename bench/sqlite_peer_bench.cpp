@@ -1,7 +1,7 @@
 // Table alterations, large deletes and memo scans of `dorvdb` on disk tables against SQLite
 // doing the same on a disk database, in one run over the same rows: DORV_BENCH_ROWS rows
-// (10,000 by default) of an auto-increment id, a 20-character title (indexed) and a memo of
-// about 40 words (~300 bytes). DORV_BENCH_RUNS runs (3 by default) per measure, Dorv and SQLite
+// (10,000 by default) of an auto-increment id, a 20-character title (indexed), a 20-character
+// place (not indexed) and a memo of about 40 words (~300 bytes). DORV_BENCH_RUNS runs (3 by default) per measure, Dorv and SQLite
 // alternating which goes first; each run works on a fresh copy of a table built once, and the
 // copy is not timed. Prints the median of each side and the ratio Dorv / SQLite.
 //
@@ -10,7 +10,7 @@
 //   SELECT, the old one dropped, the new one renamed, its index made again); also printed:
 //   SQLite's ALTER TABLE ADD COLUMN and a plain copy of the Dorv data file;
 // - the same with a text index on the memo: the FTS5 index built again from the new table;
-// - restructure (the title widened) with the text index: as above;
+// - restructure (the place widened; the title, a key, widened) with the text index: as above;
 // - delete every second record with and without a text index: one DELETE in one transaction
 //   (with the FTS5 delete trigger when there is a text index);
 // - TEXTSEARCH over memos in 64-byte blocks, record by record (no text index): LIKE '%word%';
@@ -88,7 +88,7 @@ sqlite3* Open(const std::string& file) {
 
 void MakeSqlite(const std::string& file, const std::vector<std::string>& bodies, bool text) {
   sqlite3* db = Open(file);
-  Exec(db, "CREATE TABLE book (id INTEGER PRIMARY KEY, title TEXT, body TEXT)");
+  Exec(db, "CREATE TABLE book (id INTEGER PRIMARY KEY, title TEXT, place TEXT, body TEXT)");
   Exec(db, "CREATE INDEX bytitle ON book(title)");
   if (text) {
     Exec(db, "CREATE VIRTUAL TABLE words USING fts5(body, content='book', content_rowid='id')");
@@ -97,12 +97,14 @@ void MakeSqlite(const std::string& file, const std::vector<std::string>& bodies,
   }
   Exec(db, "BEGIN");
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO book VALUES (?, ?, ?)", -1, &ins, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO book VALUES (?, ?, ?, ?)", -1, &ins, nullptr);
   for (size_t i = 0; i < bodies.size(); ++i) {
     const std::string title = "t" + std::to_string(i);
     sqlite3_bind_int(ins, 1, int(i + 1));
     sqlite3_bind_text(ins, 2, title.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 3, bodies[i].c_str(), int(bodies[i].size()), SQLITE_STATIC);
+    const std::string place = "p" + std::to_string(i % 1000);
+    sqlite3_bind_text(ins, 3, place.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 4, bodies[i].c_str(), int(bodies[i].size()), SQLITE_STATIC);
     if (sqlite3_step(ins) != SQLITE_DONE) throw std::runtime_error("sqlite insert");
     sqlite3_reset(ins);
   }
@@ -116,7 +118,7 @@ void MakeDorv(const std::string& table, const std::string& csv, bool text, uint3
   std::ostringstream quiet;
   dorv::tools::CreateCommandOptions create;
   create.Table = table;
-  create.Fields = {"id:autoinc", "title:string:20", "body:memo"};
+  create.Fields = {"id:autoinc", "title:string:20", "place:string:20", "body:memo"};
   create.Indexes = {":id:p", "ByTitle:title"};
   if (text) create.TextIndex = "body";
   create.BlobBlockSize = blockSize;
@@ -225,8 +227,9 @@ int main() {
     const std::string csv = folder + "/rows.csv";
     {
       std::ofstream out(csv);
-      out << "id,title,body\n";
-      for (int i = 0; i < rows; ++i) out << (i + 1) << ",t" << i << ",\"" << bodies[size_t(i)] << "\"\n";
+      out << "id,title,place,body\n";
+      for (int i = 0; i < rows; ++i)
+        out << (i + 1) << ",t" << i << ",p" << (i % 1000) << ",\"" << bodies[size_t(i)] << "\"\n";
     }
     std::fprintf(stderr, "building the %d-row tables...\n", rows);
     const std::string plain = folder + "/Plain", text = folder + "/Text", small = folder + "/Small";
@@ -239,9 +242,11 @@ int main() {
     const std::string work = folder + "/Work", workDb = folder + "/work.sqlite";
 
     const auto addField = [&](auto& a) { a.AddFields = {"extra:integer"}; };
-    const auto widen = [&](auto& a) { a.ChangeFields = {"title:string:30"}; };
-    const std::string added = "id INTEGER PRIMARY KEY, title TEXT, body TEXT, extra INTEGER";
-    const std::string wide = "id INTEGER PRIMARY KEY, title VARCHAR(30), body TEXT";
+    const auto widen = [&](auto& a) { a.ChangeFields = {"place:string:30"}; };
+    const auto widenKey = [&](auto& a) { a.ChangeFields = {"title:string:30"}; };
+    const std::string added = "id INTEGER PRIMARY KEY, title TEXT, place TEXT, body TEXT, extra INTEGER";
+    const std::string wide = "id INTEGER PRIMARY KEY, title TEXT, place VARCHAR(30), body TEXT";
+    const std::string wideKey = "id INTEGER PRIMARY KEY, title VARCHAR(30), place TEXT, body TEXT";
     const auto deleteHalf = [&] {
       std::ostringstream quiet;
       dorv::tools::DeleteCommandOptions remove;
@@ -263,7 +268,7 @@ int main() {
 
     const TResult add = Run({"add a field, no text index" + r, [&] { CopyTable(plain, work); },
                              [&] { AlterDorv(work, addField); }, [&] { CopyFile(plainDb, workDb); },
-                             [&] { RebuildSqlite(workDb, added, "id, title, body, NULL", false); }},
+                             [&] { RebuildSqlite(workDb, added, "id, title, place, body, NULL", false); }},
                             runs);
     Line("add a field, no text index" + r, add);
     const TResult addColumn = Run({"", [&] { CopyTable(plain, work); }, [&] { AlterDorv(work, addField); },
@@ -280,11 +285,15 @@ int main() {
 
     Line("add a field, text index" + r,
          Run({"", [&] { CopyTable(text, work); }, [&] { AlterDorv(work, addField); }, [&] { CopyFile(textDb, workDb); },
-              [&] { RebuildSqlite(workDb, added, "id, title, body, NULL", true); }},
+              [&] { RebuildSqlite(workDb, added, "id, title, place, body, NULL", true); }},
              runs));
-    Line("restructure (widen the title), text index" + r,
+    Line("restructure (widen a field, no key), text index" + r,
          Run({"", [&] { CopyTable(text, work); }, [&] { AlterDorv(work, widen); }, [&] { CopyFile(textDb, workDb); },
-              [&] { RebuildSqlite(workDb, wide, "id, title, body", true); }},
+              [&] { RebuildSqlite(workDb, wide, "id, title, place, body", true); }},
+             runs));
+    Line("restructure (widen an indexed field), text index" + r,
+         Run({"", [&] { CopyTable(text, work); }, [&] { AlterDorv(work, widenKey); }, [&] { CopyFile(textDb, workDb); },
+              [&] { RebuildSqlite(workDb, wideKey, "id, title, place, body", true); }},
              runs));
     Line("delete half, text index" + r,
          Run({"", [&] { CopyTable(text, work); }, deleteHalf, [&] { CopyFile(textDb, workDb); }, deleteHalfSqlite},
@@ -330,15 +339,17 @@ int main() {
               [&] {
                 sqlite3* db = Open(plainDb);
                 sqlite3_stmt* q = nullptr;
-                sqlite3_prepare_v2(db, "SELECT id, title, body FROM book ORDER BY title", -1, &q, nullptr);
+                sqlite3_prepare_v2(db, "SELECT id, title, place, body FROM book ORDER BY title", -1, &q, nullptr);
                 std::ofstream out("/dev/null");
                 std::string line;
                 while (sqlite3_step(q) == SQLITE_ROW) {
                   line = std::to_string(sqlite3_column_int(q, 0));
                   line += ',';
                   line += reinterpret_cast<const char*>(sqlite3_column_text(q, 1));
-                  line += ",\"";
+                  line += ',';
                   line += reinterpret_cast<const char*>(sqlite3_column_text(q, 2));
+                  line += ",\"";
+                  line += reinterpret_cast<const char*>(sqlite3_column_text(q, 3));
                   line += "\"\n";
                   out << line;
                 }

@@ -577,9 +577,12 @@ class TReplacementGuard {
 // indexes on fields that keep their numbers and their key attributes, the same full-text
 // settings, the BLOB fields kept as they are (none dropped, none made from another type), and no
 // check that a rewritten record could fail. Such a restructure rewrites only the data file, slot
-// for slot, and takes the index and BLOB files over as they are.
+// for slot, and takes the index and BLOB files over as they are. A non-unique secondary index
+// whose keys change (no record can violate it) goes into `rekeyed`: it is built again from
+// sorted keys in the copied index file.
 bool KeepsKeysAndBlobs(TDataTable& table, const TStructureParams& p, const TextIndexSettings& current,
-                       const TextIndexSettings& resolved, bool inMemory) {
+                       const TextIndexSettings& resolved, bool inMemory, std::vector<int>& rekeyed) {
+  rekeyed.clear();
   if (inMemory || p.encrypted || table.IsEncrypted() || p.blobBlockSize != table.BlobBlockSize() ||
       p.languageId != table.LanguageId() || p.sortId != table.SortId() || SettingsDiffer(current, resolved))
     return false;
@@ -613,12 +616,22 @@ bool KeepsKeysAndBlobs(TDataTable& table, const TStructureParams& p, const TextI
   const TIndexDesc primary = table.GetIndexDesc(kPrimaryIndex);
   if ((primary.KeyFieldCount() == 0) != (p.primaryIndex.KeyFieldCount() == 0)) return false;
   if (primary.KeyFieldCount() > 0 && !sameKeys(primary, p.primaryIndex)) return false;
-  for (int n = 1; n <= table.IndexCount(); ++n)
-    if (!sameKeys(table.GetIndexDesc(n), p.secondaryIndexes[size_t(n - 1)])) return false;
+  for (int n = 1; n <= table.IndexCount(); ++n) {
+    const TIndexDesc now = table.GetIndexDesc(n);
+    const TIndexDesc& next = p.secondaryIndexes[size_t(n - 1)];
+    if (sameKeys(now, next)) continue;
+    if (now.Unique() || next.Unique()) return false;
+    rekeyed.push_back(n);
+  }
   const TIndexDesc text = table.GetIndexDesc(kTextIndex);
   if (text.KeyFieldCount() != p.textIndex.KeyFieldCount()) return false;
-  for (int k = 0; k < text.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k)
+  for (int k = 0; k < text.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k) {
     if (newNumber(p.textIndex.KeyField(k)) != text.KeyField(k)) return false;
+    // The words stay only when the text does.
+    const TFieldDesc* was = FieldByNumber(currentFields, text.KeyField(k));
+    const int16_t n = newNumber(p.textIndex.KeyField(k));
+    if (was == nullptr || n == 0 || FieldDiffers(*was, nextFields[size_t(n - 1)])) return false;
+  }
   return true;
 }
 
@@ -656,7 +669,8 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
 
   // A restructure in slot order that keeps every key and BLOB value copies the index and BLOB
   // files and rewrites only the records, slot for slot.
-  const bool copyKept = order == nullptr && KeepsKeysAndBlobs(*table, p, current, resolved, inMemory);
+  std::vector<int> rekeyed;
+  const bool copyKept = order == nullptr && KeepsKeysAndBlobs(*table, p, current, resolved, inMemory, rekeyed);
   TReplacementGuard guard(*table, inMemory);
   const std::string tempName = work.MakeTempTableName(inMemory);
   guard.NoteTable(work, tempName);
@@ -810,6 +824,31 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     };
     if (renumbered.primaryIndex.KeyFieldCount() > 0) storeName(kPrimaryIndex, renumbered.primaryIndex);
     for (size_t i = 0; i < renumbered.secondaryIndexes.size(); ++i) storeName(int(i) + 1, renumbered.secondaryIndexes[i]);
+    if (!rekeyed.empty()) {
+      TIndexFile& file = copied->IndexFile();
+      TActiveIndex index(file);
+      for (int n : rekeyed) {
+        index.EmptyIndex(n, false);
+        copied->SetIndexDesc(n, WithTreeOf(renumbered.secondaryIndexes[size_t(n - 1)], copied->GetIndexDesc(n)));
+      }
+      // Cached pages of an emptied index still carry its old key layout.
+      file.WriteDirtyPages(false);
+      file.DropPages(false);
+      TRestructureTable records(*copied, resolved);
+      std::vector<std::unique_ptr<TKeyBatch>> batches;
+      for (int n : rekeyed) batches.push_back(std::make_unique<TKeyBatch>(records.OrderOf(n)));
+      TDataFile& copiedData = copied->DataFile();
+      std::vector<uint8_t> image(size_t(records.RecordSize()));
+      for (int32_t slot = 1; slot <= copiedData.RecordSlotCount(); ++slot) {
+        if (!ReadLiveImage(copiedData, slot, image, tempName)) continue;
+        for (auto& batch : batches) {
+          batch->Build(image.data());
+          batch->Add(slot);
+        }
+      }
+      for (auto& batch : batches) batch->Apply(file);
+      copied->MarkChanged(true, true, false);
+    }
     copied.Close();
   }
 

@@ -459,13 +459,14 @@ TEST_F(DorvdbImportTest, DeleteByRecordNumberFile) {
 }
 // An alteration that keeps every key and BLOB value takes the index and BLOB files over; it must
 // leave what the full restructure leaves (forced here by a new BLOB block size): the same records
-// in every index order, the same words, a sound table. The first field keeps its number in every
-// case; dropping the field before the keys shifts them and takes the full path.
+// in every index order, the same words, a sound table. Changing the note rebuilds ByNote from
+// sorted keys; dropping the field before the keys shifts them, and widening a field of the text
+// index changes its words: both take the full path.
 TEST_F(DorvdbImportTest, AlterThatKeepsKeysMatchesTheFullRestructure) {
   const std::string base = folder + "/Base";
   ASSERT_EQ(Run("create " + base + " --field id:autoinc --field lead:string:8 --field title:string:30 "
                 "--field n:integer --field body:memo --field note:string:10 --field at:date "
-                "--index :id:p --index ByTitle:title --index ByN:n:u --text-index 'title;body'")
+                "--index :id:p --index ByTitle:title --index ByN:n:u --index ByNote:note --text-index 'title;body'")
                 .exitCode, 0);
   std::string csv = "lead,title,n,body,note,at\n";
   for (int i = 1; i <= 400; ++i) {
@@ -486,8 +487,10 @@ TEST_F(DorvdbImportTest, AlterThatKeepsKeysMatchesTheFullRestructure) {
       "--rename-field note=remark",
       "--change-field note:string:40",
       "--change-field note:string:3 --on-data-loss continue",
-      "--drop-field note --drop-field at --on-data-loss continue",
+      "--drop-field at --on-data-loss continue",
+      "--add-field first:string:5 --drop-field at --change-field note:string:12",
       "--drop-field lead --on-data-loss continue",
+      "--change-field title:string:40",
   };
   for (const std::string& change : changes) {
     SCOPED_TRACE(change);
@@ -498,14 +501,15 @@ TEST_F(DorvdbImportTest, AlterThatKeepsKeysMatchesTheFullRestructure) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     r = Run("alter " + full + " " + change + " --blob-block-size 1024");
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const bool keysKept = change.find("lead") == std::string::npos;
+    const bool keysKept = change.find("lead") == std::string::npos && change.find("title") == std::string::npos;
     // Taken over whole: the BLOB file is the table's own.
     EXPECT_EQ(ReadAll(fast + ".BLB") == ReadAll(base + ".BLB"), keysKept);
     for (const std::string& t : {fast, full}) {
       r = Run("verify " + t);
       EXPECT_EQ(r.exitCode, 0) << t << r.out << r.err;
     }
-    for (const std::string& order : {std::string(), std::string(" --index ByTitle"), std::string(" --index ByN")})
+    for (const std::string& order :
+         {std::string(), std::string(" --index ByTitle"), std::string(" --index ByN"), std::string(" --index ByNote")})
       EXPECT_TRUE(Run("export " + fast + order).out == Run("export " + full + order).out) << order;
     for (const std::string& word : {"w7", "Title", "13", "w89"})
       EXPECT_EQ(Run("count " + fast + " --filter \"TEXTSEARCH('" + word + "' IN title, body)\"").out,
