@@ -6,9 +6,13 @@
 // controller's own fields are written in OnCreate only.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "app/ReaderSearch.h"
 #include "platform/web/ServerController.h"
 
 namespace dorv {
@@ -25,8 +29,13 @@ struct TDorvBookSettings {
   std::size_t MaxSearchLength = 1000;  // bytes of a search text at most; 0: no limit
   std::size_t MaxSearchWords = 32;     // words of a search text at most; 0: no limit
   int MaxSessions = 1000;  // live web sessions at most; 0: no cap
+  int MaxSessionsPerClient = 100;    // live web sessions of one client; 0: no cap
+  double NewSessionsPerClient = 10;  // new sessions a client may start a second; 0: no limit
+  int NewSessionsBurst = 30;         // ... and in a row
+  std::uint64_t MaxBookMemory = 0;   // bytes of per-session book tables; 0: no cap
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // [book] encoding
   bool SharedBook = false;  // [book] shared: one table for every session
+  TBookSearchMode SearchMode = TBookSearchMode::Exact;  // [search] mode
 };
 
 // The answer to a search whose session no longer exists (ended, or never started here).
@@ -38,7 +47,8 @@ inline constexpr const char* kSearchTooLongAnswer = "The search text is too long
 // The answer to a search-protocol request that another site's page sent (403).
 inline constexpr const char* kCrossSiteAnswer = "Search requests from other sites are refused.";
 
-// Reads `iniFile`; a missing file gives the defaults, a malformed one raises.
+// Reads `iniFile`; a missing file gives the defaults, a malformed one raises. MaxBookMemory
+// defaults to half of the machine's memory.
 TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile);
 
 class TWebDorvServerController : public TWebServerControllerBase {
@@ -63,6 +73,8 @@ class TWebDorvServerController : public TWebServerControllerBase {
   TDorvBookSettings settings_;
   // The loader of the shared book, holding its table; made in OnCreate when the settings ask.
   std::unique_ptr<TWebUserSession> sharedBook_;
+  // Pages of the book as last loaded (or, before the first load, found), for the metrics.
+  std::atomic<std::size_t> bookPages_{0};
 };
 
 }  // namespace dorv

@@ -11,6 +11,7 @@
 #include "components/DorvDatabase.h"
 #include "components/DorvSession.h"
 #include "components/DorvTable.h"
+#include "engine/storage/DataTable.h"
 #include "platform/dataset/ClientDataSet.h"
 #include "platform/locale/AnsiCodePage.h"
 #include "platform/os/OsFileSystem.h"
@@ -224,24 +225,40 @@ void TWebUserSession::LoadBook(const std::string& sessionId) {
   BookTableName = sessionId;
   CreateBookTable(sessionId);
   BookTable->SetActive(true);
-  std::vector<TBookPageFile> files;
-  std::string folder = AppPath;
-  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
-  CollectFiles(files, folder + kBookFolder, kBookPattern);
+  const std::vector<TBookPageFile> files = BookFiles();
+  PageCount = 0;
   TField& pdfname = BookTable->FieldByName("pdfname");
   TField& text = BookTable->FieldByName("text");
   std::string pageText;
+  std::shared_ptr<TReaderBook> readerBook;
+  if (SearchMode == TBookSearchMode::Reader) readerBook = std::make_shared<TReaderBook>();
+  ReaderBook.reset();
   for (const TBookPageFile& file : files) {
     // A page that cannot be read is left out; the session starts with the others.
     if (!ReadPageText(file.Path, pageText)) continue;
     // A UTF-8 book's names are shown, and requested, in Windows-1252 like its texts.
     const std::string name =
         Encoding == TBookEncoding::Utf8 ? TAnsiCodePage::FromUtf8(file.Name) : file.Name;
+    std::string stored = JoinLinesCrLf(pageText);
     BookTable->Append();
     pdfname.SetAsString(PdfNameForFile(name));
-    text.SetAsString(JoinLinesCrLf(pageText));
+    text.SetAsString(stored);
     BookTable->Post();
+    ++PageCount;
+    if (readerBook) readerBook->AddPage(PdfNameForFile(name), std::move(stored));
   }
+  if (readerBook) {
+    readerBook->Finish();
+    ReaderBook = std::move(readerBook);
+  }
+}
+
+std::vector<TBookPageFile> TWebUserSession::BookFiles() {
+  std::vector<TBookPageFile> files;
+  std::string folder = AppPath;
+  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+  CollectFiles(files, folder + kBookFolder, kBookPattern);
+  return files;
 }
 
 TDorvTable* TWebUserSession::CreateBookTable(const std::string& tableName) {
@@ -308,6 +325,13 @@ bool TWebUserSession::ReadPageText(const std::string& path, std::string& text) c
 }
 
 std::string TWebUserSession::SearchBook(const std::string& searchString) {
+  if (ReaderBook) {
+    try {
+      return ReaderBook->Search(searchString);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
   std::string answer = kNoMatchAnswer;
   try {
     const std::string key = ExcerptKey(searchString);
@@ -344,6 +368,19 @@ void TWebUserSession::OpenSharedBook(const std::string& tableName) {
 
 void TWebUserSession::CloseBookTable() {
   if (BookTable != nullptr) BookTable->Close();
+}
+
+std::uint64_t TWebUserSession::BookTableBytes() const {
+  if (!ownsBookTable_ || BookTable == nullptr || BookTable->Cursor() == nullptr) return 0;
+  TDataTable* table = BookTable->Cursor()->Table();
+  if (table == nullptr) return 0;
+  std::uint64_t bytes = 0;
+  for (const TFileHandler* file : {static_cast<TFileHandler*>(&table->DataFile()),
+                                   static_cast<TFileHandler*>(&table->IndexFile()),
+                                   static_cast<TFileHandler*>(&table->BlobFile())}) {
+    if (const TMemoryFile* memory = file->MemoryFile()) bytes += memory->Capacity();
+  }
+  return bytes;
 }
 
 }  // namespace dorv

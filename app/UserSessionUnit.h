@@ -7,6 +7,7 @@
 // on it. Used by one request thread at a time (the framework locks the web session).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,9 +48,15 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   std::string BookTableName;
   std::string AppPath;  // the module's folder, ending in a separator
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // of the page files
+  std::size_t PageCount = 0;  // pages LoadBook appended
+  TBookSearchMode SearchMode = TBookSearchMode::Exact;  // set before the book is loaded
+  // Reader mode: the book's pages and word index, made by LoadBook (or the shared book's).
+  std::shared_ptr<const TReaderBook> ReaderBook;
 
   // Builds, opens and fills the book table named `sessionId`.
   void LoadBook(const std::string& sessionId);
+  // The page files of the installation's book, as LoadBook takes them.
+  std::vector<TBookPageFile> BookFiles();
   // The book table component; creates and alters the table when it does not exist yet.
   TDorvTable* CreateBookTable(const std::string& tableName);
   // Appends the page files under `folder` whose names match `pattern`: the folder's files
@@ -69,6 +76,9 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   void OpenSharedBook(const std::string& tableName);
   // Closes the book table component; the table stays as it is.
   void CloseBookTable();
+  // Heap bytes of this session's own in-memory book table (its data, index and BLOB files);
+  // 0 for a shared book or a closed table.
+  std::uint64_t BookTableBytes() const;
 
  private:
   // The stored text of a page file; false (and the file named in the log) when it cannot be

@@ -1,7 +1,8 @@
 // Book search benchmark: a generated book of about 6,000 pages (11 MB of text), searched through
 // the session object as a request does, against grep over the same page files; session start
 // time and memory per session with a book per session and with the shared book; searches per
-// second with 32 sessions searching at once.
+// second with 32 sessions searching at once; the same searches in exact and in reader mode (the
+// word index: its load time, memory and search times).
 // Usage: book_search_bench [pages] [seconds of the concurrent run] [sessions searching at once]
 #include <sys/wait.h>
 
@@ -173,6 +174,35 @@ int main(int argc, char** argv) {
   const double sharedPerSession = double(ResidentBytes() - sharedBefore) / shared.size();
   const bool same = shared.front()->SearchBook(three) == session.SearchBook(three);
 
+  // Reader mode: the shared book with its word index, and the same searches in both modes.
+  TWebUserSession readerLoader;
+  readerLoader.AppPath = root + "/";
+  readerLoader.SearchMode = dorv::TBookSearchMode::Reader;
+  const std::size_t readerBefore = ResidentBytes();
+  auto readerLoadStart = Clock::now();
+  readerLoader.LoadBook("DorvBookReader");
+  readerLoader.CloseBookTable();
+  const double readerLoadMs = Ms(Clock::now() - readerLoadStart);
+  const double readerBytes = double(ResidentBytes() - readerBefore);
+  const std::string modeSearches[] = {one, three, "walk*", "\"harbour walks\"", "town"};
+  std::vector<std::vector<double>> exactMs(std::size(modeSearches)), readerMs(std::size(modeSearches));
+  std::vector<std::size_t> exactHits(std::size(modeSearches)), readerHits(std::size(modeSearches));
+  for (int round = 0; round < 7; ++round) {
+    // One after the other, so every exact search parses its filter and scans the book.
+    for (std::size_t q = 0; q < std::size(modeSearches); ++q) {
+      auto s1 = Clock::now();
+      exactHits[q] = Matches(session.SearchBook(modeSearches[q]));
+      exactMs[q].push_back(Ms(Clock::now() - s1));
+      auto s2 = Clock::now();
+      readerHits[q] = Matches(readerLoader.SearchBook(modeSearches[q]));
+      readerMs[q].push_back(Ms(Clock::now() - s2));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+
   // 32 sessions searching at once, on the shared book and on books of their own.
   auto concurrent = [&](auto sessionOf) {
     std::atomic<long> searches{0};
@@ -213,6 +243,14 @@ int main(int argc, char** argv) {
   std::printf("| shared book (loaded once in %.1f ms) | %.3f ms | %.1f KB |\n", sharedLoadMs,
               sharedStartMs, sharedPerSession / 1e3);
   std::printf("\nanswers of both modes identical: %s\n", same ? "yes" : "NO");
+  std::printf("\nreader mode: book and word index loaded in %.1f ms, %.1f MB (table, texts, index)\n",
+              readerLoadMs, readerBytes / 1e6);
+  std::printf("\n| search | exact mode | reader mode | ratio |\n|---|---|---|---|\n");
+  for (std::size_t q = 0; q < std::size(modeSearches); ++q) {
+    std::printf("| %s | %.2f ms (%zu pages) | %.3f ms (%zu pages) | %.1f |\n",
+                modeSearches[q].c_str(), median(exactMs[q]), exactHits[q], median(readerMs[q]),
+                readerHits[q], median(exactMs[q]) / median(readerMs[q]));
+  }
   std::printf("%d sessions searching at once (%u cores): shared book %.0f searches/s, "
               "own books %.0f searches/s\n",
               sessions, std::thread::hardware_concurrency(), perSecond, ownPerSecond);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/os/ClientAddress.h"
 #include "platform/web/FileNames.h"
 #include "platform/web/Server.h"
 #include "platform/web/WebError.h"
@@ -112,6 +113,10 @@ TWebRequest BuildRequest(ExtensionControlBlock* ecb) {
   }
   while (!r.ScriptName.empty() && r.ScriptName.back() == '/') r.ScriptName.pop_back();
   r.RemoteAddr = ServerVariable(ecb, "REMOTE_ADDR");
+  // Another host may not name the client: then the peer, grouped as the host would.
+  r.ClientGroup = ServerVariable(ecb, "CLIENT_GROUP");
+  if (r.ClientGroup.empty()) r.ClientGroup = os::ClientGroup(r.RemoteAddr);
+  if (r.ClientGroup.empty()) r.ClientGroup = r.RemoteAddr;  // not a numeric address
   static const std::pair<const char*, const char*> kHeaders[] = {
       {"HTTP_HOST", "host"}, {"HTTP_USER_AGENT", "user-agent"}, {"HTTP_REFERER", "referer"},
       {"HTTP_SEC_FETCH_SITE", "sec-fetch-site"}};
@@ -311,6 +316,33 @@ isapi::BOOL IsapiTerminateExtension(isapi::DWORD) {
   // Stopped outside the mutex: new requests already find no server and get 503, while the
   // queued ones drain.
   if (server) server->Stop();
+  return 1;
+}
+
+isapi::BOOL IsapiGetExtensionMetrics(char* buffer, isapi::DWORD* size) {
+  if (size == nullptr) return 0;
+  std::shared_ptr<TWebServer> server;
+  {
+    std::lock_guard<std::mutex> guard(App().mutex);
+    server = App().server;
+  }
+  std::string text;
+  try {
+    if (server != nullptr && server->Running()) text = server->MetricsText();
+  } catch (...) {
+    text.clear();
+  }
+  if (text.empty()) {
+    *size = 0;  // not serving
+    return 0;
+  }
+  const DWORD needed = static_cast<DWORD>(text.size() + 1);
+  if (buffer == nullptr || *size < needed) {
+    *size = needed;
+    return 0;
+  }
+  std::memcpy(buffer, text.c_str(), needed);
+  *size = needed;
   return 1;
 }
 
