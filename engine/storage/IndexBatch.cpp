@@ -12,13 +12,6 @@ namespace {
 
 // Changes that wait before they go into the tree as one batch: about 25 MB of keys and changes.
 constexpr size_t kMaxDeferredChanges = size_t(1) << 18;
-// While a command defers its deletes (a large delete), its word keys go in one sorted pass as
-// long as they fit about 200 MB: each further pass reads the whole index again.
-constexpr size_t kMaxDeferredDeleteChanges = size_t(1) << 18;
-// A batch this large works with a cache that holds the index, up to this many pages (256 MB):
-// with the usual cache the sorted pass still evicts and rereads the pages it comes back to.
-constexpr size_t kBatchCacheChanges = size_t(1) << 40;
-constexpr size_t kMaxBatchCachePages = 32768;
 
 // The first entry from `from` on whose key is not below `key` (the entries before `from` are
 // below it), and whether that entry equals the key. Gallops from `from`, since the next key of a
@@ -278,7 +271,7 @@ void TIndexFile::DeferKeyChange(int i, const std::shared_ptr<const TKeyComparer>
   if (deferred_.Index() != i && !deferred_.Empty()) ApplyDeferredKeys();
   if (deferred_.Empty()) deferred_.Configure(i, KeyLength(i), kRecordSuffixSize, order);
   deferred_.Add(key, value, insert);
-  if (deferred_.Size() >= (DeletesDeferred() ? kMaxDeferredDeleteChanges : kMaxDeferredChanges)) ApplyDeferredKeys();
+  if (deferred_.Size() >= kMaxDeferredChanges) ApplyDeferredKeys();
 }
 
 void TIndexFile::ApplyDeferredKeys() {
@@ -295,22 +288,7 @@ void TIndexFile::ApplyDeferredKeys() {
   } emptyAfter{*this};
   applyingDeferred_ = true;
   const std::vector<TKeyChange>& changes = deferred_.Sorted(sortedKeys_);
-  TPageCache& cache = caches_[i];
-  const size_t capacity = cache.capacity;
-  const bool widen = changes.size() >= kBatchCacheChanges && cache.capacity < kMaxBatchCachePages;
-  if (widen) cache.capacity = std::max(cache.capacity, std::min(size_t(std::max(PagesInUse(), 1)), kMaxBatchCachePages));
-  int64_t missing = 0;
-  try {
-    missing = ApplyKeyChanges(i, *deferred_.Order(), changes);
-  } catch (...) {
-    if (widen) cache.capacity = std::max(capacity, cache.Size());
-    throw;
-  }
-  // The cache goes back to its size once the batch is in (TrimCache writes and drops the rest).
-  if (widen) {
-    cache.capacity = capacity;
-    if (cache.Size() > capacity) TrimCache();
-  }
+  const int64_t missing = ApplyKeyChanges(i, *deferred_.Order(), changes);
   if (missing > 0) {
     const uint8_t* d = Descriptor(i);
     RaiseEngineError(DORV_INDEXCORRUPT,

@@ -420,9 +420,8 @@ TEST_F(DorvdbImportTest, InfoListsTheTextIndexSettings) {
 }
 
 
-// A large delete through --recno-file: numbers from a file and from standard input, the word keys
-// leaving the text index in one batch that is larger than the cache, the result equal to what
-// the same records deleted by --recno leave.
+// A large delete through --recno-file: numbers from a file and from standard input, the result
+// equal to what the same records deleted by --recno leave (words and BLOB blocks included).
 TEST_F(DorvdbImportTest, DeleteByRecordNumberFile) {
   const auto make = [&](const std::string& table) {
     ASSERT_EQ(Run("create " + table + " --field id:autoinc --field title:string:30 --field body:memo "
