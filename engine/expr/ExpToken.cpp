@@ -149,8 +149,6 @@ void TExpToken::Reset() {
   Left = nullptr;
   Right = nullptr;
   Args.clear();
-  SerialNumber = 0;
-  SerialArgCount = 0;
   // A buffer of exactly one block is as good as a fresh one once zeroed; anything else is
   // replaced so that pooled nodes do not keep large buffers alive.
   if (Value && ValueCapacity == kValueBlockSize) {
@@ -272,8 +270,6 @@ void CopyToken(const TExpToken& src, TExpToken& dst) {
   dst.Left = src.Left;
   dst.Right = src.Right;
   dst.Args = src.Args;
-  dst.SerialNumber = src.SerialNumber;
-  dst.SerialArgCount = src.SerialArgCount;
   // The whole buffer travels, not only ValueSize bytes: evaluators may keep data past the size.
   if (src.ValueCapacity == 0) {
     dst.Value.reset();

@@ -178,8 +178,6 @@ struct TExpToken {
   TExpToken* Left = nullptr;
   TExpToken* Right = nullptr;
   std::vector<TExpToken*> Args;  // source order; owned by this node
-  int32_t SerialNumber = 0;      // counters for sending a tree to a remote engine
-  int32_t SerialArgCount = 0;
 
   // Records the value size and grows the buffer to n rounded up to kValueBlockSize, keeping the
   // contents and zero-filling the added bytes. A larger buffer is kept when n shrinks; n = 0
