@@ -14,6 +14,24 @@ std::string UpperAZ(std::string_view text) {
   return out;
 }
 
+// The first position of `key` (already upper-cased a-z) in `text` compared with a-z as A-Z, as
+// UpperAZ(text).find(key) answers it, without an upper-cased copy of the text.
+std::size_t FindUpperAZ(std::string_view text, std::string_view key) {
+  if (key.empty()) return 0;
+  if (key.size() > text.size()) return std::string_view::npos;
+  const char first = key[0];
+  const char firstSmall = first >= 'A' && first <= 'Z' ? static_cast<char>(first - 'A' + 'a') : first;
+  const std::size_t last = text.size() - key.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    const char c = text[i];
+    if (c != first && c != firstSmall) continue;
+    std::size_t j = 1;
+    while (j < key.size() && UpperAZ(text[i + j]) == key[j]) ++j;
+    if (j == key.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
 // Copy(text, start, count) with 1-based positions: cut at the end, empty beyond it.
 std::string_view Copy(std::string_view text, std::size_t start, std::size_t count) {
   if (start < 1 || start > text.size()) return {};
@@ -157,7 +175,7 @@ std::string ExcerptKey(std::string_view search) {
 void AppendBookMatch(std::string& out, const std::string& key, const TBookMatch& match) {
   std::size_t position = 0;
   if (!key.empty()) {
-    std::size_t at = UpperAZ(match.Text).find(key);
+    std::size_t at = FindUpperAZ(match.Text, key);
     if (at != std::string::npos) position = at + 1;
   }
   const std::size_t start = position > 1 ? position : 1;

@@ -311,8 +311,11 @@ std::string TWebUserSession::SearchBook(const std::string& searchString) {
   std::string answer = kNoMatchAnswer;
   try {
     const std::string key = ExcerptKey(searchString);
+    // The filter change and the walk over the matches read the table in one bracket.
+    TDorvDataSet::TReadScope reading(*BookTable);
     BookTable->SetFilter(BookFilterText(searchString));
-    BookTable->SetFiltered(true);
+    // On a filtered table the new filter text already moved to the first match.
+    if (!BookTable->Filtered()) BookTable->SetFiltered(true);
     std::string list(kAnswerHead);
     bool found = false;
     TField& text = BookTable->FieldByName("text");
