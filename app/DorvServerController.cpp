@@ -2,7 +2,9 @@
 
 #include <INIReader.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "app/BookText.h"
 #include "app/UserSessionUnit.h"
@@ -34,6 +36,45 @@ bool IsHostText(const std::string& host) {
     if (!ok) return false;
   }
   return true;
+}
+
+// A plain decimal number ("10", "0.5"); nothing else on the line.
+std::optional<double> ParseDecimal(const std::string& text) {
+  bool digits = false;
+  bool point = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digits) return std::nullopt;
+  return std::strtod(text.c_str(), nullptr);
+}
+
+// A whole number of bytes with an optional K, M or G (powers of 1024, either case), below 2^60.
+std::optional<std::uint64_t> ParseByteCount(const std::string& text) {
+  std::size_t end = text.size();
+  unsigned shift = 0;
+  if (end > 0) {
+    switch (text[end - 1]) {
+      case 'K': case 'k': shift = 10; break;
+      case 'M': case 'm': shift = 20; break;
+      case 'G': case 'g': shift = 30; break;
+    }
+    if (shift != 0) --end;
+  }
+  if (end == 0 || end > 18) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  if (value > (std::uint64_t{1} << (60 - shift))) return std::nullopt;
+  return value << shift;
 }
 
 std::string DefaultCacheDir() {
@@ -82,6 +123,7 @@ void AnswerText(TWebResponse& response, int status, std::string text) {
 TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile) {
   TDorvBookSettings settings;
   settings.CacheDir = DefaultCacheDir();
+  settings.MaxBookMemory = MachineMemoryBytes() / 2;
   std::error_code ec;
   if (!std::filesystem::exists(iniFile, ec)) return settings;
   INIReader reader(iniFile);
@@ -101,20 +143,46 @@ TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile) {
                                       settings.MaxSearchLength, 16L << 20);
   settings.MaxSearchWords =
       ReadLimit(reader, iniFile, "MaxSearchWords", settings.MaxSearchWords, 16L << 20);
-  const std::string maxSessions = reader.Get(kSettingsSection, "MaxSessions", "");
-  if (!maxSessions.empty()) {
-    long value = -1;
+  auto fail = [&](const std::string& message) {
+    throw EWebError("Settings file " + iniFile + ": " + message);
+  };
+  // A whole number from `min` to `max`, kept as it is when the setting is absent or empty.
+  auto readWhole = [&](const char* key, long min, long max, int& out) {
+    const std::string text = reader.Get(kSettingsSection, key, "");
+    if (text.empty()) return;
+    long value = min - 1;
     std::size_t used = 0;
     try {
-      value = std::stol(maxSessions, &used);
+      value = std::stol(text, &used);
     } catch (const std::exception&) {
       used = 0;
     }
-    if (used != maxSessions.size() || value < 0 || value > 10000000) {
-      throw EWebError("Settings file " + iniFile +
-                      ": MaxSessions is not a number from 0 to 10000000: " + maxSessions);
+    if (used != text.size() || value < min || value > max) {
+      fail(std::string(key) + " is not a number from " + std::to_string(min) + " to " +
+           std::to_string(max) + ": " + text);
     }
-    settings.MaxSessions = static_cast<int>(value);
+    out = static_cast<int>(value);
+  };
+  readWhole("MaxSessions", 0, 10000000, settings.MaxSessions);
+  readWhole("MaxSessionsPerClient", 0, 10000000, settings.MaxSessionsPerClient);
+  readWhole("NewSessionsBurst", 1, 1000000, settings.NewSessionsBurst);
+  const std::string rate = reader.Get(kSettingsSection, "NewSessionsPerClient", "");
+  if (!rate.empty()) {
+    std::optional<double> value = ParseDecimal(rate);
+    if (!value || *value < 0 || *value > 1000000 || (*value > 0 && *value < 0.001)) {
+      fail("NewSessionsPerClient is not a number of sessions a second from 0.001 to 1000000 "
+           "(0: no limit): " + rate);
+    }
+    settings.NewSessionsPerClient = *value;
+  }
+  const std::string memory = reader.Get(kSettingsSection, "MaxBookMemory", "");
+  if (!memory.empty()) {
+    std::optional<std::uint64_t> value = ParseByteCount(memory);
+    if (!value) {
+      fail("MaxBookMemory is not a byte count (a whole number with an optional K, M or G; 0: "
+           "no cap): " + memory);
+    }
+    settings.MaxBookMemory = *value;
   }
   const std::string encoding = reader.Get(kBookSection, "encoding", "windows-1252");
   if (SameText(encoding, "windows-1252")) {
@@ -205,6 +273,11 @@ void TWebDorvServerController::WebServerControllerBaseCreate(TWebServerControlle
   settings_ = ReadDorvBookSettings(AppPath() + kSettingsFile);
   CacheDir = settings_.CacheDir;
   MaxSessions = settings_.MaxSessions;
+  MaxSessionsPerClient = settings_.MaxSessionsPerClient;
+  NewSessionsPerClient = settings_.NewSessionsPerClient;
+  NewSessionsBurst = settings_.NewSessionsBurst;
+  // A shared book is loaded once: the sessions hold no book of their own to count.
+  MaxSessionMemory = settings_.SharedBook ? 0 : settings_.MaxBookMemory;
   StartComponents();
   if (settings_.SharedBook) {
     auto loader = std::make_unique<TWebUserSession>();
@@ -227,6 +300,7 @@ void TWebDorvServerController::WebServerControllerBaseNewSession(TWebSession& se
     data->OpenSharedBook(kSharedBookTable);
   } else {
     data->LoadBook(session.Id());
+    SessionList().SetSessionMemory(&session, data->BookTableBytes());
   }
 }
 
@@ -261,6 +335,7 @@ void TWebDorvServerController::WebServerControllerBaseBeforeDispatch(TWebServerC
       if (fields.Values("OPER") != "SEARCHBOOK") {
         answer = "Invalid request";
       } else if (auto* user = dynamic_cast<TWebUserSession*>(session->Data())) {
+        SessionList().MarkSearched(session);  // a reader: kept through floods of new sessions
         answer = user->SearchBook(fields.Values("SEARCHSTRING"));
       } else {
         answer = kSessionEndedAnswer;  // a session whose start did not complete

@@ -6,6 +6,7 @@
 // controller's own fields are written in OnCreate only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,10 @@ struct TDorvBookSettings {
   std::size_t MaxSearchLength = 1000;  // bytes of a search text at most; 0: no limit
   std::size_t MaxSearchWords = 32;     // words of a search text at most; 0: no limit
   int MaxSessions = 1000;  // live web sessions at most; 0: no cap
+  int MaxSessionsPerClient = 100;    // live web sessions of one client; 0: no cap
+  double NewSessionsPerClient = 10;  // new sessions a client may start a second; 0: no limit
+  int NewSessionsBurst = 30;         // ... and in a row
+  std::uint64_t MaxBookMemory = 0;   // bytes of per-session book tables; 0: no cap
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // [book] encoding
   bool SharedBook = false;  // [book] shared: one table for every session
 };
@@ -38,7 +43,8 @@ inline constexpr const char* kSearchTooLongAnswer = "The search text is too long
 // The answer to a search-protocol request that another site's page sent (403).
 inline constexpr const char* kCrossSiteAnswer = "Search requests from other sites are refused.";
 
-// Reads `iniFile`; a missing file gives the defaults, a malformed one raises.
+// Reads `iniFile`; a missing file gives the defaults, a malformed one raises. MaxBookMemory
+// defaults to half of the machine's memory.
 TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile);
 
 class TWebDorvServerController : public TWebServerControllerBase {

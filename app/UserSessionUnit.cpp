@@ -11,6 +11,7 @@
 #include "components/DorvDatabase.h"
 #include "components/DorvSession.h"
 #include "components/DorvTable.h"
+#include "engine/storage/DataTable.h"
 #include "platform/dataset/ClientDataSet.h"
 #include "platform/locale/AnsiCodePage.h"
 #include "platform/os/OsFileSystem.h"
@@ -347,6 +348,19 @@ void TWebUserSession::OpenSharedBook(const std::string& tableName) {
 
 void TWebUserSession::CloseBookTable() {
   if (BookTable != nullptr) BookTable->Close();
+}
+
+std::uint64_t TWebUserSession::BookTableBytes() const {
+  if (!ownsBookTable_ || BookTable == nullptr || BookTable->Cursor() == nullptr) return 0;
+  TDataTable* table = BookTable->Cursor()->Table();
+  if (table == nullptr) return 0;
+  std::uint64_t bytes = 0;
+  for (const TFileHandler* file : {static_cast<TFileHandler*>(&table->DataFile()),
+                                   static_cast<TFileHandler*>(&table->IndexFile()),
+                                   static_cast<TFileHandler*>(&table->BlobFile())}) {
+    if (const TMemoryFile* memory = file->MemoryFile()) bytes += memory->Capacity();
+  }
+  return bytes;
 }
 
 }  // namespace dorv

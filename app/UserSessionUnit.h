@@ -7,6 +7,7 @@
 // on it. Used by one request thread at a time (the framework locks the web session).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,9 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   void OpenSharedBook(const std::string& tableName);
   // Closes the book table component; the table stays as it is.
   void CloseBookTable();
+  // Heap bytes of this session's own in-memory book table (its data, index and BLOB files);
+  // 0 for a shared book or a closed table.
+  std::uint64_t BookTableBytes() const;
 
  private:
   // The stored text of a page file; false (and the file named in the log) when it cannot be

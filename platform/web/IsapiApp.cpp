@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/os/ClientAddress.h"
 #include "platform/web/FileNames.h"
 #include "platform/web/Server.h"
 #include "platform/web/WebError.h"
@@ -112,6 +113,10 @@ TWebRequest BuildRequest(ExtensionControlBlock* ecb) {
   }
   while (!r.ScriptName.empty() && r.ScriptName.back() == '/') r.ScriptName.pop_back();
   r.RemoteAddr = ServerVariable(ecb, "REMOTE_ADDR");
+  // Another host may not name the client: then the peer, grouped as the host would.
+  r.ClientGroup = ServerVariable(ecb, "CLIENT_GROUP");
+  if (r.ClientGroup.empty()) r.ClientGroup = os::ClientGroup(r.RemoteAddr);
+  if (r.ClientGroup.empty()) r.ClientGroup = r.RemoteAddr;  // not a numeric address
   static const std::pair<const char*, const char*> kHeaders[] = {
       {"HTTP_HOST", "host"}, {"HTTP_USER_AGENT", "user-agent"}, {"HTTP_REFERER", "referer"},
       {"HTTP_SEC_FETCH_SITE", "sec-fetch-site"}};

@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kSweepInterval = std::chrono::seconds(1);
+// Retry-After of a client whose own sessions are all in use, and of a full server.
+constexpr int kClientFullRetrySeconds = 5;
+constexpr int kServerBusyRetrySeconds = 60;
+
+std::size_t NonNegative(int value) { return static_cast<std::size_t>(std::max(value, 0)); }
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && SameText(std::string_view(text).substr(0, prefix.size()), prefix);
@@ -92,6 +97,7 @@ TWebServer::TWebServer(std::unique_ptr<TWebServerControllerBase> controller, std
   }
   std::string filesDir = FindEntryNoCase(appPath, controller_->InternalFilesDir);
   files_ = std::make_unique<TWebStaticFiles>(filesDir, std::move(protectedFiles));
+  newSessionRate_.Configure(controller_->NewSessionsPerClient, controller_->NewSessionsBurst);
 }
 
 TWebServer::~TWebServer() { Stop(); }
@@ -144,7 +150,9 @@ void TWebServer::Sweep() {
     sweepWake_.wait_for(lock, kSweepInterval);
     if (sweepStop_) break;
     lock.unlock();
-    EndIdleSessions(TWebSessionList::Clock::now());
+    const auto now = TWebSessionList::Clock::now();
+    EndIdleSessions(now);
+    newSessionRate_.Forget(now);
     lock.lock();
   }
 }
@@ -152,6 +160,12 @@ void TWebServer::Sweep() {
 std::size_t TWebServer::EndIdleSessions(TWebSessionList::Clock::time_point now) {
   if (controller_->SessionTimeout <= 0) return 0;
   return sessions_.EndIdleSessions(now, std::chrono::minutes(controller_->SessionTimeout));
+}
+
+TWebSessionLimits TWebServer::SessionLimits() const {
+  return {.MaxSessions = NonNegative(controller_->MaxSessions),
+          .MaxSessionsPerClient = NonNegative(controller_->MaxSessionsPerClient),
+          .MaxMemory = controller_->MaxSessionMemory};
 }
 
 void TWebServer::Dispatch(TWebRequest& request, TWebResponse& response) {
@@ -217,18 +231,44 @@ void TWebServer::ServeFile(const std::string& relative, TWebResponse& response) 
   response.FileSize = static_cast<std::size_t>(size);
 }
 
+void TWebServer::RefuseTooMany(const TWebRequest& request, TWebResponse& response,
+                               int retryAfterSeconds) {
+  response.StatusCode = 429;
+  response.AddHeader("Retry-After", std::to_string(retryAfterSeconds));
+  response.AddHeader("Cache-Control", "no-cache, no-store");
+  response.SetContent(
+      "<!DOCTYPE html><html><head><meta name=\"viewport\" content=\"width=device-width\">"
+      "<title>Too many requests</title></head><body><h1>Too many requests</h1><p>Too many "
+      "pages were opened from your address in a short time. Please wait a moment and try "
+      "again.</p><p><a href=\"" +
+      HtmlEscape(request.ScriptName + "/") + "\">Try again</a></p></body></html>");
+}
+
+void TWebServer::RefuseBusy(const TWebRequest& request, TWebResponse& response) {
+  response.StatusCode = 503;
+  response.AddHeader("Retry-After", std::to_string(kServerBusyRetrySeconds));
+  response.AddHeader("Cache-Control", "no-cache, no-store");
+  response.SetContent(
+      "<!DOCTYPE html><html><head><meta name=\"viewport\" content=\"width=device-width\">"
+      "<title>Server busy</title></head><body><h1>Server busy</h1><p>Too many readers are "
+      "searching at the moment. Please try again in a few minutes.</p><p><a href=\"" +
+      HtmlEscape(request.ScriptName + "/") + "\">Try again</a></p></body></html>");
+}
+
 void TWebServer::StartSession(TWebRequest& request, TWebResponse& response) {
-  TWebSession* session =
-      sessions_.CreateLocked(static_cast<std::size_t>(std::max(controller_->MaxSessions, 0)));
+  int retryAfter = 0;
+  if (!newSessionRate_.Take(request.ClientGroup, TWebSessionList::Clock::now(), &retryAfter)) {
+    RefuseTooMany(request, response, retryAfter);
+    return;
+  }
+  TWebAdmission outcome = TWebAdmission::Admitted;
+  TWebSession* session = sessions_.CreateLocked(SessionLimits(), request.ClientGroup, &outcome);
   if (session == nullptr) {
-    response.StatusCode = 503;
-    response.AddHeader("Retry-After", "60");
-    response.AddHeader("Cache-Control", "no-cache, no-store");
-    response.SetContent(
-        "<!DOCTYPE html><html><head><meta name=\"viewport\" content=\"width=device-width\">"
-        "<title>Server busy</title></head><body><h1>Server busy</h1><p>Too many readers are "
-        "searching at the moment. Please try again in a few minutes.</p><p><a href=\"" +
-        HtmlEscape(request.ScriptName + "/") + "\">Try again</a></p></body></html>");
+    if (outcome == TWebAdmission::ClientFull) {
+      RefuseTooMany(request, response, kClientFullRetrySeconds);
+    } else {
+      RefuseBusy(request, response);
+    }
     return;
   }
   TWebCurrentSession current(session);

@@ -13,6 +13,7 @@
 
 #include "platform/web/ServerController.h"
 #include "platform/web/Session.h"
+#include "platform/web/SessionRate.h"
 #include "platform/web/StaticFiles.h"
 #include "platform/web/ThreadPool.h"
 
@@ -46,6 +47,8 @@ class TWebServer {
   // Ends the sessions idle for SessionTimeout minutes at `now` (none when it is 0); the sweeper
   // calls it every second.
   std::size_t EndIdleSessions(TWebSessionList::Clock::time_point now);
+  // The controller's admission settings as the session list takes them.
+  TWebSessionLimits SessionLimits() const;
 
   TWebServerControllerBase& Controller() { return *controller_; }
   TWebSessionList& Sessions() { return sessions_; }
@@ -55,6 +58,10 @@ class TWebServer {
   void Route(TWebRequest& request, TWebResponse& response);
   void ServeFile(const std::string& relative, TWebResponse& response);
   void StartSession(TWebRequest& request, TWebResponse& response);
+  // The answers to a new session that is not admitted: 429 for the client's own excess, 503
+  // when the server has no room.
+  void RefuseTooMany(const TWebRequest& request, TWebResponse& response, int retryAfterSeconds);
+  void RefuseBusy(const TWebRequest& request, TWebResponse& response);
   void ServePage(TWebRequest& request, TWebResponse& response, int submitted,
                  const std::string& sessionId);
   void RenderPage(TWebSession& session, const TWebRequest& request, TWebResponse& response);
@@ -67,6 +74,7 @@ class TWebServer {
   std::unique_ptr<TWebServerControllerBase> controller_;
   std::unique_ptr<TWebStaticFiles> files_;
   TWebSessionList sessions_;
+  TWebSessionRate newSessionRate_;  // configured once, after OnCreate
   mutable std::mutex poolMutex_;  // guards pool_: requests arrive while the server stops
   std::unique_ptr<TWebThreadPool> pool_;
 

@@ -1,5 +1,7 @@
 #include "platform/web/ServerController.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
 namespace dorv {
@@ -21,6 +23,13 @@ TControllerRegistry& Registry() {
 void RegisterServerControllerClass(TWebServerControllerFactory factory) {
   std::lock_guard<std::mutex> guard(Registry().mutex);
   Registry().factory = std::move(factory);
+}
+
+std::uint64_t MachineMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
 std::unique_ptr<TWebServerControllerBase> CreateServerController() {

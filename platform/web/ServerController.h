@@ -5,6 +5,7 @@
 // server starts and only read afterwards, so request threads read them without a lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,7 +68,13 @@ class TWebServerControllerBase {
   TWebSessionTrackingMethod SessionTrackingMethod = TWebSessionTrackingMethod::tmURL;
   int SessionTimeout = 10;  // minutes without a request; 0: sessions never time out
   int ThreadPoolSize = 32;  // request threads
-  int MaxSessions = 0;      // live web sessions at most (a new one beyond is refused); 0: no cap
+  // Admission of new sessions (Session.h tells the order in which idle sessions end to make
+  // room). 0 turns each limit off.
+  int MaxSessions = 0;           // live web sessions at most
+  int MaxSessionsPerClient = 0;  // live web sessions of one client at most
+  double NewSessionsPerClient = 0;  // new sessions a client may start a second, on average
+  int NewSessionsBurst = 0;         // ... and in a row; beyond either, a 429 answer
+  std::uint64_t MaxSessionMemory = 0;  // bytes the sessions' data objects report at most
   std::string CacheDir;     // created at start when set
 
   // ---- Accepted without effect ----------------------------------------------------------------
@@ -127,6 +134,10 @@ class TWebServerControllerBase {
   std::string appPath_;
   TWebSessionList* sessionList_ = nullptr;  // owned by the server module
 };
+
+// The machine's physical memory in bytes, 0 when the system does not tell; installations size
+// MaxSessionMemory from it.
+std::uint64_t MachineMemoryBytes();
 
 using TWebServerControllerFactory = std::function<std::unique_ptr<TWebServerControllerBase>()>;
 

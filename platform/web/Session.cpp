@@ -1,5 +1,7 @@
 #include "platform/web/Session.h"
 
+#include <cassert>
+#include <iterator>
 #include <vector>
 
 #include "platform/web/AppForm.h"
@@ -40,31 +42,133 @@ TWebCurrentSession::TWebCurrentSession(TWebSession* session) : previous_(tCurren
 
 TWebCurrentSession::~TWebCurrentSession() { tCurrentSession = previous_; }
 
-TWebSessionList::TWebSessionList() = default;
+TWebSessionList::TWebSessionList(ClockFunction clock) : clock_(std::move(clock)) {}
 
 TWebSessionList::~TWebSessionList() {
-  std::map<std::string, std::unique_ptr<TWebSession>> all;
+  TSessionMap all;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     all.swap(sessions_);
+    unsearched_.clear();
+    searched_.clear();
+    clients_.clear();
+    memory_ = 0;
   }
   // Freed outside the mutex: data objects may do real work when they go.
 }
 
-TWebSession* TWebSessionList::CreateLocked(std::size_t maxSessions) {
+void TWebSessionList::Touch(TWebSession& session, Clock::time_point now) {
+  session.lastAccess_ = now;
+  std::list<TWebSession*>& tier = session.searched_ ? searched_ : unsearched_;
+  tier.splice(tier.end(), tier, session.recency_);
+  std::list<TWebSession*>& own = clients_[session.client_];
+  own.splice(own.end(), own, session.clientRecency_);
+}
+
+std::unique_ptr<TWebSession> TWebSessionList::Detach(TSessionMap::iterator it) {
+  std::unique_ptr<TWebSession> session = std::move(it->second);
+  sessions_.erase(it);
+  (session->searched_ ? searched_ : unsearched_).erase(session->recency_);
+  auto client = clients_.find(session->client_);
+  client->second.erase(session->clientRecency_);
+  if (client->second.empty()) clients_.erase(client);
+  assert(memory_ >= session->memory_);
+  memory_ -= session->memory_;
+  return session;
+}
+
+TWebSession* TWebSessionList::Victim(Clock::time_point now, Clock::duration searchedGrace) const {
+  for (TWebSession* s : unsearched_) {
+    if (s->lockCount_ == 0) return s;
+  }
+  for (TWebSession* s : searched_) {
+    if (s->lockCount_ != 0) continue;
+    // The first idle one is the longest idle: when it is too recent, so are the rest.
+    return now - s->lastAccess_ > searchedGrace ? s : nullptr;
+  }
+  return nullptr;
+}
+
+TWebSession* TWebSessionList::ClientVictim(const std::string& client) const {
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return nullptr;
+  TWebSession* searchedVictim = nullptr;
+  for (TWebSession* s : it->second) {
+    if (s->lockCount_ != 0) continue;
+    if (!s->searched_) return s;
+    if (searchedVictim == nullptr) searchedVictim = s;
+  }
+  return searchedVictim;
+}
+
+TWebSession* TWebSessionList::CreateLocked(const TWebSessionLimits& limits,
+                                           const std::string& client, TWebAdmission* outcome) {
+  std::vector<std::unique_ptr<TWebSession>> ended;  // freed after the guard
+  auto refuse = [&](TWebAdmission why) -> TWebSession* {
+    if (outcome != nullptr) *outcome = why;
+    return nullptr;
+  };
   for (;;) {
     std::string id = NewSessionId();
     auto session = std::make_unique<TWebSession>(id);
+    session->client_ = client;
     std::lock_guard<std::mutex> guard(mutex_);
-    if (maxSessions != 0 && sessions_.size() >= maxSessions) return nullptr;
     if (sessions_.count(id) != 0) continue;  // 128 random bits: only a broken source repeats
+    const auto now = Now();
+    auto end = [&](TWebSession* victim) {
+      ended.push_back(Detach(sessions_.find(victim->id_)));
+    };
+    if (limits.MaxSessionsPerClient != 0) {
+      auto own = clients_.find(client);
+      while (own != clients_.end() && own->second.size() >= limits.MaxSessionsPerClient) {
+        TWebSession* victim = ClientVictim(client);
+        if (victim == nullptr) return refuse(TWebAdmission::ClientFull);
+        end(victim);
+        own = clients_.find(client);
+      }
+    }
+    while (limits.MaxSessions != 0 && sessions_.size() >= limits.MaxSessions) {
+      TWebSession* victim = Victim(now, limits.SearchedGrace);
+      if (victim == nullptr) return refuse(TWebAdmission::ServerFull);
+      end(victim);
+    }
+    // The cap cannot refuse a session when no other holds memory.
+    while (limits.MaxMemory != 0 && memory_ != 0 && memory_ + lastReported_ > limits.MaxMemory) {
+      TWebSession* victim = Victim(now, limits.SearchedGrace);
+      if (victim == nullptr) return refuse(TWebAdmission::ServerFull);
+      end(victim);
+    }
     session->owner_ = std::this_thread::get_id();
     session->lockCount_ = 1;
-    session->lastAccess_ = Clock::now();
+    session->lastAccess_ = now;
+    session->memory_ = lastReported_;
+    memory_ += session->memory_;
     TWebSession* raw = session.get();
+    session->recency_ = unsearched_.insert(unsearched_.end(), raw);
+    std::list<TWebSession*>& own = clients_[client];
+    session->clientRecency_ = own.insert(own.end(), raw);
     sessions_.emplace(std::move(id), std::move(session));
+    if (outcome != nullptr) *outcome = TWebAdmission::Admitted;
     return raw;
   }
+}
+
+void TWebSessionList::MarkSearched(TWebSession* session) {
+  if (session == nullptr) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  assert(session->lockCount_ > 0 && session->owner_ == std::this_thread::get_id());
+  if (session->searched_) return;
+  session->searched_ = true;
+  searched_.splice(searched_.end(), unsearched_, session->recency_);
+}
+
+void TWebSessionList::SetSessionMemory(TWebSession* session, std::uint64_t bytes) {
+  if (session == nullptr) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  assert(session->lockCount_ > 0 && session->owner_ == std::this_thread::get_id());
+  memory_ = memory_ - session->memory_ + bytes;
+  session->memory_ = bytes;
+  lastReported_ = bytes;
 }
 
 TWebSession* TWebSessionList::LookupAndLock(const std::string& id, int timeLimitMs) {
@@ -79,7 +183,7 @@ TWebSession* TWebSessionList::LookupAndLock(const std::string& id, int timeLimit
       if (s->lockCount_ == 0 || s->owner_ == self) {
         s->owner_ = self;
         ++s->lockCount_;
-        s->lastAccess_ = Clock::now();
+        Touch(*s, Now());
         return s;
       }
     }
@@ -97,13 +201,10 @@ void TWebSessionList::Unlock(TWebSession* session) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = sessions_.find(session->id_);
     if (it == sessions_.end() || it->second.get() != session || session->lockCount_ == 0) return;
-    session->lastAccess_ = Clock::now();
+    Touch(*session, Now());
     if (--session->lockCount_ > 0) return;
     session->owner_ = std::thread::id();
-    if (session->endPending_ || session->terminated_) {
-      ended = std::move(it->second);
-      sessions_.erase(it);
-    }
+    if (session->endPending_ || session->terminated_) ended = Detach(it);
   }
 }
 
@@ -116,8 +217,7 @@ void TWebSessionList::EndSession(const std::string& id) {
     it->second->endPending_ = true;
     return;
   }
-  ended = std::move(it->second);
-  sessions_.erase(it);
+  ended = Detach(it);
   // `ended` is freed after the guard: declared before it, destroyed after it.
 }
 
@@ -127,12 +227,9 @@ std::size_t TWebSessionList::EndIdleSessions(Clock::time_point now, Clock::durat
     std::lock_guard<std::mutex> guard(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       TWebSession& s = *it->second;
-      if (s.lockCount_ == 0 && now - s.lastAccess_ >= timeout) {
-        ended.push_back(std::move(it->second));
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
+      auto next = std::next(it);
+      if (s.lockCount_ == 0 && now - s.lastAccess_ >= timeout) ended.push_back(Detach(it));
+      it = next;
     }
   }
   return ended.size();
@@ -143,13 +240,13 @@ void TWebSessionList::EndAll() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
+      auto next = std::next(it);
       if (it->second->lockCount_ == 0) {
-        ended.push_back(std::move(it->second));
-        it = sessions_.erase(it);
+        ended.push_back(Detach(it));
       } else {
         it->second->endPending_ = true;
-        ++it;
       }
+      it = next;
     }
   }
 }
@@ -157,6 +254,17 @@ void TWebSessionList::EndAll() {
 std::size_t TWebSessionList::Count() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return sessions_.size();
+}
+
+std::size_t TWebSessionList::ClientCount(const std::string& client) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = clients_.find(client);
+  return it == clients_.end() ? 0 : it->second.size();
+}
+
+std::uint64_t TWebSessionList::Memory() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return memory_;
 }
 
 }  // namespace dorv

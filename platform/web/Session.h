@@ -2,17 +2,32 @@
 // for it, its main form and its page sequence number. TWebSessionList owns the live sessions and
 // hands them out locked: a session is used by one request at a time, and a locked session is
 // never ended under its request (ending is deferred to the last unlock). The list's own mutex
-// guards the map and the lock state; the fields of a session belong to the thread holding its lock.
+// guards the map, the lock state and the admission bookkeeping (client, searched mark, memory,
+// recency); the other fields of a session belong to the thread holding its lock.
+//
+// Admission. A new session may be over one of three limits (TWebSessionLimits); each is made
+// room for by ending idle sessions (unlocked: no request holds them) rather than by refusing:
+//   1. the client's live sessions: the client's least recently used idle session ends, one that
+//      never searched before one that did;
+//   2. the live sessions, and 3. the sum of their reported memory: the least recently used idle
+//      session that never searched ends, else the least recently used one that searched and has
+//      been idle longer than SearchedGrace.
+// Only when nothing may end is the session refused. So a flood of new sessions from one client
+// ends that client's own sessions and other sessions nobody searched in, while a reader who
+// searched in the last minute keeps the session.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace dorv {
 
@@ -35,6 +50,8 @@ class TWebSession {
   TWebSession& operator=(const TWebSession&) = delete;
 
   const std::string& Id() const { return id_; }
+  // The client the session was admitted for (TWebRequest::ClientGroup); fixed at creation.
+  const std::string& Client() const { return client_; }
 
   // The request being served for this session, or null between requests.
   const TWebRequest* Request() const { return request_; }
@@ -71,11 +88,17 @@ class TWebSession {
   std::string terminateUrl_;
   std::string terminateMessage_;
 
+  std::string client_;
+
   // Guarded by the owning list's mutex.
   std::thread::id owner_;
   int lockCount_ = 0;
   bool endPending_ = false;
   Clock::time_point lastAccess_;
+  bool searched_ = false;    // a search request reached the session
+  std::uint64_t memory_ = 0;  // reported (or, until reported, expected) bytes
+  std::list<TWebSession*>::iterator recency_;        // in the list's unsearched_ or searched_
+  std::list<TWebSession*>::iterator clientRecency_;  // in its client's list
 };
 
 // The session whose request the calling thread serves, or null.
@@ -93,19 +116,48 @@ class TWebCurrentSession {
   TWebSession* previous_;
 };
 
+// The limits a new session is admitted under; 0 means no limit.
+struct TWebSessionLimits {
+  std::size_t MaxSessions = 0;           // live sessions
+  std::size_t MaxSessionsPerClient = 0;  // live sessions of one client
+  std::uint64_t MaxMemory = 0;           // sum of the live sessions' reported memory, in bytes
+  // A session that searched may end for a new one once it has been idle this long.
+  std::chrono::steady_clock::duration SearchedGrace = std::chrono::minutes(1);
+};
+
+// What became of a request for a new session.
+enum class TWebAdmission {
+  Admitted,
+  ClientFull,  // the client's own sessions are all in use
+  ServerFull,  // no session may end to make room
+};
+
 class TWebSessionList {
  public:
   using Clock = TWebSession::Clock;
+  using ClockFunction = std::function<Clock::time_point()>;
   static constexpr std::chrono::milliseconds kLockPollInterval{10};
 
-  TWebSessionList();
+  // `clock` (default: the steady clock) stamps every request; tests pass their own.
+  explicit TWebSessionList(ClockFunction clock = nullptr);
   ~TWebSessionList();  // ends every session
   TWebSessionList(const TWebSessionList&) = delete;
   TWebSessionList& operator=(const TWebSessionList&) = delete;
 
-  // Adds a session with a fresh identifier, locked for the calling thread; null when
-  // `maxSessions` (0: no cap) sessions are live already.
-  TWebSession* CreateLocked(std::size_t maxSessions = 0);
+  // Adds a session of `client` with a fresh identifier, locked for the calling thread, after
+  // ending the idle sessions the limits ask for (see the top of this file); null when the
+  // limits leave no room, and then *outcome says which. Sessions ended here are freed on the
+  // calling thread before it returns. The new session is charged the memory the last session
+  // reported until it reports its own.
+  TWebSession* CreateLocked(const TWebSessionLimits& limits = {}, const std::string& client = {},
+                            TWebAdmission* outcome = nullptr);
+
+  // Marks a session that a search request reached: it is ended for new sessions only after
+  // the others and only when idle for SearchedGrace. REQUIRES: the caller holds its lock.
+  void MarkSearched(TWebSession* session);
+  // Sets the memory the session holds (its data object's tables), counted against MaxMemory.
+  // REQUIRES: the caller holds its lock.
+  void SetSessionMemory(TWebSession* session, std::uint64_t bytes);
 
   // The live session named `id`, locked for the calling thread, or null when there is none.
   // While another thread holds it, polls every 10 ms; `timeLimitMs` 0 means no limit, otherwise
@@ -122,10 +174,34 @@ class TWebSessionList {
   void EndAll();
 
   std::size_t Count() const;
+  // Live sessions of `client`.
+  std::size_t ClientCount(const std::string& client) const;
+  // Sum of the live sessions' memory (reported, or expected until reported).
+  std::uint64_t Memory() const;
 
  private:
+  using TSessionMap = std::map<std::string, std::unique_ptr<TWebSession>>;
+
+  Clock::time_point Now() const { return clock_ ? clock_() : Clock::now(); }
+  // Stamps an access: the session moves to the recent end of its lists. Under mutex_.
+  void Touch(TWebSession& session, Clock::time_point now);
+  // Takes a session out of the map and every list. Under mutex_.
+  std::unique_ptr<TWebSession> Detach(TSessionMap::iterator it);
+  // The idle session to end for a new one (rule 2 at the top), or null. Under mutex_.
+  TWebSession* Victim(Clock::time_point now, Clock::duration searchedGrace) const;
+  // The idle session of `client` to end for its new one (rule 1), or null. Under mutex_.
+  TWebSession* ClientVictim(const std::string& client) const;
+
+  ClockFunction clock_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<TWebSession>> sessions_;
+  // Guarded by mutex_. Each recency list runs from least to most recently used; among the
+  // unlocked sessions of a list the order is that of their last access.
+  TSessionMap sessions_;
+  std::list<TWebSession*> unsearched_;
+  std::list<TWebSession*> searched_;
+  std::unordered_map<std::string, std::list<TWebSession*>> clients_;
+  std::uint64_t memory_ = 0;        // sum of the sessions' memory_
+  std::uint64_t lastReported_ = 0;  // the memory the last SetSessionMemory reported
 };
 
 }  // namespace dorv

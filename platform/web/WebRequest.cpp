@@ -82,6 +82,7 @@ std::string StatusLine(int code) {
     case 404: text = "Not Found"; break;
     case 405: text = "Method Not Allowed"; break;
     case 413: text = "Content Too Large"; break;
+    case 429: text = "Too Many Requests"; break;
     case 500: text = "Internal Server Error"; break;
     case 503: text = "Service Unavailable"; break;
   }

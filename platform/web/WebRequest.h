@@ -21,6 +21,9 @@ class TWebRequest {
   std::string ContentType;
   std::string Content;      // raw request body
   std::string RemoteAddr;
+  // The client the request counts for when it starts a session (platform/os/ClientAddress.h):
+  // what the host says (through a trusted proxy, the forwarded client), else RemoteAddr grouped.
+  std::string ClientGroup;
   std::map<std::string, std::string> Headers;  // lower-case names
 
   // Fields of the query string, decoded on first use (raises EWebDecodeError).

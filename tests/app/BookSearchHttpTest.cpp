@@ -158,16 +158,20 @@ TEST(BookSearchHttp, SearchesOfOneSessionQueueAndSessionsRunSideBySide) {
   for (auto& f : answers) EXPECT_EQ(f.get(), expected);
 }
 
-TEST(BookSearchHttp, SessionCapRefusesNewReadersWith503) {
+TEST(BookSearchHttp, SessionCapRefusesNewReadersWith503WhileEveryReaderSearches) {
   TBookServer book("[Installation]\nMaxSessions=2\n");
   ASSERT_TRUE(book.started) << book.server.Stderr();
   const std::string a = book.NewSession();
-  EXPECT_FALSE(a.empty());
-  EXPECT_FALSE(book.NewSession().empty());
+  const std::string b = book.NewSession();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(LinkedPdfs(book.Search(a, "tea")).size(), 1u);
+  EXPECT_EQ(LinkedPdfs(book.Search(b, "tea")).size(), 1u);
   THttpResponse refused = Request(book.server.Port(), "GET", "/DorvGuide/");
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("Too many readers"), std::string::npos);
   EXPECT_EQ(LinkedPdfs(book.Search(a, "tea")).size(), 1u);  // live sessions go on
+  EXPECT_EQ(LinkedPdfs(book.Search(b, "tea")).size(), 1u);
 }
 
 TEST(BookSearchHttp, SharedBookAnswersAsThePerSessionBook) {

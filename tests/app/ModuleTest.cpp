@@ -194,7 +194,9 @@ class ModuleTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(site_.terminate_(isapi::HSE_TERM_MUST_UNLOAD), 1); }
 
-  TInstallation site_{"[Installation]\nCacheDir=" + (fs::temp_directory_path() / "dorvbook-test-cache").string() + "\n"};
+  // Every request comes from 127.0.0.1, and one test starts 50 sessions at once: no rate limit.
+  TInstallation site_{"[Installation]\nCacheDir=" + (fs::temp_directory_path() / "dorvbook-test-cache").string() +
+                      "\nNewSessionsPerClient=0\n"};
 };
 
 TEST_F(ModuleTest, MainPageCarriesSearchBoxAndSessionIdentifier) {

@@ -129,19 +129,22 @@ TEST(WebSessionList, EndingALockedSessionWaitsForItsUnlock) {
   EXPECT_EQ(list.Count(), 0u);
 }
 
-TEST(WebSessionList, CapRefusesNewSessionsUntilOneEnds) {
+TEST(WebSessionList, CapRefusesNewSessionsWhileEverySessionIsInUse) {
   TWebSessionList list;
-  TWebSession* a = list.CreateLocked(2);
-  TWebSession* b = list.CreateLocked(2);
+  const TWebSessionLimits cap{.MaxSessions = 2};
+  TWebSession* a = list.CreateLocked(cap);
+  TWebSession* b = list.CreateLocked(cap);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(list.CreateLocked(2), nullptr);
+  TWebAdmission outcome = TWebAdmission::Admitted;
+  EXPECT_EQ(list.CreateLocked(cap, "", &outcome), nullptr);  // both held by their requests
+  EXPECT_EQ(outcome, TWebAdmission::ServerFull);
   EXPECT_EQ(list.Count(), 2u);
   list.Unlock(a);
   list.EndSession(a->Id());
-  TWebSession* c = list.CreateLocked(2);
+  TWebSession* c = list.CreateLocked(cap);
   EXPECT_NE(c, nullptr);
-  EXPECT_NE(list.CreateLocked(0), nullptr);  // 0: no cap
+  EXPECT_NE(list.CreateLocked({}), nullptr);  // 0: no cap
 }
 
 TEST(WebSessionList, CurrentSessionIsPerThread) {
