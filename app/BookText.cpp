@@ -99,18 +99,31 @@ std::string PdfNameForFile(std::string_view fileName) {
 
 std::string JoinLinesCrLf(std::string_view raw) {
   std::string out;
-  out.reserve(raw.size() + raw.size() / 32 + 2);
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    std::size_t end = raw.find_first_of("\r\n", i);
-    if (end == std::string_view::npos) end = raw.size();
-    out.append(raw, i, end - i);
-    out += "\r\n";
-    if (end < raw.size() && raw[end] == '\r' && end + 1 < raw.size() && raw[end + 1] == '\n') {
-      ++end;
+  if (raw.empty()) return out;
+  out.resize(raw.size() * 2 + 2);  // every byte a lone break at worst, and the last line's end
+  char* o = out.data();
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == '\r') {
+      if (p < end && *p == '\n') ++p;
+      *o++ = '\r';
+      *o++ = '\n';
+    } else if (c == '\n') {
+      *o++ = '\r';
+      *o++ = '\n';
+    } else {
+      *o++ = c;
     }
-    i = end + 1;
   }
+  // The last line gets its break unless the text ended in one.
+  const char last = raw.back();
+  if (last != '\r' && last != '\n') {
+    *o++ = '\r';
+    *o++ = '\n';
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

@@ -25,8 +25,6 @@ constexpr const char* kMemoryDatabase = "Memory";
 constexpr const char* kStoredSessionName = "DorvSession1_2";
 constexpr const char* kBookFolder = "files/book/txt";
 constexpr const char* kBookPattern = "*.txt";
-constexpr uint32_t kFilesMask = 47;    // every attribute but directory
-constexpr uint32_t kFoldersMask = 63;  // every attribute
 
 const char* const kStopWords[] = {"A",  "AN",   "AND",  "BE",   "FOR",  "HOW",   "IN",  "IS",
                                   "IT", "OF",   "ON",   "OR",   "THAT", "THE",   "THIS", "TO",
@@ -45,18 +43,14 @@ bool NameBefore(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-// The entries of the native `folder` matching `pattern` with `mask`, in name order.
-std::vector<os::TOsFindData> FindSorted(const std::string& folder, const std::string& pattern,
-                                        uint32_t mask) {
-  std::vector<os::TOsFindData> found;
-  os::TOsFindFile finder;
-  os::TOsFindData data;
-  for (bool more = finder.FirstIn(folder, pattern, mask, data); more; more = finder.Next(data)) {
-    found.push_back(data);
-  }
-  std::sort(found.begin(), found.end(), [](const os::TOsFindData& a, const os::TOsFindData& b) {
-    return NameBefore(a.name, b.name);
-  });
+// The entries of the native `folder`, listed once, in name order.
+std::vector<os::TOsListedEntry> ListSorted(const std::string& folder) {
+  std::vector<os::TOsListedEntry> found;
+  if (!os::ListNativeFolder(folder, found)) found.clear();
+  std::sort(found.begin(), found.end(),
+            [](const os::TOsListedEntry& a, const os::TOsListedEntry& b) {
+              return NameBefore(a.name, b.name);
+            });
   return found;
 }
 
@@ -101,10 +95,14 @@ std::string Join(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+// The matching files of `folder` (every kind but folders: hidden, read-only and the rest), then
+// the files of each subfolder whose name does not begin with a point, depth first; both in name
+// order, from one listing of the folder.
 void CollectFolder(std::vector<TBookPageFile>& list, TBookWalk& walk, const std::string& folder,
                    const std::string& pattern) {
-  for (const os::TOsFindData& entry : FindSorted(folder, pattern, kFilesMask)) {
-    if ((entry.attributes & os::kOsAttrDirectory) != 0) continue;
+  const std::vector<os::TOsListedEntry> entries = ListSorted(folder);
+  for (const os::TOsListedEntry& entry : entries) {
+    if (entry.directory || !os::TOsFindFile::Matches(pattern, entry.name)) continue;
     const std::string path = Join(folder, entry.name);
     std::string read = path;
     if (entry.symbolicLink) {
@@ -126,11 +124,8 @@ void CollectFolder(std::vector<TBookPageFile>& list, TBookWalk& walk, const std:
     list.push_back({entry.name, read});
   }
   std::vector<std::string> folders;
-  for (const os::TOsFindData& entry : FindSorted(folder, "*.*", kFoldersMask)) {
-    if ((entry.attributes & os::kOsAttrDirectory) == 0 || entry.name.empty() ||
-        entry.name[0] == '.') {
-      continue;
-    }
+  for (const os::TOsListedEntry& entry : entries) {
+    if (!entry.directory || entry.name.empty() || entry.name[0] == '.') continue;
     const std::string path = Join(folder, entry.name);
     if (entry.symbolicLink && !walk.Inside(os::RealNativePath(path))) {
       LogLeftOut(path, "a link out of the book folder");
