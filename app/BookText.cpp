@@ -1,6 +1,7 @@
 #include "app/BookText.h"
 
 #include <array>
+#include <cstring>
 
 namespace dorv {
 
@@ -21,13 +22,26 @@ std::size_t FindUpperAZ(std::string_view text, std::string_view key) {
   if (key.size() > text.size()) return std::string_view::npos;
   const char first = key[0];
   const char firstSmall = first >= 'A' && first <= 'Z' ? static_cast<char>(first - 'A' + 'a') : first;
-  const std::size_t last = text.size() - key.size();
-  for (std::size_t i = 0; i <= last; ++i) {
-    const char c = text[i];
-    if (c != first && c != firstSmall) continue;
+  const char* const begin = text.data();
+  const char* const last = begin + (text.size() - key.size());  // the last possible start
+  const std::size_t span = static_cast<std::size_t>(last - begin) + 1;
+  // The next occurrence of the first byte in either case, each found by memchr.
+  auto next = [&](const char* from, char c) {
+    const void* at = std::memchr(from, c, span - static_cast<std::size_t>(from - begin));
+    return at ? static_cast<const char*>(at) : last + 1;
+  };
+  const char* big = next(begin, first);
+  const char* small = firstSmall == first ? last + 1 : next(begin, firstSmall);
+  while (big <= last || small <= last) {
+    const char* at = big < small ? big : small;
     std::size_t j = 1;
-    while (j < key.size() && UpperAZ(text[i + j]) == key[j]) ++j;
-    if (j == key.size()) return i;
+    while (j < key.size() && UpperAZ(at[j]) == key[j]) ++j;
+    if (j == key.size()) return static_cast<std::size_t>(at - begin);
+    if (at == big) {
+      big = at + 1 <= last ? next(at + 1, first) : last + 1;
+    } else {
+      small = at + 1 <= last ? next(at + 1, firstSmall) : last + 1;
+    }
   }
   return std::string_view::npos;
 }
