@@ -284,7 +284,7 @@ void TWebDorvServerController::WebServerControllerBaseCreate(TWebServerControlle
     loader->AppPath = AppPath();
     loader->Encoding = settings_.Encoding;
     loader->LoadBook(kSharedBookTable);
-    loader->CloseBookTable();  // sessions open their own components on it
+    loader->SealBookTable();  // sessions open their own components on it, and only read it
     sharedBook_ = std::move(loader);
   }
 }

@@ -345,6 +345,12 @@ void TWebUserSession::CloseBookTable() {
   if (BookTable != nullptr) BookTable->Close();
 }
 
+void TWebUserSession::SealBookTable() {
+  if (BookTable == nullptr) return;
+  BookTable->Close();
+  BookTable->SealInMemory();
+}
+
 std::uint64_t TWebUserSession::BookTableBytes() const {
   if (!ownsBookTable_ || BookTable == nullptr || BookTable->Cursor() == nullptr) return 0;
   TDataTable* table = BookTable->Cursor()->Table();

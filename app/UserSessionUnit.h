@@ -70,6 +70,9 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   void OpenSharedBook(const std::string& tableName);
   // Closes the book table component; the table stays as it is.
   void CloseBookTable();
+  // Shared-book mode, once loaded: closes the book table component and seals the table, so
+  // that no session writes it again and every session reads it without locks.
+  void SealBookTable();
   // Heap bytes of this session's own in-memory book table (its data, index and BLOB files);
   // 0 for a shared book or a closed table.
   std::uint64_t BookTableBytes() const;

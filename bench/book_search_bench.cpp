@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   loader.AppPath = root + "/";
   auto loadStart = Clock::now();
   loader.LoadBook("DorvBookShared");
-  loader.CloseBookTable();
+  loader.SealBookTable();
   const double sharedLoadMs = Ms(Clock::now() - loadStart);
   std::vector<std::unique_ptr<TWebUserSession>> shared;
   const std::size_t sharedBefore = ResidentBytes();
