@@ -283,6 +283,7 @@ void TWebDorvServerController::WebServerControllerBaseCreate(TWebServerControlle
     auto loader = std::make_unique<TWebUserSession>();
     loader->AppPath = AppPath();
     loader->Encoding = settings_.Encoding;
+    loader->BuildsWordIndex = true;  // built once, searched by every session
     loader->LoadBook(kSharedBookTable);
     loader->SealBookTable();  // sessions open their own components on it, and only read it
     sharedBook_ = std::move(loader);
@@ -298,6 +299,7 @@ void TWebDorvServerController::WebServerControllerBaseNewSession(TWebSession& se
   data->Encoding = settings_.Encoding;
   if (sharedBook_) {
     data->OpenSharedBook(kSharedBookTable);
+    data->WordIndex = sharedBook_->WordIndex;
   } else {
     data->LoadBook(session.Id());
     SessionList().SetSessionMemory(&session, data->BookTableBytes());

@@ -8,9 +8,11 @@
 #include <utility>
 
 #include "app/BookText.h"
+#include "app/BookWordIndex.h"
 #include "components/DorvDatabase.h"
 #include "components/DorvSession.h"
 #include "components/DorvTable.h"
+#include "engine/expr/TextMatch.h"
 #include "engine/storage/DataTable.h"
 #include "platform/dataset/ClientDataSet.h"
 #include "platform/locale/AnsiCodePage.h"
@@ -226,6 +228,9 @@ void TWebUserSession::LoadBook(const std::string& sessionId) {
   CollectFiles(files, folder + kBookFolder, kBookPattern);
   TField& pdfname = BookTable->FieldByName("pdfname");
   TField& text = BookTable->FieldByName("text");
+  TField& id = BookTable->FieldByName("id");
+  std::unique_ptr<TBookWordIndex> index;
+  if (BuildsWordIndex) index = std::make_unique<TBookWordIndex>();
   std::string pageText;
   for (const TBookPageFile& file : files) {
     // A page that cannot be read is left out; the session starts with the others.
@@ -235,8 +240,14 @@ void TWebUserSession::LoadBook(const std::string& sessionId) {
         Encoding == TBookEncoding::Utf8 ? TAnsiCodePage::FromUtf8(file.Name) : file.Name;
     BookTable->Append();
     pdfname.SetAsString(PdfNameForFile(name));
-    text.SetAsString(JoinLinesCrLf(pageText));
+    std::string stored = JoinLinesCrLf(pageText);
+    text.SetAsString(stored);
     BookTable->Post();
+    if (index) index->AddPage(id.AsInteger(), stored);
+  }
+  if (index) {
+    index->Finish();
+    WordIndex = std::move(index);
   }
 }
 
@@ -304,6 +315,10 @@ bool TWebUserSession::ReadPageText(const std::string& path, std::string& text) c
 }
 
 std::string TWebUserSession::SearchBook(const std::string& searchString) {
+  std::vector<int32_t> candidates;
+  if (WordIndex && WordIndex->Candidates(searchString, candidates)) {
+    return SearchCandidates(searchString, candidates);
+  }
   std::string answer = kNoMatchAnswer;
   try {
     const std::string key = ExcerptKey(searchString);
@@ -320,6 +335,36 @@ std::string TWebUserSession::SearchBook(const std::string& searchString) {
       found = true;
       AppendBookMatch(list, key, TBookMatch{pdfname.AsString(), text.AsString()});
       BookTable->Next();
+    }
+    list += kAnswerTail;
+    if (found) answer = std::move(list);
+  } catch (const std::exception& e) {
+    answer = e.what();
+  }
+  return answer;
+}
+
+std::string TWebUserSession::SearchCandidates(const std::string& searchString,
+                                              const std::vector<int32_t>& ids) {
+  std::string answer = kNoMatchAnswer;
+  try {
+    const std::string key = ExcerptKey(searchString);
+    TDorvDataSet::TReadScope reading(*BookTable);
+    // The candidates are found by their ids among all records.
+    if (BookTable->Filtered()) BookTable->SetFiltered(false);
+    const TTextSearch matcher(WordIndex->Settings(), 0, 0, searchString.data(), searchString.size());
+    std::string list(kAnswerHead);
+    bool found = false;
+    TField& text = BookTable->FieldByName("text");
+    TField& pdfname = BookTable->FieldByName("pdfname");
+    for (int32_t id : ids) {
+      if (!BookTable->FindKey({std::to_string(id)})) continue;
+      std::string page = text.AsString();
+      // A memo's text ends at its first NUL.
+      const std::size_t length = std::min(page.size(), page.find('\0'));
+      if (!matcher.Matches(page.data(), length)) continue;
+      found = true;
+      AppendBookMatch(list, key, TBookMatch{pdfname.AsString(), std::move(page)});
     }
     list += kAnswerTail;
     if (found) answer = std::move(list);

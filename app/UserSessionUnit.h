@@ -25,6 +25,7 @@ struct TBookPageFile {
   std::string Path;
 };
 
+class TBookWordIndex;
 class TClientDataSet;
 class TDorvDatabase;
 class TDorvQuery;
@@ -48,6 +49,11 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   std::string BookTableName;
   std::string AppPath;  // the module's folder, ending in a separator
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // of the page files
+  // Set before LoadBook: the load also builds the book's word index (WordIndex).
+  bool BuildsWordIndex = false;
+  // The word index of the book table, shared by every session of a shared book; searches take
+  // their candidate pages from it. Null: every search reads the whole table.
+  std::shared_ptr<const TBookWordIndex> WordIndex;
 
   // Builds, opens and fills the book table named `sessionId`.
   void LoadBook(const std::string& sessionId);
@@ -81,6 +87,8 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   // The stored text of a page file; false (and the file named in the log) when it cannot be
   // read.
   bool ReadPageText(const std::string& path, std::string& text) const;
+  // The search over the candidate pages of the word index, each checked by the matcher.
+  std::string SearchCandidates(const std::string& searchString, const std::vector<int32_t>& ids);
   void FreeBookTable();
 
   bool ownsBookTable_ = false;  // the in-memory table is deleted with this session

@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
   // The shared book.
   TWebUserSession loader;
   loader.AppPath = root + "/";
+  loader.BuildsWordIndex = true;
   auto loadStart = Clock::now();
   loader.LoadBook("DorvBookShared");
   loader.SealBookTable();
@@ -221,6 +222,7 @@ int main(int argc, char** argv) {
   const double sharedStartMs = MedianMs(std::max(100, sessions), [&] {
     auto s = std::make_unique<TWebUserSession>();
     s->OpenSharedBook("DorvBookShared");
+    s->WordIndex = loader.WordIndex;
     shared.push_back(std::move(s));
   });
   const double sharedPerSession = double(ResidentBytes() - sharedBefore) / shared.size();
