@@ -206,13 +206,24 @@ void AppendBookMatch(std::string& out, const std::string& key, const TBookMatch&
     if (at != std::string::npos) position = at + 1;
   }
   const std::size_t start = position > 1 ? position : 1;
+  std::string head;
+  std::string tail;
+  AppendEscapedText(head, Copy(match.Text, start, kHeadExcerpt));
+  AppendEscapedText(tail, Copy(match.Text, start + kHeadExcerpt, kTailExcerpt));
+  AppendBookItem(out, match.PdfName, head, tail);
+}
+
+void AppendBookItem(std::string& out, std::string_view pdfName, std::string_view linkHtml,
+                    std::string_view excerptHtml) {
   out += "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"";
-  AppendEscapedAttribute(out, "OpenPdfByFileName(" + ScriptString(match.PdfName) + ");");
+  AppendEscapedAttribute(out, "OpenPdfByFileName(" + ScriptString(pdfName) + ");");
   out += "\"> ";
-  AppendEscapedText(out, Copy(match.Text, start, kHeadExcerpt));
+  out += linkHtml;
   out += "</A>\r\n<div class=\"searchtext\">";
-  AppendEscapedText(out, Copy(match.Text, start + kHeadExcerpt, kTailExcerpt));
+  out += excerptHtml;
   out += "</div>\r\n</li>\r\n";
 }
+
+void AppendHtmlText(std::string& out, std::string_view text) { AppendEscapedText(out, text); }
 
 }  // namespace dorv

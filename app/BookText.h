@@ -60,6 +60,14 @@ struct TBookMatch {
 // (a UTF-8 book's names are converted before they are stored).
 void AppendBookMatch(std::string& out, const std::string& key, const TBookMatch& match);
 
+// Renders one result in the three lines AppendBookMatch writes, with the given link text and
+// excerpt, both markup already (escaped text, perhaps with elements of its own).
+void AppendBookItem(std::string& out, std::string_view pdfName, std::string_view linkHtml,
+                    std::string_view excerptHtml);
+
+// Appends `text` as HTML text content: & < > are escaped.
+void AppendHtmlText(std::string& out, std::string_view text);
+
 // The opening and closing lines of a non-empty answer, each with its CR LF.
 inline constexpr std::string_view kAnswerHead = "<ul >\r\n";
 inline constexpr std::string_view kAnswerTail = "</ul>\r\n";

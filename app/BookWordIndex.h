@@ -1,54 +1,78 @@
-// TBookWordIndex gives, for each word of a book's pages, the records (by id) whose text holds
-// it, so that a search checks only the pages that can match. It splits texts and searches with
-// the engine's own word rules of the book table (its word and space characters, words cut at
-// the engine's word length, capitals of language 0) and names candidates only: a search still
-// checks every candidate with the record-by-record matcher, so a page the index names wrongly
-// costs time, never a different answer. Built once while a book loads, then read-only: any
-// number of threads may search it at once.
+// TBookWordIndex is a word index of a book's pages: for every word, the pages that hold it and
+// the places (word positions) where it stands in each. What a word is comes from the tokenizer
+// it is built with, so one index type serves any word rule (the reader's words, or the book's own
+// rules with their capitals). It is built once, page after page, then finished and only read: a
+// finished index may be read from any number of threads at once. Pages are numbered from 0 in the
+// order they were added.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "engine/expr/TextIndexSettings.h"
-
 namespace dorv {
+
+// One word of a text as a tokenizer gives it: the key words are compared by, its place among
+// the text's words (skipped words such as stop words take a place too, so neighbours stay
+// neighbours), and the bytes [Start, End) of the text it stands at.
+struct TTextWord {
+  std::string Key;
+  uint32_t Position = 0;
+  uint32_t Start = 0;
+  uint32_t End = 0;
+};
+
+// Splits a text into its words, in text order, replacing the contents of `words`.
+using TWordTokenizer = std::function<void(std::string_view text, std::vector<TTextWord>& words)>;
 
 class TBookWordIndex {
  public:
-  TBookWordIndex();
+  // The pages of one word and its places in each, in page order: Places[PlaceStart[i] ..
+  // PlaceStart[i + 1]) are the places on page Pages[i] (the last run ends at Places.size()).
+  struct TWordPages {
+    std::string Key;
+    std::vector<uint32_t> Pages;
+    std::vector<uint32_t> PlaceStart;
+    std::vector<uint32_t> Places;
 
-  // Adds the words of one record's text; records come in ascending id order.
-  void AddPage(int32_t id, std::string_view text);
-  // Ends the building: no page is added afterwards.
+    std::size_t PlaceCount(std::size_t i) const {
+      return (i + 1 < PlaceStart.size() ? PlaceStart[i + 1] : Places.size()) - PlaceStart[i];
+    }
+    const uint32_t* PlacesOf(std::size_t i) const { return Places.data() + PlaceStart[i]; }
+  };
+
+  explicit TBookWordIndex(TWordTokenizer tokenizer);
+  TBookWordIndex(const TBookWordIndex&) = delete;
+  TBookWordIndex& operator=(const TBookWordIndex&) = delete;
+
+  // Adds the words of the next page. REQUIRES: Finish() has not been called.
+  void AddPage(std::string_view text);
+  // Ends the building: the words are sorted by key for look-up and prefix walks.
   void Finish();
 
-  // The ids, ascending, of the records that can hold every word of `search` that restricts the
-  // answer (a word that is no stop word, or a prefix word ending in `*`). False when no word
-  // restricts it (no word, stop words only, or words the index does not decide): every record
-  // is then a candidate and the caller searches the whole table.
-  bool Candidates(std::string_view search, std::vector<int32_t>& ids) const;
+  // The word whose key is `key`, or null. REQUIRES: Finish().
+  const TWordPages* Find(std::string_view key) const;
+  // The words whose keys begin with `prefix`, in key order. REQUIRES: Finish().
+  std::vector<const TWordPages*> FindPrefix(std::string_view prefix) const;
 
-  // The table's word rules the index follows (the book's, equal to the engine's defaults).
-  const TextIndexSettings& Settings() const { return settings_; }
-  std::size_t Words() const { return words_.size(); }
+  std::size_t PageCount() const { return pageWords_.size(); }
+  std::size_t WordCount() const { return words_.size(); }
+  // The number of words the tokenizer gave for page `page` (its length for ranking).
+  uint32_t PageWords(std::size_t page) const { return pageWords_[page]; }
+  double AveragePageWords() const;
+  const TWordTokenizer& Tokenizer() const { return tokenizer_; }
 
  private:
-  struct TEntry {
-    std::string Word;            // in capitals
-    std::vector<int32_t> Ids;    // ascending
-  };
-  // The records of the words from `first` on for which `more(word)` holds (a prefix's words).
-  template <typename More>
-  void Collect(std::vector<TEntry>::const_iterator first, More&& more,
-               std::vector<int32_t>& ids) const;
-
-  TextIndexSettings settings_;
-  std::vector<TEntry> words_;  // by word, after Finish
-  std::unordered_map<std::string, std::vector<int32_t>> building_;  // until Finish
+  TWordTokenizer tokenizer_;
+  std::vector<TWordPages> words_;                       // in key order once finished
+  std::unordered_map<std::string, uint32_t> building_;  // key -> words_ slot, while building
+  std::vector<uint32_t> pageWords_;
+  uint64_t totalWords_ = 0;
+  bool finished_ = false;
+  std::vector<TTextWord> scratch_;
 };
 
 }  // namespace dorv

@@ -1,6 +1,7 @@
 // The DorvBook web-server extension module. The units register their classes when the library
 // is loaded (uMain its main form, DorvServerController its controller); this main block then runs
-// the framework's ISAPI start routine. The three exports are the framework's entry points.
+// the framework's ISAPI start routine. The three exports are the framework's entry points; a
+// fourth gives the host the module's metrics.
 #include "platform/isapi/Isapi.h"
 #include "platform/web/IsapiApp.h"
 
@@ -25,6 +26,11 @@ __attribute__((visibility("default"))) isapi::DWORD HttpExtensionProc(
 
 __attribute__((visibility("default"))) isapi::BOOL TerminateExtension(isapi::DWORD flags) {
   return dorv::IsapiTerminateExtension(flags);
+}
+
+__attribute__((visibility("default"))) isapi::BOOL GetExtensionMetrics(char* buffer,
+                                                                     isapi::DWORD* size) {
+  return dorv::IsapiGetExtensionMetrics(buffer, size);
 }
 
 }  // extern "C"

@@ -118,6 +118,14 @@ void AnswerText(TWebResponse& response, int status, std::string text) {
   response.SetContent(std::move(text));
 }
 
+// [search] mode: exact (the default) or reader.
+TBookSearchMode ReadSearchMode(const INIReader& reader, const std::string& iniFile) {
+  const std::string mode = reader.Get("search", "mode", "exact");
+  if (SameText(mode, "exact")) return TBookSearchMode::Exact;
+  if (SameText(mode, "reader")) return TBookSearchMode::Reader;
+  throw EWebError("Settings file " + iniFile + ": mode must be exact or reader, not " + mode);
+}
+
 }  // namespace
 
 TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile) {
@@ -199,6 +207,7 @@ TDorvBookSettings ReadDorvBookSettings(const std::string& iniFile) {
   } else if (!SameText(shared, "false")) {
     throw EWebError("Settings file " + iniFile + ": shared must be true or false, not " + shared);
   }
+  settings.SearchMode = ReadSearchMode(reader, iniFile);
   return settings;
 }
 
@@ -258,6 +267,11 @@ TWebDorvServerController::TWebDorvServerController() {
                         bool& execute) {
     WebServerControllerBaseBackButton(submitted, current, formName, handled, execute);
   };
+  OnMetrics = [this](std::string& text) {
+    text += "# HELP dorvbook_book_pages Pages of the book.\n";
+    text += "# TYPE dorvbook_book_pages gauge\n";
+    text += "dorvbook_book_pages " + std::to_string(bookPages_.load()) + "\n";
+  };
 }
 
 TWebDorvServerController::~TWebDorvServerController() {
@@ -279,11 +293,13 @@ void TWebDorvServerController::WebServerControllerBaseCreate(TWebServerControlle
   // A shared book is loaded once: the sessions hold no book of their own to count.
   MaxSessionMemory = settings_.SharedBook ? 0 : settings_.MaxBookMemory;
   StartComponents();
+  auto loader = std::make_unique<TWebUserSession>();
+  loader->AppPath = AppPath();
+  loader->Encoding = settings_.Encoding;
+  loader->SearchMode = settings_.SearchMode;
+  bookPages_ = loader->BookFiles().size();
   if (settings_.SharedBook) {
-    auto loader = std::make_unique<TWebUserSession>();
-    loader->AppPath = AppPath();
-    loader->Encoding = settings_.Encoding;
-    loader->BuildsWordIndex = true;  // built once, searched by every session
+    loader->BuildsExactIndex = true;  // built once, searched by every session
     loader->LoadBook(kSharedBookTable);
     loader->SealBookTable();  // sessions open their own components on it, and only read it
     sharedBook_ = std::move(loader);
@@ -297,11 +313,14 @@ void TWebDorvServerController::WebServerControllerBaseNewSession(TWebSession& se
   session.SetData(std::move(user));
   data->AppPath = AppPath();
   data->Encoding = settings_.Encoding;
+  data->SearchMode = settings_.SearchMode;
   if (sharedBook_) {
     data->OpenSharedBook(kSharedBookTable);
-    data->WordIndex = sharedBook_->WordIndex;
+    data->ReaderBook = sharedBook_->ReaderBook;  // the shared book's one word index
+    data->ExactIndex = sharedBook_->ExactIndex;
   } else {
     data->LoadBook(session.Id());
+    bookPages_ = data->PageCount;
     SessionList().SetSessionMemory(&session, data->BookTableBytes());
   }
 }

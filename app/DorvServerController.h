@@ -6,10 +6,13 @@
 // controller's own fields are written in OnCreate only.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "app/ReaderSearch.h"
 #include "platform/web/ServerController.h"
 
 namespace dorv {
@@ -32,6 +35,7 @@ struct TDorvBookSettings {
   std::uint64_t MaxBookMemory = 0;   // bytes of per-session book tables; 0: no cap
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // [book] encoding
   bool SharedBook = false;  // [book] shared: one table for every session
+  TBookSearchMode SearchMode = TBookSearchMode::Exact;  // [search] mode
 };
 
 // The answer to a search whose session no longer exists (ended, or never started here).
@@ -69,6 +73,8 @@ class TWebDorvServerController : public TWebServerControllerBase {
   TDorvBookSettings settings_;
   // The loader of the shared book, holding its table; made in OnCreate when the settings ask.
   std::unique_ptr<TWebUserSession> sharedBook_;
+  // Pages of the book as last loaded (or, before the first load, found), for the metrics.
+  std::atomic<std::size_t> bookPages_{0};
 };
 
 }  // namespace dorv

@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "app/BookExactIndex.h"
 #include "app/BookText.h"
-#include "app/BookWordIndex.h"
 #include "components/DorvDatabase.h"
 #include "components/DorvSession.h"
 #include "components/DorvTable.h"
@@ -222,33 +222,51 @@ void TWebUserSession::LoadBook(const std::string& sessionId) {
   BookTableName = sessionId;
   CreateBookTable(sessionId);
   BookTable->SetActive(true);
-  std::vector<TBookPageFile> files;
-  std::string folder = AppPath;
-  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
-  CollectFiles(files, folder + kBookFolder, kBookPattern);
+  const std::vector<TBookPageFile> files = BookFiles();
+  PageCount = 0;
   TField& pdfname = BookTable->FieldByName("pdfname");
   TField& text = BookTable->FieldByName("text");
   TField& id = BookTable->FieldByName("id");
-  std::unique_ptr<TBookWordIndex> index;
-  if (BuildsWordIndex) index = std::make_unique<TBookWordIndex>();
+  std::unique_ptr<TBookExactIndex> index;
+  if (BuildsExactIndex && SearchMode == TBookSearchMode::Exact) {
+    index = std::make_unique<TBookExactIndex>();
+  }
+  ExactIndex.reset();
   std::string pageText;
+  std::shared_ptr<TReaderBook> readerBook;
+  if (SearchMode == TBookSearchMode::Reader) readerBook = std::make_shared<TReaderBook>();
+  ReaderBook.reset();
   for (const TBookPageFile& file : files) {
     // A page that cannot be read is left out; the session starts with the others.
     if (!ReadPageText(file.Path, pageText)) continue;
     // A UTF-8 book's names are shown, and requested, in Windows-1252 like its texts.
     const std::string name =
         Encoding == TBookEncoding::Utf8 ? TAnsiCodePage::FromUtf8(file.Name) : file.Name;
+    std::string stored = JoinLinesCrLf(pageText);
     BookTable->Append();
     pdfname.SetAsString(PdfNameForFile(name));
-    std::string stored = JoinLinesCrLf(pageText);
     text.SetAsString(stored);
     BookTable->Post();
+    ++PageCount;
     if (index) index->AddPage(id.AsInteger(), stored);
+    if (readerBook) readerBook->AddPage(PdfNameForFile(name), std::move(stored));
   }
   if (index) {
     index->Finish();
-    WordIndex = std::move(index);
+    ExactIndex = std::move(index);
   }
+  if (readerBook) {
+    readerBook->Finish();
+    ReaderBook = std::move(readerBook);
+  }
+}
+
+std::vector<TBookPageFile> TWebUserSession::BookFiles() {
+  std::vector<TBookPageFile> files;
+  std::string folder = AppPath;
+  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+  CollectFiles(files, folder + kBookFolder, kBookPattern);
+  return files;
 }
 
 TDorvTable* TWebUserSession::CreateBookTable(const std::string& tableName) {
@@ -315,8 +333,15 @@ bool TWebUserSession::ReadPageText(const std::string& path, std::string& text) c
 }
 
 std::string TWebUserSession::SearchBook(const std::string& searchString) {
+  if (ReaderBook) {
+    try {
+      return ReaderBook->Search(searchString);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
   std::vector<int32_t> candidates;
-  if (WordIndex && WordIndex->Candidates(searchString, candidates)) {
+  if (ExactIndex && ExactIndex->Candidates(searchString, candidates)) {
     return SearchCandidates(searchString, candidates);
   }
   std::string answer = kNoMatchAnswer;
@@ -352,7 +377,7 @@ std::string TWebUserSession::SearchCandidates(const std::string& searchString,
     TDorvDataSet::TReadScope reading(*BookTable);
     // The candidates are found by their ids among all records.
     if (BookTable->Filtered()) BookTable->SetFiltered(false);
-    const TTextSearch matcher(WordIndex->Settings(), 0, 0, searchString.data(), searchString.size());
+    const TTextSearch matcher(ExactIndex->Settings(), 0, 0, searchString.data(), searchString.size());
     std::string list(kAnswerHead);
     bool found = false;
     TField& text = BookTable->FieldByName("text");

@@ -25,7 +25,7 @@ struct TBookPageFile {
   std::string Path;
 };
 
-class TBookWordIndex;
+class TBookExactIndex;
 class TClientDataSet;
 class TDorvDatabase;
 class TDorvQuery;
@@ -49,14 +49,20 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   std::string BookTableName;
   std::string AppPath;  // the module's folder, ending in a separator
   TBookEncoding Encoding = TBookEncoding::Windows1252;  // of the page files
-  // Set before LoadBook: the load also builds the book's word index (WordIndex).
-  bool BuildsWordIndex = false;
-  // The word index of the book table, shared by every session of a shared book; searches take
+  std::size_t PageCount = 0;  // pages LoadBook appended
+  TBookSearchMode SearchMode = TBookSearchMode::Exact;  // set before the book is loaded
+  // Reader mode: the book's pages and word index, made by LoadBook (or the shared book's).
+  std::shared_ptr<const TReaderBook> ReaderBook;
+  // Set before LoadBook: the load also builds the exact search's word index (ExactIndex).
+  bool BuildsExactIndex = false;
+  // The exact search's word index, shared by every session of a shared book; searches take
   // their candidate pages from it. Null: every search reads the whole table.
-  std::shared_ptr<const TBookWordIndex> WordIndex;
+  std::shared_ptr<const TBookExactIndex> ExactIndex;
 
   // Builds, opens and fills the book table named `sessionId`.
   void LoadBook(const std::string& sessionId);
+  // The page files of the installation's book, as LoadBook takes them.
+  std::vector<TBookPageFile> BookFiles();
   // The book table component; creates and alters the table when it does not exist yet.
   TDorvTable* CreateBookTable(const std::string& tableName);
   // Appends the page files under `folder` whose names match `pattern`: the folder's files

@@ -2,7 +2,9 @@
 // the session object as a request does with five searches cycled (many hits, three words, a
 // prefix, a rare word, no hit), against grep over the same page files; session start time and
 // memory per session with a book per session and with the shared book, against SQLite loading the
-// same files into an in-memory table; searches per second with 32 sessions searching at once.
+// same files into an in-memory table; searches per second with 32 sessions searching at once;
+// the same searches in exact and in reader mode (the word index: its load time, memory and
+// search times).
 // Usage: book_search_bench [pages] [seconds of the concurrent run] [sessions searching at once]
 //        book_search_bench --write-book FOLDER PAGES
 #include <sys/wait.h>
@@ -212,7 +214,7 @@ int main(int argc, char** argv) {
   // The shared book.
   TWebUserSession loader;
   loader.AppPath = root + "/";
-  loader.BuildsWordIndex = true;
+  loader.BuildsExactIndex = true;
   auto loadStart = Clock::now();
   loader.LoadBook("DorvBookShared");
   loader.SealBookTable();
@@ -222,12 +224,50 @@ int main(int argc, char** argv) {
   const double sharedStartMs = MedianMs(std::max(100, sessions), [&] {
     auto s = std::make_unique<TWebUserSession>();
     s->OpenSharedBook("DorvBookShared");
-    s->WordIndex = loader.WordIndex;
+    s->ExactIndex = loader.ExactIndex;
     shared.push_back(std::move(s));
   });
   const double sharedPerSession = double(ResidentBytes() - sharedBefore) / shared.size();
   bool same = true;
   for (const std::string& q : queries) same = same && shared.front()->SearchBook(q) == session.SearchBook(q);
+  // One search at a time on the shared book, whose searches take their pages from its index.
+  std::vector<std::vector<double>> sharedTimes(queries.size());
+  for (int i = 0; i < 9; ++i) {
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      auto s1 = Clock::now();
+      shared.front()->SearchBook(queries[q]);
+      sharedTimes[q].push_back(Ms(Clock::now() - s1));
+    }
+  }
+
+  // Reader mode: the shared book with its word index, and the same searches in both modes.
+  TWebUserSession readerLoader;
+  readerLoader.AppPath = root + "/";
+  readerLoader.SearchMode = dorv::TBookSearchMode::Reader;
+  const std::size_t readerBefore = ResidentBytes();
+  auto readerLoadStart = Clock::now();
+  readerLoader.LoadBook("DorvBookReader");
+  readerLoader.CloseBookTable();
+  const double readerLoadMs = Ms(Clock::now() - readerLoadStart);
+  const double readerBytes = double(ResidentBytes() - readerBefore);
+  const std::string modeSearches[] = {"lighthouse", "harbour ferry tide", "walk*", "\"harbour walks\"", "town"};
+  std::vector<std::vector<double>> exactMs(std::size(modeSearches)), readerMs(std::size(modeSearches));
+  std::vector<std::size_t> exactHits(std::size(modeSearches)), readerHits(std::size(modeSearches));
+  for (int round = 0; round < 7; ++round) {
+    // One after the other, so every exact search parses its filter and scans the book.
+    for (std::size_t q = 0; q < std::size(modeSearches); ++q) {
+      auto s1 = Clock::now();
+      exactHits[q] = Matches(session.SearchBook(modeSearches[q]));
+      exactMs[q].push_back(Ms(Clock::now() - s1));
+      auto s2 = Clock::now();
+      readerHits[q] = Matches(readerLoader.SearchBook(modeSearches[q]));
+      readerMs[q].push_back(Ms(Clock::now() - s2));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
 
   // 32 sessions searching at once, on the shared book and on books of their own.
   auto concurrent = [&](auto sessionOf) {
@@ -259,17 +299,18 @@ int main(int argc, char** argv) {
   }
   const double ownPerSecond = concurrent([&](int t) -> TWebUserSession& { return *own[std::size_t(t)]; });
 
-  std::printf("\n| search | pages | Dorv | grep -rliw | ratio |\n|---|---|---|---|---|\n");
-  std::vector<double> ratios;
+  std::printf("\n| search | pages | own book | shared book (index) | grep -rliw | own/grep | "
+              "shared/grep |\n|---|---|---|---|---|---|---|\n");
+  std::vector<double> ratios, sharedRatios;
   for (std::size_t q = 0; q < queries.size(); ++q) {
-    std::sort(times[q].begin(), times[q].end());
-    const double ms = times[q][times[q].size() / 2];
+    const double ms = median(times[q]);
+    const double sharedMs = median(sharedTimes[q]);
     ratios.push_back(ms / grepMs[q]);
-    std::printf("| '%s' | %zu | %.2f ms | %.2f ms | %.3f |\n", queries[q].c_str(), hits[q], ms,
-                grepMs[q], ms / grepMs[q]);
+    sharedRatios.push_back(sharedMs / grepMs[q]);
+    std::printf("| '%s' | %zu | %.2f ms | %.2f ms | %.2f ms | %.3f | %.3f |\n", queries[q].c_str(),
+                hits[q], ms, sharedMs, grepMs[q], ms / grepMs[q], sharedMs / grepMs[q]);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("median ratio to grep: %.3f\n", ratios[ratios.size() / 2]);
+  std::printf("median ratio to grep: own %.3f, shared %.3f\n", median(ratios), median(sharedRatios));
   std::printf("\n| session | start | memory per session |\n|---|---|---|\n");
   std::printf("| own book | %.1f ms | %.1f MB |\n", startMs, ownPerSession / 1e6);
   std::printf("| SQLite, the same files into memory | %.1f ms (ratio %.2f) | |\n", sqliteStartMs,
@@ -277,6 +318,14 @@ int main(int argc, char** argv) {
   std::printf("| shared book (loaded once in %.1f ms) | %.3f ms | %.1f KB |\n", sharedLoadMs,
               sharedStartMs, sharedPerSession / 1e3);
   std::printf("\nanswers of both modes identical: %s\n", same ? "yes" : "NO");
+  std::printf("\nreader mode: book and word index loaded in %.1f ms, %.1f MB (table, texts, index)\n",
+              readerLoadMs, readerBytes / 1e6);
+  std::printf("\n| search | exact mode | reader mode | ratio |\n|---|---|---|---|\n");
+  for (std::size_t q = 0; q < std::size(modeSearches); ++q) {
+    std::printf("| %s | %.2f ms (%zu pages) | %.3f ms (%zu pages) | %.1f |\n",
+                modeSearches[q].c_str(), median(exactMs[q]), exactHits[q], median(readerMs[q]),
+                readerHits[q], median(exactMs[q]) / median(readerMs[q]));
+  }
   std::printf("%d sessions searching at once (%u cores): shared book %.0f searches/s, "
               "own books %.0f searches/s (shared/own %.2f)\n",
               sessions, std::thread::hardware_concurrency(), perSecond, ownPerSecond,

@@ -66,6 +66,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/DorvConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/DorvConfig.cmake ${PROJECT_BINARY_DIR}/DorvConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Dorv)
 
+# The prefix as seen from the pkg-config folder, however deep the library folder is (Debian's
+# lib/<multiarch> is two levels).
+file(RELATIVE_PATH DORV_PKGCONFIG_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" DORV_PKGCONFIG_TO_PREFIX "${DORV_PKGCONFIG_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dorv.pc.in ${PROJECT_BINARY_DIR}/dorv.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dorv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

@@ -96,13 +96,30 @@ bool TAccessLog::Open(const std::string& path, std::string* error) {
     return false;
   }
   ownsFile_ = true;
+  path_ = path;
+  return true;
+}
+
+bool TAccessLog::Reopen(std::string* error) {
+  if (!ownsFile_) return true;
+  std::FILE* fresh = std::fopen(path_.c_str(), "ae");
+  if (fresh == nullptr) {
+    *error = "cannot open the access log " + path_ + " again; writing on to the old file";
+    return false;
+  }
+  std::FILE* old;
+  {
+    std::lock_guard lock(mutex_);
+    old = file_;
+    file_ = fresh;
+  }
+  std::fclose(old);
   return true;
 }
 
 void TAccessLog::Write(std::string_view remoteAddress, std::string_view method,
                        std::string_view target, std::string_view protocol, unsigned status,
                        std::uint64_t bytes, std::string_view referer, std::string_view userAgent) {
-  if (file_ == nullptr) return;
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -134,6 +151,7 @@ void TAccessLog::Write(std::string_view remoteAddress, std::string_view method,
   }
   line += '\n';
   std::lock_guard lock(mutex_);
+  if (file_ == nullptr) return;
   std::fwrite(line.data(), 1, line.size(), file_);
   std::fflush(file_);
 }

@@ -25,6 +25,9 @@ class TAccessLog {
   // "-" is stdout. Returns false with a message when the file cannot be opened.
   bool Open(const std::string& path, std::string* error);
   bool IsOpen() const { return file_ != nullptr; }
+  // Opens the file again by its name, so that lines go to a new file once the old one was
+  // renamed (log rotation); stdout stays. On failure the log goes on in the old file.
+  bool Reopen(std::string* error);
   // The instance tag that ends every line; empty: none. Set before the first Write.
   void SetInstance(std::string instance) { instance_ = std::move(instance); }
 
@@ -33,9 +36,10 @@ class TAccessLog {
              std::string_view referer, std::string_view userAgent);
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards file_ once open
   std::FILE* file_ = nullptr;
   bool ownsFile_ = false;
+  std::string path_;
   std::string instance_;
 };
 

@@ -3,6 +3,7 @@
 // any I/O thread at once, Load and Terminate only from the main thread.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/isapi/Isapi.h"
@@ -26,6 +27,10 @@ class TExtensionModule {
 
   isapi::DWORD HttpExtensionProc(isapi::ExtensionControlBlock* ecb) const { return proc_(ecb); }
 
+  // Whether the module serves, and then its own metrics text in *text (empty from a module
+  // without the GetExtensionMetrics export, which serves from Load to Terminate).
+  bool Metrics(std::string* text) const;
+
   const std::string& Path() const { return path_; }      // absolute path of the library
   const std::string& Folder() const { return folder_; }  // installation folder, no trailing '/'
   const std::string& Description() const { return description_; }
@@ -35,7 +40,8 @@ class TExtensionModule {
   void* handle_ = nullptr;  // dlopen handle, never closed
   HttpExtensionProcFn proc_ = nullptr;
   TerminateExtensionFn terminate_ = nullptr;
-  bool terminated_ = false;
+  GetExtensionMetricsFn metrics_ = nullptr;  // null when the module has none
+  std::atomic<bool> terminated_{false};
   std::string path_;
   std::string folder_;
   std::string description_;

@@ -15,6 +15,7 @@
 
 #include "host/ForwardedFor.h"
 #include "host/HttpText.h"
+#include "host/InstallationSettings.h"
 #include "host/ReceiveHook.h"
 #include "host/RequestFraming.h"
 #include "host/RequestScanner.h"
@@ -193,6 +194,7 @@ struct THttpServer::THttpRequest {
   bool awaitingModule = false;       // the connection is suspended for the module
   unsigned status = 0;
   std::uint64_t bytes = 0;
+  TRequestKind kind = TRequestKind::kOther;  // for the metrics
 };
 
 struct TDaemonCallbacks {
@@ -274,6 +276,7 @@ struct TDaemonCallbacks {
           MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       rec->peer = NumericAddress(peer ? peer->client_addr : nullptr, nullptr);
       *socketContext = rec;
+      if (server->metrics_ != nullptr) server->metrics_->ConnectionOpened();
       // Every byte the library reads from a plain connection passes the scanner first; a
       // connection that cannot be watched is not served.
       if (!server->Tls() && !AddReceiveFilter(rec->fd, rec) && rec->fd >= 0)
@@ -290,13 +293,18 @@ struct TDaemonCallbacks {
         server->connections_.erase(rec);
       }
       server->gate_->Release(rec->admission);
+      if (server->metrics_ != nullptr) server->metrics_->ConnectionClosed();
       delete rec;
     }
   }
 };
 
 THttpServer::THttpServer(const TServerOptions& options, TExtensionModule& module, TAccessLog* log)
-    : options_(options), module_(module), log_(log), files_(module.Folder() + "/files") {
+    : options_(options),
+      module_(module),
+      log_(log),
+      files_(module.Folder() + "/files",
+             BookTextCharset(module.Folder() + "/DorvBook.ini")) {
   // A balancer routes a reader's later requests by this cookie to the server holding the
   // session; the page's scripts never need it.
   if (!options_.instance.empty())
@@ -353,10 +361,13 @@ bool THttpServer::Start(std::string* error) {
   gate.firstLineTimeout = std::chrono::seconds(options_.requestTimeout);
   gate.trusted = &options_.trustedProxies;
   gate.serverSoftware = kServerSoftware;
-  if (log_ != nullptr) {
+  if (log_ != nullptr || metrics_ != nullptr) {
     // No request was read: the log's request line is "- - -", as for any unreadable one.
-    gate.answered = [log = log_](const sockaddr* peer, unsigned status, std::size_t bytes) {
-      log->Write(NumericAddress(peer, nullptr), "-", "-", "-", status, bytes, "", "");
+    gate.answered = [log = log_, metrics = metrics_](const sockaddr* peer, unsigned status,
+                                                     std::size_t bytes) {
+      if (log != nullptr)
+        log->Write(NumericAddress(peer, nullptr), "-", "-", "-", status, bytes, "", "");
+      if (metrics != nullptr) metrics->CountRequest(TRequestKind::kOther, status);
     };
   }
   gate_ = std::make_unique<TConnectionGate>(gate);
@@ -562,6 +573,7 @@ void THttpServer::Refuse(TConnectionRecord* rec) {
   const std::string body = std::to_string(status) + " " + reason + "\n";
   const std::string answer =
       ClosingAnswer(status, reason, body, kServerSoftware, std::time(nullptr));
+  if (metrics_ != nullptr) metrics_->CountRequest(TRequestKind::kOther, status);
   [[maybe_unused]] ssize_t sent =
       send(rec->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   bool more = false;
@@ -587,7 +599,10 @@ int THttpServer::Route(MHD_Connection* c, THttpRequest* req, const char* url, co
   std::string_view rest;
   if (!MatchPrefix(path, options_.prefix, &rest)) return QueueText(c, req, 404, false);
   std::string_view filesPath;
-  if (MatchPrefix(rest, "/files", &filesPath)) return QueueStatic(c, req, m, filesPath);
+  if (MatchPrefix(rest, "/files", &filesPath)) {
+    req->kind = TRequestKind::kFile;
+    return QueueStatic(c, req, m, filesPath);
+  }
   return DispatchToModule(c, req, path, rest);
 }
 
@@ -615,6 +630,9 @@ int THttpServer::DispatchToModule(MHD_Connection* c, THttpRequest* req, const st
         return MHD_YES;
       },
       &ext->headers);
+  req->kind = IsSearchRequest(ext->queryString, ext->contentType, req->body)
+                  ? TRequestKind::kSearch
+                  : TRequestKind::kPage;
   ext->body = std::move(req->body);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   ext->remoteAddress = NumericAddress(info ? info->client_addr : nullptr, &ext->remotePort);
@@ -750,6 +768,12 @@ int THttpServer::Queue(MHD_Connection* c, THttpRequest* req, unsigned status, vo
   }
   req->status = status;
   if (auto* rec = RecordOf(c)) ++rec->queued;
+  // Counted before the answer can leave: whoever has read it finds it in the metrics.
+  if (metrics_ != nullptr) {
+    metrics_->CountRequest(req->kind, status);
+    if (req->kind == TRequestKind::kSearch)
+      metrics_->ObserveSearch(std::chrono::duration<double>(TClock::now() - req->started).count());
+  }
   MHD_Result ok = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ok == MHD_YES ? MHD_YES : MHD_NO;

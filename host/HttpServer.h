@@ -21,6 +21,7 @@
 #include "host/ConnectionGate.h"
 #include "host/ExtensionModule.h"
 #include "host/ExtensionRequest.h"
+#include "host/ServerMetrics.h"
 #include "host/ServerOptions.h"
 #include "host/StaticFiles.h"
 
@@ -38,8 +39,11 @@ class THttpServer final : public TCompletionSink {
   THttpServer& operator=(const THttpServer&) = delete;
   ~THttpServer();
 
+  // Counts every answer in `metrics` (which must outlive the server); set before Start.
+  void SetMetrics(TServerMetrics* metrics) { metrics_ = metrics; }
   bool Start(std::string* error);
   int Port() const { return port_; }
+  bool Stopping() const { return stopping_.load(); }
   bool Tls() const { return !options_.tlsCert.empty(); }
 
   // Stops accepting connections, gives requests in flight up to `grace` to finish (ended
@@ -82,6 +86,7 @@ class THttpServer final : public TCompletionSink {
   TServerOptions options_;
   TExtensionModule& module_;
   TAccessLog* log_;
+  TServerMetrics* metrics_ = nullptr;
   TStaticFiles files_;
   std::string tlsKey_, tlsCert_;  // PEM text, kept while the daemon runs
   std::unique_ptr<TConnectionGate> gate_;  // accepts; hands connections to the daemon

@@ -75,6 +75,16 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions* o, int* exitCode)
   app.add_option("--tls-key", o->tlsKey, "PEM private key file")->check(CLI::ExistingFile);
   app.add_option("--access-log", o->accessLog,
                  "append one line per request to this file (- for stdout)");
+  app.add_option("--error-log", o->errorLog,
+                 "write the server's messages to this file instead of stderr (SIGHUP reopens it "
+                 "and the access log)");
+  app.add_option("--metrics-port", o->metricsPort,
+                 "port of the monitoring listener: /metrics (Prometheus text) and /healthz (0 "
+                 "picks a free one; default: none)")
+      ->check(CLI::Range(0, 65535))
+      ->default_str("");
+  app.add_option("--metrics-bind", o->metricsBind,
+                 "numeric address of the monitoring listener");
   app.add_option("--instance", o->instance,
                  "tag of this server behind a balancer (letters and digits); its answers set "
                  "the DorvNode cookie");
@@ -104,6 +114,10 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions* o, int* exitCode)
   if (o->prefix.empty() || o->prefix.front() != '/') return fail("--prefix must start with '/'");
   while (o->prefix.size() > 1 && o->prefix.back() == '/') o->prefix.pop_back();
   if (o->prefix == "/") return fail("--prefix must name a folder below '/'");
+  if (app.count("--metrics-bind") > 0 && o->metricsPort < 0)
+    return fail("--metrics-bind needs --metrics-port");
+  if (o->metricsPort > 0 && o->metricsPort == o->port)
+    return fail("--metrics-port must differ from --port: metrics are never served to readers");
   if (app.count("--instance") > 0 && !IsInstanceTag(o->instance))
     return fail("--instance must be letters and digits only");
   for (const std::string& p : proxies)

@@ -25,6 +25,10 @@ struct TServerOptions {
   std::string tlsCert;                       // PEM files; TLS is on when both are given
   std::string tlsKey;
   std::string accessLog;  // file to append one line per request to; "-" is stdout
+  std::string errorLog;   // file the server's messages go to instead of stderr; empty: stderr
+  // Monitoring listener (/metrics, /healthz); -1: none. Never the readers' port.
+  int metricsPort = -1;
+  std::string metricsBind = "127.0.0.1";
   // Tag of this server among several behind a balancer (letters and digits); empty: none.
   // The module's answers then set the cookie that routes a reader back here.
   std::string instance;

@@ -21,7 +21,9 @@ bool Within(const std::string& path, const std::string& root) {
 
 }  // namespace
 
-TStaticFiles::TStaticFiles(std::string root) : root_(std::move(root)) {}
+TStaticFiles::TStaticFiles(std::string root, std::string textCharset)
+    : root_(std::move(root)),
+      textType_("text/plain; charset=" + (textCharset.empty() ? "utf-8" : textCharset)) {}
 
 unsigned TStaticFiles::Locate(std::string_view path, std::string* real) const {
   char buf[PATH_MAX];
@@ -97,7 +99,9 @@ TStaticReply TStaticFiles::Serve(std::string_view method, std::string_view path,
     return finish(304);
   }
 
-  reply.headers.emplace_back("Content-Type", std::string(MediaTypeFor(real)));
+  std::string_view type = MediaTypeFor(real);
+  if (type.starts_with("text/plain;")) type = textType_;
+  reply.headers.emplace_back("Content-Type", std::string(type));
   reply.headers.emplace_back("Accept-Ranges", "bytes");
   reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
   reply.fd = fd;

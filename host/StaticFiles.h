@@ -25,8 +25,9 @@ struct TStaticReply {
 
 class TStaticFiles {
  public:
-  // root: absolute folder; it need not exist.
-  explicit TStaticFiles(std::string root);
+  // root: absolute folder; it need not exist. textCharset: the charset .txt files are
+  // served with (the installation's book encoding); empty: utf-8.
+  explicit TStaticFiles(std::string root, std::string textCharset = {});
 
   // Looks up a header of the request by name (ignoring case); empty when absent.
   using THeaderLookup = std::function<std::string_view(std::string_view)>;
@@ -44,6 +45,7 @@ class TStaticFiles {
   unsigned Locate(std::string_view path, std::string* real) const;
 
   std::string root_;
+  std::string textType_;  // Content-Type of .txt files
 };
 
 }  // namespace dorv::host

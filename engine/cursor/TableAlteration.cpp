@@ -473,9 +473,11 @@ TStructureParams RenumberedParams(const TStructureParams& p, const TextIndexSett
 
 // The journal of a disk table that an alteration replaces whole. It is taken before the new table
 // exists and held until the new table has taken the table's place: it notes every file the new
-// table has, so that an interrupted alteration leaves none of them behind, and it records the
-// replacement before carrying it out, so that an interrupted replacement is completed at the next
-// open. Tables without a journal (in memory, durability none) go without.
+// table has in the table's folder, so that an interrupted alteration leaves none of them behind,
+// and it records the replacement before carrying it out, so that an interrupted replacement is
+// completed at the next open. A journal names nothing outside the table's folder: files of a work
+// directory elsewhere are only taken away by a failed alteration itself. Tables without a journal
+// (in memory, durability none) go without.
 class TReplacementGuard {
  public:
   TReplacementGuard(TDataTable& table, bool inMemory) {
@@ -483,6 +485,8 @@ class TReplacementGuard {
     journal_ = std::make_unique<TJournal>();
     journal_->SetPath(table.Journal().Path());
     journal_->SetDurability(table.Durability());
+    TFileHandler* files[kJournalFileCount] = {&table.DataFile(), &table.IndexFile(), &table.BlobFile()};
+    for (int i = 0; i < kJournalFileCount; ++i) journal_->AttachReader(i, files[i]);
     journal_->BeginReplacement();
   }
   // An alteration that failed takes the new table's files away with the journal.
@@ -492,6 +496,8 @@ class TReplacementGuard {
       journal_->Rollback();
     } catch (...) {
     }
+    for (const std::string& name : elsewhere_)
+      if (os::FileExists(name)) os::DeleteFile(name);
   }
   TReplacementGuard(const TReplacementGuard&) = delete;
   TReplacementGuard& operator=(const TReplacementGuard&) = delete;
@@ -499,15 +505,17 @@ class TReplacementGuard {
   bool Guarding() const { return journal_ != nullptr; }
   void NoteTable(TDataDirectory& dir, const std::string& name) {
     if (!journal_) return;
-    for (const char* ext : {kDataExtension, kIndexExtension, kBlobExtension, kJournalExtension})
-      journal_->NoteMadeFile(dir.DirectoryPath() + TableFileName(name, ext));
+    for (const char* ext : {kDataExtension, kIndexExtension, kBlobExtension, kJournalExtension}) {
+      const std::string file = dir.DirectoryPath() + TableFileName(name, ext);
+      if (journal_->Notes(file))
+        journal_->NoteMadeFile(file);
+      else
+        elsewhere_.push_back(file);
+    }
   }
-  void Replace(TDataDirectory& newDir, const std::string& newName, TDataDirectory& dir, const std::string& name,
-               bool keepBackup) {
+  void Replace(const std::string& newName, bool keepBackup) {
     TTableReplacement r;
-    r.newBase = newDir.DirectoryPath() + TableFileName(newName, "");
-    r.tableBase = dir.DirectoryPath() + TableFileName(name, "");
-    r.newHasBlobFile = os::FileExists(r.newBase + kBlobExtension);
+    r.newName = TableFileName(newName, "");
     journal_->Replace(r, keepBackup);
   }
   // Nothing is replaced: the journal goes.
@@ -517,6 +525,7 @@ class TReplacementGuard {
 
  private:
   std::unique_ptr<TJournal> journal_;
+  std::vector<std::string> elsewhere_;
 };
 
 TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenTable& table, TDataDirectory& work,
@@ -541,7 +550,10 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
   });
 
   TReplacementGuard guard(*table, inMemory);
-  const std::string tempName = work.MakeTempTableName(inMemory);
+  // In the table's own folder the new table takes one of the table's temporary names.
+  const bool besideTable = !inMemory && work.DirectoryPath() == dir.DirectoryPath();
+  const std::string tempName =
+      besideTable ? ReplacementTableName(dir.DirectoryPath(), target.tableName) : work.MakeTempTableName(inMemory);
   guard.NoteTable(work, tempName);
   TTableTarget newTarget;
   newTarget.directory = &work;
@@ -656,14 +668,14 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     // fails (another file system, no room) then leaves the current table untouched.
     std::string finalSource = tempName;
     TDataDirectory* finalDir = &work;
-    if (!inMemory && &work != &dir) {
-      finalSource = dir.MakeTempTableName(false);
+    if (!inMemory && !besideTable) {
+      finalSource = ReplacementTableName(dir.DirectoryPath(), target.tableName);
       guard.NoteTable(dir, finalSource);
       work.RenameTable(tempName, dir.DirectoryPath() + finalSource, false, false);
       finalDir = &dir;
     }
     if (guard.Guarding())
-      guard.Replace(*finalDir, finalSource, dir, target.tableName, !p.noBackup);
+      guard.Replace(finalSource, !p.noBackup);
     else if (inMemory || p.noBackup)
       dir.DeleteTable(name, inMemory);
     else

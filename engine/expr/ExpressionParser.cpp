@@ -354,7 +354,8 @@ TNodeTree TExpressionParser::ParseNegation(TParseFlags flags) {
   TNodeTree node = NewNode(tkUnary, opNot, TokenString());
   node->DataType = ExpType::Boolean;
   NextToken();
-  node->Left = ParsePredicate(flags).release();
+  // NOT NOT x is NOT (NOT x).
+  node->Left = ParseNegation(flags).release();
   return node;
 }
 

@@ -298,6 +298,9 @@ bool TBlobFile::IsFreeBlock(const TBlock& block) const {
 bool TBlobFile::LinkedIntoAChain(TBlobCursorLink* cursor, const TBlock& block) {
   const int32_t number = block.ValueNumber();
   if (number == 0) return false;  // freed here: it carries the free marks
+  // The first block of a value of one block has no neighbours to tell: the records do.
+  if (block.TotalLength() > 0 && block.PrevBlock() == 0 && owner_.StoredValueStartsAt(block.Number(), number))
+    return true;
   // Other writers leave a freed block's bytes as they were, old value number included. Freeing
   // rewrites every next link of the chain, so a neighbour that still links to this block under
   // the same value number shows it is part of a stored value.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "engine/base/Collation.h"
 #include "engine/base/EngineError.h"
@@ -12,6 +15,8 @@
 #include "engine/storage/FileList.h"
 #include "engine/storage/Journal.h"
 #include "engine/storage/TableLocks.h"
+#include "platform/os/OsError.h"
+#include "platform/os/OsFile.h"
 #include "platform/os/OsFileSystem.h"
 #include "platform/os/OsThread.h"
 
@@ -42,6 +47,34 @@ class TFirstError {
 
  private:
   std::exception_ptr error_;
+};
+
+// The table's files on disk held exclusively while they are deleted or renamed: a table that
+// another process (or another table object) has open is refused with 11013 (sharing violation)
+// instead of being pulled away from under it.
+class TExclusiveHold {
+ public:
+  void Take(const std::vector<std::string>& names, const std::function<void(uint16_t)>& raise) {
+    for (const std::string& name : names) {
+      if (!os::FileExists(name)) continue;
+      auto file = std::make_unique<os::TOsFile>();
+      bool ok = file->Open(name, os::TOsAccess::ReadWrite, os::TOsSharing::Exclusive, false, false);
+      // A file with the read-only attribute: a read-only exclusive open still keeps writers out.
+      if (!ok && os::LastOSError() == os::kErrorAccessDenied)
+        ok = file->Open(name, os::TOsAccess::Read, os::TOsSharing::Exclusive, false, false);
+      if (!ok) {
+        const int error = os::LastOSError();
+        const uint16_t code = MapOSError();
+        files_.clear();
+        os::SetLastOSError(error);
+        raise(code);
+      }
+      files_.push_back(std::move(file));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<os::TOsFile>> files_;
 };
 
 }  // namespace
@@ -130,6 +163,13 @@ void TDataTable::Open() {
   opened_ = true;
   SetFileNames();
   try {
+    // A replacement that a killed writer left half done is completed first: until then the table's
+    // files may be missing (and a missing index file would be recreated empty).
+    if (!inMemory_ && !temporary_ && TJournal::Look(journal_.Path()) == TJournal::TFound::kLeftBehind) {
+      TJournal pending;
+      pending.SetPath(journal_.Path());
+      pending.RecoverLeftBehind(true);
+    }
     OpenFiles();
     ClearLockState();
     AttachJournal();
@@ -356,16 +396,49 @@ void TDataTable::DeleteFiles() {
   for (TFileHandler* h : {static_cast<TFileHandler*>(&dataFile_), static_cast<TFileHandler*>(&indexFile_)}) {
     if (!list.SharedFileExists(h->FileName(), inMemory_)) Raise(DORV_OSENOENT);
   }
+  TExclusiveHold hold;
+  const auto holdFiles = [&] {
+    hold.Take({dataFile_.FileName(), indexFile_.FileName(), blobFile_.FileName()}, [this](uint16_t c) { Raise(c); });
+  };
+  if (!inMemory_) {
+    // A journal left behind belongs to the files that go.
+    DropLeftBehindJournal();
+    TDataSession* session = Session();
+    const TDurability durability = session ? session->Durability() : kDefaultDurability;
+    if (!temporary_ && durability != TDurability::kNone) {
+      // The files go in one recorded step, a replacement by a new table without files: a kill
+      // leaves the table or nothing, and the next opener finishes what was begun.
+      TJournal removal;
+      removal.SetPath(journal_.Path());
+      removal.SetDurability(durability);
+      removal.BeginReplacement();
+      try {
+        holdFiles();
+        const std::string path = directory_ ? directory_->DirectoryPath() : std::string();
+        removal.Replace({ReplacementTableName(path, name_)}, false);
+      } catch (...) {
+        try {
+          removal.Rollback();
+        } catch (...) {
+        }
+        throw;
+      }
+      return;
+    }
+    holdFiles();
+  }
   dataFile_.DeleteFile();
   indexFile_.DeleteFile();
   if (list.SharedFileExists(blobFile_.FileName(), inMemory_)) blobFile_.DeleteFile();
-  if (!inMemory_) DropLeftBehindJournal();
 }
 
 void TDataTable::DropLeftBehindJournal() {
   switch (TJournal::Look(journal_.Path())) {
     case TJournal::TFound::kNone: return;
-    case TJournal::TFound::kHeld: Raise(DORV_OSEACCES);
+    case TJournal::TFound::kHeld:
+      // A live writer's: the table is in use elsewhere, which a caller may wait out.
+      os::SetLastOSError(os::kErrorSharingViolation);
+      Raise(DORV_OSEACCES);
     case TJournal::TFound::kLeftBehind:
       if (!os::DeleteFile(journal_.Path())) Raise(MapOSError());
       return;
@@ -385,17 +458,35 @@ void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
                {&indexFile_, kIndexExtension, kIndexBackupExtension},
                {&blobFile_, kBlobExtension, kBlobBackupExtension}};
   TFileList& list = TFileList::Global();
-  // A journal left behind moves with the files it belongs to (a backup keeps none).
+  // A journal left behind names the table by its name: it is rolled back before the name
+  // changes (a backup keeps none).
   if (!inMemory_) {
     const TJournal::TFound found = TJournal::Look(journal_.Path());
-    if (found == TJournal::TFound::kHeld) Raise(DORV_OSEACCES);
+    if (found == TJournal::TFound::kHeld) {
+      os::SetLastOSError(os::kErrorSharingViolation);
+      Raise(DORV_OSEACCES);
+    }
     if (found == TJournal::TFound::kLeftBehind) {
-      if (toBackup)
+      if (toBackup) {
         DropLeftBehindJournal();
-      else if (!os::RenameFile(journal_.Path(), TableFileName(base, kJournalExtension)))
-        Raise(MapOSError());
+      } else if (!opened_) {
+        const bool wasExclusive = exclusive_;
+        exclusive_ = true;
+        try {
+          Open();
+          Close(false);
+        } catch (...) {
+          exclusive_ = wasExclusive;
+          throw;
+        }
+        exclusive_ = wasExclusive;
+        SetFileNames();
+      }
     }
   }
+  TExclusiveHold hold;
+  if (!inMemory_)
+    hold.Take({dataFile_.FileName(), indexFile_.FileName(), blobFile_.FileName()}, [this](uint16_t c) { Raise(c); });
   for (const TPlan& plan : plans) {
     if (!list.SharedFileExists(plan.handler->FileName(), inMemory_)) continue;
     const std::string target = TableFileName(base, toBackup ? plan.backupExtension : plan.extension);
@@ -450,6 +541,10 @@ void TDataTable::VerifyStructure() {
     return IsLanguageInstalled(static_cast<uint16_t>(language), static_cast<uint16_t>(sort));
   });
   if (HasBlobFields() && blobFile_.Opened()) blobFile_.VerifyBlobHeader();
+  // The live count counts slots: the cursors size their work by it.
+  if (index != nullptr &&
+      (indexFile_.LiveRecordCount() < 0 || indexFile_.LiveRecordCount() > dataFile_.RecordSlotCount()))
+    Raise(DORV_HEADERCORRUPT);
 }
 
 TIndexDescriptors TDataTable::IndexDescriptors() const {
@@ -976,6 +1071,34 @@ void TDataTable::ReleaseTemporaryStorage() {
     temporaryIndexHandler_->Close();
     temporaryIndexHandler_.reset();
   }
+}
+
+bool TDataTable::StoredValueStartsAt(int32_t block, int32_t valueNumber) {
+  // Gathered once per change count: only blocks that still carry a value number (freed by
+  // another writer, or a damaged list) are looked up.
+  const int32_t changeCount = dataFile_.Header().ChangeCount();
+  if (!storedValueStartsKnown_ || storedValueStartsAt_ != changeCount) {
+    storedValueStarts_.clear();
+    std::vector<const TFieldDesc*> blobs;
+    for (const TFieldDesc& f : dataFile_.FieldDescs())
+      if (f.IsBlob()) blobs.push_back(&f);
+    for (int32_t n = 1; !blobs.empty() && n <= dataFile_.RecordSlotCount(); ++n) {
+      TRecord* record = nullptr;
+      if (!dataFile_.GetRecord(nullptr, n, 1, false, true, record)) continue;
+      if (record->Status() == record_image::kLive) {
+        for (const TFieldDesc* f : blobs) {
+          const uint8_t* at = record->Image() + f->Offset();
+          const int32_t first = le::I32(at + 1);
+          if (first > 0) storedValueStarts_.emplace_back(first, le::I32(at + 5));
+        }
+      }
+      dataFile_.UnpinRecord(record);
+    }
+    std::sort(storedValueStarts_.begin(), storedValueStarts_.end());
+    storedValueStartsAt_ = changeCount;
+    storedValueStartsKnown_ = true;
+  }
+  return std::binary_search(storedValueStarts_.begin(), storedValueStarts_.end(), std::make_pair(block, valueNumber));
 }
 
 void TDataTable::Encipher(TCipherArea area, uint8_t* bytes, size_t count, uint64_t position) {

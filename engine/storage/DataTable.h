@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/base/RecordsBitmap.h"
 #include "engine/storage/BlobFile.h"
@@ -210,6 +212,8 @@ class TDataTable : public TTableFilesOwner {
   TFileHandler* TemporaryStorage() override;
   void ReleaseTemporaryStorage() override;
 
+  bool StoredValueStartsAt(int32_t block, int32_t valueNumber) override;
+
  private:
   // Locking is skipped for exclusive tables and read-only files.
   bool SkipsLocking() const { return exclusive_ || readOnlyAttribute_; }
@@ -286,6 +290,12 @@ class TDataTable : public TTableFilesOwner {
 
   bool inTransaction_ = false;
   bool writtenSinceOpen_ = false;
+
+  // The first blocks and value numbers of the live records' BLOB values, as of the data header's
+  // change count they were gathered at (StoredValueStartsAt).
+  std::vector<std::pair<int32_t, int32_t>> storedValueStarts_;
+  int32_t storedValueStartsAt_ = 0;
+  bool storedValueStartsKnown_ = false;
 
   TJournal journal_;
   TDurability durability_ = kDefaultDurability;

@@ -325,6 +325,18 @@ void TIndexFile::RemoveIndex(int n, bool shift) {
   SetIndexCount(count - 1);
 }
 
+void TIndexFile::IncLiveCount() {
+  const int32_t n = LiveRecordCount();
+  if (n < 0 || n == std::numeric_limits<int32_t>::max()) RaiseEngineError(DORV_HEADERCORRUPT, {.table = TableName()});
+  SetLiveCount(n + 1);
+}
+
+void TIndexFile::DecLiveCount() {
+  // A recreated index file counts from 0 until it is rebuilt: the count does not go below it.
+  const int32_t n = LiveRecordCount();
+  if (n > 0) SetLiveCount(n - 1);
+}
+
 void TIndexFile::SetLiveCount(int32_t n) {
   SetHeaderInt(index_header::kLiveRecords, n);
 }

@@ -89,8 +89,9 @@ class TIndexFile : public TFileHandler {
   // later descriptors move down one slot.
   void RemoveIndex(int n, bool shift);
   int32_t LiveRecordCount() const { return le::I32(header_.data() + index_header::kLiveRecords); }
-  void IncLiveCount() { SetLiveCount(LiveRecordCount() + 1); }
-  void DecLiveCount() { SetLiveCount(LiveRecordCount() - 1); }
+  // A count that would pass 2,147,483,647 raises DORV_HEADERCORRUPT; it never goes below 0.
+  void IncLiveCount();
+  void DecLiveCount();
   void SetLiveCount(int32_t n);
   bool NoReuse() const { return header_[index_header::kNoReuse] != 0; }
   void SetNoReuse(bool flag);

@@ -15,28 +15,13 @@
 //
 // The journal belongs to its table object and is used by that object's thread only.
 //
-// File format (little-endian), described in docs/file-format.md:
-//
-//   header (64 bytes)
-//     0  8 bytes  magic "DorvJnl1"
-//     8  uint32   format version (1)
-//    12  uint32   page size P: saved ranges are whole pages of P bytes (the last one clipped)
-//    16  int64    length of the data file at the flush point (-1: not guarded)
-//    24  int64    length of the index file
-//    32  int64    length of the BLOB file
-//    40  uint64   salt: a random number repeated in every record of this journal
-//    48  12 bytes reserved, zero
-//    60  uint32   CRC-32 of bytes 0..59
-//   records, one after another (32-byte record header, then the payload)
-//     0  byte     kind: 1 saved bytes, 2 file made by the change, 3 table replacement
-//     1  byte     file: 0 data, 1 index, 2 BLOB (saved bytes)
-//     2  uint16   reserved, zero
-//     4  uint32   payload length
-//     8  int64    file offset of the saved bytes (0 for other kinds)
-//    16  uint64   the header's salt
-//    24  uint32   CRC-32 of record bytes 0..23 and the payload
-//    28  uint32   reserved, zero
-//    32  payload  the original bytes, or a file name
+// File format (little-endian), described byte for byte in docs/file-format.md: a 384-byte header
+// that names the table (its folder-relative name) and identifies its three files as they were at
+// the flush point (sizes and a checksum of their first page), then records of 32-byte headers
+// and payloads. Records name files only relative to the table's folder, and only the table's own
+// backups and temporary tables. A journal left behind is applied only when all of that matches
+// the files beside it; one that does not (a forged one, one beside an older copy of the table, an
+// older format) is renamed aside and reported.
 //
 // A torn journal is read soundly: a header that is short or fails its check means nothing was
 // changed yet (the header is complete before the first write to a table file); the records end
@@ -71,15 +56,22 @@ bool ParseDurability(const std::string& text, TDurability& out);
 inline constexpr const char* kJournalExtension = ".JNL";
 
 namespace journal_format {
-inline constexpr char kMagic[8] = {'D', 'o', 'r', 'v', 'J', 'n', 'l', '1'};
-inline constexpr uint32_t kVersion = 1;
-inline constexpr int kHeaderSize = 64;
+inline constexpr char kMagic[8] = {'D', 'o', 'r', 'v', 'J', 'n', 'l', '2'};
+// The first format, which named files by absolute paths: never applied.
+inline constexpr char kOldMagic[8] = {'D', 'o', 'r', 'v', 'J', 'n', 'l', '1'};
+inline constexpr uint32_t kVersion = 2;
+inline constexpr int kHeaderSize = 384;
 inline constexpr int kMagicOffset = 0;
 inline constexpr int kVersionOffset = 8;
 inline constexpr int kPageSizeOffset = 12;
-inline constexpr int kLengthsOffset = 16;  // three int64
+inline constexpr int kLengthsOffset = 16;  // three int64: guarded lengths (-1: not guarded)
 inline constexpr int kSaltOffset = 40;
-inline constexpr int kHeaderCrcOffset = 60;
+inline constexpr int kIdentitySizesOffset = 48;  // three int64: file sizes at the flush point (-1: absent)
+inline constexpr int kIdentityCrcsOffset = 72;   // three uint32: CRC-32 of each file's first page
+inline constexpr int kNameLengthOffset = 84;     // uint16
+inline constexpr int kNameOffset = 86;           // the table's folder-relative name, no extension
+inline constexpr int kMaxName = 255;
+inline constexpr int kHeaderCrcOffset = 380;
 
 inline constexpr int kRecordHeaderSize = 32;
 inline constexpr int kRecordKind = 0;
@@ -106,12 +98,23 @@ inline constexpr int kJournalIndexFile = 1;
 inline constexpr int kJournalBlobFile = 2;
 inline constexpr int kJournalFileCount = 3;
 
-// A table replacement in progress: the new table's files (base name without extension) take
-// the place of the table's own, the old ones kept under the backup names when asked.
+// A table replacement in progress: the new table's files take the place of the table's own, the
+// old ones kept under the backup names when asked. The new table is one of the table's own
+// temporary tables (ReplacementTableName) in the table's folder.
 struct TTableReplacement {
-  std::string newBase;    // directory + name of the new table, without extension
-  std::string tableBase;  // directory + name of the table, without extension
-  bool newHasBlobFile = false;
+  std::string newName;  // the new table's name in the table's folder
+};
+
+// A name for a new table that is to replace `tableName` in `folder` (a directory path with its
+// trailing separator): the table's name followed by ".~" and a number, free in the folder. A
+// journal may name such tables' files and nothing else beside the table's own.
+std::string ReplacementTableName(const std::string& folder, const std::string& tableName);
+
+// Size and first-page checksum of one file (size -1: the file does not exist).
+struct TFileIdentity {
+  int64_t size = -1;
+  uint32_t crc = 0;
+  bool operator==(const TFileIdentity&) const = default;
 };
 
 class TJournal {
@@ -122,12 +125,15 @@ class TJournal {
   TJournal(const TJournal&) = delete;
   TJournal& operator=(const TJournal&) = delete;
 
-  void SetPath(const std::string& path) { path_ = path; }
+  // The journal's file: the table's folder and name follow from it (NAME.JNL beside NAME.DAT).
+  void SetPath(const std::string& path);
   const std::string& Path() const { return path_; }
   void SetDurability(TDurability value) { durability_ = value; }
   TDurability Durability() const { return durability_; }
   // The table file in `slot` (kJournalDataFile ...), or nullptr.
   void Attach(int slot, TFileHandler* handler) { files_[size_t(slot)] = handler; }
+  // A table file that is only read, to identify it (a replacement journal's table).
+  void AttachReader(int slot, TFileHandler* handler) { readers_[size_t(slot)] = handler; }
 
   // Started since the last flush point: the file exists and this object holds it.
   bool Active() const { return active_; }
@@ -145,8 +151,11 @@ class TJournal {
   void EndBatch();
   // Called before the whole file in `slot` is rewritten.
   void BeforeRewrite(int slot);
-  // Notes a file that the change makes: a rollback deletes it.
+  // Notes a file that the change makes: a rollback deletes it. Only the table's backups and its
+  // temporary tables' files can be noted (Notes); anything else raises DORV_OSEACCES.
   void NoteMadeFile(const std::string& name);
+  // Whether NoteMadeFile takes the file (a full name).
+  bool Notes(const std::string& name) const;
   // The flush point: with full durability the written files are synced first; then the
   // journal is removed.
   void Commit();
@@ -169,8 +178,17 @@ class TJournal {
   static TFound Look(const std::string& path);
   // Rolls back a journal that no writer holds onto the attached files (opened read/write), or
   // completes the replacement it records. True when a journal was found and dealt with. A
-  // journal that a live writer holds is left alone (false).
-  bool RecoverLeftBehind();
+  // journal that a live writer holds is left alone (false). A journal that does not belong to
+  // the files beside it is not applied: it is renamed aside (NAME.JNL.stale-...) and
+  // DORV_HEADERCORRUPT is raised with the new name as the table and the reason as the message.
+  // With `onlyReplacement` only a journal that records a table replacement is dealt with: the
+  // table's files may be missing in the middle of one, so it is completed before they are opened.
+  bool RecoverLeftBehind(bool onlyReplacement = false);
+  // Why a journal left behind would not be applied to the files beside it ("" when it would be,
+  // or there is none). Reads only.
+  std::string CheckLeftBehind() const;
+  // The journals renamed aside beside the table file `tableBase` (folder + name, no extension).
+  static std::vector<std::string> StaleJournals(const std::string& tableBase);
 
   // Statistics of the current journal (tests and benchmarks).
   int64_t SavedBytes() const { return savedBytes_; }
@@ -185,10 +203,21 @@ class TJournal {
   void Remove();
   void Reset();
   [[noreturn]] void Raise(uint16_t code) const;
+  // The folder-relative name of a file that NoteMadeFile takes, or "".
+  std::string RelativeMadeName(const std::string& name) const;
+  TFileIdentity TableFileIdentity(int slot) const;
+  // Why the journal in `file` does not belong to the files beside it, or "". `applying`: the
+  // guarded files have to be attached.
+  std::string Refusal(os::TOsFile& file, bool applying) const;
+  // Renames a journal that does not belong here aside and raises the error about it.
+  [[noreturn]] void SetAside(os::TOsFile& file, const std::string& reason);
 
   std::string path_;
+  std::string folder_;  // with its trailing separator
+  std::string base_;    // the table's name in the folder, no extension
   TDurability durability_ = kDefaultDurability;
   std::array<TFileHandler*, kJournalFileCount> files_{};
+  std::array<TFileHandler*, kJournalFileCount> readers_{};
   std::unique_ptr<os::TOsFile> file_;
   bool active_ = false;
   bool unsynced_ = false;
@@ -203,6 +232,7 @@ class TJournal {
   uint64_t salt_ = 0;
   int64_t end_ = 0;  // journal file size
   std::array<int64_t, kJournalFileCount> lengths_{};
+  std::array<TFileIdentity, kJournalFileCount> identity_{};
   std::array<bool, kJournalFileCount> written_{};
   std::array<std::vector<bool>, kJournalFileCount> saved_;  // one flag per page
   int64_t savedBytes_ = 0;

@@ -50,6 +50,10 @@ class TTableFilesOwner {
   virtual void Encipher(TCipherArea /*area*/, uint8_t* /*bytes*/, size_t /*count*/, uint64_t /*position*/) {}
   virtual void Decipher(TCipherArea /*area*/, uint8_t* /*bytes*/, size_t /*count*/, uint64_t /*position*/) {}
 
+  // Whether a live record's BLOB field starts its value `valueNumber` at block `block` (a BLOB
+  // free list that leads to such a block would hand a stored value out again).
+  virtual bool StoredValueStartsAt(int32_t /*block*/, int32_t /*valueNumber*/) { return false; }
+
   // The file of temporary indexes' pages, created on first use; released on close.
   virtual TFileHandler* TemporaryStorage() { return nullptr; }
   virtual void ReleaseTemporaryStorage() {}

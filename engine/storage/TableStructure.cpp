@@ -296,6 +296,8 @@ TIndexHeaderInfo TIndexHeaderInfo::Decode(const uint8_t* header) {
   info.secondaryCount = header[index_header::kSecondaryCount];
   info.descriptors.Decode(header);
   info.nextPage = le::I32(header + index_header::kNextPage);
+  info.noReuseByte = header[index_header::kNoReuse];
+  info.liveRecords = le::I32(header + index_header::kLiveRecords);
   return info;
 }
 
@@ -414,14 +416,33 @@ bool ValidKeyFields(const TIndexDesc& d, const std::vector<TFieldDesc>& fields, 
   return true;
 }
 
+// The flag bytes of a descriptor hold what the engine writes: 0 or 1, a compression of 0-3, the
+// per-field descending flags all equal to the index's, no temporary index on file.
+bool ValidFlagBytes(const TIndexDesc& d) {
+  const uint8_t* b = d.data();
+  auto flag = [&](int at) { return b[at] <= 1; };
+  if (!flag(index_desc::kDescending) || !flag(index_desc::kCaseInsensitive) || !flag(index_desc::kUnique) ||
+      !flag(index_desc::kNoRecordCounts) || b[index_desc::kCompression] > 3 || b[index_desc::kTemporary] != 0)
+    return false;
+  for (int i = 0; i < table_limits::kMaxKeyFields; ++i)
+    if (b[index_desc::kFieldDescending + i] != b[index_desc::kDescending]) return false;
+  return true;
+}
+
 void VerifyIndexHeader(const TIndexHeaderInfo& ix, const std::vector<TFieldDesc>& fields,
                        const std::string& table) {
   if (ix.version != index_header::kFormatVersion) Raise(DORV_OLDVERSION, table);
   if (ix.secondaryCount > table_limits::kMaxVerifiedSecondaryIndexes) Raise(DORV_HEADERCORRUPT, table);
   const TIndexDescriptors& descs = ix.descriptors;
   const bool noReuse = descs.NoReuse();
+  // The no-reuse flag is a flag, set only for a table without a primary index.
+  if (ix.noReuseByte > 1 || (noReuse && descs.GetIndexDesc(kPrimaryIndex).KeyFieldCount() != 0))
+    Raise(DORV_HEADERCORRUPT, table);
+  for (int n : {int(kDeletedIndex), int(kTextIndex)})
+    if (!ValidFlagBytes(descs.GetIndexDesc(n))) Raise(DORV_HEADERCORRUPT, table);
   for (int n = 0; n <= ix.secondaryCount; ++n) {
     const TIndexDesc& d = descs.GetIndexDesc(n);
+    if (!ValidFlagBytes(d)) Raise(DORV_HEADERCORRUPT, table);
     if (n == kPrimaryIndex) {
       if (!d.Name().empty() || (!noReuse && !d.Unique())) Raise(DORV_HEADERCORRUPT, table);
     } else {

@@ -289,6 +289,8 @@ struct TIndexHeaderInfo {
   int secondaryCount = 0;  // as stored, before any range check
   TIndexDescriptors descriptors;
   int32_t nextPage = 1;
+  uint8_t noReuseByte = 0;  // as stored
+  int32_t liveRecords = 0;
   static TIndexHeaderInfo Decode(const uint8_t* header);
 };
 

@@ -79,4 +79,9 @@ extern "C" {
 using GetExtensionVersionFn = isapi::BOOL (*)(isapi::HseVersionInfo* version);
 using HttpExtensionProcFn = isapi::DWORD (*)(isapi::ExtensionControlBlock* ecb);
 using TerminateExtensionFn = isapi::BOOL (*)(isapi::DWORD flags);
+// Optional fourth export, GetExtensionMetrics: copies the module's own metrics (lines of the
+// Prometheus text format) into the buffer; *size is the buffer size in and the length with its
+// terminating zero out. A too small buffer gets the needed size and FALSE; a module that does
+// not serve (not started, or stopping) sets *size to 0 and returns FALSE.
+using GetExtensionMetricsFn = isapi::BOOL (*)(char* buffer, isapi::DWORD* size);
 }

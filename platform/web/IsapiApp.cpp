@@ -319,4 +319,31 @@ isapi::BOOL IsapiTerminateExtension(isapi::DWORD) {
   return 1;
 }
 
+isapi::BOOL IsapiGetExtensionMetrics(char* buffer, isapi::DWORD* size) {
+  if (size == nullptr) return 0;
+  std::shared_ptr<TWebServer> server;
+  {
+    std::lock_guard<std::mutex> guard(App().mutex);
+    server = App().server;
+  }
+  std::string text;
+  try {
+    if (server != nullptr && server->Running()) text = server->MetricsText();
+  } catch (...) {
+    text.clear();
+  }
+  if (text.empty()) {
+    *size = 0;  // not serving
+    return 0;
+  }
+  const DWORD needed = static_cast<DWORD>(text.size() + 1);
+  if (buffer == nullptr || *size < needed) {
+    *size = needed;
+    return 0;
+  }
+  std::memcpy(buffer, text.c_str(), needed);
+  *size = needed;
+  return 1;
+}
+
 }  // namespace dorv

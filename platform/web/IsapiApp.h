@@ -37,5 +37,7 @@ TWebServer* IsapiServer();
 isapi::BOOL IsapiGetExtensionVersion(isapi::HseVersionInfo* version);
 isapi::DWORD IsapiHttpExtensionProc(isapi::ExtensionControlBlock* ecb);
 isapi::BOOL IsapiTerminateExtension(isapi::DWORD flags);
+// GetExtensionMetrics: the server module's metrics text (see Isapi.h for the buffer rules).
+isapi::BOOL IsapiGetExtensionMetrics(char* buffer, isapi::DWORD* size);
 
 }  // namespace dorv

@@ -98,6 +98,7 @@ TWebServer::TWebServer(std::unique_ptr<TWebServerControllerBase> controller, std
   std::string filesDir = FindEntryNoCase(appPath, controller_->InternalFilesDir);
   files_ = std::make_unique<TWebStaticFiles>(filesDir, std::move(protectedFiles));
   newSessionRate_.Configure(controller_->NewSessionsPerClient, controller_->NewSessionsBurst);
+  sessions_.SetCounts(&counts_);
 }
 
 TWebServer::~TWebServer() { Stop(); }
@@ -159,7 +160,37 @@ void TWebServer::Sweep() {
 
 std::size_t TWebServer::EndIdleSessions(TWebSessionList::Clock::time_point now) {
   if (controller_->SessionTimeout <= 0) return 0;
-  return sessions_.EndIdleSessions(now, std::chrono::minutes(controller_->SessionTimeout));
+  std::size_t ended =
+      sessions_.EndIdleSessions(now, std::chrono::minutes(controller_->SessionTimeout));
+  TWebSessionCounts::Add(counts_.EndedTimeout, ended);
+  return ended;
+}
+
+std::string TWebServer::MetricsText() const {
+  auto line = [](std::string& out, const char* name, const char* reason, std::uint64_t value) {
+    out += name;
+    if (reason != nullptr) out += std::string("{reason=\"") + reason + "\"}";
+    out += " " + std::to_string(value) + "\n";
+  };
+  std::string out;
+  out += "# HELP dorvbook_sessions_live Web sessions live now.\n";
+  out += "# TYPE dorvbook_sessions_live gauge\n";
+  line(out, "dorvbook_sessions_live", nullptr, sessions_.Count());
+  out += "# HELP dorvbook_sessions_ended_total Web sessions ended, by reason.\n";
+  out += "# TYPE dorvbook_sessions_ended_total counter\n";
+  const char* ended = "dorvbook_sessions_ended_total";
+  line(out, ended, "timeout", counts_.EndedTimeout.load());
+  line(out, ended, "evicted", counts_.EndedEvicted.load());
+  line(out, ended, "back", counts_.EndedBack.load());
+  line(out, ended, "quota", counts_.EndedQuota.load());
+  out += "# HELP dorvbook_sessions_refused_total New web sessions refused, by reason.\n";
+  out += "# TYPE dorvbook_sessions_refused_total counter\n";
+  const char* refused = "dorvbook_sessions_refused_total";
+  line(out, refused, "cap", counts_.RefusedCap.load());
+  line(out, refused, "rate", counts_.RefusedRate.load());
+  line(out, refused, "memory", counts_.RefusedMemory.load());
+  if (controller_->OnMetrics) controller_->OnMetrics(out);
+  return out;
 }
 
 TWebSessionLimits TWebServer::SessionLimits() const {
@@ -258,6 +289,7 @@ void TWebServer::RefuseBusy(const TWebRequest& request, TWebResponse& response) 
 void TWebServer::StartSession(TWebRequest& request, TWebResponse& response) {
   int retryAfter = 0;
   if (!newSessionRate_.Take(request.ClientGroup, TWebSessionList::Clock::now(), &retryAfter)) {
+    TWebSessionCounts::Add(counts_.RefusedRate);
     RefuseTooMany(request, response, retryAfter);
     return;
   }
@@ -353,6 +385,7 @@ void TWebServer::RenderPage(TWebSession& session, const TWebRequest& request,
 bool TWebServer::FinishTerminated(TWebSession& session, TWebResponse& response) {
   if (!session.Terminated()) return false;
   sessions_.EndSession(session.Id());  // takes effect when the request unlocks it
+  TWebSessionCounts::Add(counts_.EndedBack);
   if (!session.TerminateURL().empty()) {
     response.SendRedirect(session.TerminateURL());
   } else {

@@ -13,6 +13,7 @@
 
 #include "platform/web/ServerController.h"
 #include "platform/web/Session.h"
+#include "platform/web/SessionCounts.h"
 #include "platform/web/SessionRate.h"
 #include "platform/web/StaticFiles.h"
 #include "platform/web/ThreadPool.h"
@@ -50,6 +51,11 @@ class TWebServer {
   // The controller's admission settings as the session list takes them.
   TWebSessionLimits SessionLimits() const;
 
+  // The module's metrics in the Prometheus text format: live sessions, why sessions ended and
+  // why new ones were refused, and what the controller's OnMetrics adds. Any thread.
+  std::string MetricsText() const;
+  TWebSessionCounts& Counts() { return counts_; }
+
   TWebServerControllerBase& Controller() { return *controller_; }
   TWebSessionList& Sessions() { return sessions_; }
   const TWebStaticFiles& Files() const { return *files_; }
@@ -74,6 +80,7 @@ class TWebServer {
   std::unique_ptr<TWebServerControllerBase> controller_;
   std::unique_ptr<TWebStaticFiles> files_;
   TWebSessionList sessions_;
+  TWebSessionCounts counts_;
   TWebSessionRate newSessionRate_;  // configured once, after OnCreate
   mutable std::mutex poolMutex_;  // guards pool_: requests arrive while the server stops
   std::unique_ptr<TWebThreadPool> pool_;

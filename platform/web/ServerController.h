@@ -121,6 +121,9 @@ class TWebServerControllerBase {
   std::function<void(int submittedSequence, int currentSequence, const std::string& formName,
                      bool& vHandled, bool& vExecute)>
       OnBackButton;
+  // Appends the application's own metric lines (Prometheus text format) to the module's
+  // metrics; runs on the host's monitoring thread, so it reads only thread-safe state.
+  std::function<void(std::string& text)> OnMetrics;
 
   // Folder of the module file, ending in '/'; set by the framework before OnCreate.
   const std::string& AppPath() const { return appPath_; }

@@ -104,9 +104,10 @@ TWebSession* TWebSessionList::ClientVictim(const std::string& client) const {
 TWebSession* TWebSessionList::CreateLocked(const TWebSessionLimits& limits,
                                            const std::string& client, TWebAdmission* outcome) {
   std::vector<std::unique_ptr<TWebSession>> ended;  // freed after the guard
-  auto refuse = [&](TWebAdmission why) -> TWebSession* {
+  auto refuse = [&](TWebAdmission why, std::atomic<std::uint64_t> TWebSessionCounts::*counter) {
+    if (counts_ != nullptr) TWebSessionCounts::Add(counts_->*counter);
     if (outcome != nullptr) *outcome = why;
-    return nullptr;
+    return static_cast<TWebSession*>(nullptr);
   };
   for (;;) {
     std::string id = NewSessionId();
@@ -115,28 +116,30 @@ TWebSession* TWebSessionList::CreateLocked(const TWebSessionLimits& limits,
     std::lock_guard<std::mutex> guard(mutex_);
     if (sessions_.count(id) != 0) continue;  // 128 random bits: only a broken source repeats
     const auto now = Now();
-    auto end = [&](TWebSession* victim) {
+    auto end = [&](TWebSession* victim, std::atomic<std::uint64_t> TWebSessionCounts::*counter) {
       ended.push_back(Detach(sessions_.find(victim->id_)));
+      if (counts_ != nullptr) TWebSessionCounts::Add(counts_->*counter);
     };
     if (limits.MaxSessionsPerClient != 0) {
       auto own = clients_.find(client);
       while (own != clients_.end() && own->second.size() >= limits.MaxSessionsPerClient) {
         TWebSession* victim = ClientVictim(client);
-        if (victim == nullptr) return refuse(TWebAdmission::ClientFull);
-        end(victim);
+        if (victim == nullptr) return refuse(TWebAdmission::ClientFull, &TWebSessionCounts::RefusedCap);
+        end(victim, &TWebSessionCounts::EndedQuota);
         own = clients_.find(client);
       }
     }
     while (limits.MaxSessions != 0 && sessions_.size() >= limits.MaxSessions) {
       TWebSession* victim = Victim(now, limits.SearchedGrace);
-      if (victim == nullptr) return refuse(TWebAdmission::ServerFull);
-      end(victim);
+      if (victim == nullptr) return refuse(TWebAdmission::ServerFull, &TWebSessionCounts::RefusedCap);
+      end(victim, &TWebSessionCounts::EndedEvicted);
     }
     // The cap cannot refuse a session when no other holds memory.
     while (limits.MaxMemory != 0 && memory_ != 0 && memory_ + lastReported_ > limits.MaxMemory) {
       TWebSession* victim = Victim(now, limits.SearchedGrace);
-      if (victim == nullptr) return refuse(TWebAdmission::ServerFull);
-      end(victim);
+      if (victim == nullptr)
+        return refuse(TWebAdmission::ServerFull, &TWebSessionCounts::RefusedMemory);
+      end(victim, &TWebSessionCounts::EndedEvicted);
     }
     session->owner_ = std::this_thread::get_id();
     session->lockCount_ = 1;

@@ -29,6 +29,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/web/SessionCounts.h"
+
 namespace dorv {
 
 class TWebAppForm;
@@ -151,6 +153,10 @@ class TWebSessionList {
   // reported until it reports its own.
   TWebSession* CreateLocked(const TWebSessionLimits& limits = {}, const std::string& client = {},
                             TWebAdmission* outcome = nullptr);
+  // Where CreateLocked counts the sessions it ends (a client's own: quota; others: evicted) and
+  // the ones it refuses (the session caps: cap; the memory cap: memory); null: nowhere. Set
+  // before the first session.
+  void SetCounts(TWebSessionCounts* counts) { counts_ = counts; }
 
   // Marks a session that a search request reached: it is ended for new sessions only after
   // the others and only when idle for SearchedGrace. REQUIRES: the caller holds its lock.
@@ -193,6 +199,7 @@ class TWebSessionList {
   TWebSession* ClientVictim(const std::string& client) const;
 
   ClockFunction clock_;
+  TWebSessionCounts* counts_ = nullptr;
   mutable std::mutex mutex_;
   // Guarded by mutex_. Each recency list runs from least to most recently used; among the
   // unlocked sessions of a list the order is that of their last access.

@@ -192,7 +192,7 @@ async function run(browser, url) {
   await searchBox.press('Enter');
   assert.equal(await answerText(await noneAnswer), 'KO');
   await page.waitForSelector('#answer p.message');
-  assert.match(await page.locator('#answer').innerText(), /^No page of the guide holds/);
+  assert.match(await page.locator("#answer").innerText(), /^No pages match .*Try fewer words, word\* for the beginning of a word, or check the spelling\.$/);
   assert.equal(await page.locator('#answer li').count(), 0);
   assert.match(await page.locator('[role="status"]').textContent(), /^No pages match/);
 

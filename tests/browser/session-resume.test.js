@@ -196,7 +196,8 @@ async function run(browser, state) {
   assert.equal(twice.fetches.length, 1);
   expectEndedMessage(twice, 'the repeat ended too');
 
-  // Reload keeps the query: the new page fills the box and searches it; a later reload does not.
+  // Reload keeps the query: the new page fills the box and searches it; the query is then in the
+  // page's address, so a later reload searches it once more, as a shared link would.
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.locator('#reload').click()]);
   await page.waitForFunction(() => document.querySelectorAll('#answer li a').length > 0);
   const reloaded = await shown(page);
@@ -207,9 +208,11 @@ async function run(browser, state) {
   const searches = [];
   page.on('request', (r) => { if (isSearch(r)) searches.push(r); });
   await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => document.querySelectorAll('#answer li a').length > 0);
   await page.waitForTimeout(300);
-  assert.equal(searches.length, 0, 'a plain reload searches nothing');
-  assert.equal((await shown(page)).box, '');
+  assert.equal(new URL(page.url()).searchParams.get('q'), 'fonts', 'the address holds the query');
+  assert.equal(searches.length, 1, 'a reload searches the address\'s query once');
+  assert.equal((await shown(page)).box, 'fonts');
 
   assert.deepEqual(pageErrors, [], 'no script errors on the page');
 }

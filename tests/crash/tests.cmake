@@ -4,3 +4,13 @@ if(TARGET dorvdb_commands)
   add_executable(crash_loop ${PROJECT_SOURCE_DIR}/tests/crash/CrashLoop.cpp)
   target_link_libraries(crash_loop PRIVATE dorvdb_commands)
 endif()
+
+# The kill-point library: preloaded into a command, it kills the command just before its Nth
+# write, rename, unlink or sync (tests/tools/DorvdbKillPointTest.cpp steps through them).
+add_library(dorv_killpoint SHARED ${PROJECT_SOURCE_DIR}/tests/crash/KillPoint.c)
+target_link_libraries(dorv_killpoint PRIVATE ${CMAKE_DL_LIBS})
+target_compile_options(dorv_killpoint PRIVATE -fno-sanitize=all)
+target_link_options(dorv_killpoint PRIVATE -fno-sanitize=all)
+if(TARGET tools_tests)
+  add_dependencies(tools_tests dorv_killpoint)
+endif()

@@ -52,7 +52,7 @@ TEST_F(HostServer, ServesStaticFilesIgnoringCaseWithValidators) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "0123456789");
   EXPECT_EQ(r.Header("accept-ranges"), "bytes");
-  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=windows-1252");
   EXPECT_FALSE(r.Header("etag").empty());
   EXPECT_FALSE(r.Header("last-modified").empty());
 

@@ -121,7 +121,14 @@ bool TServer::Start(const TSite& site, const std::vector<std::string>& args,
   close(out[1]);
   std::string text;
   pollfd p{out[0], POLLIN, 0};
-  while (text.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+  // The start line, and with a monitoring listener the line naming its port.
+  const bool monitored = std::find(args.begin(), args.end(), "--metrics-port") != args.end();
+  auto complete = [&] {
+    if (text.find('\n') == std::string::npos) return false;
+    return !monitored || text.find("/metrics\n") != std::string::npos ||
+           text.find(" at http") == std::string::npos;
+  };
+  while (!complete() && poll(&p, 1, 20000) > 0) {
     char buf[512];
     ssize_t n = read(out[0], buf, sizeof buf);
     if (n <= 0) break;
@@ -139,7 +146,14 @@ bool TServer::Start(const TSite& site, const std::vector<std::string>& args,
     return false;
   }
   port_ = std::atoi(text.c_str() + colon + 1);
-  return port_ > 0;
+  // "dorvbook-server: metrics at http://127.0.0.1:<port>/metrics"
+  if (std::size_t m = text.find("metrics at http"); m != std::string::npos)
+    metricsPort_ = std::atoi(text.c_str() + text.find(':', text.find("//", m)) + 1);
+  return port_ > 0 && (!monitored || metricsPort_ > 0);
+}
+
+void TServer::Signal(int signal) const {
+  if (pid_ > 0) kill(pid_, signal);
 }
 
 void TServer::Terminate() const {

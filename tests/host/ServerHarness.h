@@ -52,6 +52,10 @@ class TServer {
   bool Start(const TSite& site, const std::vector<std::string>& args = {},
              const std::vector<std::string>& env = {});
   int Port() const { return port_; }
+  // The monitoring listener's port when started with --metrics-port, else 0.
+  int MetricsPort() const { return metricsPort_; }
+  // Sends `signal` to the server.
+  void Signal(int signal) const;
   // Sends SIGTERM; Wait() returns the exit status (-1 when killed by a signal).
   void Terminate() const;
   int Wait();
@@ -60,6 +64,7 @@ class TServer {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  int metricsPort_ = 0;
   int exitStatus_ = -1;
   std::string stderrPath_;
 };

@@ -12,7 +12,8 @@ if(TARGET host_tests)
                                     ${PROJECT_SOURCE_DIR}/host/AccessLog.cpp
                                     ${PROJECT_SOURCE_DIR}/host/ForwardedFor.cpp
                                     ${PROJECT_SOURCE_DIR}/host/RequestFraming.cpp
-                                    ${PROJECT_SOURCE_DIR}/host/RequestScanner.cpp)
+                                    ${PROJECT_SOURCE_DIR}/host/RequestScanner.cpp
+                                    ${PROJECT_SOURCE_DIR}/host/ServerMetrics.cpp)
   add_dependencies(host_tests dorvbook-server dorv_test_extension)
   target_compile_definitions(host_tests PRIVATE
     DORV_SERVER_PATH="$<TARGET_FILE:dorvbook-server>"
@@ -34,4 +35,10 @@ if(DORV_NODE AND TARGET site AND EXISTS ${PROJECT_SOURCE_DIR}/tests/browser/node
            COMMAND ${DORV_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/session-resume.test.js
                    $<TARGET_FILE:dorvbook-server> ${DORV_INSTALL_DIR})
   set_tests_properties(browser_session_resume PROPERTIES TIMEOUT 120)
+endif()
+
+# The installation folder keeps an edited DorvBook.ini across builds.
+if(TARGET DorvBook)
+  add_test(NAME site_layout_keeps_settings
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/site-layout.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:DorvBook>)
 endif()

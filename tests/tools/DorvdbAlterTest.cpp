@@ -204,6 +204,18 @@ TEST_F(DorvdbAlterTest, AskShowsCauseAndContextOnATerminal) {
   WithCursor([](TDataCursor& c) { EXPECT_EQ(c.FieldCount(), 2); });
 }
 
+// A counter below an id in use would hand the id out again (a duplicate key on the next insert).
+TEST_F(DorvdbAlterTest, LastAutoIncBelowTheHighestIdIsRefused) {
+  Insert({{"Ann", "30"}, {"Bob", "41"}, {"Cy", "52"}});
+  const std::string before = test::ReadAll(folder_ + "/People.DAT");
+  test::TRunResult r = Alter(std::string(kFields) + " --index :id:p --index ByName:name --last-autoinc 2");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("--last-autoinc 2 is below the highest id in use, 3"), std::string::npos) << r.err;
+  EXPECT_EQ(test::ReadAll(folder_ + "/People.DAT"), before);
+  r = Alter(std::string(kFields) + " --index :id:p --index ByName:name --last-autoinc 3");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 TEST_F(DorvdbAlterTest, UsageErrors) {
   struct TCase {
     std::string args;

@@ -2,7 +2,15 @@
 // columns, help texts that list what create and alter accept, incremental alteration, messages
 // that name paths as written and give the system's reason, restore --force.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <random>
+#include <thread>
 
 #include "tests/tools/ToolTestSupport.h"
 
@@ -160,6 +168,60 @@ TEST_F(DorvdbConventionsTest, RestoreForceReplacesATable) {
   EXPECT_EQ(Run("restore --force bad.dvb data/P").exitCode, 1);
   EXPECT_EQ(Run("count data/P").out, "1\n");
   EXPECT_FALSE(std::filesystem::exists(folder + "/data/P.DAT.old"));
+}
+
+// restore --force and restore into a free name killed at any moment: the table is the old one or
+// the new one, opens, verifies, and nothing else stays in the folder once it was opened.
+TEST_F(DorvdbConventionsTest, RestoreKilledAnywhereLeavesTheOldTableOrTheNewOne) {
+  std::filesystem::create_directories(folder + "/data");
+  ASSERT_EQ(Run("create data/P --field id:autoinc --field name:string:20 --field note:memo --index :id:p").exitCode, 0);
+  std::string csv = "name,note\n";
+  for (int i = 0; i < 3000; ++i) csv += "n" + std::to_string(i) + "," + std::string(300, char('a' + i % 26)) + "\n";
+  WriteAll(File("big.csv"), csv);
+  ASSERT_EQ(Run("import data/P big.csv").exitCode, 0);
+  ASSERT_EQ(Run("backup data/P new.dvb").exitCode, 0);
+  ASSERT_EQ(Run("delete data/P --recno 1 2 3").exitCode, 0);
+  ASSERT_EQ(Run("backup data/P old.dvb").exitCode, 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run("restore --force new.dvb data/P").exitCode, 0);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::minstd_rand random(20270105);
+  int newSeen = 0, oldSeen = 0, goneSeen = 0;
+  for (int run = 0; run < 40; ++run) {
+    const bool force = run % 4 != 3;
+    if (force) {
+      ASSERT_EQ(Run("restore --force old.dvb data/P").exitCode, 0);
+    } else {
+      ASSERT_EQ(Run("drop data/P").exitCode, 0);
+    }
+    const std::string command = std::string(DORV_BINARY_DIR) + "/dorvdb restore " + (force ? "--force " : "") +
+                                "new.dvb data/P >/dev/null 2>&1";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (chdir(folder.c_str()) != 0) _exit(126);
+      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % uint32_t(micros.count() + 1)));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const std::string count = Run("count data/P").out;
+    if (!force && count.empty()) {
+      ++goneSeen;  // killed before the new table took the name: no table, as before
+      const TRunResult again = Run("restore new.dvb data/P");
+      EXPECT_EQ(again.exitCode, 0) << run << ": " << again.err;
+      continue;
+    }
+    EXPECT_TRUE(count == "3000\n" || (force && count == "2997\n")) << run << ": " << count;
+    (count == "3000\n" ? newSeen : oldSeen) += 1;
+    EXPECT_EQ(Run("verify data/P").out, "ok\n") << run;
+    for (const auto& entry : std::filesystem::directory_iterator(folder + "/data")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "P.DAT" || name == "P.IDX" || name == "P.BLB") << run << ": " << name;
+    }
+  }
+  std::cout << "kills: " << oldSeen << " old, " << newSeen << " new, " << goneSeen << " before a free name was taken\n";
 }
 
 }  // namespace

@@ -241,6 +241,28 @@ TEST_F(DorvdbImportTest, TruncateSkipErrorsAndOtherShapes) {
   EXPECT_EQ(Run("import " + T() + " " + File("big.csv")).err, "");
 }
 
+// A text field ends at a NUL: a value with one is refused with its line (or --replace stores '?').
+TEST_F(DorvdbImportTest, NulInsideATextIsAnErrorNamingTheLine) {
+  ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field s:string:20 --field m:memo --index :id:p").exitCode, 0);
+  static const char kCsv[] = "s,m\nfine,a\nkeep\0lost,b\n";
+  WriteAll(File("nul.csv"), std::string(kCsv, sizeof kCsv - 1));
+  TRunResult r = Run("import " + T() + " " + File("nul.csv"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("line 3, field 's': the value holds a NUL character"), std::string::npos) << r.err;
+  EXPECT_EQ(Run("count " + T()).out, "0\n");
+  r = Run("import --replace " + T() + " " + File("nul.csv"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Run("export " + T()).out, "id,s,m\n1,fine,a\n2,keep?lost,b\n");
+}
+
+// Failures of the system are told in the system's words.
+TEST_F(DorvdbImportTest, SystemErrorsCarryTheSystemsText) {
+  const TRunResult r = Run("create " + File(std::string(300, 'x')) + " --field id:autoinc");
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("An unknown operating system error 206 occurred"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": File name too long"), std::string::npos) << r.err;
+}
+
 TEST_F(DorvdbImportTest, DuplicateKeyStopsWithTheEngineError) {
   ASSERT_EQ(Run("create " + T() + " --field id:autoinc --field code:string:5 --index :id:p --index ByCode:code:u")
                 .exitCode,

@@ -1,6 +1,16 @@
 // dorvdb verify through the binary: each kind of damage to records, free lists, index trees and
 // entries, BLOB chains and ownership is listed with its place, and the list stops at its limit.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "engine/storage/Compression.h"
 #include "tests/tools/ToolTestSupport.h"
 
 namespace dorv::test {
@@ -168,6 +178,105 @@ TEST_F(DorvdbVerifyTest, RepairKeepsEveryBackupAndOptimizePacksTheTable) {
   EXPECT_EQ(Run("export " + T()).out, before);
   EXPECT_EQ(ReadAll(File("T.DAT")).size(), Slot(4));  // three slots
   EXPECT_EQ(ReadAll(File("T.BLB")).size(), Block(5));  // 3 + 1 blocks: the freed one is gone
+}
+
+// A journal of the first format named files by absolute paths: one dropped beside a table by
+// anyone who can write its folder deleted any file the next opener could. It is set aside.
+TEST_F(DorvdbVerifyTest, ForeignJournalIsSetAsideAndReported) {
+  const std::string victim = File("victim.txt");
+  WriteAll(victim, "keep me");
+  std::string journal(64, '\0');
+  std::memcpy(journal.data(), "DorvJnl1", 8);
+  journal[8] = 1;
+  journal[13] = 2;  // page size 512
+  for (int i = 0; i < 3; ++i) std::memset(journal.data() + 16 + 8 * i, 0xff, 8);
+  const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(journal.data()), 60);
+  std::memcpy(journal.data() + 60, &crc, 4);
+  std::string record(32, '\0');
+  record[0] = 2;  // a file the change made
+  const uint32_t length = uint32_t(victim.size());
+  std::memcpy(record.data() + 4, &length, 4);
+  std::memcpy(record.data() + 16, journal.data() + 40, 8);
+  const uint32_t rcrc = Crc32(reinterpret_cast<const uint8_t*>(victim.data()), victim.size(),
+                              Crc32(reinterpret_cast<const uint8_t*>(record.data()), 24));
+  std::memcpy(record.data() + 24, &rcrc, 4);
+  WriteAll(File("T.JNL"), journal + record + victim);
+
+  const TRunResult count = Run("count " + T());
+  EXPECT_NE(count.exitCode, 0);
+  EXPECT_NE(count.err.find("8961"), std::string::npos) << count.err;
+  EXPECT_NE(count.err.find("T.JNL.stale-"), std::string::npos) << count.err;
+  EXPECT_EQ(ReadAll(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(File("T.JNL")));
+  EXPECT_EQ(Run("count " + T()).out, "3\n");
+  // Verify says so, of the one set aside and of a new one beside the table.
+  WriteAll(File("T.JNL"), journal + record + victim);
+  const TRunResult after = Run("verify " + T());
+  EXPECT_EQ(after.exitCode, 1);
+  EXPECT_NE(after.out.find("journal: T.JNL does not belong to the table (an older journal format"), std::string::npos)
+      << after.out;
+  EXPECT_NE(after.out.find("was set aside, not applied"), std::string::npos) << after.out;
+  EXPECT_EQ(ReadAll(victim), "keep me");
+}
+
+// A data file past the format's 4,000,000,000 bytes (a sparse 4 TiB one) is refused before the
+// repair copies anything; a sparse file within the limit is backed up without filling its holes.
+TEST_F(DorvdbVerifyTest, RepairRefusesFilesPastTheFormatsLimits) {
+  std::filesystem::resize_file(File("T.DAT"), uint64_t(1) << 42);
+  const TRunResult r = Run("repair " + T());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("T.DAT holds 4398046511104 bytes, more than a table file can (4000000000). Nothing was changed."),
+            std::string::npos)
+      << r.out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    EXPECT_EQ(entry.path().filename().string().find(".bak-"), std::string::npos) << entry.path();
+}
+
+// repair killed at any moment: the table is the damaged one or the repaired one (never an empty
+// or half-written one), and once it is opened nothing but its files and the backups is left.
+TEST_F(DorvdbVerifyTest, RepairKilledAnywhereLeavesTheTableAsItWasOrRepaired) {
+  std::string damaged = dat;
+  PutI32(damaged, Slot(3) + kN, 33);  // ByN's key for record 3 no longer matches its record
+  const std::string command = std::string(DORV_BINARY_DIR) + "/dorvdb repair " + T() + " >/dev/null 2>&1";
+  WriteAll(File("T.DAT"), damaged);
+  const std::string damagedReport = Run("verify " + T()).out;
+  ASSERT_NE(damagedReport, "ok\n");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::minstd_rand random(42);
+  int asItWas = 0, repaired = 0;
+  for (int run = 0; run < 30; ++run) {
+    WriteAll(File("T.DAT"), damaged);
+    WriteAll(File("T.IDX"), idx);
+    WriteAll(File("T.BLB"), blb);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % uint32_t(micros.count() + 1)));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    std::string v = Run("verify " + T()).out;
+    // A journal left behind is noted, then rolled back by the open.
+    if (v.rfind("note: ", 0) == 0) v = v.substr(v.find('\n') + 1);
+    if (v == "ok\n") {
+      ++repaired;
+      EXPECT_EQ(Run("count " + T()).out, "3\n") << run;
+    } else {
+      ++asItWas;
+      EXPECT_EQ(v, damagedReport) << run;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.rfind("T.", 0) != 0 || name == "T.DAT" || name == "T.IDX" || name == "T.BLB" ||
+                  name.rfind("T.bak-", 0) == 0)
+          << run << ": " << name;
+    }
+  }
+  std::cout << "kills: " << asItWas << " as it was, " << repaired << " repaired\n";
 }
 
 TEST_F(DorvdbVerifyTest, TheListStopsAtItsLimit) {

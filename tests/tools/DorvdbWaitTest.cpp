@@ -149,5 +149,52 @@ TEST_F(DorvdbWaitTest, WaitEndsWithAClearErrorAndZeroFailsAtOnce) {
   EXPECT_EQ(Run("count " + T() + " --filter \"name = 'held'\"").out, "1\n");
 }
 
+// A table that another process writes to is not pulled away: drop and rename wait like writers
+// and then refuse, restore --force and empty as well; once the writer is gone they go through.
+TEST_F(DorvdbWaitTest, DropAndRenameRefuseATableAnotherProcessWrites) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const std::string stop = File("stop");
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(ready[0]);
+    TDataSession session;
+    TDataDirectory* dir = session.OpenDirectory("db", folder);
+    TDataTable* table = nullptr;
+    dir->OpenTable("T", {}, table);
+    (void)!write(ready[1], "x", 1);
+    // Writes under the write lock until told to stop.
+    for (int32_t n = 1; !std::filesystem::exists(stop); ++n) {
+      table->BeginWrite();
+      table->SetLastAutoIncValue(n);
+      table->EndWrite();
+      usleep(2000);
+    }
+    dir->CloseTable(table);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(Run("backup " + T() + " " + File("T.dorv")).exitCode, 0);
+  for (const std::string& command :
+       {"drop " + T(), "rename " + T() + " U", "empty " + T(), "restore --force " + File("T.dorv") + " " + T()}) {
+    SCOPED_TRACE(command);
+    const TRunResult r = Run(command + " --wait 0.2");
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.err.find("11013"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("after waiting 0.2 seconds"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(File("T.DAT")));
+    EXPECT_FALSE(std::filesystem::exists(File("U.DAT")));
+  }
+  WriteAll(stop, "");
+  EXPECT_EQ(ExitCode(writer), 0);
+  EXPECT_EQ(Run("rename " + T() + " U").exitCode, 0);
+  EXPECT_EQ(Run("drop " + File("U")).exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(File("U.DAT")));
+}
+
 }  // namespace
 }  // namespace dorv::test

@@ -39,9 +39,11 @@ struct TCurrentTable {
   std::vector<TIndexDesc> secondary;
   TIndexDesc text;
   int32_t liveRecords = 0;
+  int32_t highestIdentity = 0;  // of the live records
 };
 
-TCurrentTable ReadCurrent(const TTableTarget& target) {
+// `highestIdentity` reads every record for the highest id in use.
+TCurrentTable ReadCurrent(const TTableTarget& target, bool highestIdentity) {
   TDataTable* table = nullptr;
   WaitForTable([&] { target.directory->OpenTable(target.tableName, {.Exclusive = true}, table); });
   TCurrentTable c;
@@ -60,6 +62,13 @@ TCurrentTable ReadCurrent(const TTableTarget& target) {
     c.secondary.push_back(indexes.GetIndexDesc(n));
   c.text = indexes.GetIndexDesc(kTextIndex);
   c.liveRecords = table->IndexFile().LiveRecordCount();
+  TDataFile& data = table->DataFile();
+  for (int32_t n = 1; highestIdentity && n <= data.RecordSlotCount(); ++n) {
+    TRecord* record = nullptr;
+    if (!data.GetRecord(nullptr, n, 1, false, true, record)) continue;
+    if (record->Status() == record_image::kLive) c.highestIdentity = std::max(c.highestIdentity, record->Identity());
+    data.UnpinRecord(record);
+  }
   target.directory->CloseTable(table);
   return c;
 }
@@ -277,7 +286,7 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
   TCommandTarget target(options.Table);
   // The new table is built beside the old one, so the final rename stays on one file system.
   target.Session().SetPrivateDir(target.Directory().DirectoryPath());
-  const TCurrentTable current = ReadCurrent(target.Target());
+  const TCurrentTable current = ReadCurrent(target.Target(), options.LastAutoInc >= 0);
 
   TStructureParams params;
   std::vector<std::string> dropped;  // fields this alteration drops on purpose
@@ -319,6 +328,10 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
   params.userMajorVersion = current.userMajor;
   params.userMinorVersion = current.userMinor;
   if (!options.UserVersion.empty()) ParseUserVersion(options.UserVersion, params.userMajorVersion, params.userMinorVersion);
+  // A counter below an id in use would hand that id out again.
+  if (options.LastAutoInc >= 0 && options.LastAutoInc < current.highestIdentity)
+    throw EUsageError("--last-autoinc " + std::to_string(options.LastAutoInc) + " is below the highest id in use, " +
+                      std::to_string(current.highestIdentity) + "; the table is unchanged");
   params.lastAutoIncValue = int32_t(options.LastAutoInc);
   params.noBackup = options.NoBackup;
 

@@ -285,6 +285,13 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
           } catch (const ETextEncodingError& e) {
             throw ERowError(fieldAt() + ": " + e.what());
           }
+          // A text field ends at a NUL: what follows it would be lost without a word.
+          if (f.Type() == field_type::kString && value.find('\0') != std::string::npos) {
+            if (!options.Replace)
+              throw ERowError(fieldAt() + ": the value holds a NUL character, which a text field cannot store "
+                                          "(--replace stores '?' for it)");
+            std::replace(value.begin(), value.end(), '\0', '?');
+          }
           if (f.IsBlob()) {
             if (!value.empty()) blobs[columns[i]] = std::move(value);
             continue;

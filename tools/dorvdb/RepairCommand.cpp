@@ -1,7 +1,9 @@
 #include "tools/dorvdb/RepairCommand.h"
 
+#include <algorithm>
 #include <ctime>
 #include <sstream>
+#include <vector>
 
 #include "engine/Engine.h"
 #include "engine/cursor/TableAlteration.h"
@@ -12,6 +14,9 @@
 #include "engine/storage/FileHandler.h"
 #include "engine/storage/FileList.h"
 #include "engine/storage/Journal.h"
+#include "platform/os/OsError.h"
+#include "platform/os/OsFile.h"
+#include "tools/dorvdb/ShownPaths.h"
 #include "tools/dorvdb/TablePath.h"
 #include "tools/dorvdb/TableTarget.h"
 #include "tools/dorvdb/VerifyCommand.h"
@@ -50,12 +55,31 @@ std::string FreeBackupName(const TTablePath& path) {
   }
 }
 
+// Copies a file, leaving out the runs of zero bytes (holes stay holes).
 void CopyFile(const std::string& from, const std::string& to) {
-  TFileHandler source;
-  source.SetFileName(from);
-  source.Open();
-  source.CopyToFile(to, 100, nullptr, nullptr);
-  source.Close();
+  os::TOsFile in, out;
+  if (!in.Open(from, os::TOsAccess::Read, os::TOsSharing::ReadWrite, true, false) ||
+      !out.Create(to, os::TOsSharing::Exclusive, true))
+    RaiseEngineError(MapOSError(), {.table = in.IsOpen() ? to : from});
+  std::vector<uint8_t> buffer(65536);
+  int64_t at = 0;
+  for (;;) {
+    const int64_t n = in.ReadAt(buffer.data(), int64_t(buffer.size()), at);
+    if (n < 0) RaiseEngineError(DORV_READERR, {.table = from});
+    if (n == 0) break;
+    const bool zero = std::all_of(buffer.begin(), buffer.begin() + n, [](uint8_t b) { return b == 0; });
+    if (!zero && out.WriteAt(buffer.data(), n, at) != n) RaiseEngineError(DORV_WRITEERR, {.table = to});
+    at += n;
+  }
+  if (out.Seek(at, os::kOsSeekFromStart) != at || !out.Truncate() || !out.Close())
+    RaiseEngineError(DORV_WRITEERR, {.table = to});
+}
+
+// The most bytes a table file of the format holds.
+int64_t FormatLimit(const char* extension) {
+  if (std::string(extension) == kDataExtension) return data_file::kMaxFileBytes;
+  if (std::string(extension) == kIndexExtension) return kMaxIndexFileBytes;
+  return blobfmt::kMaxFileBytes;
 }
 
 // A journal left by a killed writer is rolled back by an open of the table; one that cannot be
@@ -63,12 +87,18 @@ void CopyFile(const std::string& from, const std::string& to) {
 void SettleJournal(const TTablePath& path, const std::string& backup, std::ostream& out) {
   const std::string journal = TableFilePath(path, kJournalExtension);
   if (!Exists(journal)) return;
+  const size_t staleBefore = TJournal::StaleJournals(TableFilePath(path, "")).size();
   try {
     TTableHandle handle(path, true, false);
   } catch (const EDorvEngineError&) {
   }
   if (!Exists(journal)) {
-    out << "An interrupted change was rolled back first\n";
+    const std::vector<std::string> stale = TJournal::StaleJournals(TableFilePath(path, ""));
+    if (stale.size() > staleBefore)
+      out << "The journal beside the table does not belong to it and was not applied: kept as "
+          << ShownText(stale.back()) << "\n";
+    else
+      out << "An interrupted change was rolled back first\n";
     return;
   }
   const std::string aside = TableFilePath({path.folder, backup}, kJournalExtension);
@@ -88,6 +118,20 @@ int RunRepairCommand(const RepairCommandOptions& options, std::ostream& out) {
   const std::string base = BaseName(path.table);
   const std::string backup = FreeBackupName(path);
 
+  // A file past what the format holds is no table file: nothing is copied or changed.
+  for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension}) {
+    const std::string file = TableFilePath(path, extension);
+    if (!Exists(file)) continue;
+    os::TOsFile f;
+    const int64_t size =
+        f.Open(file, os::TOsAccess::Read, os::TOsSharing::ReadWrite, false, false) ? f.Size() : int64_t(-1);
+    if (size > FormatLimit(extension)) {
+      out << "Cannot repair " << base << ": " << base << extension << " holds " << size
+          << " bytes, more than a table file can (" << FormatLimit(extension) << "). Nothing was changed.\n";
+      return 1;
+    }
+  }
+
   // The files as they are, before anything changes them.
   std::string copied;
   for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension}) {
@@ -98,19 +142,42 @@ int RunRepairCommand(const RepairCommandOptions& options, std::ostream& out) {
   }
   SettleJournal(path, backup, out);
 
+  // The repair works on a copy among the table's temporary tables, which the table's journal
+  // notes first and then swaps in: a kill anywhere leaves the table as it was or repaired.
   TRepairReport report;
   {
+    const std::string folder = NormalizeDirectoryPath(path.folder);
+    const std::string work = ReplacementTableName(folder, path.table);
+    TJournal journal;
+    journal.SetPath(TableFilePath(path, kJournalExtension));
+    journal.BeginReplacement();
     TDataSession session;
     session.SetBufferLimits(ShellBufferLimits());
     TDataDirectory* dir = session.OpenDirectory("dorvdb", path.folder);
     try {
-      report = RepairTable(*dir, path.table, false);
-    } catch (...) {
+      journal.NoteMadeFile(folder + work + kJournalExtension);
+      for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension}) {
+        const std::string file = TableFilePath(path, extension);
+        if (!Exists(file)) continue;
+        journal.NoteMadeFile(folder + work + extension);
+        CopyFile(file, folder + work + extension);
+      }
+      report = RepairTable(*dir, work, false);
       session.CloseDirectory(dir);
+      dir = nullptr;
+      if (report.repaired)
+        journal.Replace({work}, false);
+      else
+        journal.Rollback();
+    } catch (...) {
+      if (dir) session.CloseDirectory(dir);
+      try {
+        journal.Rollback();
+      } catch (...) {
+      }
       out << "The repair stopped; the files before it are " << copied << "\n";
       throw;
     }
-    session.CloseDirectory(dir);
   }
   if (!report.repaired) {
     for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension}) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "engine/Engine.h"
 #include "engine/base/EngineError.h"
@@ -11,6 +12,7 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FileList.h"
+#include "engine/storage/Journal.h"
 #include "platform/os/OsFileSystem.h"
 #include "tools/dorvdb/Archive.h"
 #include "tools/dorvdb/TableFiles.h"
@@ -19,16 +21,6 @@
 namespace dorv::tools {
 
 namespace {
-
-// Suffix of the unpacked, checked copies beside the new table's files.
-constexpr const char* kUnpackedSuffix = ".rst";
-// Suffix of a replaced table's files while the new ones are written (restore --force).
-constexpr const char* kAsideSuffix = ".old";
-
-// The new table's file for an archived file's extension.
-std::string TargetFor(const TTablePath& path, const std::string& extension) {
-  return TableFilePath(path, extension.c_str());
-}
 
 // The BLOB field count in an unpacked data file's header; a file too short for a header is
 // not a table.
@@ -55,15 +47,33 @@ int RunRestoreCommand(const RestoreCommandOptions& options, std::ostream& out, s
       if (registry.SharedFileExists(TableFilePath(path, extension), false)) return true;
     return false;
   };
-  if (!options.Overwrite) {
-    refuseExisting();
-  } else if (exists()) {
-    // A table in use by someone else is not replaced under them.
+  if (!options.Overwrite) refuseExisting();
+  // The table is held exclusively until the new files have taken its place: a table that
+  // another process has open is not replaced under it (the open waits as writers do), and the
+  // open rolls back a journal left behind. A table too damaged to open is replaced all the same.
+  std::unique_ptr<TTableHandle> held;
+  if (options.Overwrite && exists()) {
     try {
-      TTableHandle check(path, true, false);
+      held = std::make_unique<TTableHandle>(path, true, false);
     } catch (const EDorvEngineError& e) {
       if (e.ErrorCode == DORV_OSEACCES || e.ErrorCode == DORV_TABLEOPEN || e.ErrorCode == DORV_LOCKED) throw;
     }
+  }
+  TJournal journal;
+  journal.SetPath(TableFilePath(path, kJournalExtension));
+  if (!held && TJournal::Look(journal.Path()) == TJournal::TFound::kLeftBehind) {
+    // An interrupted restore (or a table gone since): its temporary files go with its journal.
+    try {
+      journal.RecoverLeftBehind();
+    } catch (const EDorvEngineError& e) {
+      if (e.ErrorCode != DORV_HEADERCORRUPT) throw;
+    }
+  }
+  if (held) {
+    TDataTable& table = held->Table();
+    journal.AttachReader(kJournalDataFile, &table.DataFile());
+    journal.AttachReader(kJournalIndexFile, &table.IndexFile());
+    journal.AttachReader(kJournalBlobFile, &table.BlobFile());
   }
 
   errno = 0;
@@ -71,62 +81,44 @@ int RunRestoreCommand(const RestoreCommandOptions& options, std::ostream& out, s
   if (!stream)
     throw Exception("cannot open the archive '" + options.Archive + "': " + std::strerror(errno ? errno : ENOENT));
 
-  // 1. Unpack every file and check it; nothing of the new table exists yet.
-  TTemporaryFiles work;
-  std::map<std::string, std::string> unpacked;  // extension -> unpacked copy
+  // 1. Unpack every file into one of the table's temporary tables and check it; the journal notes
+  // each file first, so that an interruption leaves none of them behind.
+  const std::string folder = NormalizeDirectoryPath(path.folder);
+  const std::string newName = ReplacementTableName(folder, path.table);
+  journal.BeginReplacement();
+  std::map<std::string, std::string> unpacked;  // extension -> unpacked file
   uint64_t rawBytes = 0;
-  {
+  try {
     TArchiveReader reader(stream);
     std::string name;
     uint64_t length = 0;
     while (reader.NextFile(name, length)) {
       const std::string extension = ArchivedFileExtension(name);
-      if (unpacked.count(extension)) RaiseEngineError(DORV_UNCOMPRESS);
-      const std::string copy = work.Add(TargetFor(path, extension) + kUnpackedSuffix);
+      if (extension.empty() || unpacked.count(extension)) RaiseEngineError(DORV_UNCOMPRESS);
+      const std::string copy = folder + newName + extension;
+      journal.NoteMadeFile(copy);
       unpacked[extension] = copy;
       TSequentialFile file(copy, true);
       reader.ReadFile(file.Sink());
       if (file.Size() != length) RaiseEngineError(DORV_UNCOMPRESS);
       rawBytes += length;
-    }
-  }
-  if (!unpacked.count(kDataExtension) || !unpacked.count(kIndexExtension)) RaiseEngineError(DORV_UNCOMPRESS);
-  if (BlobFieldCount(unpacked[kDataExtension]) > 0 && !unpacked.count(kBlobExtension))
-    RaiseEngineError(DORV_UNCOMPRESS);
-
-  // 2. Copy the checked files into the new table's files; on any failure none of them stays.
-  // With --force the old table's files wait aside until the new ones are complete.
-  if (!options.Overwrite) refuseExisting();
-  std::vector<std::pair<std::string, std::string>> aside;  // file, its name while aside
-  const auto putBack = [&] {
-    for (const auto& [name, moved] : aside) os::RenameFile(moved, name);
-  };
-  for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension}) {
-    const std::string name = TableFilePath(path, extension);
-    if (!options.Overwrite || !registry.SharedFileExists(name, false)) continue;
-    const std::string moved = work.Add(name + kAsideSuffix);
-    if (!os::RenameFile(name, moved)) {
-      putBack();
-      RaiseEngineError(MapOSError(), {.table = path.table});
-    }
-    aside.emplace_back(name, moved);
-  }
-  TTemporaryFiles created;
-  try {
-    TDataSession settings;
-    for (const auto& [extension, copy] : unpacked) {
-      const std::string target = created.Add(TargetFor(path, extension));
-      TSequentialFile file(target, true);
       TCopyProgress report{options.ShowProgress ? &progress : nullptr, TableFileName(path.table, extension.c_str())};
-      file.CopyFrom(copy, settings.ProgressStepPercent(), &TCopyProgress::Report, &report);
+      TCopyProgress::Report(&report, 100);
     }
+    if (!unpacked.count(kDataExtension) || !unpacked.count(kIndexExtension)) RaiseEngineError(DORV_UNCOMPRESS);
+    if (BlobFieldCount(unpacked[kDataExtension]) > 0 && !unpacked.count(kBlobExtension))
+      RaiseEngineError(DORV_UNCOMPRESS);
+    if (!options.Overwrite) refuseExisting();
+    // 2. The new files take the table's place in one recorded step: a kill leaves the old table or
+    // the new one, which the next opener completes.
+    journal.Replace({newName}, false);
   } catch (...) {
-    created.DeleteAll();
-    putBack();
+    try {
+      journal.Rollback();
+    } catch (...) {
+    }
     throw;
   }
-  created.KeepAll();
-
   out << "Restored " << unpacked.size() << " files (" << rawBytes << " bytes) from " << options.Archive
       << " into " << path.table << '\n';
   return 0;

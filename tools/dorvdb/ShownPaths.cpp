@@ -1,8 +1,12 @@
 #include "tools/dorvdb/ShownPaths.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
+
+#include "platform/os/OsError.h"
 
 namespace dorv::tools {
 
@@ -38,6 +42,27 @@ std::string ShownText(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// The system's own words for an operating-system error the engine numbers the Windows way.
+std::string SystemText(int32_t windowsError) {
+  static const std::pair<int32_t, int> kErrnos[] = {
+      {os::kErrorFileNotFound, ENOENT},   {os::kErrorPathNotFound, ENOENT},     {os::kErrorTooManyOpenFiles, EMFILE},
+      {os::kErrorAccessDenied, EACCES},   {os::kErrorInvalidHandle, EBADF},     {os::kErrorNotEnoughMemory, ENOMEM},
+      {os::kErrorNotSameDevice, EXDEV},   {os::kErrorFileExists, EEXIST},       {os::kErrorAlreadyExists, EEXIST},
+      {os::kErrorInvalidParameter, EINVAL}, {os::kErrorDiskFull, ENOSPC},     {os::kErrorDirNotEmpty, ENOTEMPTY},
+      {os::kErrorFilenameTooLong, ENAMETOOLONG},
+  };
+  int error = 0;
+  for (const auto& [windows, posix] : kErrnos)
+    if (windows == windowsError) error = posix;
+  // Errors without a Windows counterpart are numbered 10000 + errno.
+  if (error == 0 && windowsError > 10000 && windowsError < 10000 + 4096) error = windowsError - 10000;
+  return error != 0 ? std::strerror(error) : std::string();
+}
+
+}  // namespace
+
 std::string ShownMessage(const EDorvEngineError& e) {
   EngineErrorContext c;
   c.Code = e.ErrorCode;
@@ -50,7 +75,13 @@ std::string ShownMessage(const EDorvEngineError& e) {
   c.FieldName = e.ErrorFieldName;
   c.IndexName = e.ErrorIndexName;
   c.Message = e.ErrorMessage;
-  return EngineErrorMessage(c);
+  std::string message = EngineErrorMessage(c);
+  // A failure of the system says what the system said.
+  if (e.ErrorCode == DORV_OSUNKNOWN || e.ErrorCode == DORV_READERR || e.ErrorCode == DORV_WRITEERR) {
+    const std::string text = SystemText(e.OSErrorCode);
+    if (!text.empty()) message += ": " + text;
+  }
+  return message;
 }
 
 }  // namespace dorv::tools

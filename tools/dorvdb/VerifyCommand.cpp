@@ -1,5 +1,6 @@
 #include "tools/dorvdb/VerifyCommand.h"
 
+#include <sstream>
 #include <vector>
 
 #include "engine/base/EngineError.h"
@@ -85,6 +86,27 @@ int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out, std
   verify.progress = [&bar](const std::string& stage, int64_t done, int64_t total) { bar.Show(stage, done, total); };
   TVerifyReport report;
   std::string refused;
+  int64_t shownExtra = 0;
+  // A read-only look at a killed writer's journal: the open below rolls it back. One that does not
+  // belong to the files is a problem (the open sets it aside), and so is one set aside before.
+  std::ostringstream notes;
+  TJournal journal;
+  journal.SetPath(TableFilePath(path, kJournalExtension));
+  if (TJournal::Look(journal.Path()) == TJournal::TFound::kLeftBehind) {
+    const std::string refusal = journal.CheckLeftBehind();
+    if (refusal.empty()) {
+      notes << "note: an interrupted change is left behind (" << TableBaseName(path.table) << kJournalExtension
+          << "); the files are checked as they are, and the next writer rolls the change back\n";
+    } else {
+      notes << "journal: " << TableBaseName(path.table) << kJournalExtension << " does not belong to the table ("
+          << refusal << "); the next open sets it aside\n";
+      ++shownExtra;
+    }
+  }
+  for (const std::string& stale : TJournal::StaleJournals(TableFilePath(path, ""))) {
+    notes << "journal: " << ShownText(stale) << " was set aside, not applied; see whether the table is as it should be, then remove it\n";
+    ++shownExtra;
+  }
   try {
     TTableHandle handle(path, false, true);
     TDataTable& table = handle.Table();
@@ -100,16 +122,14 @@ int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out, std
     report = VerifyTable(files.Source(), verify);
   }
   bar.Done();
-  // A read-only open leaves a killed writer's journal alone: the next writer rolls it back.
-  if (TJournal::Look(TableFilePath(path, kJournalExtension)) == TJournal::TFound::kLeftBehind)
-    out << "note: an interrupted change is left behind (" << TableBaseName(path.table) << kJournalExtension
-        << "); the files are checked as they are, and the next writer rolls the change back\n";
+  out << notes.str();
+  report.problemCount += shownExtra;
   if (!refused.empty()) {
     out << "table open: " << refused << '\n';
     ++report.problemCount;
   }
   for (const TVerifyProblem& p : report.problems) out << FormatProblem(p, TableBaseName(path.table)) << '\n';
-  const int64_t shown = int64_t(report.problems.size()) + (refused.empty() ? 0 : 1);
+  const int64_t shown = int64_t(report.problems.size()) + (refused.empty() ? 0 : 1) + shownExtra;
   if (report.problemCount > shown) out << "and " << report.problemCount - shown << " more\n";
   if (report.problemCount == 0) {
     out << "ok\n";

@@ -168,6 +168,51 @@ TEST_F(DamagedTableTest, KeyLengthThatDoesNotMatchTheFieldsIsHeaderCorruption) {
   }
 }
 
+// Descriptor flag bytes, the no-reuse flag and the live count out of what the engine writes: the
+// open refuses them (an insert would build keys in another order than the tree holds, leave new
+// records out of the primary index or overflow the count), and nothing is written.
+TEST_F(DamagedTableTest, DescriptorFlagsAndCountersOutOfRangeAreHeaderCorruption) {
+  Fill(3, 10);
+  const Bytes idx = Read("IDX");
+  const size_t primary = kDescriptors, byName = kDescriptors + 120, text = kDescriptors + 32 * 120;
+  struct Case {
+    const char* what;
+    size_t offset;
+    int width;  // 1 or 4 bytes
+    int32_t value;
+  } cases[] = {
+      {"primary descending without its fields", primary + 33, 1, 1},
+      {"primary descending 0x2a", primary + 33, 1, 0x2a},
+      {"a field's descending flag alone", byName + 38, 1, 1},
+      {"case-insensitive 2", byName + 34, 1, 2},
+      {"unique 7", byName + 35, 1, 7},
+      {"compression 4", byName + 36, 1, 4},
+      {"no record counts 9", byName + 100, 1, 9},
+      {"a temporary index on file", byName + 101, 1, 1},
+      {"word index compression 5", text + 36, 1, 5},
+      {"no-reuse 0x2a", 3978, 1, 0x2a},
+      {"no-reuse with a primary index", 3978, 1, 1},
+      {"live count 2147483647", 3974, 4, 2147483647},
+      {"live count -1", 3974, 4, -1},
+      {"live count past the slots", 3974, 4, 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bytes bytes = idx;
+    if (k.width == 1)
+      bytes[k.offset] = uint8_t(k.value);
+    else
+      le::PutI32(bytes.data() + k.offset, k.value);
+    Write("IDX", bytes);
+    const std::vector<Bytes> before = Files();
+    EXPECT_EQ(CursorErrorFrom([&] { Insert(Open(), "new", "memo"); }), DORV_HEADERCORRUPT);
+    cursor_.reset();
+    EXPECT_TRUE(Files() == before);
+  }
+  Write("IDX", idx);
+  EXPECT_EQ(InsertCode(Open(), "new", "memo"), 0);
+}
+
 // The key order reads the length where it loads an index, also when no open checked it first.
 TEST_F(DamagedTableTest, KeyOrderRefusesALengthBeyondItsFields) {
   TDataCursor& c = Open();
@@ -507,6 +552,23 @@ TEST_F(DamagedTableTest, FreeBlocksWithTheirOldBytesAreTaken) {
   const auto rows = Contents();
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows.back().second, std::string(1200, 'q'));
+}
+
+// A value of one block has no neighbours that link to it: a free-list head set to it is found
+// through the records that hold it, before anything is written.
+TEST_F(DamagedTableTest, BlobFreeListHeadAtAOneBlockValueIsRefused) {
+  Fill(4, 100);  // r1 .. r4 hold blocks 1 .. 4
+  Delete(1);     // the free list: 1 -> 0
+  const auto rows = Contents();
+  Bytes blb = Read("BLB");
+  ASSERT_EQ(le::I32(blb.data() + 9), 1);
+  le::PutI32(blb.data() + 9, 3);  // r3's only block
+  Write("BLB", blb);
+  const std::vector<Bytes> before = Files();
+  EXPECT_EQ(InsertCode(Open(), "new", std::string(100, 'z')), DORV_MEMOCORRUPT);
+  Close();
+  EXPECT_TRUE(Files() == before);
+  EXPECT_EQ(Contents(), rows);
 }
 
 // Freed blocks carry the free mark, so a list built by the engine passes its own check: memos

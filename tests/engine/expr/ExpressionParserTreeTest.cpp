@@ -75,6 +75,8 @@ TEST(ExpressionParserTree, ExtendedPredicates) {
       {"x IN (1, 2, 3)", R"(pred33"IN"(col"x", i32"1", i32"2", i32"3"))"},
       {"x NOT IN ('a')", R"(pred44"NOT IN"(col"x", str"a"))"},
       {"NOT x IN (1)", R"(un9"NOT"(pred33"IN"(col"x", i32"1")))"},
+      {"NOT NOT n = 1", R"(un9"NOT"(un9"NOT"(bin3"="(col"n", i32"1"))))"},
+      {"NOT NOT NOT n = 1 AND b", R"(bin10"AND"(un9"NOT"(un9"NOT"(un9"NOT"(bin3"="(col"n", i32"1")))), col"b"))"},
       {"a + 1 LIKE b", R"(pred32"LIKE"(bin17"+"(col"a", i32"1"), col"b"))"},
   });
 }

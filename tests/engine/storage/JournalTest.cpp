@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <cstring>
@@ -44,6 +47,79 @@ std::string Pattern(size_t n, char seed) {
   for (size_t i = 0; i < n; ++i) s[i] = char(seed + (i * 7 + i / 4096) % 61);
   return s;
 }
+
+// Journals written by hand, as a forger (or an older engine) would write them.
+struct THandJournal {
+  std::string tableName = "t";
+  std::array<int64_t, 3> lengths{-1, -1, -1};
+  std::array<TFileIdentity, 3> identity{};
+  uint64_t salt = 1234;
+  std::string records;
+
+  static void Put32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+  static void Put64(std::string& b, size_t at, int64_t v) { std::memcpy(b.data() + at, &v, 8); }
+  // Identity and guarded length of a file as it is now.
+  void Guard(int slot, const std::string& path, bool guarded = true) {
+    const std::string bytes = FileBytes(path);
+    identity[size_t(slot)].size = int64_t(bytes.size());
+    const size_t n = std::min<size_t>(bytes.size(), jf::kPageSize);
+    identity[size_t(slot)].crc = Crc32(reinterpret_cast<const uint8_t*>(bytes.data()), n);
+    if (guarded) lengths[size_t(slot)] = int64_t(bytes.size());
+  }
+  void Add(uint8_t kind, int slot, int64_t offset, const std::string& payload) {
+    std::string record(jf::kRecordHeaderSize, '\0');
+    record[jf::kRecordKind] = char(kind);
+    record[jf::kRecordFile] = char(slot);
+    Put32(record, jf::kRecordLength, uint32_t(payload.size()));
+    Put64(record, jf::kRecordOffset, offset);
+    Put64(record, jf::kRecordSalt, int64_t(salt));
+    const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+                               Crc32(reinterpret_cast<const uint8_t*>(record.data()), jf::kRecordCrc));
+    Put32(record, jf::kRecordCrc, crc);
+    records += record + payload;
+  }
+  static std::string Name(const std::string& name) {
+    std::string n(4, '\0');
+    Put32(n, 0, uint32_t(name.size()));
+    return n + name;
+  }
+  // A replacement by `newName`, whose files are identified as they are now.
+  void AddReplacement(const std::string& folder, const std::string& newName, bool blob) {
+    std::string payload(1, blob ? '\1' : '\0');
+    payload += Name(newName);
+    for (const char* ext : {".DAT", ".IDX", ".BLB"}) {
+      std::string id(12, '\0');
+      const std::string path = folder + "/" + newName + ext;
+      int64_t size = -1;
+      uint32_t crc = 0;
+      if (fs::exists(path)) {
+        const std::string bytes = FileBytes(path);
+        size = int64_t(bytes.size());
+        crc = Crc32(reinterpret_cast<const uint8_t*>(bytes.data()), std::min<size_t>(bytes.size(), jf::kPageSize));
+      }
+      Put64(id, 0, size);
+      Put32(id, 8, crc);
+      payload += id;
+    }
+    Add(jf::kReplacement, 0, 0, payload);
+  }
+  std::string Bytes() const {
+    std::string header(jf::kHeaderSize, '\0');
+    std::memcpy(header.data(), jf::kMagic, 8);
+    Put32(header, jf::kVersionOffset, jf::kVersion);
+    Put32(header, jf::kPageSizeOffset, jf::kPageSize);
+    for (int i = 0; i < 3; ++i) {
+      Put64(header, size_t(jf::kLengthsOffset + 8 * i), lengths[size_t(i)]);
+      Put64(header, size_t(jf::kIdentitySizesOffset + 8 * i), identity[size_t(i)].size);
+      Put32(header, size_t(jf::kIdentityCrcsOffset + 4 * i), identity[size_t(i)].crc);
+    }
+    Put64(header, jf::kSaltOffset, int64_t(salt));
+    header[jf::kNameLengthOffset] = char(tableName.size());
+    std::memcpy(header.data() + jf::kNameOffset, tableName.data(), tableName.size());
+    Put32(header, jf::kHeaderCrcOffset, Crc32(reinterpret_cast<const uint8_t*>(header.data()), jf::kHeaderCrcOffset));
+    return header + records;
+  }
+};
 
 // Two files on disk guarded by one journal, as a table's data and index files are.
 class JournalTest : public ::testing::Test {
@@ -201,6 +277,9 @@ TEST_F(JournalTest, TornJournalRestoresOnlyWhatItSavedWhole) {
     if (c.cutAt >= 0) j.resize(size_t(c.cutAt));
     if (c.flip >= 0) j[size_t(c.flip)] ^= 0x55;
     PutFile(journalPath_, j);
+    // A record is complete before the change it saves for: without the index tail's record the
+    // index file was never cut.
+    if (!c.indexTail) PutFile(indexPath_, originalIndex_);
     EXPECT_TRUE(Opener()->RecoverLeftBehind());
     CloseFiles();
     EXPECT_FALSE(fs::exists(journalPath_));
@@ -211,13 +290,13 @@ TEST_F(JournalTest, TornJournalRestoresOnlyWhatItSavedWhole) {
     EXPECT_EQ(page(data, 0) == page(changedData, 0), !c.page0);
     EXPECT_EQ(page(data, 2) == page(originalData_, 2), c.page2);
     EXPECT_EQ(page(data, 4) == page(originalData_, 4), c.page4);
-    EXPECT_EQ(index == originalIndex_, c.indexTail);
+    EXPECT_EQ(index, originalIndex_);
     // Lengths come from a sound header; without one the files stay as they are.
     const bool header = c.cutAt < 0 || c.cutAt >= jf::kHeaderSize;
     const bool headerSound = header && c.flip != 20;
     EXPECT_EQ(data.size(), headerSound ? originalData_.size() : changedData.size());
     if (!headerSound) {
-      EXPECT_EQ(index, changedIndex);
+      EXPECT_EQ(index, c.indexTail ? changedIndex : originalIndex_);
     }
   }
 }
@@ -268,15 +347,15 @@ TEST_F(JournalTest, JournalOfALiveWriterIsLeftAlone) {
 }
 
 TEST_F(JournalTest, ReplacementIsCompletedOrItsNewFilesRemoved) {
-  // The table t is replaced by the new table n (with a BLOB file the old one lacks).
-  const std::string newBase = folder_ + "/n";
+  // The table t is replaced by its temporary table t.~1 (with a BLOB file the old one lacks).
+  const std::string newBase = folder_ + "/t.~1";
   const std::string tableBase = folder_ + "/t";
   auto makeNew = [&] {
     PutFile(newBase + ".DAT", "new data");
     PutFile(newBase + ".IDX", "new index");
     PutFile(newBase + ".BLB", "new blobs");
   };
-  const TTableReplacement replacement{newBase, tableBase, true};
+  EXPECT_EQ(ReplacementTableName(folder_ + "/", "t"), "t.~1");
   // Interrupted while the new table was being built: its files go, the table stays.
   {
     TJournal journal;
@@ -284,6 +363,7 @@ TEST_F(JournalTest, ReplacementIsCompletedOrItsNewFilesRemoved) {
     journal.BeginReplacement();
     for (const char* ext : {".DAT", ".IDX", ".BLB"}) journal.NoteMadeFile(newBase + ext);
     makeNew();
+    EXPECT_EQ(ReplacementTableName(folder_ + "/", "t"), "t.~2");
     journal.Abandon();
     EXPECT_TRUE(Opener()->RecoverLeftBehind());
     CloseFiles();
@@ -297,7 +377,7 @@ TEST_F(JournalTest, ReplacementIsCompletedOrItsNewFilesRemoved) {
     TJournal journal;
     journal.SetPath(journalPath_);
     journal.BeginReplacement();
-    journal.Replace(replacement, true);
+    journal.Replace({"t.~1"}, true);
     EXPECT_EQ(FileBytes(tableBase + ".DAT"), "new data");
     EXPECT_EQ(FileBytes(tableBase + ".BLB"), "new blobs");
     EXPECT_EQ(FileBytes(tableBase + ".DBK"), originalData_);
@@ -308,36 +388,20 @@ TEST_F(JournalTest, ReplacementIsCompletedOrItsNewFilesRemoved) {
   // Interrupted after the data file moved: the next opener moves the rest. The journal is
   // written here by hand, as Replace leaves it just before its first move.
   {
-    PutFile(dataPath_, "new data");
+    PutFile(dataPath_, originalData_);
     PutFile(indexPath_, originalIndex_);
-    PutFile(tableBase + ".BLB", "old blobs");
+    fs::remove(tableBase + ".BLB");
     makeNew();
-    fs::remove(newBase + ".DAT");
-    PutFile(newBase + ".BLB", "unused");
     fs::remove(newBase + ".BLB");  // the new table has no BLOB file
-    std::string header(jf::kHeaderSize, '\0');
-    std::memcpy(header.data(), jf::kMagic, 8);
-    auto put32 = [](std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
-    auto put64 = [](std::string& b, size_t at, int64_t v) { std::memcpy(b.data() + at, &v, 8); };
-    put32(header, jf::kVersionOffset, jf::kVersion);
-    put32(header, jf::kPageSizeOffset, jf::kPageSize);
-    for (int i = 0; i < 3; ++i) put64(header, size_t(jf::kLengthsOffset + 8 * i), -1);
-    put64(header, jf::kSaltOffset, 1234);
-    put32(header, jf::kHeaderCrcOffset, Crc32(reinterpret_cast<const uint8_t*>(header.data()), jf::kHeaderCrcOffset));
-    std::string payload(1, '\0');  // no BLOB file
-    for (const std::string& name : {newBase, tableBase}) {
-      std::string n(4, '\0');
-      put32(n, 0, uint32_t(name.size()));
-      payload += n + name;
-    }
-    std::string record(jf::kRecordHeaderSize, '\0');
-    record[jf::kRecordKind] = char(jf::kReplacement);
-    put32(record, jf::kRecordLength, uint32_t(payload.size()));
-    put64(record, jf::kRecordSalt, 1234);
-    const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
-                               Crc32(reinterpret_cast<const uint8_t*>(record.data()), jf::kRecordCrc));
-    put32(record, jf::kRecordCrc, crc);
-    PutFile(journalPath_, header + record + payload);
+    THandJournal hand;
+    hand.Guard(kJournalDataFile, dataPath_, false);
+    hand.Guard(kJournalIndexFile, indexPath_, false);
+    hand.AddReplacement(folder_, "t.~1", false);
+    fs::rename(newBase + ".DAT", dataPath_);
+    PutFile(tableBase + ".BLB", "old blobs");
+    hand.identity[kJournalBlobFile].size = 9;
+    hand.identity[kJournalBlobFile].crc = Crc32(reinterpret_cast<const uint8_t*>("old blobs"), 9);
+    PutFile(journalPath_, hand.Bytes());
     EXPECT_TRUE(Opener()->RecoverLeftBehind());
     CloseFiles();
     EXPECT_EQ(FileBytes(tableBase + ".DAT"), "new data");
@@ -382,8 +446,8 @@ TEST_F(JournalTableTest, DurabilityNoneWritesNoJournal) {
   }
 }
 
-// A journal left behind belongs to its files: a rename takes it along, a delete takes it away,
-// so that it is never rolled back onto other files of the same name.
+// A journal left behind belongs to its files: a rename rolls it back first, a delete takes it
+// away, so that it is never rolled back onto other files of the same name.
 TEST_F(JournalTableTest, LeftBehindJournalFollowsItsTable) {
   TDataSession session;
   TDataDirectory* dir = session.OpenDirectory("Books", folder_);
@@ -401,12 +465,11 @@ TEST_F(JournalTableTest, LeftBehindJournalFollowsItsTable) {
   leaveJournal("Books");
   ASSERT_NO_THROW(dir->RenameTable("Books", "Other", false, false));
   EXPECT_FALSE(fs::exists(folder_ + "/Books.JNL"));
-  EXPECT_TRUE(fs::exists(folder_ + "/Other.JNL"));
+  EXPECT_FALSE(fs::exists(folder_ + "/Other.JNL"));
   TDataTable* table = nullptr;
   ASSERT_NO_THROW(dir->OpenTable("Other", {}, table));
   EXPECT_EQ(table->LastAutoIncValue(), 0);  // rolled back onto its own files
   ASSERT_NO_THROW(dir->CloseTable(table));
-  EXPECT_FALSE(fs::exists(folder_ + "/Other.JNL"));
 
   leaveJournal("Other");
   ASSERT_NO_THROW(dir->DeleteTable("Other", false));
@@ -489,4 +552,237 @@ TEST_F(JournalTableTest, WriteUnitRollsTheTableBackAndAKilledOneIsRolledBackAtOp
 }
 
 }  // namespace
+// --- journals that do not belong to the table beside them --------------------------------------
+
+// Every file below a folder with a hash of its bytes.
+std::map<std::string, size_t> Tree(const std::string& root) {
+  std::map<std::string, size_t> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file())
+      tree[fs::relative(entry.path(), root).string()] = std::hash<std::string>()(FileBytes(entry.path().string()));
+  return tree;
+}
+
+// A table Books in <root>/db beside a folder <root>/outside whose files a forged journal aims at.
+class ForeignJournalTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    db_ = folder_ + "/db";
+    outside_ = folder_ + "/outside";
+    fs::create_directories(db_);
+    fs::create_directories(outside_);
+    PutFile(outside_ + "/victim", "keep me");
+    PutFile(outside_ + "/other", "other bytes");
+    TDataSession session;
+    CreateBooks(session.OpenDirectory("Books", db_), "Books");
+    AddBooks(3);
+  }
+  // Appends `n` records through an exclusive open and flushes (a flush point).
+  void AddBooks(int n) {
+    TDataSession session;
+    TDataDirectory* dir = session.OpenDirectory("Books", db_);
+    TDataTable* table = nullptr;
+    dir->OpenTable("Books", {.Exclusive = true}, table);
+    AppendRecords(*table, n);
+    table->FlushBuffers();
+    dir->CloseTable(table);
+  }
+  static void AppendRecords(TDataTable& table, int n) {
+    for (int i = 0; i < n; ++i) {
+      TRecord* record = nullptr;
+      ASSERT_TRUE(table.DataFile().AllocateRecord(nullptr, record));
+      record->Clear(true);
+      record->Image()[9] = 1;
+      record->SetDirty(true);
+      table.DataFile().UnpinRecord(record);
+    }
+  }
+  // A journal for Books that identifies its files as they are now.
+  THandJournal Forge() const {
+    THandJournal j;
+    j.tableName = "Books";
+    j.Guard(kJournalDataFile, db_ + "/Books.DAT");
+    j.Guard(kJournalIndexFile, db_ + "/Books.IDX");
+    j.Guard(kJournalBlobFile, db_ + "/Books.BLB");
+    return j;
+  }
+  // Opens Books shared and exclusive; returns the error code of the open.
+  uint16_t OpenCode(bool exclusive) const {
+    TDataSession session;
+    TDataDirectory* dir = session.OpenDirectory("Books", db_);
+    return test::ErrorCodeFrom([&] {
+      TDataTable* table = nullptr;
+      dir->OpenTable("Books", {.Exclusive = exclusive}, table);
+      dir->CloseTable(table);
+    });
+  }
+  // The tree after a refused journal: as before, with the journal renamed aside.
+  void ExpectSetAside(const std::map<std::string, size_t>& before) const {
+    std::map<std::string, size_t> after = Tree(folder_);
+    std::map<std::string, size_t> expected = before;
+    const size_t journal = expected.at("db/Books.JNL");
+    expected.erase("db/Books.JNL");
+    std::string aside;
+    for (const auto& [name, hash] : after)
+      if (name.rfind("db/Books.JNL.stale-", 0) == 0) aside = name;
+    ASSERT_FALSE(aside.empty());
+    expected[aside] = journal;
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(TJournal::StaleJournals(db_ + "/Books").size(), 1u);
+  }
+
+  std::string db_, outside_;
+};
+
+TEST_F(ForeignJournalTest, ForgedJournalsAreSetAsideAndChangeNothing) {
+  const std::string dataBytes = FileBytes(db_ + "/Books.DAT");
+  struct TCase {
+    const char* what;
+    std::function<void(THandJournal&)> forge;
+  } cases[] = {
+      {"made file outside the folder", [&](THandJournal& j) { j.Add(jf::kMadeFile, 0, 0, outside_ + "/victim"); }},
+      {"made file up the tree", [&](THandJournal& j) { j.Add(jf::kMadeFile, 0, 0, "../outside/victim"); }},
+      {"made file that is another table's", [&](THandJournal& j) { j.Add(jf::kMadeFile, 0, 0, "Other.DAT"); }},
+      {"made file that is the table's own data", [&](THandJournal& j) { j.Add(jf::kMadeFile, 0, 0, "Books.DAT"); }},
+      {"replacement by a file outside",
+       [&](THandJournal& j) {
+         std::string p(1, '\0');
+         p += THandJournal::Name("../outside/other") + std::string(36, '\0');
+         j.Add(jf::kReplacement, 0, 0, p);
+       }},
+      {"replacement with an absolute name",
+       [&](THandJournal& j) {
+         std::string p(1, '\0');
+         p += THandJournal::Name(outside_ + "/other") + std::string(36, '\0');
+         j.Add(jf::kReplacement, 0, 0, p);
+       }},
+      {"saved bytes at 2^42", [&](THandJournal& j) { j.Add(jf::kSavedBytes, 0, int64_t(1) << 42, "x"); }},
+      {"saved bytes past the length",
+       [&](THandJournal& j) { j.Add(jf::kSavedBytes, 0, int64_t(dataBytes.size()) - 2, "xyz"); }},
+      {"saved bytes of a file it does not guard",
+       [&](THandJournal& j) {
+         j.lengths[kJournalBlobFile] = -1;
+         j.Add(jf::kSavedBytes, kJournalBlobFile, 0, "x");
+       }},
+      {"another table's name", [&](THandJournal& j) { j.tableName = "Other"; }},
+      {"identity of other files", [&](THandJournal& j) { j.identity[kJournalDataFile].crc ^= 1; }},
+      {"a data file longer than the one beside it",
+       [&](THandJournal& j) {
+         j.lengths[kJournalDataFile] += 120;
+         j.identity[kJournalDataFile].size += 120;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& stale : TJournal::StaleJournals(db_ + "/Books")) fs::remove(stale);
+    THandJournal j = Forge();
+    c.forge(j);
+    PutFile(db_ + "/Books.JNL", j.Bytes());
+    const std::map<std::string, size_t> before = Tree(folder_);
+    for (bool exclusive : {false, true}) {
+      SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+      if (exclusive) PutFile(db_ + "/Books.JNL", j.Bytes());
+      if (exclusive) fs::remove(TJournal::StaleJournals(db_ + "/Books").at(0));
+      EXPECT_EQ(OpenCode(exclusive), DORV_HEADERCORRUPT);
+      ExpectSetAside(before);
+      // Set aside once: the table opens again.
+      EXPECT_EQ(OpenCode(exclusive), 0);
+    }
+  }
+  // An older format cannot show whose it is.
+  for (const std::string& stale : TJournal::StaleJournals(db_ + "/Books")) fs::remove(stale);
+  std::string old = Forge().Bytes();
+  std::memcpy(old.data(), jf::kOldMagic, 8);
+  PutFile(db_ + "/Books.JNL", old);
+  const std::map<std::string, size_t> before = Tree(folder_);
+  EXPECT_EQ(OpenCode(false), DORV_HEADERCORRUPT);
+  ExpectSetAside(before);
+  // The error names the journal set aside.
+  for (const std::string& stale : TJournal::StaleJournals(db_ + "/Books")) fs::remove(stale);
+  PutFile(db_ + "/Books.JNL", old);
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Books", db_);
+  try {
+    TDataTable* table = nullptr;
+    dir->OpenTable("Books", {}, table);
+    ADD_FAILURE() << "opened";
+  } catch (const EDorvEngineError& e) {
+    EXPECT_NE(e.ErrorTableName.find("Books.JNL.stale-"), std::string::npos) << e.ErrorTableName;
+    EXPECT_NE(e.ErrorMessage.find("older journal format"), std::string::npos) << e.ErrorMessage;
+  }
+}
+
+TEST_F(ForeignJournalTest, JournalBesideAnOlderCopyIsSetAside) {
+  // Last night's copy, then more records and a writer killed inside a change.
+  const std::string night = folder_ + "/night";
+  fs::create_directories(night);
+  for (const char* ext : {".DAT", ".IDX", ".BLB"}) fs::copy_file(db_ + "/Books" + ext, night + "/Books" + ext);
+  AddBooks(3);
+  {
+    TDataSession session;
+    TDataDirectory* dir = session.OpenDirectory("Books", db_);
+    TDataTable* table = nullptr;
+    dir->OpenTable("Books", {.Exclusive = true}, table);
+    table->BeginWriteUnit();
+    AppendRecords(*table, 300);
+    table->SetLastAutoIncValue(5000);
+    table->FlushBuffers();
+    table->Journal().Abandon();  // killed
+    dir->CloseTable(table);
+  }
+  ASSERT_TRUE(fs::exists(db_ + "/Books.JNL"));
+  // The operator puts last night's copy back beside the journal.
+  for (const char* ext : {".DAT", ".IDX", ".BLB"})
+    fs::copy_file(night + "/Books" + ext, db_ + "/Books" + ext, fs::copy_options::overwrite_existing);
+  const std::map<std::string, size_t> before = Tree(folder_);
+  EXPECT_EQ(OpenCode(false), DORV_HEADERCORRUPT);
+  ExpectSetAside(before);
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Books", db_);
+  TDataTable* table = nullptr;
+  ASSERT_NO_THROW(dir->OpenTable("Books", {}, table));
+  EXPECT_EQ(table->DataFile().RecordSlotCount(), 3);
+  EXPECT_NO_THROW(table->VerifyStructure());
+  dir->CloseTable(table);
+}
+
+TEST_F(ForeignJournalTest, CopiedFolderRollsBackOnlyItsOwnFiles) {
+  // An alteration interrupted while it built its new table beside Books.
+  {
+    TDataSession session;
+    TDataDirectory* dir = session.OpenDirectory("Books", db_);
+    TDataTable* table = nullptr;
+    dir->OpenTable("Books", {.Exclusive = true}, table);
+    TJournal journal;
+    journal.SetPath(table->Journal().Path());
+    journal.AttachReader(kJournalDataFile, &table->DataFile());
+    journal.AttachReader(kJournalIndexFile, &table->IndexFile());
+    journal.AttachReader(kJournalBlobFile, &table->BlobFile());
+    journal.BeginReplacement();
+    const std::string temp = ReplacementTableName(dir->DirectoryPath(), "Books");
+    EXPECT_EQ(temp, "Books.~1");
+    for (const char* ext : {".DAT", ".IDX"}) {
+      journal.NoteMadeFile(dir->DirectoryPath() + temp + ext);
+      PutFile(db_ + "/" + temp + ext, "new");
+    }
+    EXPECT_THROW(journal.NoteMadeFile(outside_ + "/victim"), EDorvEngineError);
+    journal.Abandon();
+    dir->CloseTable(table);
+  }
+  const std::string copy = folder_ + "/copy";
+  fs::copy(db_, copy);
+  const std::map<std::string, size_t> original = Tree(db_);
+  TDataSession session;
+  TDataDirectory* dir = session.OpenDirectory("Books", copy);
+  TDataTable* table = nullptr;
+  ASSERT_NO_THROW(dir->OpenTable("Books", {}, table));
+  dir->CloseTable(table);
+  EXPECT_FALSE(fs::exists(copy + "/Books.JNL"));
+  EXPECT_FALSE(fs::exists(copy + "/Books.~1.DAT"));
+  EXPECT_FALSE(fs::exists(copy + "/Books.~1.IDX"));
+  EXPECT_EQ(Tree(db_), original);  // the original folder keeps its journal and its files
+  EXPECT_TRUE(fs::exists(db_ + "/Books.~1.DAT"));
+}
+
 }  // namespace dorv

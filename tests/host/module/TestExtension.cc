@@ -10,8 +10,11 @@
 //   /pending?ms=N  pending, completed by a thread after N milliseconds
 //   /early         pending, completed by another thread before HttpExtensionProc returns
 //   /hang          pending, completed only when the module is terminated
+//   /stop-serving  from then on GetExtensionMetrics says the module does not serve
+// GetExtensionMetrics reports test_module_requests_total, the requests the module was given.
 // With DORV_TEST_MODULE_LOG set it appends "start" and "terminate <flags> <busy>" lines to
 // that file; with DORV_TEST_MODULE_FAIL set GetExtensionVersion refuses to start.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +34,8 @@ std::mutex gMutex;
 std::condition_variable gChanged;
 int gBusy = 0;  // pending requests not yet completed
 bool gTerminating = false;
+std::atomic<int> gRequests{0};
+std::atomic<bool> gServing{true};
 
 void Note(const std::string& line) {
   const char* path = std::getenv("DORV_TEST_MODULE_LOG");
@@ -93,6 +98,12 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(
     ExtensionControlBlock* ecb) {
   std::string path = ecb->lpszPathInfo;
   std::string query = ecb->lpszQueryString;
+  ++gRequests;
+  if (path == "/stop-serving") {
+    gServing = false;
+    Answer(ecb, "200 OK", "stopped serving");
+    return HSE_STATUS_SUCCESS;
+  }
   if (path == "/sync") {
     Answer(ecb, "200 OK",
            "method=" + std::string(ecb->lpszMethod) + "\npath=" + path + "\nquery=" + query +
@@ -172,5 +183,23 @@ extern "C" __attribute__((visibility("default"))) BOOL TerminateExtension(DWORD 
     gChanged.wait(lock, [] { return gBusy == 0; });
   }
   Note("terminate " + std::to_string(flags) + " " + std::to_string(busy));
+  return 1;
+}
+
+extern "C" __attribute__((visibility("default"))) BOOL GetExtensionMetrics(char* buffer,
+                                                                         DWORD* size) {
+  if (!gServing) {
+    *size = 0;
+    return 0;
+  }
+  const std::string text = "# TYPE test_module_requests_total counter\ntest_module_requests_total " +
+                           std::to_string(gRequests.load()) + "\n";
+  const DWORD needed = static_cast<DWORD>(text.size() + 1);
+  if (*size < needed) {
+    *size = needed;
+    return 0;
+  }
+  std::memcpy(buffer, text.c_str(), needed);
+  *size = needed;
   return 1;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/BookWordIndex.h"
+#include "app/BookExactIndex.h"
 #include "app/UserSessionUnit.h"
 #include "components/Components.h"
 
@@ -73,7 +73,7 @@ std::string MakeSearch(std::mt19937& rng) {
   return rng() % 5 == 0 ? " " + search + " " : search;
 }
 
-TEST(BookWordIndex, AnswersEqualTheWholeTableFilterOverGeneratedSearches) {
+TEST(BookExactIndex, AnswersEqualTheWholeTableFilterOverGeneratedSearches) {
   StartComponents();
   char tmpl[] = "/tmp/dorv-book-index-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -89,16 +89,16 @@ TEST(BookWordIndex, AnswersEqualTheWholeTableFilterOverGeneratedSearches) {
   TWebUserSession plain, indexed, loader;
   for (TWebUserSession* s : {&plain, &indexed, &loader}) s->AppPath = root + "/";
   plain.LoadBook("SINDEXPLAIN");
-  indexed.BuildsWordIndex = true;
+  indexed.BuildsExactIndex = true;
   indexed.LoadBook("SINDEXOWN");
-  ASSERT_NE(indexed.WordIndex, nullptr);
-  EXPECT_GT(indexed.WordIndex->Words(), 20u);
-  loader.BuildsWordIndex = true;
+  ASSERT_NE(indexed.ExactIndex, nullptr);
+  EXPECT_GT(indexed.ExactIndex->Words(), 20u);
+  loader.BuildsExactIndex = true;
   loader.LoadBook("SINDEXSHARED");
   loader.SealBookTable();
   TWebUserSession shared;
   shared.OpenSharedBook("SINDEXSHARED");
-  shared.WordIndex = loader.WordIndex;
+  shared.ExactIndex = loader.ExactIndex;
 
   int narrowed = 0;
   std::vector<int32_t> ids;
@@ -107,7 +107,7 @@ TEST(BookWordIndex, AnswersEqualTheWholeTableFilterOverGeneratedSearches) {
     const std::string expected = plain.SearchBook(search);
     ASSERT_EQ(indexed.SearchBook(search), expected) << "search '" << search << "'";
     ASSERT_EQ(shared.SearchBook(search), expected) << "search '" << search << "'";
-    if (indexed.WordIndex->Candidates(search, ids)) ++narrowed;
+    if (indexed.ExactIndex->Candidates(search, ids)) ++narrowed;
   }
   // Most searches take the index's path; the rest (no restricting word) read the whole table.
   EXPECT_GT(narrowed, 1500);
