@@ -1,6 +1,5 @@
 #include "engine/storage/MemoryFile.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -27,17 +26,7 @@ bool TMemoryFile::Reserve(int64_t size) {
   if (size > kLimit) return false;
   int64_t rounded = (size + kMemoryFileBlockStep - 1) / kMemoryFileBlockStep * kMemoryFileBlockStep;
   if (rounded <= capacity_) return true;
-  // A growing file gets an eighth more room than it asks for, so that writing a large file
-  // block after block moves its bytes a few dozen times instead of once per step.
-  const int64_t ahead = std::min(
-      kLimit, (capacity_ + capacity_ / 8 + kMemoryFileBlockStep - 1) / kMemoryFileBlockStep *
-                  int64_t{kMemoryFileBlockStep});
-  void* grown = nullptr;
-  if (ahead > rounded) {
-    grown = std::realloc(bytes_, static_cast<size_t>(ahead));
-    if (grown != nullptr) rounded = ahead;
-  }
-  if (grown == nullptr) grown = std::realloc(bytes_, static_cast<size_t>(rounded));
+  void* grown = std::realloc(bytes_, static_cast<size_t>(rounded));
   if (grown == nullptr) return false;
   bytes_ = static_cast<uint8_t*>(grown);
   std::memset(bytes_ + capacity_, 0, static_cast<size_t>(rounded - capacity_));

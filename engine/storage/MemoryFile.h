@@ -1,8 +1,7 @@
 // TMemoryFile is a file whose bytes live in the heap of the process. It behaves like a file
 // on disk (size, positions, truncation, byte-range locks) and outlives its last handle: the
 // registry keeps it, bytes and all, until it is deleted by name. The byte block grows in
-// 4 KiB steps (past 32 KiB by at least an eighth of its size at a time) and never shrinks while
-// it holds data; bytes past the size are always zero.
+// 4 KiB steps and never shrinks while it holds data; bytes past the size are always zero.
 //
 // Besides the file's recursive lock, a reader-writer lock guards the byte block and the size:
 // writers take both (the recursive lock first), while ReadAt and TReadView take only the
