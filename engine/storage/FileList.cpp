@@ -207,7 +207,7 @@ int32_t TFileList::DeleteSharedFile(const std::string& name, bool inMemory) {
 }
 
 int32_t TFileList::SealMemoryFile(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   auto* file = static_cast<TMemoryFile*>(Find(name, true));
   if (file == nullptr) return kNotFound;
   if (file->OpenCount() > 0) return kInUse;
