@@ -508,34 +508,34 @@ void TDorvDataSet::ReplaceExpressionFilter(const std::string& text, TDataSetFilt
   TFilter* old = expressionFilter_;
   expressionFilter_ = fresh;
   if (Filtered()) {
-    if (old) {
-      DeactivateFilter(cursor, old);
-      RemoveFilter(cursor, old);
+    // The old filter leaves the list and the new one comes in active, then the visible set is
+    // rebuilt once for both.
+    if (old) cursor.TakeFilter(old);
+    if (fresh) {
+      ActivateFilter(cursor, fresh);
+    } else if (old) {
+      cursor.FiltersChanged();
     }
-    if (fresh) ActivateFilter(cursor, fresh);
   } else if (old) {
     RemoveFilter(cursor, old);
   }
 }
 
-void TDorvDataSet::SetFilterText(const std::string& text) {
-  if (!Active()) {
-    SetFilterTextValue(text);
-    return;
-  }
-  CheckBrowseMode();
-  if (text != Filter()) ReplaceExpressionFilter(text, FilterOptions());
-  SetFilterTextValue(text);
-  if (Filtered()) First();
-}
+void TDorvDataSet::SetFilterText(const std::string& text) { ChangeFilter(text, FilterOptions()); }
 
 void TDorvDataSet::SetFilterOptions(TDataSetFilterOptions options) {
+  ChangeFilter(Filter(), options);
+}
+
+void TDorvDataSet::ChangeFilter(const std::string& text, TDataSetFilterOptions options) {
   if (!Active()) {
+    SetFilterTextValue(text);
     SetFilterOptionsValue(options);
     return;
   }
   CheckBrowseMode();
-  if (!(options == FilterOptions())) ReplaceExpressionFilter(Filter(), options);
+  if (text != Filter() || !(options == FilterOptions())) ReplaceExpressionFilter(text, options);
+  SetFilterTextValue(text);
   SetFilterOptionsValue(options);
   if (Filtered()) First();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/storage/DataTable.h"
 #include "platform/dataset/DataSet.h"
 
 namespace dorv {
@@ -43,11 +44,32 @@ class TDorvDataSet : public TDataSet {
   explicit TDorvDataSet(TComponent* owner = nullptr);
   ~TDorvDataSet() override;
 
+  // Gives each field its descriptor's description as display label when the dataset opens.
   bool AutoDisplayLabels = false;
+
+  // ---- Accepted without effect --------------------------------------------------------------
+  // Kept so that forms that set it keep working; the setting is only stored, and Append never
+  // copies the current record.
   bool CopyOnAppend = false;
+  // ---- End of the settings accepted without effect -------------------------------------------
 
   // The engine cursor while open, else null.
   TDataCursor* Cursor() const { return cursor_.get(); }
+
+  // One read bracket over several operations on an open dataset (a filter change, then a walk
+  // over the records and their fields): the operations inside take no bracket of their own.
+  // Nothing is held for an exclusive table. The bracket ends with the scope.
+  class TReadScope {
+   public:
+    explicit TReadScope(TDorvDataSet& dataSet) {
+      if (TDataCursor* cursor = dataSet.Cursor()) cursor->HoldReadBracket(lock_);
+    }
+    TReadScope(const TReadScope&) = delete;
+    TReadScope& operator=(const TReadScope&) = delete;
+
+   private:
+    TReadLock lock_;
+  };
 
   std::unique_ptr<TStream> CreateBlobStream(TField& field, TBlobStreamMode mode) override;
   bool GetFieldData(const TField& field, void* buffer) override;
@@ -157,6 +179,8 @@ class TDorvDataSet : public TDataSet {
 
   void ComputeLayout();
   void ReplaceExpressionFilter(const std::string& text, TDataSetFilterOptions options);
+  // Sets the filter text and options; while open, a change makes a new expression filter.
+  void ChangeFilter(const std::string& text, TDataSetFilterOptions options);
   void MakeCallbackFilter();
   void ActivateFilters(bool active);
   bool AcceptRecord(const uint8_t* record, int32_t recordNumber);

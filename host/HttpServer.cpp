@@ -24,6 +24,16 @@
 namespace dorv::host {
 namespace {
 
+// A response that takes the body over instead of copying it; the daemon frees it with the
+// response.
+MHD_Response* ResponseOwning(std::string body) {
+  auto* held = new std::string(std::move(body));
+  MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+      held->size(), held->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, held);
+  if (r == nullptr) delete held;
+  return r;
+}
+
 using TClock = std::chrono::steady_clock;
 constexpr const char* kServerSoftware = "dorvbook-server/1.0";
 
@@ -240,7 +250,7 @@ struct TDaemonCallbacks {
       if (req->ext != nullptr) {
         // A resumed request whose client has gone ends here without another handler call.
         if (req->awaitingModule) {
-          std::lock_guard lock(server->mutex_);
+          os::TLockGuard lock(server->mutex_);
           server->suspended_.erase(req->ext);
         }
         req->ext->Release();
@@ -271,7 +281,7 @@ struct TDaemonCallbacks {
       // connection that cannot be watched is not served.
       if (!server->Tls() && !AddReceiveFilter(rec->fd, rec) && rec->fd >= 0)
         ::shutdown(rec->fd, SHUT_RDWR);
-      std::lock_guard lock(server->mutex_);
+      os::TLockGuard lock(server->mutex_);
       server->connections_.insert(rec);
     } else if (event == MHD_CONNECTION_NOTIFY_CLOSED) {
       auto* rec = static_cast<THttpServer::TConnectionRecord*>(*socketContext);
@@ -279,7 +289,7 @@ struct TDaemonCallbacks {
       if (rec == nullptr) return;
       RemoveReceiveFilter(rec->fd, rec);
       {
-        std::lock_guard lock(server->mutex_);
+        os::TLockGuard lock(server->mutex_);
         server->connections_.erase(rec);
       }
       server->gate_->Release(rec->admission);
@@ -411,9 +421,9 @@ bool THttpServer::Start(std::string* error) {
 
 void THttpServer::Watch() {
   const auto limit = std::chrono::seconds(options_.requestTimeout);
-  std::unique_lock lock(mutex_);
+  os::TUniqueLock lock(mutex_);
   while (!watchStop_) {
-    wake_.wait_for(lock, std::chrono::milliseconds(250));
+    lock.WaitFor(wake_, std::chrono::milliseconds(250));
     const auto now = TClock::now();
     for (TConnectionRecord* rec : connections_) {
       if (rec->receiving && !rec->killed && rec->fd >= 0 && now - rec->since > limit) {
@@ -436,7 +446,7 @@ void THttpServer::SetReceiving(MHD_Connection* c, bool receiving) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   if (info == nullptr || info->socket_context == nullptr) return;
   auto* rec = static_cast<TConnectionRecord*>(info->socket_context);
-  std::lock_guard lock(mutex_);
+  os::TLockGuard lock(mutex_);
   rec->receiving = receiving;
   rec->since = TClock::now();
 }
@@ -447,12 +457,12 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url, c
     // Resumed: the module completed, or shutdown took the request over.
     req->awaitingModule = false;
     {
-      std::lock_guard lock(mutex_);
+      os::TLockGuard lock(mutex_);
       suspended_.erase(req->ext);
     }
     bool abandoned;
     {
-      std::lock_guard lock(req->ext->Mutex());
+      os::TLockGuard lock(req->ext->Mutex());
       abandoned = req->ext->Abandoned();
     }
     if (abandoned) return QueueText(c, req, 503, true);
@@ -640,11 +650,11 @@ int THttpServer::DispatchToModule(MHD_Connection* c, THttpRequest* req, const st
   } catch (...) {
     status = isapi::HSE_STATUS_ERROR;
   }
-  std::unique_lock lock(ext->Mutex());
+  os::TUniqueLock lock(ext->Mutex());
   TExtensionRequest::TOutcome outcome = ext->Returned(status);
   if (outcome == TExtensionRequest::TOutcome::kSuspend) {
     {
-      std::lock_guard serverLock(mutex_);
+      os::TLockGuard serverLock(mutex_);
       suspended_.insert(ext);
     }
     req->awaitingModule = true;
@@ -665,7 +675,7 @@ int THttpServer::QueueModuleResponse(MHD_Connection* c, THttpRequest* req, bool 
   TModuleResponse out;
   unsigned blockStatus;
   {
-    std::lock_guard lock(req->ext->Mutex());
+    os::TLockGuard lock(req->ext->Mutex());
     out = req->ext->TakeResponse();
     blockStatus = req->ext->BlockStatus();
   }
@@ -675,6 +685,7 @@ int THttpServer::QueueModuleResponse(MHD_Connection* c, THttpRequest* req, bool 
     status = blockStatus >= 100 && blockStatus <= 599 ? blockStatus : 200;
     out.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
   }
+  const std::size_t bodyBytes = out.body.size();
   MHD_Response* r = nullptr;
   if (req->method == "HEAD" && out.body.empty() && out.declaredLength > 0) {
     // The module told the length of the body it leaves out; the daemon never reads a HEAD
@@ -686,7 +697,7 @@ int THttpServer::QueueModuleResponse(MHD_Connection* c, THttpRequest* req, bool 
         },
         nullptr, nullptr);
   } else {
-    r = MHD_create_response_from_buffer(out.body.size(), out.body.data(), MHD_RESPMEM_MUST_COPY);
+    r = ResponseOwning(std::move(out.body));
   }
   if (r == nullptr) return MHD_NO;
   bool hasServer = false;
@@ -696,7 +707,7 @@ int THttpServer::QueueModuleResponse(MHD_Connection* c, THttpRequest* req, bool 
   }
   if (!hasServer) MHD_add_response_header(r, "Server", kServerSoftware);
   if (!nodeCookie_.empty()) MHD_add_response_header(r, "Set-Cookie", nodeCookie_.c_str());
-  req->bytes = out.body.size();
+  req->bytes = bodyBytes;
   return Queue(c, req, status, r, failed || out.close);
 }
 
@@ -786,7 +797,7 @@ void THttpServer::Shutdown(std::chrono::milliseconds grace,
   for (;;) {
     std::vector<TExtensionRequest*> pending;
     {
-      std::lock_guard lock(mutex_);
+      os::TLockGuard lock(mutex_);
       for (TExtensionRequest* ext : suspended_) {
         ext->Retain();
         pending.push_back(ext);
@@ -808,7 +819,7 @@ void THttpServer::Shutdown(std::chrono::milliseconds grace,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   {
-    std::lock_guard lock(mutex_);
+    os::TLockGuard lock(mutex_);
     watchStop_ = true;
   }
   wake_.notify_all();
