@@ -49,5 +49,28 @@ TEST_F(DorvdbShowTest, FormatsFiltersFieldsAndLimits) {
   EXPECT_EQ(typo.err, "There is no field named 'nam'; did you mean 'name'?\n");
 }
 
+TEST_F(DorvdbShowTest, InsertAddsOneCheckedRecord) {
+  const TRunResult r = RunDorvdb("insert " + t + " name=Dora n=5 'notes=hello there'", folder);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Inserted 1 record into P (record number 4)\n");
+  EXPECT_EQ(RunDorvdb("show " + t + " --filter \"name = 'Dora'\" --format csv", folder).out,
+            "id,name,n,notes\n4,Dora,5,hello there\n");
+  struct TCase {
+    std::string args;
+    int exitCode;
+    std::string err;
+  } failures[] = {
+      {"nme=x", 2, "There is no field named 'nme'; did you mean 'name'?\n"},
+      {"n=abc", 2, "field 'n': 'abc' is not a valid integer\n"},
+      {"name", 2, "'name' is not FIELD=VALUE\n"},
+  };
+  for (const TCase& c : failures) {
+    const TRunResult f = RunDorvdb("insert " + t + " " + c.args, folder);
+    EXPECT_EQ(f.exitCode, c.exitCode) << c.args << ": " << f.err;
+    EXPECT_EQ(f.err, c.err) << c.args;
+  }
+  EXPECT_EQ(RunDorvdb("count " + t, folder).out, "4\n");
+}
+
 }  // namespace
 }  // namespace dorv::test

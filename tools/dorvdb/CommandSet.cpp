@@ -16,6 +16,7 @@
 #include "tools/dorvdb/ExportCommand.h"
 #include "tools/dorvdb/ImportCommand.h"
 #include "tools/dorvdb/InfoCommand.h"
+#include "tools/dorvdb/InsertCommand.h"
 #include "tools/dorvdb/RenameCommand.h"
 #include "tools/dorvdb/RepairCommand.h"
 #include "tools/dorvdb/RestoreCommand.h"
@@ -32,7 +33,7 @@ const std::vector<TCommandAdder>& ShellCommands() {
       AddErrorCommand,       AddTablesCommand,    AddInfoCommand,   AddSchemaCommand,  AddVerifyCommand,
       AddRepairCommand,      AddOptimizeCommand,  AddBackupCommand, AddRestoreCommand, AddCreateCommand,
       AddAlterCommand,       AddEmptyCommand,     AddDropCommand,   AddRenameCommand,  AddCreateIndexCommand,
-      AddDropIndexCommand,   AddShowCommand,      AddExportCommand,    AddCountCommand,  AddExplainCommand, AddImportCommand,
+      AddDropIndexCommand,   AddShowCommand,      AddExportCommand,    AddCountCommand,  AddExplainCommand, AddImportCommand, AddInsertCommand,
       AddDeleteCommand,
   };
   return adders;
