@@ -114,6 +114,8 @@ int RunCommandLine(const std::vector<std::string>& args, const TCommandStreams& 
     if (!known) return UnknownCommand(app, args[0], err);
   }
   if (args.empty()) {
+    // On a terminal the program alone opens the interactive shell.
+    if (streams.inTerminal && streams.outTerminal) return RunCommandLine({"shell"}, streams);
     err << app.help();
     return 2;
   }

@@ -21,6 +21,7 @@
 #include "tools/dorvdb/RepairCommand.h"
 #include "tools/dorvdb/RestoreCommand.h"
 #include "tools/dorvdb/SchemaCommand.h"
+#include "tools/dorvdb/ShellCommand.h"
 #include "tools/dorvdb/VerifyCommand.h"
 
 namespace dorv::tools {
@@ -34,7 +35,7 @@ const std::vector<TCommandAdder>& ShellCommands() {
       AddRepairCommand,      AddOptimizeCommand,  AddBackupCommand, AddRestoreCommand, AddCreateCommand,
       AddAlterCommand,       AddEmptyCommand,     AddDropCommand,   AddRenameCommand,  AddCreateIndexCommand,
       AddDropIndexCommand,   AddShowCommand,      AddExportCommand,    AddCountCommand,  AddExplainCommand, AddImportCommand, AddInsertCommand,
-      AddDeleteCommand,
+      AddDeleteCommand, AddShellCommand,
   };
   return adders;
 }
