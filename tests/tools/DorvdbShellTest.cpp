@@ -56,7 +56,7 @@ TEST_F(DorvdbShellTest, PipedScriptsStopAtTheFirstFailureUnlessKeepGoing) {
 }
 
 TEST_F(DorvdbShellTest, ATerminalGetsAPromptAndKeepsTheSessionAfterAFailure) {
-  for (const std::string command : {std::string("shell"), std::string("")}) {
+  for (const char* command : {"shell", ""}) {
     const TRunResult r = OnTerminal(command, "count P\nbogus\ncount P --filter \"n > 3\"\n.quit\n");
     EXPECT_EQ(r.exitCode, 0) << command << r.out << r.err;
     EXPECT_NE(r.out.find("dorvdb> 3\r\n"), std::string::npos) << command << r.out;
