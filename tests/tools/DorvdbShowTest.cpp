@@ -72,5 +72,16 @@ TEST_F(DorvdbShowTest, InsertAddsOneCheckedRecord) {
   EXPECT_EQ(RunDorvdb("count " + t, folder).out, "4\n");
 }
 
+TEST_F(DorvdbShowTest, DeleteByFilterRemovesThePassingRecordsOnly) {
+  TRunResult r = RunDorvdb("delete " + t + " --filter 'n < 5'", folder);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Deleted 2 records from P\n");
+  EXPECT_EQ(RunDorvdb("show " + t + " --fields name --format csv", folder).out, "name\nCid\n");
+  r = RunDorvdb("delete " + t + " --filter 'n < 5'", folder);
+  EXPECT_EQ(r.out, "Deleted 0 records from P (the filter passes none)\n");
+  EXPECT_EQ(RunDorvdb("delete " + t + " --filter 'n < 5' --recno 3", folder).exitCode, 2);
+  EXPECT_EQ(RunDorvdb("verify " + t, folder).out, "ok\n");
+}
+
 }  // namespace
 }  // namespace dorv::test

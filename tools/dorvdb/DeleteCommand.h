@@ -7,6 +7,7 @@
 #include "tools/dorvdb/CommandSet.h"
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ struct DeleteCommandOptions {
   std::string Table;
   std::vector<int32_t> RecordNumbers;
   std::string RecordNumberFile;  // "-" for standard input; empty: RecordNumbers
+  // The records a filter expression passes, instead of record numbers.
+  std::optional<std::string> Filter;
+  bool CaseInsensitive = false;
+  bool NoPartialCompare = false;
+  std::string Encoding = "utf-8";  // of the filter
+  bool Replace = false;
 };
 
 // The record numbers of a --recno-file stream: one per line, blank lines and surrounding blanks
