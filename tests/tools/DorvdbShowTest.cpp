@@ -83,5 +83,24 @@ TEST_F(DorvdbShowTest, DeleteByFilterRemovesThePassingRecordsOnly) {
   EXPECT_EQ(RunDorvdb("verify " + t, folder).out, "ok\n");
 }
 
+TEST_F(DorvdbShowTest, UpdateChangesThePassingRecordsAllOrNothing) {
+  // A duplicate key at the second record takes back the change of the first as well.
+  ASSERT_EQ(RunDorvdb("create-index " + t + " ByN:n:u", folder).exitCode, 0);
+  TRunResult r = RunDorvdb("update " + t + " --filter 'n > 0 OR n < 0' --set n=7", folder);
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(RunDorvdb("show " + t + " --fields n --format csv", folder).out, "n\n3\n-12\n\n");
+  ASSERT_EQ(RunDorvdb("drop-index " + t + " ByN", folder).exitCode, 0);
+
+  r = RunDorvdb("update " + t + " --filter 'n > 0 OR n < 0' --set n=7 --set 'notes=new note'", folder);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Updated 2 records in P\n");
+  EXPECT_EQ(RunDorvdb("show " + t + " --fields name,n,notes --format csv", folder).out,
+            "name,n,notes\nAnn,7,new note\nBj\xC3\xB6rn,7,new note\nCid,,short\n");
+  r = RunDorvdb("update " + t + " --filter 'n = 7' --set n=x", folder);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "field 'n': 'x' is not a valid integer\n");
+  EXPECT_EQ(RunDorvdb("verify " + t, folder).out, "ok\n");
+}
+
 }  // namespace
 }  // namespace dorv::test

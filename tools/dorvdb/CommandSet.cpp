@@ -34,7 +34,7 @@ const std::vector<TCommandAdder>& ShellCommands() {
       AddErrorCommand,       AddTablesCommand,    AddInfoCommand,   AddSchemaCommand,  AddVerifyCommand,
       AddRepairCommand,      AddOptimizeCommand,  AddBackupCommand, AddRestoreCommand, AddCreateCommand,
       AddAlterCommand,       AddEmptyCommand,     AddDropCommand,   AddRenameCommand,  AddCreateIndexCommand,
-      AddDropIndexCommand,   AddShowCommand,      AddExportCommand,    AddCountCommand,  AddExplainCommand, AddImportCommand, AddInsertCommand,
+      AddDropIndexCommand,   AddShowCommand,      AddExportCommand,    AddCountCommand,  AddExplainCommand, AddImportCommand, AddInsertCommand, AddUpdateCommand,
       AddDeleteCommand, AddShellCommand,
   };
   return adders;

@@ -25,4 +25,22 @@ int RunInsertCommand(const InsertCommandOptions& options, std::ostream& out);
 // Adds `insert` to the shell.
 TCommandRun AddInsertCommand(CLI::App& shell);
 
+// `dorvdb update TABLE --filter EXPR --set FIELD=VALUE...`: changes the given fields of every
+// record the filter passes, as one write unit under the journal; a failed check or a duplicate
+// key leaves the table as it was.
+struct UpdateCommandOptions {
+  std::string Table;
+  std::string Filter;
+  std::vector<std::string> Sets;  // FIELD=VALUE
+  bool CaseInsensitive = false;
+  bool NoPartialCompare = false;
+  std::string Encoding = "utf-8";
+  bool Replace = false;
+};
+
+int RunUpdateCommand(const UpdateCommandOptions& options, std::ostream& out);
+
+// Adds `update` to the shell.
+TCommandRun AddUpdateCommand(CLI::App& shell);
+
 }  // namespace dorv::tools
