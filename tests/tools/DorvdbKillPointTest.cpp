@@ -62,7 +62,8 @@ class DorvdbKillPointTest : public BookFolderTest {
 
   // The table's files, the backups the commands keep, and what the test put there.
   void ExpectNothingElse(const std::string& where) {
-    static const std::set<std::string> allowed = {"T.DAT", "T.IDX", "T.BLB", "T.DBK", "T.IBK", "T.BBK"};
+    static const std::set<std::string> allowed = {"T.DAT", "T.IDX", "T.BLB", "T.DBK", "T.IBK", "T.BBK",
+                                                  "U.DAT", "U.IDX", "U.BLB"};
     for (const auto& entry : std::filesystem::directory_iterator(folder + "/db")) {
       const std::string name = entry.path().filename().string();
       EXPECT_TRUE(allowed.count(name) || name.rfind("T.bak-", 0) == 0) << where << ": left behind " << name;
@@ -131,6 +132,21 @@ TEST_F(DorvdbKillPointTest, ReplacingCommandsLeaveTheOldTableOrTheNewOne) {
            EXPECT_NE(count.err.find("11010"), std::string::npos) << where << ": " << count.err;
            EXPECT_TRUE(std::filesystem::is_empty(folder + "/db")) << where;
          }
+       }},
+      {"rename", [&] { MakeTable(30); }, "rename " + Db("T") + " U",
+       [&](const std::string& where) {
+         // The next opener of the old name completes a move that was begun: the table is whole
+         // under one of the names, and nothing of it is left under the other.
+         const TRunResult old = Run("count " + Db("T"));
+         const bool moved = old.out != "30\n";
+         if (moved) {
+           EXPECT_NE(old.err.find("11010"), std::string::npos) << where << ": " << old.err;
+         }
+         const std::string name = moved ? "U" : "T";
+         const std::string other = moved ? "T" : "U";
+         ExpectTable(name, {"30\n"}, where);
+         for (const char* ext : {".DAT", ".IDX", ".BLB", ".JNL"})
+           EXPECT_FALSE(std::filesystem::exists(Db(other + ext))) << where << ": " << other << ext;
        }},
       {"repair",
        [&] {
