@@ -25,6 +25,11 @@ constexpr int kLeafPrefetchDistance = 16;
 constexpr size_t kLeafPrefetchWindow = 2 * kLeafPrefetchDistance + 1;
 // Leaf entries whose records are read ahead at once from a table on disk, at most.
 constexpr size_t kLeafReadAheadMax = 256;
+// Navigation goes by the visible records' keys when there are fewer than one per this many index
+// entries: building them costs a record read and a key each, and a step a descent, where the
+// walk costs a page step per entry. Keys beyond this many bytes are walked instead.
+constexpr int64_t kVisibleKeysCostRatio = 32;
+constexpr size_t kVisibleKeysMaxBytes = size_t(16) << 20;
 
 // Sys Deleted keys of deleted slots: status byte 1, then any record identity.
 constexpr uint8_t kDeletedFrom[kDeletedKeyLength] = {1, 0, 0, 0, 0};
@@ -35,11 +40,7 @@ void ScanInto(TIndexWalker& walker, const TKeyOrder& order, const uint8_t* from,
               TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
   if (order.CompareKeys(from, to, order.keyLength) > 0) return;
-  walker.Scan(walker.FirstNotBelow(from), [&](const uint8_t* key, int32_t value) {
-    if (order.CompareKeys(key, to, order.keyLength) > 0) return false;
-    bitmap.SetBit(value);
-    return true;
-  });
+  walker.SetBitsUpTo(walker.FirstNotBelow(from), to, true, bitmap);
 }
 
 }  // namespace
@@ -495,6 +496,7 @@ void TDataCursor::SetEntry(const TLeafPos& pos) {
   leaf_ = pos;
   w.Read(pos, key_.data(), currentSlot_);
   bof_ = eof_ = false;
+  scanStep_ = listStep_ = false;
 }
 
 void TDataCursor::SetEmpty() {
@@ -505,44 +507,110 @@ void TDataCursor::SetEmpty() {
   ZeroCurrent();
 }
 
-bool TDataCursor::PositionAmongVisible(bool first) {
-  if (!visible_.filtered || !visible_.Acquired()) return false;
-  // Walking the index passes about entries / (m + 1) invisible entries before the first of m
-  // visible ones; reading a record and building its key costs about as much as 50 steps.
+const TDataCursor::TVisibleKeys* TDataCursor::VisibleKeys() {
+  if (!visibleKeysOn_ || recordOrder_ || !visible_.filtered || !visible_.Acquired() || visible_.Busy())
+    return nullptr;
+  TVisibleKeys& list = visibleKeys_;
+  if (list.indexNumber != order_.indexNumber || list.generation != visible_.Generation()) {
+    list.generation = visible_.Generation();
+    list.indexNumber = order_.indexNumber;
+    list.verified = false;
+    list.usable = BuildVisibleKeys(list);
+    if (!list.usable) {
+      list.keys.clear();
+      list.slots.clear();
+    }
+  }
+  return list.usable ? &list : nullptr;
+}
+
+bool TDataCursor::BuildVisibleKeys(TVisibleKeys& list) {
+  list.keys.clear();
+  list.slots.clear();
   const int64_t m = visible_.VisibleCount();
   const int64_t entries = IndexFile().LiveRecordCount();
-  if (m < 1 || m > 512 || m * (m + 1) * 50 > entries) return false;
+  const size_t k = size_t(order_.keyLength);
+  if (m < 0 || m * kVisibleKeysCostRatio > entries || size_t(m) * (k + 4) > kVisibleKeysMaxBytes) return false;
   const TRecordsBitmap& bits = visible_.Visible();
   TDataFile& data = table_->DataFile();
   const int32_t slots = std::min(bits.RecordCount(), data.RecordSlotCount());
-  uint8_t key[kMaxKeyLength];
-  uint8_t best[kMaxKeyLength];
-  int32_t bestSlot = 0;
-  int64_t seen = 0;
-  int32_t slot = 0, counter = 0;
-  while (bits.FindNext(slot, 1, counter) && slot <= slots) {
-    if (++seen > 2 * m) return false;  // the count is stale: walk
+  std::vector<uint8_t> keys(size_t(m) * k);
+  std::vector<int32_t> found;
+  found.reserve(size_t(m));
+  // From the last slot down: when keys rise with the slots (an auto-increment primary index), the
+  // records navigation reads first are the ones read last here, still in the record cache.
+  int32_t slot = bits.RecordCount() + 1, counter = 0;
+  while (slots > 0 && bits.FindPrior(slot, 1, counter)) {
+    if (slot > slots) continue;
+    if (int64_t(found.size()) >= m) return false;  // the count is stale: walk
     TRecord* record = nullptr;
-    if (!data.GetRecord(this, slot, data_file::kForward, false, false, record) || !record) return false;
+    if (!data.GetRecord(this, slot, data_file::kForward, false, false, record) || !record) {
+      list.indexNumber = -1;  // the table changed: try again once it is read afresh
+      return false;
+    }
     const bool live = record->Status() == record_image::kLive;
-    if (live) order_.BuildKey(record->Image(), key);
+    if (live) order_.BuildKey(record->Image(), keys.data() + found.size() * k);
     data.UnpinRecord(record);
     if (!live) return false;
-    const int c = bestSlot == 0 ? 0 : order_.CompareKeys(key, best, order_.keyLength);
-    if (bestSlot == 0 || (first ? c < 0 : c > 0)) {
-      std::memcpy(best, key, size_t(order_.keyLength));
-      bestSlot = slot;
-    }
+    found.push_back(slot);
   }
-  if (bestSlot == 0) return false;
-  TIndexWalker w(IndexFile(), order_);
-  const TLeafPos pos = w.FirstNotBelow(best);
-  if (!pos.Valid()) return false;
-  int32_t value = 0;
-  w.Read(pos, key, value);
-  // The entry must be the record's own; anything else (a key built differently) walks instead.
-  if (value != bestSlot || std::memcmp(key, best, size_t(order_.keyLength)) != 0) return false;
-  SetEntry(pos);
+  if (int64_t(found.size()) != m) return false;
+  std::vector<uint32_t> order(found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+  const int length = order_.keyLength;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return order_.CompareKeys(keys.data() + a * k, keys.data() + b * k, length) < 0;
+  });
+  list.keys.resize(keys.size());
+  list.slots.resize(found.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    std::memcpy(list.keys.data() + i * k, keys.data() + order[i] * k, k);
+    list.slots[i] = found[order[i]];
+    // Two records with one key: the index order between them is not the keys' to tell.
+    if (i > 0 && order_.CompareKeys(list.keys.data() + (i - 1) * k, list.keys.data() + i * k, length) >= 0)
+      return false;
+  }
+  return true;
+}
+
+size_t TDataCursor::ListBound(const uint8_t* key, bool after) const {
+  size_t lo = 0, hi = visibleKeys_.Count();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int c = order_.CompareKeys(ListKey(mid), key, order_.keyLength);
+    if (c < 0 || (after && c == 0))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+bool TDataCursor::PositionOnListed(size_t i) {
+  const uint8_t* want = ListKey(i);
+  const int32_t slot = visibleKeys_.slots[i];
+  const size_t k = size_t(order_.keyLength);
+  TLeafPos pos;
+  if (!visibleKeys_.verified) {
+    TIndexWalker w(IndexFile(), order_);
+    uint8_t key[kMaxKeyLength];
+    int32_t value = 0;
+    pos = w.FirstNotBelow(want);
+    if (pos.Valid()) w.Read(pos, key, value);
+    if (!pos.Valid() || value != slot || std::memcmp(key, want, k) != 0) {
+      // The index does not hold the record's key as built here: the walk decides.
+      visibleKeys_.usable = false;
+      return false;
+    }
+    visibleKeys_.verified = true;
+  }
+  // Without a leaf position, EnsurePosition finds the entry by its key when a walk needs it.
+  leaf_ = pos;
+  std::memcpy(key_.data(), want, k);
+  currentSlot_ = slot;
+  bof_ = eof_ = false;
+  scanStep_ = false;
+  listStep_ = true;
   return true;
 }
 
@@ -572,7 +640,14 @@ void TDataCursor::ToCrack(bool beforeFirst) {
 
 bool TDataCursor::PositionOnFirst() {
   if (recordOrder_) return RecPositionFirst();
-  if (PositionAmongVisible(true)) return true;
+  scanStep_ = listStep_ = false;
+  if (const TVisibleKeys* list = VisibleKeys()) {
+    if (list->Count() == 0) {
+      SetEmpty();
+      return false;
+    }
+    if (PositionOnListed(0)) return true;
+  }
   TIndexWalker w(IndexFile(), order_);
   TLeafPos pos = rangeActive_ ? w.FirstNotBelow(rangeStart_.data()) : w.Leftmost();
   uint8_t key[kMaxKeyLength];
@@ -592,7 +667,14 @@ bool TDataCursor::PositionOnFirst() {
 
 bool TDataCursor::PositionOnLast() {
   if (recordOrder_) return RecPositionLast();
-  if (PositionAmongVisible(false)) return true;
+  scanStep_ = listStep_ = false;
+  if (const TVisibleKeys* list = VisibleKeys()) {
+    if (list->Count() == 0) {
+      SetEmpty();
+      return false;
+    }
+    if (PositionOnListed(list->Count() - 1)) return true;
+  }
   TIndexWalker w(IndexFile(), order_);
   TLeafPos pos = rangeActive_ ? w.LastNotAbove(rangeEnd_.data()) : w.Rightmost();
   uint8_t key[kMaxKeyLength];
@@ -629,6 +711,15 @@ void TDataCursor::EnsurePosition() {
 
 bool TDataCursor::StepForward() {
   if (recordOrder_) return RecStep(+1);
+  if (const TVisibleKeys* list = VisibleKeys()) {
+    const size_t i = ListBound(key_.data(), true);
+    if (i >= list->Count()) {
+      eof_ = true;
+      bof_ = false;
+      return false;
+    }
+    if (PositionOnListed(i)) return true;
+  }
   TIndexWalker w(IndexFile(), order_);
   uint8_t key[kMaxKeyLength];
   int32_t value = 0;
@@ -641,6 +732,8 @@ bool TDataCursor::StepForward() {
       std::memcpy(key_.data(), key, size_t(order_.keyLength));
       currentSlot_ = value;
       bof_ = eof_ = false;
+      scanStep_ = true;
+      listStep_ = false;
       return true;
     }
   }
@@ -651,6 +744,7 @@ bool TDataCursor::StepForward() {
     if (rangeActive_ && order_.CompareKeys(key, rangeEnd_.data(), order_.keyLength) > 0) break;
     if (VisibleSlot(value)) {
       SetEntry(pos);
+      scanStep_ = true;
       return true;
     }
   }
@@ -661,6 +755,15 @@ bool TDataCursor::StepForward() {
 
 bool TDataCursor::StepBackward() {
   if (recordOrder_) return RecStep(-1);
+  if (VisibleKeys()) {
+    const size_t i = ListBound(key_.data(), false);
+    if (i == 0) {
+      bof_ = true;
+      eof_ = false;
+      return false;
+    }
+    if (PositionOnListed(i - 1)) return true;
+  }
   EnsurePosition();
   TIndexWalker w(IndexFile(), order_);
   TLeafPos pos = leaf_;
@@ -671,6 +774,7 @@ bool TDataCursor::StepBackward() {
     if (rangeActive_ && order_.CompareKeys(key, rangeStart_.data(), order_.keyLength) < 0) break;
     if (VisibleSlot(value)) {
       SetEntry(pos);
+      scanStep_ = true;
       return true;
     }
   }
@@ -683,6 +787,15 @@ void TDataCursor::SeekWithinRange(const uint8_t* key) {
   TIndexWalker w(IndexFile(), order_);
   const uint8_t* from = key;
   if (rangeActive_ && order_.CompareKeys(key, rangeStart_.data(), order_.keyLength) < 0) from = rangeStart_.data();
+  scanStep_ = listStep_ = false;
+  if (const TVisibleKeys* list = VisibleKeys()) {
+    const size_t i = ListBound(from, false);
+    if (i >= list->Count()) {
+      PositionOnLast();
+      return;
+    }
+    if (PositionOnListed(i)) return;
+  }
   TLeafPos pos = w.FirstNotBelow(from);
   uint8_t found[kMaxKeyLength];
   int32_t value = 0;
@@ -700,6 +813,11 @@ void TDataCursor::SeekWithinRange(const uint8_t* key) {
 }
 
 int64_t TDataCursor::VisibleOrdinal() {
+  if (const TVisibleKeys* list = VisibleKeys()) {
+    // The walk counts the visible entries up to the first key not below the current one.
+    const size_t i = ListBound(key_.data(), false);
+    return int64_t(i) + (i < list->Count() ? 1 : 0);
+  }
   TIndexWalker w(IndexFile(), order_);
   TLeafPos start = rangeActive_ ? w.FirstNotBelow(rangeStart_.data()) : w.Leftmost();
   int64_t n = 0;
@@ -760,13 +878,14 @@ void TDataCursor::ReadCurrent() {
   if (slot < 1 || slot > data.RecordSlotCount()) throw TPageChanged{};
   if (data.ReadsInPlace()) {
     int32_t ahead[kLeafPrefetchWindow];
-    const size_t count = recordOrder_ ? 0 : LeafEntriesAhead(ahead, kLeafPrefetchWindow);
+    const size_t count = recordOrder_ || listStep_ ? 0 : LeafEntriesAhead(ahead, kLeafPrefetchWindow);
     bool ok = data.ReadRecordInPlace(this, slot, record_.data(), record_.size(), ahead, count);
     if (!ok) ok = data.ReadRecordInPlace(this, slot, record_.data(), record_.size());
     if (!ok || record_[record_image::kStatus] != record_image::kLive) throw TPageChanged{};
     return;
   }
-  if (!recordOrder_) ReadLeafRecordsAhead();
+  // Only a scan reads ahead: a seek or a jump to the next visible key reads its one record.
+  if (!recordOrder_ && scanStep_) ReadLeafRecordsAhead();
   TRecord* record = nullptr;
   // Read-ahead pays only when slots come in order; index order visits them scattered.
   const bool ahead = recordOrder_;
@@ -800,7 +919,10 @@ void TDataCursor::ReadLeafRecordsAhead() {
   from = std::max(from, 1);
   to = std::min(to, int(leafSlots_.size()));
   if (from > to || to - from < 1) return;
-  std::vector<int32_t> slots(leafSlots_.begin() + (from - 1), leafSlots_.begin() + to);
+  std::vector<int32_t> slots;
+  slots.reserve(size_t(to - from + 1));
+  for (int e = from; e <= to; ++e)
+    if (VisibleSlot(leafSlots_[size_t(e - 1)])) slots.push_back(leafSlots_[size_t(e - 1)]);
   std::sort(slots.begin(), slots.end());
   if (data.ReadAheadSlots(this, slots)) {
     leafReadFrom_ = from;
@@ -976,6 +1098,8 @@ int32_t TDataCursor::GetRecNo() {
   return Guarded([&]() -> int32_t {
     if (bof_ || eof_ || currentSlot_ == 0) return 0;
     if (recordOrder_) return visible_.Visible().CountBefore(currentSlot_) + 1;
+    // Among the visible keys the position is its key; the walk needs the entry.
+    if (visible_.filtered && VisibleKeys()) return int32_t(VisibleOrdinal());
     EnsurePosition();
     if (visible_.filtered) return int32_t(VisibleOrdinal());
     TIndexWalker w(IndexFile(), order_);
@@ -1020,6 +1144,8 @@ bool TDataCursor::SetRecNo(int32_t n) {
       TLeafPos pos = w.AtOrdinal(firstOrdinal_ + n - 1);
       if (!pos.Valid()) throw TPageChanged{};
       SetEntry(pos);
+    } else if (const TVisibleKeys* list = VisibleKeys(); list && size_t(n) <= list->Count() && PositionOnListed(size_t(n - 1))) {
+      // Found among the visible keys.
     } else {
       if (!PositionOnFirst()) return false;
       for (int32_t k = 1; k < n; ++k)

@@ -225,6 +225,9 @@ class TDataCursor : public TRecordReader {
   // Off: the cracks at either end are positioned on their records at once (the plain form the
   // tests compare the deferred one with).
   void SetLazyEnds(bool on) { lazyEnds_ = on; }
+  // Off: index-order navigation in bitmap mode always walks the index entries (the plain form the
+  // tests compare navigation by the visible records' keys with).
+  void SetVisibleKeys(bool on) { visibleKeysOn_ = on; }
 
  private:
   // The writer works on the cursor's table, fields, position and visible set.
@@ -263,9 +266,28 @@ class TDataCursor : public TRecordReader {
   void ComputeRangeOrdinals();
   bool InRange(const uint8_t* key) const;
   bool VisibleSlot(int32_t slot) const;
-  // With few visible records: positions on the first (or last) of them in index order, found
-  // among their keys; false when the index walk is the cheaper way (or the set is not usable).
-  bool PositionAmongVisible(bool first);
+  // With few visible records in index order, navigation goes from one visible key to the next
+  // instead of walking every index entry between them: the keys of the visible records, built
+  // from the records and sorted, for one state of the visible set. Null when the walk is the
+  // cheaper way, or the keys cannot be had (a record that is not live, a stale count).
+  struct TVisibleKeys {
+    uint64_t generation = 0;
+    int indexNumber = -1;
+    bool usable = false;
+    bool verified = false;  // one listed record's entry was found where its key says
+    std::vector<uint8_t> keys;  // count keys of the active index's key length, in index order
+    std::vector<int32_t> slots;
+    size_t Count() const { return slots.size(); }
+  };
+  const TVisibleKeys* VisibleKeys();
+  bool BuildVisibleKeys(TVisibleKeys& list);
+  const uint8_t* ListKey(size_t i) const { return visibleKeys_.keys.data() + i * size_t(order_.keyLength); }
+  // Index of the first listed key not below `key` (above it with `after`).
+  size_t ListBound(const uint8_t* key, bool after) const;
+  // Positions on list entry i by its key. The first positioning of a list looks the entry up in
+  // the index; false (and the list is given up) when the index does not hold the record's key
+  // there. Later ones leave the leaf position to be found by key when a walk needs it.
+  bool PositionOnListed(size_t i);
   bool PositionOnFirst();
   bool PositionOnLast();
   // The crack before the first visible record (after the last). In bitmap mode in index order
@@ -364,7 +386,14 @@ class TDataCursor : public TRecordReader {
   bool tableChanged_ = false;  // the read bracket saw another writer's change
   bool sharesTable_ = false;   // a clone: opens beside its original even when exclusive
 
+  TVisibleKeys visibleKeys_;
+  // The position came from a step of one entry along the index (read-ahead pays), or from the
+  // visible keys (no neighbour of it is likely to be read next).
+  bool scanStep_ = false;
+  bool listStep_ = false;
+
   int32_t readAhead_ = 1;
+  bool visibleKeysOn_ = true;
   bool lazyEnds_ = true;  // ToBof and ToEof may leave the end record to be found later
 
   // Last member: destroyed first, while the table it points into is still known.

@@ -237,10 +237,11 @@ void TFilterIndexes::ScanKeyRange(int index, const TKeyRange& range, TRecordsBit
   TIndexWalker w(cursor_.Table()->IndexFile(), order);
   const TLeafPos start = range.lowInclusive ? w.FirstNotBelow(range.low.data()) : w.FirstAbove(range.low.data());
   if (!start.Valid()) return;
+  if (!range.accept) return w.SetBitsUpTo(start, range.high.data(), range.highInclusive, bitmap);
   w.Scan(start, [&](const uint8_t* key, int32_t value) {
     const int c = order.CompareKeys(key, range.high.data(), order.keyLength);
     if (range.highInclusive ? c > 0 : c >= 0) return false;
-    if (!range.accept || range.accept(key)) bitmap.SetBit(value);
+    if (range.accept(key)) bitmap.SetBit(value);
     return true;
   });
 }

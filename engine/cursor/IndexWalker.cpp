@@ -291,4 +291,29 @@ void TIndexWalker::Scan(TLeafPos from, const std::function<bool(const uint8_t*, 
   }
 }
 
+void TIndexWalker::SetBitsUpTo(TLeafPos from, const uint8_t* limit, bool inclusive, TRecordsBitmap& bitmap) {
+  if (!from.Valid()) return;
+  const int k = order_.keyLength;
+  const auto within = [&](const uint8_t* key) {
+    const int c = order_.CompareKeys(key, limit, k);
+    return inclusive ? c <= 0 : c < 0;
+  };
+  int32_t p = from.page;
+  int entry = from.entry;
+  while (p) {
+    TPinnedPage page(file_, Page(p));
+    if (!page->IsLeaf()) RaiseCorrupt();
+    const int last = page->entryCount;
+    if (entry <= last) {
+      if (!within(page->EntryKey(last))) {
+        for (int n = entry; n <= last && within(page->EntryKey(n)); ++n) bitmap.SetBit(page->EntryValue(n));
+        return;
+      }
+      for (int n = entry; n <= last; ++n) bitmap.SetBit(page->EntryValue(n));
+    }
+    p = NextLeaf(*page);
+    entry = 1;
+  }
+}
+
 }  // namespace dorv

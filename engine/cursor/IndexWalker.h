@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine/base/RecordsBitmap.h"
 #include "engine/cursor/Keys.h"
 #include "engine/storage/IndexFile.h"
 
@@ -65,6 +66,10 @@ class TIndexWalker {
 
   // Visits the entries from `from` on in key order while `visit(key, value)` answers true.
   void Scan(TLeafPos from, const std::function<bool(const uint8_t* key, int32_t value)>& visit);
+  // Sets the bit of every entry's slot from `from` on while its key is not above `limit` (below it
+  // when not `inclusive`). A leaf whose last key is within the limit has all its bits set without
+  // comparing the other keys.
+  void SetBitsUpTo(TLeafPos from, const uint8_t* limit, bool inclusive, TRecordsBitmap& bitmap);
 
  private:
   TPage* Page(int32_t p);

@@ -10,6 +10,7 @@ void TVisibleSet::Acquire() {
 }
 
 void TVisibleSet::Release() {
+  ++generation_;
   if (live_) live_->SetSize(0);
   if (range_) range_->SetSize(0);
   if (visible_) visible_->SetSize(0);
@@ -21,6 +22,7 @@ void TVisibleSet::Release() {
 }
 
 void TVisibleSet::Clear() {
+  ++generation_;
   if (!visible_) return;
   live_->SetSize(0);
   range_->SetSize(0);
@@ -29,6 +31,7 @@ void TVisibleSet::Clear() {
 }
 
 void TVisibleSet::Resize(int32_t slots, bool withRange) {
+  ++generation_;
   visible_->SetSize(slots);
   live_->SetSize(slots);
   range_->SetSize(withRange ? slots : 0);
@@ -36,6 +39,7 @@ void TVisibleSet::Resize(int32_t slots, bool withRange) {
 
 void TVisibleSet::Combine(const std::vector<std::unique_ptr<TCursorFilter>>& filters, bool rangeSet,
                           int32_t liveCount) {
+  ++generation_;
   if (!visible_ || Busy() || !filtered) return;
   // Without deletions the live bitmap is all ones: the visible set starts from the first
   // filter's bitmap and is not ANDed with it.
@@ -58,6 +62,7 @@ void TVisibleSet::Combine(const std::vector<std::unique_ptr<TCursorFilter>>& fil
 }
 
 void TVisibleSet::RecordAdded(int32_t r, bool inRange, bool rangeSet, int32_t slots) {
+  ++generation_;
   if (!visible_ || !filtered) return;
   // Only an appended last slot keeps a live bitmap of all ones.
   if (r != slots || live_->RecordCount() != slots - 1) allLive_ = false;
@@ -72,6 +77,7 @@ void TVisibleSet::RecordAdded(int32_t r, bool inRange, bool rangeSet, int32_t sl
 }
 
 void TVisibleSet::RecordRemoved(int32_t r) {
+  ++generation_;
   if (!visible_ || !filtered) return;
   range_->ClearBit(r);
   live_->ClearBit(r);

@@ -59,6 +59,9 @@ class TVisibleSet {
   const TRecordsBitmap& Visible() const { return *visible_; }
   int32_t VisibleCount() const { return visibleCount_; }
   bool HasRangeBitmap() const { return range_ && range_->RecordCount() > 0; }
+  // Changes with every change of the bitmaps, so that what a cursor derived from the visible
+  // set (its visible records' keys) knows when it is stale.
+  uint64_t Generation() const { return generation_; }
 
   // All three bitmaps to 0 records (bitmap mode off, or a table without slots).
   void Clear();
@@ -79,6 +82,7 @@ class TVisibleSet {
   std::unique_ptr<TRecordsBitmap> visible_;
   int32_t visibleCount_ = 0;
   bool allLive_ = false;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace dorv

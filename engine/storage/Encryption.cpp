@@ -1,19 +1,58 @@
 #include "engine/storage/Encryption.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 
 #include <mutex>
 #include <stdexcept>
 
 #include "engine/base/EngineError.h"
+#include "platform/os/OsLibrary.h"
 
 namespace dorv {
 
 const char* const kNoEncryptionKeyMessage =
     "No encryption key is configured for encrypted tables";
 
-TCipher::~TCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
+namespace {
+
+#define DORV_STRING(x) #x
+#define DORV_SONAME(v) "libcrypto.so." DORV_STRING(v)
+
+// OpenSSL's cipher functions, loaded with the library the first time a table is enciphered:
+// most runs open no encrypted table, and loading the library costs every process start.
+struct TCryptoFunctions {
+  decltype(&EVP_CIPHER_CTX_new) contextNew = nullptr;
+  decltype(&EVP_CIPHER_CTX_free) contextFree = nullptr;
+  decltype(&EVP_EncryptInit_ex) init = nullptr;
+  decltype(&EVP_EncryptUpdate) update = nullptr;
+  decltype(&EVP_aes_256_ctr) aes256ctr = nullptr;
+  bool Loaded() const { return contextNew && contextFree && init && update && aes256ctr; }
+};
+
+const TCryptoFunctions& Crypto() {
+  static const TCryptoFunctions functions = [] {
+    const char* const library = DORV_SONAME(OPENSSL_SHLIB_VERSION);
+    TCryptoFunctions f;
+    f.contextNew = reinterpret_cast<decltype(f.contextNew)>(os::LibrarySymbol(library, "EVP_CIPHER_CTX_new"));
+    f.contextFree = reinterpret_cast<decltype(f.contextFree)>(os::LibrarySymbol(library, "EVP_CIPHER_CTX_free"));
+    f.init = reinterpret_cast<decltype(f.init)>(os::LibrarySymbol(library, "EVP_EncryptInit_ex"));
+    f.update = reinterpret_cast<decltype(f.update)>(os::LibrarySymbol(library, "EVP_EncryptUpdate"));
+    f.aes256ctr = reinterpret_cast<decltype(f.aes256ctr)>(os::LibrarySymbol(library, "EVP_aes_256_ctr"));
+    return f;
+  }();
+  return functions;
+}
+
+// Clears key bytes so that the compiler cannot leave the stores out.
+void Wipe(uint8_t* data, size_t count) {
+  volatile uint8_t* p = data;
+  while (count--) *p++ = 0;
+}
+
+}  // namespace
+
+TCipher::~TCipher() { Wipe(key_.data(), key_.size()); }
 
 void TCipher::Apply(uint8_t* data, size_t count, TCipherArea area, uint64_t position) const {
   if (count == 0) return;
@@ -24,17 +63,19 @@ void TCipher::Apply(uint8_t* data, size_t count, TCipherArea area, uint64_t posi
   for (int i = 0; i < 4; ++i) iv[i] = uint8_t(a >> (24 - 8 * i));
   for (int i = 0; i < 8; ++i) iv[4 + i] = uint8_t(position >> (56 - 8 * i));
 
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const TCryptoFunctions& crypto = Crypto();
+  if (!crypto.Loaded()) throw std::runtime_error("AES-256-CTR failed: the OpenSSL crypto library is missing");
+  EVP_CIPHER_CTX* ctx = crypto.contextNew();
   if (ctx == nullptr) throw std::bad_alloc();
-  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key_.data(), iv) == 1;
+  bool ok = crypto.init(ctx, crypto.aes256ctr(), nullptr, key_.data(), iv) == 1;
   size_t done = 0;
   while (ok && done < count) {
     const int chunk = int(std::min<size_t>(count - done, 1u << 30));
     int out = 0;
-    ok = EVP_EncryptUpdate(ctx, data + done, &out, data + done, chunk) == 1 && out == chunk;
+    ok = crypto.update(ctx, data + done, &out, data + done, chunk) == 1 && out == chunk;
     done += size_t(chunk);
   }
-  EVP_CIPHER_CTX_free(ctx);
+  crypto.contextFree(ctx);
   if (!ok) throw std::runtime_error("AES-256-CTR failed");
 }
 
@@ -65,7 +106,7 @@ bool SetEncryptionKey(const std::string& hexKey) {
     key[i] = uint8_t(hi * 16 + lo);
   }
   auto cipher = std::make_shared<const TCipher>(key);
-  OPENSSL_cleanse(key.data(), key.size());
+  Wipe(key.data(), key.size());
   std::lock_guard<std::mutex> lock(gKeyMutex);
   gCipher = std::move(cipher);
   return true;

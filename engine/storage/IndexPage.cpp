@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <mutex>
 
 #include "engine/base/EngineError.h"
 #include "engine/base/RecordsBitmap.h"
@@ -39,6 +40,69 @@ int WalkUpTo(const TPage& page, int from, const TKeyComparer& cmp, const uint8_t
 }
 
 }  // namespace
+
+namespace {
+
+// Idle entry buffers of pages that went, for the next pages to take.
+class TEntryBufferPool {
+ public:
+  static TEntryBufferPool& Global() {
+    static TEntryBufferPool* pool = new TEntryBufferPool;  // lives as long as the process
+    return *pool;
+  }
+  // A buffer of at least n bytes, or null.
+  uint8_t* Take(size_t n, size_t& size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = buffers_.size(); i-- > 0;) {
+      if (buffers_[i].second < n) continue;
+      uint8_t* p = buffers_[i].first;
+      size = buffers_[i].second;
+      bytes_ -= size;
+      buffers_[i] = buffers_.back();
+      buffers_.pop_back();
+      return p;
+    }
+    return nullptr;
+  }
+  void Give(uint8_t* p, size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (buffers_.size() < kMaxBuffers && bytes_ + size <= kMaxBytes) {
+        buffers_.push_back({p, size});
+        bytes_ += size;
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  static constexpr size_t kMaxBuffers = 256;
+  static constexpr size_t kMaxBytes = size_t(8) << 20;
+  std::mutex mutex_;
+  std::vector<std::pair<uint8_t*, size_t>> buffers_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace
+
+TEntryBuffer::~TEntryBuffer() {
+  if (data_) TEntryBufferPool::Global().Give(data_, size_);
+}
+
+void TEntryBuffer::resize(size_t n) {
+  if (n <= size_) return;
+  size_t size = 0;
+  uint8_t* p = TEntryBufferPool::Global().Take(n, size);
+  if (!p) {
+    p = static_cast<uint8_t*>(::operator new(n));
+    size = n;
+  }
+  if (size_) std::memcpy(p, data_, size_);
+  if (data_) TEntryBufferPool::Global().Give(data_, size_);
+  data_ = p;
+  size_ = size;
+}
 
 void TPage::Configure(TIndexFile* file, int index, const TSettings& settings) {
   owner = file;
@@ -577,8 +641,12 @@ void TPage::Decode(const uint8_t* image, bool headerOnly) {
     in += 4;
     int32_t one = 1;
     std::memcpy(s + K + 4, &one, 4);
+    // The runs the page was written with describe the entries as they are: kept, they write the
+    // same bytes again, and the used bytes are what the entries took.
+    s[K + 8] = uint8_t(lead);
+    s[K + 9] = uint8_t(trail);
   }
-  RecomputeUsed();
+  SetUsed(int(in - (image + kPageHeaderSize)));
 }
 
 TPageStack::~TPageStack() {

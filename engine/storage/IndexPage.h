@@ -96,6 +96,26 @@ struct TPageSearch {
   int64_t countLeft = 0;  // record counts of the entries left of `position` (counting searches)
 };
 
+// The entry storage of a page. It grows without clearing (slots beyond the entry count are never
+// read) and hands its memory to a process-wide pool when it goes, so that pages read one after
+// the other reuse memory that is already mapped instead of asking the system for fresh memory.
+class TEntryBuffer {
+ public:
+  TEntryBuffer() = default;
+  TEntryBuffer(const TEntryBuffer&) = delete;
+  TEntryBuffer& operator=(const TEntryBuffer&) = delete;
+  ~TEntryBuffer();
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // At least n bytes, the first size() kept.
+  void resize(size_t n);
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 class TPage : public TLruLinks<TPage> {
  public:
   TPage() = default;
@@ -207,7 +227,7 @@ class TPage : public TLruLinks<TPage> {
   uint8_t noRecordCounts = 0;
   uint8_t compression = 0;
   uint8_t header[kPageHeaderSize]{};
-  std::vector<uint8_t> entries;  // entryCount slots of SlotSize() bytes, grown in 4,096-byte steps
+  TEntryBuffer entries;  // entryCount slots of SlotSize() bytes, grown in 4,096-byte steps
   uint8_t pageType = 0;
   bool isFree = false;
   int32_t prevPage = 0;

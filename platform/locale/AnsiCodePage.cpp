@@ -1,11 +1,10 @@
 #include "platform/locale/AnsiCodePage.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ucnv.h>
-
 #include <array>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/locale/IcuLibrary.h"
 
 namespace dorv {
 namespace {
@@ -21,7 +20,7 @@ struct TTables {
 
   TTables() {
     UErrorCode status = U_ZERO_ERROR;
-    UConverter* converter = ucnv_open(kCodePageName, &status);
+    UConverter* converter = icu::Functions().converterOpen(kCodePageName, &status);
     // The name is an ambiguous alias in ICU: the open answers with a warning, which is fine.
     if (U_FAILURE(status)) throw std::runtime_error("ICU has no windows-1252 converter");
     FromUnicode.fill(kNoChar);
@@ -29,7 +28,7 @@ struct TTables {
       char in = static_cast<char>(b);
       UChar out[4];
       status = U_ZERO_ERROR;
-      int32_t n = ucnv_toUChars(converter, out, 4, &in, 1, &status);
+      int32_t n = icu::Functions().converterToUChars(converter, out, 4, &in, 1, &status);
       // A byte without a character would come back as the substitute; keep such a byte as the
       // control of the same value so that every text converts both ways without loss.
       bool mapped = U_SUCCESS(status) && n == 1 && out[0] != 0xFFFD;
@@ -37,10 +36,10 @@ struct TTables {
       ToUnicode[b] = u;
       FromUnicode[u] = static_cast<uint16_t>(b);
     }
-    ucnv_close(converter);
+    icu::Functions().converterClose(converter);
     for (int b = 0; b < 256; ++b) {
-      Upper[b] = MapThrough(b, static_cast<char16_t>(u_toupper(ToUnicode[b])));
-      Lower[b] = MapThrough(b, static_cast<char16_t>(u_tolower(ToUnicode[b])));
+      Upper[b] = MapThrough(b, static_cast<char16_t>(icu::Functions().toUpper(ToUnicode[b])));
+      Lower[b] = MapThrough(b, static_cast<char16_t>(icu::Functions().toLower(ToUnicode[b])));
     }
   }
 

@@ -1,8 +1,5 @@
 #include "platform/locale/LocaleCollator.h"
 
-#include <unicode/ucol.h>
-#include <unicode/uloc.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/locale/AnsiCodePage.h"
+#include "platform/locale/IcuLibrary.h"
 
 namespace dorv {
 namespace {
@@ -82,7 +80,7 @@ namespace {
 std::string IcuNameForLcid(TLocaleId locale) {
   char name[ULOC_FULLNAME_CAPACITY];
   UErrorCode status = U_ZERO_ERROR;
-  int32_t n = uloc_getLocaleForLCID(locale, name, sizeof name, &status);
+  int32_t n = icu::Functions().localeForLcid(locale, name, sizeof name, &status);
   if (U_FAILURE(status) || n <= 0 || n >= static_cast<int32_t>(sizeof name)) return {};
   return std::string(name, static_cast<size_t>(n));
 }
@@ -90,7 +88,7 @@ std::string IcuNameForLcid(TLocaleId locale) {
 bool HasCollationKeyword(const std::string& name) {
   char value[ULOC_KEYWORDS_CAPACITY];
   UErrorCode status = U_ZERO_ERROR;
-  int32_t k = uloc_getKeywordValue(name.c_str(), kCollationKeyword, value, sizeof value, &status);
+  int32_t k = icu::Functions().keywordValue(name.c_str(), kCollationKeyword, value, sizeof value, &status);
   return U_SUCCESS(status) && k > 0;
 }
 
@@ -116,15 +114,15 @@ bool ProbeInstalled(TLocaleId locale) {
   std::string name = LocaleNameForId(locale);
   if (name.empty()) return false;
   UErrorCode status = U_ZERO_ERROR;
-  UCollator* collator = ucol_open(name.c_str(), &status);
+  UCollator* collator = icu::Functions().collatorOpen(name.c_str(), &status);
   // The open succeeds for any name (falling back to root); only the valid locale tells.
   bool installed = false;
   if (U_SUCCESS(status)) {
-    const char* valid = ucol_getLocaleByType(collator, ULOC_VALID_LOCALE, &status);
+    const char* valid = icu::Functions().collatorLocale(collator, ULOC_VALID_LOCALE, &status);
     installed = U_SUCCESS(status) && valid != nullptr && *valid != '\0' &&
                 std::strcmp(valid, kRootLocale) != 0;
   }
-  ucol_close(collator);
+  icu::Functions().collatorClose(collator);
   return installed;
 }
 
@@ -149,26 +147,26 @@ TLocaleCollator::TLocaleCollator(TLocaleId locale, bool ignoreCase)
     : locale_(locale), ignoreCase_(ignoreCase), collator_(nullptr) {
   std::string name = LocaleNameForId(locale);
   UErrorCode status = U_ZERO_ERROR;
-  collator_ = ucol_open(name.empty() ? kRootLocale : name.c_str(), &status);
+  collator_ = icu::Functions().collatorOpen(name.empty() ? kRootLocale : name.c_str(), &status);
   if (U_FAILURE(status)) {
     status = U_ZERO_ERROR;
-    collator_ = ucol_open(kRootLocale, &status);
+    collator_ = icu::Functions().collatorOpen(kRootLocale, &status);
     if (U_FAILURE(status)) throw std::runtime_error("ICU cannot open the root collator");
   }
   // Marks that take up no space differ only at the secondary level: comparing at the primary
   // level ignores them; the case level brings case back when it must count.
-  ucol_setStrength(collator_, UCOL_PRIMARY);
+  icu::Functions().collatorSetStrength(collator_, UCOL_PRIMARY);
   status = U_ZERO_ERROR;
-  ucol_setAttribute(collator_, UCOL_CASE_LEVEL, ignoreCase ? UCOL_OFF : UCOL_ON, &status);
-  ucol_setAttribute(collator_, UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, &status);
+  icu::Functions().collatorSetAttribute(collator_, UCOL_CASE_LEVEL, ignoreCase ? UCOL_OFF : UCOL_ON, &status);
+  icu::Functions().collatorSetAttribute(collator_, UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, &status);
   if (U_FAILURE(status)) {
-    ucol_close(collator_);
+    icu::Functions().collatorClose(collator_);
     throw std::runtime_error("ICU rejects the collator options");
   }
 }
 
 TLocaleCollator::~TLocaleCollator() {
-  ucol_close(collator_);
+  icu::Functions().collatorClose(collator_);
 }
 
 const TLocaleCollator& TLocaleCollator::Get(TLocaleId locale, bool ignoreCase) {
@@ -201,11 +199,11 @@ int TLocaleCollator::Compare(const char* a, size_t lengthA, const char* b, size_
   if (lengthA == lengthB && (lengthA == 0 || std::memcmp(a, b, lengthA) == 0)) return 0;
   TWideText wa(a, lengthA);
   TWideText wb(b, lengthB);
-  return Sign(ucol_strcoll(collator_, wa.data(), wa.length(), wb.data(), wb.length()));
+  return Sign(icu::Functions().collatorCompare(collator_, wa.data(), wa.length(), wb.data(), wb.length()));
 }
 
 int TLocaleCollator::Compare(std::u16string_view a, std::u16string_view b) const {
-  return Sign(ucol_strcoll(collator_, a.data(), static_cast<int32_t>(a.size()), b.data(),
+  return Sign(icu::Functions().collatorCompare(collator_, a.data(), static_cast<int32_t>(a.size()), b.data(),
                            static_cast<int32_t>(b.size())));
 }
 

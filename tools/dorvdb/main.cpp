@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,11 @@ int UnknownCommand(CLI::App& app, const std::string& word) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The version needs none of the command tree: it is answered before the tree is built.
+  if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
+    std::cout << "dorvdb " << DORV_VERSION_STRING << '\n';
+    return 0;
+  }
   CLI::App app{"dorvdb: the Dorv table engine's shell. Exit status: 0 done, 1 failed, 2 usage error.\n"
                "A TABLE is a folder and table name (data/Books), with or without .DAT."};
   app.require_subcommand(1);

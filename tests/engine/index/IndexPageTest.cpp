@@ -134,6 +134,37 @@ TEST(IndexPage, CompressedLeafImages) {
   }
 }
 
+TEST(IndexPage, DecodedLeafKeepsTheRunsItWasWrittenWith) {
+  // A leaf written with shorter runs than the keys allow (the second entry shares three leading
+  // bytes but stores L 0; the third stores T 0 before two zeros) reads back as the same keys,
+  // takes the bytes it took, and writes the same image again; a change after that still gives an
+  // image that reads back right.
+  const PageLayout layout{6, true, kCompressBoth};
+  const Bytes a = Hex({1, 'A', 'B', 'C', 0, 0}), b = Hex({1, 'A', 'B', 'D', 0, 0}), c = Hex({1, 'A', 'C', 0, 0, 0});
+  const Bytes entries = Hex({0, 2, 1, 'A', 'B', 'C', 1, 0, 0, 0, /**/ 0, 2, 1, 'A', 'B', 'D', 2, 0, 0, 0,
+                             /**/ 2, 0, 'C', 0, 0, 0, 3, 0, 0, 0});
+  Bytes image(kIndexPageSize, 0);
+  const Bytes header = Hex({3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(entries.size()), 0});
+  std::copy(header.begin(), header.end(), image.begin());
+  std::copy(entries.begin(), entries.end(), image.begin() + long(header.size()));
+  auto page = MakePage(layout, kPageLeaf);
+  page->Decode(image.data(), false);
+  ASSERT_EQ(page->entryCount, 3);
+  const Bytes keys[] = {a, b, c};
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(Bytes(page->EntryKey(n), page->EntryKey(n) + 6), keys[n - 1]) << n;
+  EXPECT_EQ(page->usedBytes, entries.size());
+  EXPECT_EQ(Encode(*page), image);
+  const Bytes d = Hex({1, 'A', 'B', 'E', 0, 0});
+  page->PutEntry(2, d.data(), 1, 4);
+  const Bytes changed = Encode(*page);
+  auto back = MakePage(layout, kPageLeaf);
+  back->Decode(changed.data(), false);
+  const Bytes after[] = {a, b, d, c};
+  ASSERT_EQ(back->entryCount, 4);
+  for (int n = 1; n <= 4; ++n) EXPECT_EQ(Bytes(back->EntryKey(n), back->EntryKey(n) + 6), after[n - 1]) << n;
+  EXPECT_EQ(back->usedBytes, page->usedBytes);
+}
+
 TEST(IndexPage, LeadingCompressionOfSharedPrefix) {
   const int k = 70;
   auto page = MakePage({k, true, kCompressLeading}, kPageRootLeaf);
