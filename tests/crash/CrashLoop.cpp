@@ -43,13 +43,18 @@
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexNumbers.h"
 #include "tools/dorvdb/AlterCommand.h"
+#include "tools/dorvdb/BackupCommand.h"
 #include "tools/dorvdb/CreateCommand.h"
 #include "tools/dorvdb/CreateIndexCommand.h"
 #include "tools/dorvdb/DeleteCommand.h"
 #include "tools/dorvdb/DropIndexCommand.h"
 #include "tools/dorvdb/ExportCommand.h"
 #include "tools/dorvdb/FieldText.h"
+#include "tools/dorvdb/DropCommand.h"
 #include "tools/dorvdb/ImportCommand.h"
+#include "tools/dorvdb/RenameCommand.h"
+#include "tools/dorvdb/RepairCommand.h"
+#include "tools/dorvdb/RestoreCommand.h"
 #include "tools/dorvdb/ShellRecordWriter.h"
 #include "tools/dorvdb/TableCursor.h"
 #include "tools/dorvdb/VerifyCommand.h"
@@ -113,7 +118,11 @@ std::string TableState(const std::string& table) {
   return std::to_string(lines.size()) + ":" + Hex(sum ^ Fnv(structure));
 }
 
-int64_t RowsOf(const std::string& state) { return std::stoll(state.substr(0, state.find(':'))); }
+int64_t RowsOf(const std::string& state) {
+  if (state.rfind("moved ", 0) == 0) return RowsOf(state.substr(6));
+  if (state.empty() || state[0] < '0' || state[0] > '9') return 0;  // absent
+  return std::stoll(state.substr(0, state.find(':')));
+}
 
 // The record numbers of the live records, in record order.
 std::vector<int32_t> LiveSlots(const std::string& table) {
@@ -135,6 +144,58 @@ bool HasIndex(const std::string& table, const std::string& name) {
   return tc.Table().IndexExists(name);
 }
 
+std::ostream& Discard() {
+  static std::ofstream null("/dev/null");
+  return null;
+}
+
+// The name a rename moves the table to and back from.
+std::string MovedName(const std::string& table) { return table + "2"; }
+
+// The state of `table` where a change may have left it: "absent" (dropped), "moved STATE" (under
+// MovedName), or its state. Opening a name completes a rename or drop begun under it.
+std::string StateOf(const std::string& table) {
+  const std::string moved = MovedName(table);
+  auto look = [](const std::string& t) -> std::optional<std::string> {
+    if (!fs::exists(t + ".DAT") && !fs::exists(t + ".JNL")) return std::nullopt;
+    try {
+      return TableState(t);
+    } catch (const std::exception&) {
+      if (fs::exists(t + ".DAT")) throw;
+      return std::nullopt;  // the open finished a rename or a drop
+    }
+  };
+  if (auto state = look(table)) return *state;
+  if (auto state = look(moved)) return "moved " + *state;
+  if (auto state = look(table)) return *state;  // moved back by the open of the other name
+  return "absent";
+}
+
+std::string ArchivePath(const std::string& table) { return fs::path(table).parent_path().parent_path() / "archive.dvb"; }
+
+void Backup(const std::string& table, const std::string& archive) {
+  BackupCommandOptions b;
+  b.Table = table;
+  b.Archive = archive;
+  fs::remove(archive);
+  RunBackupCommand(b, Discard(), Discard());
+}
+
+void Restore(const std::string& archive, const std::string& table, bool force) {
+  RestoreCommandOptions r;
+  r.Archive = archive;
+  r.Table = table;
+  r.Overwrite = force;
+  RunRestoreCommand(r, Discard(), Discard());
+}
+
+void Rename(const std::string& table, const std::string& newName) {
+  RenameCommandOptions r;
+  r.Table = table;
+  r.NewName = fs::path(newName).filename().string();
+  RunRenameCommand(r, Discard());
+}
+
 // --- changes -------------------------------------------------------------------------------------
 
 // One change with all its choices made, so that it does the same on the scratch copy and on the
@@ -143,11 +204,6 @@ struct TChange {
   std::string name;
   std::function<void(const std::string& table, const std::function<void()>& flushPoint)> run;
 };
-
-std::ostream& Discard() {
-  static std::ofstream null("/dev/null");
-  return null;
-}
 
 void Import(const std::string& table, const std::string& csv) {
   ImportCommandOptions o;
@@ -243,7 +299,7 @@ TChange ChooseChange(std::mt19937_64& rng, const std::string& scratch, const std
               RunDeleteCommand(o, Discard());
             }};
   }
-  if (kind < 86) {
+  if (kind < 80) {
     AlterCommandOptions o;
     o.OnDataLoss = "continue";
     o.NoBackup = rng() % 3 != 0;
@@ -282,6 +338,46 @@ TChange ChooseChange(std::mt19937_64& rng, const std::string& scratch, const std
                 // A refused alteration (the block size it has already) changes nothing.
               }
             }};
+  }
+  switch (rng() % 7) {
+    case 1:
+      return {"optimize", [](const std::string& t, const auto&) {
+                OptimizeCommandOptions o;
+                o.Table = t;
+                o.NoBackup = true;
+                RunOptimizeCommand(o, Discard());
+              }};
+    case 2:
+      return {"repair", [](const std::string& t, const auto&) {
+                RepairCommandOptions o;
+                o.Table = t;
+                RunRepairCommand(o, Discard());
+              }};
+    case 3: {
+      // Restores an archive of an earlier state (or of this one, the first time).
+      const std::string archive = ArchivePath(scratch);
+      if (!fs::exists(archive) || rng() % 3 == 0) Backup(scratch, archive);
+      return {"restore --force",
+              [archive](const std::string& t, const auto&) { Restore(archive, t, true); }};
+    }
+    case 4: {
+      const std::string archive = ArchivePath(scratch);
+      if (!fs::exists(archive) || rng() % 3 == 0) Backup(scratch, archive);
+      return {"drop, restore", [archive](const std::string& t, const std::function<void()>& flushPoint) {
+                DropCommandOptions d;
+                d.Table = t;
+                RunDropCommand(d, Discard());
+                flushPoint();
+                Restore(archive, t, false);
+              }};
+    }
+    case 5:
+      return {"rename, rename back", [](const std::string& t, const std::function<void()>& flushPoint) {
+                Rename(t, MovedName(t));
+                flushPoint();
+                Rename(MovedName(t), t);
+              }};
+    default: break;
   }
   if (HasIndex(scratch, "bynn")) {
     return {"drop-index", [](const std::string& t, const auto&) {
@@ -335,7 +431,7 @@ void CopyTable(const std::string& fromFolder, const std::string& toFolder) {
       CopyTable(folder, scratchFolder);
       const uint64_t tag = seed * 1000 + step;
       TChange change = ChooseChange(rng, scratch, csv, tag);
-      change.run(scratch, [&] { side.Line("P " + TableState(scratch)); });
+      change.run(scratch, [&] { side.Line("P " + StateOf(scratch)); });
       const std::string expected = TableState(scratch);
       side.Line("P " + expected);
       side.Line("R " + change.name);
@@ -461,6 +557,10 @@ int main(int argc, char** argv) {
   int atLastFlushPoint = 0, atInnerFlushPoint = 0, atChangeEnd = 0;  // kills during a change
   int64_t rowsLost = 0, rowsRolledBack = 0;
   std::map<std::string, int64_t> lastMicros;
+  struct TCommandRow {
+    int kills = 0, oldState = 0, newState = 0, innerState = 0, failures = 0;
+  };
+  std::map<std::string, TCommandRow> rows;
   std::string state = TableState(table);
   const auto begin = std::chrono::steady_clock::now();
   for (int run = 1; run <= runs; ++run) {
@@ -504,12 +604,29 @@ int main(int argc, char** argv) {
     else
       ++killsDuring[side.running];
     const bool journal = fs::exists(folder + "/" + kTableName + ".JNL");
+    auto isPossible = [&](const std::string& st) {
+      return std::find(side.possible.begin(), side.possible.end(), st) != side.possible.end();
+    };
     std::string now;
     std::string problem;
     try {
-      now = TableState(table);
+      now = StateOf(table);
     } catch (const std::exception& e) {
       problem = std::string("does not open: ") + e.what();
+    }
+    const std::string seen = now;
+    if (problem.empty() && now == "absent") {
+      try {
+        Restore(ArchivePath(table), table, false);
+      } catch (const std::exception& e) {
+        problem = std::string("restore after a drop: ") + e.what();
+      }
+    } else if (problem.empty() && now.rfind("moved ", 0) == 0) {
+      try {
+        Rename(MovedName(table), table);
+      } catch (const std::exception& e) {
+        problem = std::string("rename back: ") + e.what();
+      }
     }
     if (problem.empty()) {
       std::ostringstream out;
@@ -521,10 +638,14 @@ int main(int argc, char** argv) {
         problem = std::string("verify: ") + e.what();
       }
     }
+    TCommandRow& row = rows[side.running.empty() ? std::string("(between changes)") : side.running];
+    ++row.kills;
     if (problem.empty()) {
       const bool isDone = now == side.done;
-      const bool isPossible = std::find(side.possible.begin(), side.possible.end(), now) != side.possible.end();
-      if (!isDone && !isPossible) {
+      if (isDone) ++row.oldState;
+      if (!side.possible.empty() && now == side.possible.back() && !isDone) ++row.newState;
+      if (!isDone && isPossible(now) && now != side.possible.back()) ++row.innerState;
+      if (!isDone && !isPossible(now)) {
         problem = "state " + now + " is neither the last flush point's " + side.done + " nor one of the " +
                   std::to_string(side.possible.size()) + " the running change passes";
         rowsLost += std::max<int64_t>(0, RowsOf(side.done) - RowsOf(now));
@@ -548,6 +669,15 @@ int main(int argc, char** argv) {
         if (!allowed.count(name)) problem += "left behind: " + name + "; ";
       }
     }
+    if (problem.empty() && (seen == "absent" || seen.rfind("moved ", 0) == 0)) {
+      // The state the next run starts from: the table as it was put back.
+      try {
+        now = TableState(table);
+      } catch (const std::exception& e) {
+        problem = std::string("after putting it back: ") + e.what();
+      }
+    }
+    if (!problem.empty()) ++row.failures;
     if (journal && problem.empty()) ++recovered;
     if (side.lastMicros > 0 && !side.lastChange.empty()) lastMicros[side.lastChange] = side.lastMicros;
     if (verbose || !problem.empty())
@@ -562,6 +692,10 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::printf("%-34s %-8s %6s %6s %6s %6s %8s\n", "command", "durab.", "kills", "old", "new", "inner", "failures");
+  for (const auto& [name, r] : rows)
+    std::printf("%-34s %-8s %6d %6d %6d %6d %8d\n", name.c_str(), durability.c_str(), r.kills, r.oldState, r.newState,
+                r.innerState, r.failures);
   std::cout << "kill points:";
   for (const auto& [name, n] : killsDuring) std::cout << " " << name << " " << n << ";";
   std::cout << " between changes " << killsBetween << "\n";
