@@ -14,6 +14,7 @@
 // Usage: crash_loop [--runs N] [--seed S] [--dir DIR] [--durability none|process|full] [--verbose]
 // Exit status 0 when every run recovered.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -418,7 +419,17 @@ void CopyTable(const std::string& fromFolder, const std::string& toFolder) {
   }
 }
 
-[[noreturn]] void Child(const std::string& dir, const std::string& sidePath, uint64_t seed) {
+// The kill-point library's entry points when it is loaded (crash_loop loads it itself).
+using TKillCount = long (*)(int);
+using TKillArm = void (*)(int, long);
+TKillCount KillCount() { return reinterpret_cast<TKillCount>(dlsym(RTLD_DEFAULT, "dorv_kill_point_count")); }
+TKillArm KillArm() { return reinterpret_cast<TKillArm>(dlsym(RTLD_DEFAULT, "dorv_kill_point_arm")); }
+constexpr const char* kKillKinds[] = {"write", "rename", "unlink", "sync"};
+
+// With `stepKill`, the child kills itself just before the Nth write, rename, unlink or sync of
+// the change on the table (N and the kind drawn from what the change took on the scratch copy)
+// and announces it with an "S" line.
+[[noreturn]] void Child(const std::string& dir, const std::string& sidePath, uint64_t seed, bool stepKill) {
   std::mt19937_64 rng(seed);
   TSideFile side(sidePath);
   const std::string folder = dir + "/t";
@@ -431,10 +442,24 @@ void CopyTable(const std::string& fromFolder, const std::string& toFolder) {
       CopyTable(folder, scratchFolder);
       const uint64_t tag = seed * 1000 + step;
       TChange change = ChooseChange(rng, scratch, csv, tag);
+      const TKillCount count = stepKill ? KillCount() : nullptr;
+      long before[4] = {};
+      for (int k = 0; k < 4; ++k) before[k] = count ? count(k) : 0;
       change.run(scratch, [&] { side.Line("P " + StateOf(scratch)); });
       const std::string expected = TableState(scratch);
       side.Line("P " + expected);
       side.Line("R " + change.name);
+      if (count != nullptr) {
+        std::vector<std::pair<int, long>> kinds;
+        for (int k = 0; k < 4; ++k)
+          if (count(k) > before[k]) kinds.emplace_back(k, count(k) - before[k]);
+        if (!kinds.empty()) {
+          const auto [kind, total] = kinds[rng() % kinds.size()];
+          const long n = 1 + long(rng() % uint64_t(total));
+          side.Line(std::string("S ") + kKillKinds[kind] + " " + std::to_string(n) + " of " + std::to_string(total));
+          KillArm()(kind, n);
+        }
+      }
       const auto start = std::chrono::steady_clock::now();
       change.run(table, [] {});
       const auto ms =
@@ -444,6 +469,7 @@ void CopyTable(const std::string& fromFolder, const std::string& toFolder) {
         side.Line("E " + change.name + " reached " + reached + ", the scratch copy " + expected);
         _exit(3);
       }
+      if (count != nullptr) KillArm()(-1, 0);
       side.Line("D " + reached + " " + std::to_string(ms));
     }
   } catch (const std::exception& e) {
@@ -459,6 +485,7 @@ struct TSide {
   std::string error;
   int64_t lastMicros = 0;
   std::string lastChange;
+  std::string stepKill;  // the kill point the child armed for the running change ("" none)
 };
 
 TSide ReadSide(const std::string& path) {
@@ -479,8 +506,10 @@ TSide ReadSide(const std::string& path) {
         s.lastMicros = space == std::string::npos ? 0 : std::stoll(rest.substr(space + 1));
         s.possible.clear();
         s.running.clear();
+        s.stepKill.clear();
         break;
       }
+      case 'S': s.stepKill = rest; break;
       case 'E': s.error = rest; break;
       default: break;
     }
@@ -497,7 +526,8 @@ size_t CountLines(const std::string& path, char kind) {
 }
 
 int Usage() {
-  std::cerr << "usage: crash_loop [--runs N] [--seed S] [--dir DIR] [--durability none|process|full] [--verbose]\n";
+  std::cerr << "usage: crash_loop [--runs N] [--seed S] [--dir DIR] [--durability none|process|full] [--no-kill-points] "
+               "[--verbose]\n";
   return 2;
 }
 
@@ -509,6 +539,7 @@ int main(int argc, char** argv) {
   std::string dir;
   std::string durability = "process";
   bool verbose = false;
+  bool killPoints = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -520,10 +551,24 @@ int main(int argc, char** argv) {
     else if (a == "--dir") dir = value();
     else if (a == "--durability") durability = value();
     else if (a == "--verbose") verbose = true;
+    else if (a == "--no-kill-points") killPoints = false;
     else return Usage();
   }
   TDurability d;
   if (!ParseDurability(durability, d)) return Usage();
+  // Half the kills come at a step (the Nth write, rename, unlink or sync of a change) through
+  // the kill-point library beside this program, loaded by running the program again with it.
+  if (killPoints && KillCount() == nullptr && std::getenv("DORV_CRASH_LOOP_PRELOADED") == nullptr) {
+    const fs::path library = fs::read_symlink("/proc/self/exe").parent_path() / "libdorv_killpoint.so";
+    if (fs::exists(library)) {
+      setenv("DORV_CRASH_LOOP_PRELOADED", "1", 1);
+      setenv("LD_PRELOAD", library.c_str(), 1);
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+      execv("/proc/self/exe", argv);
+    }
+  }
+  const bool stepKills = killPoints && KillCount() != nullptr;
   SetProcessDurability(d);
   bool ownDir = false;
   if (dir.empty()) {
@@ -558,7 +603,7 @@ int main(int argc, char** argv) {
   int64_t rowsLost = 0, rowsRolledBack = 0;
   std::map<std::string, int64_t> lastMicros;
   struct TCommandRow {
-    int kills = 0, oldState = 0, newState = 0, innerState = 0, failures = 0;
+    int kills = 0, stepKills = 0, oldState = 0, newState = 0, innerState = 0, failures = 0;
   };
   std::map<std::string, TCommandRow> rows;
   std::string state = TableState(table);
@@ -571,12 +616,13 @@ int main(int argc, char** argv) {
     }
     const size_t startedBefore = CountLines(sidePath, 'R');
     std::cout.flush();
+    const bool stepKill = stepKills && run % 2 == 0;
     const pid_t child = fork();
     if (child < 0) {
       std::perror("fork");
       return 1;
     }
-    if (child == 0) Child(dir, sidePath, seed * 7919 + uint64_t(run));
+    if (child == 0) Child(dir, sidePath, seed * 7919 + uint64_t(run), stepKill);
     // Wait until the child works on the table itself, then kill it within the time that kind of
     // change took before (a change that runs faster this time is killed after it).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -588,11 +634,23 @@ int main(int argc, char** argv) {
     }
     side = ReadSide(sidePath);
     const int64_t expected = lastMicros.count(side.lastChange) ? lastMicros[side.lastChange] : 20000;
-    const int64_t delay = int64_t(rng() % uint64_t(std::max<int64_t>(500, expected * 9 / 10)));
-    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    kill(child, SIGKILL);
     int status = 0;
-    waitpid(child, &status, 0);
+    if (stepKill) {
+      // The child kills itself at its step; one whose change took fewer steps this time is
+      // killed by time, after it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3 * expected + 2000000);
+      while (waitpid(child, &status, WNOHANG) != child && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (std::chrono::steady_clock::now() >= until) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+      }
+    } else {
+      const int64_t delay = int64_t(rng() % uint64_t(std::max<int64_t>(500, expected * 9 / 10)));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
     side = ReadSide(sidePath);
     if (!side.error.empty()) {
       std::cout << "run " << run << ": the child failed: " << side.error << "\n";
@@ -640,6 +698,7 @@ int main(int argc, char** argv) {
     }
     TCommandRow& row = rows[side.running.empty() ? std::string("(between changes)") : side.running];
     ++row.kills;
+    if (!side.stepKill.empty()) ++row.stepKills;
     if (problem.empty()) {
       const bool isDone = now == side.done;
       if (isDone) ++row.oldState;
@@ -682,6 +741,7 @@ int main(int argc, char** argv) {
     if (side.lastMicros > 0 && !side.lastChange.empty()) lastMicros[side.lastChange] = side.lastMicros;
     if (verbose || !problem.empty())
       std::cout << "run " << run << ": killed " << (side.running.empty() ? "between changes" : "during " + side.running)
+                << (side.stepKill.empty() ? "" : " at " + side.stepKill)
                 << (journal ? ", journal rolled back" : "") << (problem.empty() ? ", ok " + now : ", FAILED: " + problem)
                 << "\n";
     if (!problem.empty()) {
@@ -692,10 +752,11 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  std::printf("%-34s %-8s %6s %6s %6s %6s %8s\n", "command", "durab.", "kills", "old", "new", "inner", "failures");
+  std::printf("%-34s %-8s %6s %6s %6s %6s %6s %8s\n", "command", "durab.", "kills", "steps", "old", "new", "inner",
+              "failures");
   for (const auto& [name, r] : rows)
-    std::printf("%-34s %-8s %6d %6d %6d %6d %8d\n", name.c_str(), durability.c_str(), r.kills, r.oldState, r.newState,
-                r.innerState, r.failures);
+    std::printf("%-34s %-8s %6d %6d %6d %6d %6d %8d\n", name.c_str(), durability.c_str(), r.kills, r.stepKills,
+                r.oldState, r.newState, r.innerState, r.failures);
   std::cout << "kill points:";
   for (const auto& [name, n] : killsDuring) std::cout << " " << name << " " << n << ";";
   std::cout << " between changes " << killsBetween << "\n";
