@@ -166,6 +166,9 @@ std::string StateOf(const std::string& table) {
       return std::nullopt;  // the open finished a rename or a drop
     }
   };
+  // A rename killed after its data file moved leaves its journal and the old names of the other
+  // files under the name it left: opening that name clears them.
+  if (fs::exists(moved + ".JNL")) look(moved);
   if (auto state = look(table)) return *state;
   if (auto state = look(moved)) return "moved " + *state;
   if (auto state = look(table)) return *state;  // moved back by the open of the other name
@@ -725,6 +728,11 @@ int main(int argc, char** argv) {
         const std::string name = entry.path().filename().string();
         static const std::set<std::string> allowed = {"Books.DAT", "Books.IDX", "Books.BLB",
                                                       "Books.DBK", "Books.IBK", "Books.BBK"};
+        // repair copies the files aside before it starts, by design; the copies go.
+        if (name.rfind(std::string(kTableName) + ".bak-", 0) == 0) {
+          fs::remove(entry.path());
+          continue;
+        }
         if (!allowed.count(name)) problem += "left behind: " + name + "; ";
       }
     }
