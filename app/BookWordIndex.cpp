@@ -1,15 +1,16 @@
 #include "app/BookWordIndex.h"
 
 #include <algorithm>
-#include <cassert>
 #include <utility>
+
+#include "platform/os/Check.h"
 
 namespace dorv {
 
 TBookWordIndex::TBookWordIndex(TWordTokenizer tokenizer) : tokenizer_(std::move(tokenizer)) {}
 
 void TBookWordIndex::AddPage(std::string_view text) {
-  assert(!finished_);
+  DORV_DCHECK(!finished_);
   const auto page = static_cast<uint32_t>(pageWords_.size());
   tokenizer_(text, scratch_);
   for (const TTextWord& word : scratch_) {
@@ -44,7 +45,7 @@ void TBookWordIndex::Finish() {
 }
 
 const TBookWordIndex::TWordPages* TBookWordIndex::Find(std::string_view key) const {
-  assert(finished_);
+  DORV_DCHECK(finished_);
   auto it = std::lower_bound(words_.begin(), words_.end(), key,
                              [](const TWordPages& w, std::string_view k) { return w.Key < k; });
   return it != words_.end() && it->Key == key ? &*it : nullptr;
@@ -52,7 +53,7 @@ const TBookWordIndex::TWordPages* TBookWordIndex::Find(std::string_view key) con
 
 std::vector<const TBookWordIndex::TWordPages*> TBookWordIndex::FindPrefix(
     std::string_view prefix) const {
-  assert(finished_);
+  DORV_DCHECK(finished_);
   std::vector<const TWordPages*> found;
   auto it = std::lower_bound(words_.begin(), words_.end(), prefix,
                              [](const TWordPages& w, std::string_view k) { return w.Key < k; });

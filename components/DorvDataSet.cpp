@@ -518,24 +518,21 @@ void TDorvDataSet::ReplaceExpressionFilter(const std::string& text, TDataSetFilt
   }
 }
 
-void TDorvDataSet::SetFilterText(const std::string& text) {
-  if (!Active()) {
-    SetFilterTextValue(text);
-    return;
-  }
-  CheckBrowseMode();
-  if (text != Filter()) ReplaceExpressionFilter(text, FilterOptions());
-  SetFilterTextValue(text);
-  if (Filtered()) First();
-}
+void TDorvDataSet::SetFilterText(const std::string& text) { ChangeFilter(text, FilterOptions()); }
 
 void TDorvDataSet::SetFilterOptions(TDataSetFilterOptions options) {
+  ChangeFilter(Filter(), options);
+}
+
+void TDorvDataSet::ChangeFilter(const std::string& text, TDataSetFilterOptions options) {
   if (!Active()) {
+    SetFilterTextValue(text);
     SetFilterOptionsValue(options);
     return;
   }
   CheckBrowseMode();
-  if (!(options == FilterOptions())) ReplaceExpressionFilter(Filter(), options);
+  if (text != Filter() || !(options == FilterOptions())) ReplaceExpressionFilter(text, options);
+  SetFilterTextValue(text);
   SetFilterOptionsValue(options);
   if (Filtered()) First();
 }

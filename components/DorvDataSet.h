@@ -43,8 +43,14 @@ class TDorvDataSet : public TDataSet {
   explicit TDorvDataSet(TComponent* owner = nullptr);
   ~TDorvDataSet() override;
 
+  // Gives each field its descriptor's description as display label when the dataset opens.
   bool AutoDisplayLabels = false;
+
+  // ---- Accepted without effect --------------------------------------------------------------
+  // Kept so that forms that set it keep working; the setting is only stored, and Append never
+  // copies the current record.
   bool CopyOnAppend = false;
+  // ---- End of the settings accepted without effect -------------------------------------------
 
   // The engine cursor while open, else null.
   TDataCursor* Cursor() const { return cursor_.get(); }
@@ -157,6 +163,8 @@ class TDorvDataSet : public TDataSet {
 
   void ComputeLayout();
   void ReplaceExpressionFilter(const std::string& text, TDataSetFilterOptions options);
+  // Sets the filter text and options; while open, a change makes a new expression filter.
+  void ChangeFilter(const std::string& text, TDataSetFilterOptions options);
   void MakeCallbackFilter();
   void ActivateFilters(bool active);
   bool AcceptRecord(const uint8_t* record, int32_t recordNumber);

@@ -38,9 +38,6 @@ class TDorvDatabase : public TComponent {
   explicit TDorvDatabase(TComponent* owner = nullptr);
   ~TDorvDatabase() override;
 
-  std::string EngineVersion() const;
-  void SetEngineVersion(const std::string&) {}  // read-only in effect
-
   bool Connected() const { return directory_ != nullptr; }
   void SetConnected(bool value);
 
@@ -55,10 +52,15 @@ class TDorvDatabase : public TComponent {
   const std::string& SessionName() const { return sessionName_; }
   void SetSessionName(const std::string& value);
 
-  // Accepted without effect: the database's name on a remote engine, kept for remote sessions
-  // (which do not start here).
+  // ---- Accepted without effect --------------------------------------------------------------
+  // Kept so that forms and callers that set them keep working, but nothing acts on them here.
+  // The engine version is fixed: writes are ignored. RemoteDatabase is the database's name on a
+  // remote engine, kept for remote sessions (which do not start here).
+  std::string EngineVersion() const;
+  void SetEngineVersion(const std::string&) {}
   const std::string& RemoteDatabase() const { return remoteDatabase_; }
   void SetRemoteDatabase(const std::string& value);
+  // ---- End of the settings accepted without effect -------------------------------------------
 
   TNotifyEvent BeforeConnect;
 

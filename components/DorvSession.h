@@ -37,9 +37,6 @@ class TDorvSession : public TComponent {
   explicit TDorvSession(TComponent* owner = nullptr);
   ~TDorvSession() override;
 
-  std::string EngineVersion() const { return kDorvEngineVersion; }
-  void SetEngineVersion(const std::string&) {}  // read-only in effect
-
   bool Active() const { return engine_ != nullptr; }
   void SetActive(bool value);
 
@@ -85,7 +82,10 @@ class TDorvSession : public TComponent {
   // Kept and read back so that forms and callers that set them keep working, but nothing acts
   // on them here: the remote settings serve remote engine access (each requires an inactive
   // session), the lock protocol is passed to the engine session, where no lock routine reads it,
-  // and OnRemoteLogin and OnRemoteTrace are never raised.
+  // and OnRemoteLogin and OnRemoteTrace are never raised. The engine version is fixed: writes
+  // are ignored.
+  std::string EngineVersion() const { return kDorvEngineVersion; }
+  void SetEngineVersion(const std::string&) {}
   TLockProtocol LockProtocol() const { return lockProtocol_; }
   void SetLockProtocol(TLockProtocol value);
   TRemoteType RemoteType() const { return remoteType_; }

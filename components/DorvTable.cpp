@@ -393,12 +393,18 @@ void TDorvTable::InternalInitFieldDefs() {
     FieldDefsFromCursor(*cursor_);
     return;
   }
+  ReadClosedTable([this](const TDataCursor& cursor) {
+    FieldDefsFromCursor(cursor);
+    IndexDefsFromCursor(cursor);
+  });
+}
+
+void TDorvTable::ReadClosedTable(const std::function<void(const TDataCursor&)>& read) {
   if (tableName_.empty()) DatabaseError(kMissingTableName);
   TConnection connection(*this);
   std::unique_ptr<TDataCursor> cursor = NewCursor(connection.Database(), false);
   cursor->Open();
-  FieldDefsFromCursor(*cursor);
-  IndexDefsFromCursor(*cursor);
+  read(*cursor);
   cursor->Close();
 }
 
@@ -443,12 +449,7 @@ void TDorvTable::UpdateIndexDefs() {
     IndexDefsFromCursor(*cursor_);
     return;
   }
-  if (tableName_.empty()) DatabaseError(kMissingTableName);
-  TConnection connection(*this);
-  std::unique_ptr<TDataCursor> cursor = NewCursor(connection.Database(), false);
-  cursor->Open();
-  IndexDefsFromCursor(*cursor);
-  cursor->Close();
+  ReadClosedTable([this](const TDataCursor& cursor) { IndexDefsFromCursor(cursor); });
 }
 
 bool TDorvTable::Exists() {

@@ -146,9 +146,6 @@ class TDorvTable : public TDorvDBDataSet {
   explicit TDorvTable(TComponent* owner = nullptr);
   ~TDorvTable() override;
 
-  std::string EngineVersion() const { return kDorvEngineVersion; }
-  void SetEngineVersion(const std::string&) {}  // read-only in effect
-
   bool Exclusive() const { return exclusive_; }
   void SetExclusive(bool value);
   // The setting; while open, also true when the cursor opened the table read-only (its files
@@ -176,8 +173,6 @@ class TDorvTable : public TDorvDBDataSet {
   // Called when the master moved; the detail's range follows it.
   void MasterChanged();
 
-  bool StoreDefs = false;
-
   TRestructureFieldDefs& RestructureFieldDefs() { return restructureFieldDefs_; }
   TRestructureIndexDefs& RestructureIndexDefs() { return restructureIndexDefs_; }
 
@@ -193,9 +188,20 @@ class TDorvTable : public TDorvDBDataSet {
 
   TRestructureProgressEvent OnRestructureProgress;
   TDataLostEvent OnDataLost;
+
+  // ---- Accepted without effect --------------------------------------------------------------
+  // Kept so that forms and callers that set them keep working, but nothing acts on them here.
+  // The engine version is fixed: writes are ignored.
+  std::string EngineVersion() const { return kDorvEngineVersion; }
+  void SetEngineVersion(const std::string&) {}
+  // Set whenever FieldDefs or IndexDefs change; nothing here writes forms, so nothing reads it.
+  bool StoreDefs = false;
+  // The component has no verify, repair, upgrade, reindex, copy, optimize, import or export
+  // operation (dorvdb's commands call the engine directly), so these are never raised.
   TProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress, OnIndexProgress, OnCopyProgress,
       OnOptimizeProgress, OnImportProgress, OnExportProgress;
   TLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
+  // ---- End of the settings accepted without effect -------------------------------------------
 
  protected:
   std::unique_ptr<TDataCursor> CreateHandle() override;
@@ -212,6 +218,8 @@ class TDorvTable : public TDorvDBDataSet {
   std::unique_ptr<TDataCursor> NewCursor(TDorvDatabase& database, bool exclusive) const;
   TTableTarget Target(TDorvDatabase& database) const;
   void IndexDefsFromCursor(const TDataCursor& cursor);
+  // Gives `read` a temporary cursor opened (not exclusive) on the closed table.
+  void ReadClosedTable(const std::function<void(const TDataCursor&)>& read);
   void SelectActiveIndex(TDataCursor& cursor);
   void ChangeIndex(const std::string& name, const std::string& fieldNames);
   void ApplyMasterRange();
@@ -237,11 +245,16 @@ class TDorvQuery : public TDorvDBDataSet {
   explicit TDorvQuery(TComponent* owner = nullptr);
   ~TDorvQuery() override;
 
-  std::string EngineVersion() const { return kDorvEngineVersion; }
-  void SetEngineVersion(const std::string&) {}
   // The statement text, one line per entry.
   std::vector<std::string> SQL;
+
+  // ---- Accepted without effect --------------------------------------------------------------
+  // Kept so that forms that set them keep working; with no SQL engine there are no statements
+  // to run or rows to limit. The engine version is fixed: writes are ignored.
+  std::string EngineVersion() const { return kDorvEngineVersion; }
+  void SetEngineVersion(const std::string&) {}
   int32_t MaxRowCount = -1;
+  // ---- End of the settings accepted without effect -------------------------------------------
 
  protected:
   std::unique_ptr<TDataCursor> CreateHandle() override;

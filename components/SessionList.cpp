@@ -10,12 +10,12 @@ namespace dorv {
 
 namespace {
 
-std::mutex& InstanceLock() {
-  static std::mutex lock;
+os::TMutex& InstanceLock() {
+  static os::TMutex lock;
   return lock;
 }
 
-TDorvSessionList*& InstanceSlot() {
+TDorvSessionList*& InstanceSlot() DORV_REQUIRES(InstanceLock()) {
   static TDorvSessionList* list = nullptr;
   return list;
 }
@@ -25,20 +25,20 @@ TDorvSessionList*& InstanceSlot() {
 TDorvSessionList::~TDorvSessionList() { CloseAll(); }
 
 void TDorvSessionList::AddSession(TDorvSession* session) {
-  std::lock_guard<std::mutex> guard(listLock_);
+  os::TLockGuard guard(listLock_);
   if (sessions_.empty()) session->default_ = true;
   sessions_.push_back(session);
 }
 
 void TDorvSessionList::RemoveSession(TDorvSession* session) {
-  std::lock_guard<std::mutex> guard(listLock_);
+  os::TLockGuard guard(listLock_);
   sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
 }
 
 TDorvSession* TDorvSessionList::FindSession(const std::string& name) {
   // Session names change under the session lock: read them under it too.
   std::lock_guard<std::recursive_mutex> names(sessionLock_);
-  std::lock_guard<std::mutex> guard(listLock_);
+  os::TLockGuard guard(listLock_);
   for (TDorvSession* s : sessions_) {
     if (name.empty() ? s->default_ : SameTextNoCase(s->sessionName_, name)) return s;
   }
@@ -55,24 +55,24 @@ void TDorvSessionList::CloseAll() {
   for (;;) {
     TDorvSession* last = nullptr;
     {
-      std::lock_guard<std::mutex> guard(listLock_);
+      os::TLockGuard guard(listLock_);
       if (sessions_.empty()) return;
       last = sessions_.back();
     }
     // The session removes itself from the list (and from its owner) as it goes.
     delete last;
-    std::lock_guard<std::mutex> guard(listLock_);
+    os::TLockGuard guard(listLock_);
     if (!sessions_.empty() && sessions_.back() == last) sessions_.pop_back();
   }
 }
 
 std::vector<TDorvSession*> TDorvSessionList::Sessions() const {
-  std::lock_guard<std::mutex> guard(listLock_);
+  os::TLockGuard guard(listLock_);
   return sessions_;
 }
 
 size_t TDorvSessionList::Count() const {
-  std::lock_guard<std::mutex> guard(listLock_);
+  os::TLockGuard guard(listLock_);
   return sessions_.size();
 }
 
@@ -93,26 +93,26 @@ bool TDorvSessionList::AutoNumberInUse(int number) const {
 }
 
 void TDorvSessionList::CreateInstance() {
-  std::lock_guard<std::mutex> guard(InstanceLock());
+  os::TLockGuard guard(InstanceLock());
   if (!InstanceSlot()) InstanceSlot() = new TDorvSessionList();
 }
 
 void TDorvSessionList::FreeInstance() {
   TDorvSessionList* list = nullptr;
   {
-    std::lock_guard<std::mutex> guard(InstanceLock());
+    os::TLockGuard guard(InstanceLock());
     list = InstanceSlot();
   }
   if (!list) return;
   // The sessions still reach the list while they are freed; the slot is cleared afterwards.
   list->CloseAll();
-  std::lock_guard<std::mutex> guard(InstanceLock());
+  os::TLockGuard guard(InstanceLock());
   InstanceSlot() = nullptr;
   delete list;
 }
 
 TDorvSessionList* TDorvSessionList::Instance() {
-  std::lock_guard<std::mutex> guard(InstanceLock());
+  os::TLockGuard guard(InstanceLock());
   return InstanceSlot();
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/Mutex.h"
+
 namespace dorv {
 
 class TDorvSession;
@@ -58,8 +60,9 @@ class TDorvSessionList {
   static TDorvSessionList* Instance();
 
  private:
-  mutable std::mutex listLock_;
-  std::vector<TDorvSession*> sessions_;  // not owned; the destructor frees what is left
+  mutable os::TMutex listLock_;
+  // Not owned; the destructor frees what is left.
+  std::vector<TDorvSession*> sessions_ DORV_GUARDED_BY(listLock_);
   std::vector<bool> autoNumbers_;        // number n is bit n - 1
   std::recursive_mutex sessionLock_;
   TDataSession* current_ = nullptr;

@@ -10,6 +10,7 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/Encryption.h"
 #include "engine/storage/FileList.h"
+#include "platform/os/Mutex.h"
 #include "platform/os/OsFileSystem.h"
 
 #include <INIReader.h>
@@ -19,12 +20,12 @@ namespace dorv {
 
 namespace {
 
-std::mutex& EngineLock() {
-  static std::mutex lock;
+os::TMutex& EngineLock() {
+  static os::TMutex lock;
   return lock;
 }
 
-std::unique_ptr<TDataSession>& DefaultSessionSlot() {
+std::unique_ptr<TDataSession>& DefaultSessionSlot() DORV_REQUIRES(EngineLock()) {
   static std::unique_ptr<TDataSession> session;
   return session;
 }
@@ -43,7 +44,7 @@ void LoadEngineSettings(const std::string& path) {
 }
 
 void StartEngine() {
-  std::lock_guard<std::mutex> guard(EngineLock());
+  os::TLockGuard guard(EngineLock());
   if (DefaultSessionSlot()) return;
   const char* configured = std::getenv(kEngineConfigVariable);
   LoadEngineSettings(configured && *configured ? configured : kDefaultEngineConfigPath);
@@ -52,7 +53,7 @@ void StartEngine() {
 }
 
 void StopEngine() {
-  std::lock_guard<std::mutex> guard(EngineLock());
+  os::TLockGuard guard(EngineLock());
   if (!DefaultSessionSlot()) return;
   DefaultSessionSlot().reset();
   TExpTokenStack::Instance().Clear();
@@ -62,12 +63,12 @@ void StopEngine() {
 }
 
 bool EngineStarted() {
-  std::lock_guard<std::mutex> guard(EngineLock());
+  os::TLockGuard guard(EngineLock());
   return DefaultSessionSlot() != nullptr;
 }
 
 TDataSession& DefaultSession() {
-  std::lock_guard<std::mutex> guard(EngineLock());
+  os::TLockGuard guard(EngineLock());
   if (!DefaultSessionSlot()) RaiseEngineError(DORV_NOTINITIALIZED);
   return *DefaultSessionSlot();
 }

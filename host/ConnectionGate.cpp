@@ -75,7 +75,7 @@ void TConnectionGate::Start(THandOver handOver) {
 void TConnectionGate::Stop() {
   if (thread_.joinable()) {
     {
-      std::lock_guard lock(mutex_);
+      os::TLockGuard lock(mutex_);
       stop_ = true;
     }
     const std::uint64_t one = 1;
@@ -103,7 +103,7 @@ void TConnectionGate::Run() {
   for (;;) {
     const int n = epoll_wait(epoll_, events, 64, 250);
     {
-      std::lock_guard lock(mutex_);
+      os::TLockGuard lock(mutex_);
       if (stop_) return;
     }
     for (int k = 0; k < n; ++k) {
@@ -123,7 +123,7 @@ void TConnectionGate::Run() {
     ExpireDeadlines();
     bool room;
     {
-      std::lock_guard lock(mutex_);
+      os::TLockGuard lock(mutex_);
       room = open_ < settings_.maxConnections;
     }
     SetListening(room && TClock::now() >= acceptPausedUntil_);
@@ -133,7 +133,7 @@ void TConnectionGate::Run() {
 void TConnectionGate::AcceptAll() {
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
+      os::TLockGuard lock(mutex_);
       if (open_ >= settings_.maxConnections) return;  // the rest wait in the kernel's queue
     }
     THeld held;
@@ -156,7 +156,7 @@ void TConnectionGate::AcceptAll() {
     // One client holds a whole IPv6 /64; counting its addresses apart would give it many places.
     a.address = os::AddressGroup(a.address);
     {
-      std::lock_guard lock(mutex_);
+      os::TLockGuard lock(mutex_);
       ++open_;
       if (limited) {
         unsigned& count = perAddress_[a.address];
@@ -260,7 +260,7 @@ void TConnectionGate::Drop(int fd) {
   if (it->second.watched) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
   {
-    std::lock_guard lock(mutex_);
+    os::TLockGuard lock(mutex_);
     Unlock(it->second.admission);
   }
   held_.erase(it);
@@ -268,14 +268,14 @@ void TConnectionGate::Drop(int fd) {
 
 void TConnectionGate::HandOver(int fd, THeld held) {
   {
-    std::lock_guard lock(mutex_);
+    os::TLockGuard lock(mutex_);
     unclaimed_[fd] = held.admission;
   }
   const bool ok = handOver_(fd, reinterpret_cast<const sockaddr*>(&held.peer), held.peerLength);
   if (!ok) {
     // The library closed the socket without starting it; a start that did claim it has left
     // nothing behind here.
-    std::lock_guard lock(mutex_);
+    os::TLockGuard lock(mutex_);
     if (unclaimed_.erase(fd) > 0) Unlock(held.admission);
   }
 }
@@ -291,7 +291,7 @@ void TConnectionGate::ExpireDeadlines() {
 }
 
 TConnectionGate::TAdmission TConnectionGate::Claim(int fd) {
-  std::lock_guard lock(mutex_);
+  os::TLockGuard lock(mutex_);
   auto it = unclaimed_.find(fd);
   if (it == unclaimed_.end()) {
     // Not from the gate (cannot happen); let it count as admitted now.
@@ -308,7 +308,7 @@ TConnectionGate::TAdmission TConnectionGate::Claim(int fd) {
 void TConnectionGate::Release(const TAdmission& admission) {
   bool wasFull;
   {
-    std::lock_guard lock(mutex_);
+    os::TLockGuard lock(mutex_);
     wasFull = open_ >= settings_.maxConnections;
     Unlock(admission);
   }

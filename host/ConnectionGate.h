@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "host/ForwardedFor.h"
+#include "platform/os/Mutex.h"
 
 namespace dorv::host {
 
@@ -91,7 +92,7 @@ class TConnectionGate {
   void Drop(int fd);                   // closes a held connection
   void HandOver(int fd, THeld held);   // passes a held connection on
   void ExpireDeadlines();
-  void Unlock(const TAdmission& admission);  // with mutex_ held
+  void Unlock(const TAdmission& admission) DORV_REQUIRES(mutex_);
   void SetListening(bool on);
 
   TSettings settings_;
@@ -104,11 +105,12 @@ class TConnectionGate {
   TClock::time_point acceptPausedUntil_;  // gate thread only
   std::map<int, THeld> held_;  // gate thread only
 
-  std::mutex mutex_;  // guards the members below
-  bool stop_ = false;
-  unsigned open_ = 0;  // connections held or handed over and not yet released
-  std::map<std::array<std::uint8_t, 16>, unsigned> perAddress_;
-  std::unordered_map<int, TAdmission> unclaimed_;  // handed over, not yet started
+  os::TMutex mutex_;  // guards the members below
+  bool stop_ DORV_GUARDED_BY(mutex_) = false;
+  unsigned open_ DORV_GUARDED_BY(mutex_) = 0;  // connections held or handed over and not yet released
+  std::map<std::array<std::uint8_t, 16>, unsigned> perAddress_ DORV_GUARDED_BY(mutex_);
+  // Handed over, not yet started.
+  std::unordered_map<int, TAdmission> unclaimed_ DORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace dorv::host

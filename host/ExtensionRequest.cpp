@@ -88,7 +88,7 @@ isapi::ExtensionControlBlock* TExtensionRequest::PrepareBlock(TCompletionSink* s
   ecb_.WriteClient = &WriteClientCb;
   ecb_.ReadClient = &ReadClientCb;
   ecb_.ServerSupportFunction = &ServerSupportCb;
-  std::lock_guard lock(mutex_);
+  os::TLockGuard lock(mutex_);
   inModule_ = true;
   Retain();  // the module's reference, dropped when it is done with the block
   return &ecb_;
@@ -113,7 +113,7 @@ TExtensionRequest::TOutcome TExtensionRequest::Returned(isapi::DWORD status) {
 }
 
 bool TExtensionRequest::Abandon() {
-  std::lock_guard lock(mutex_);
+  os::TLockGuard lock(mutex_);
   if (completed_ || !suspended_) return false;
   abandoned_ = true;
   suspended_ = false;
@@ -124,7 +124,7 @@ bool TExtensionRequest::Abandon() {
 void TExtensionRequest::Complete() {
   bool dropRef = false;
   {
-    std::lock_guard lock(mutex_);
+    os::TLockGuard lock(mutex_);
     if (completed_) return;
     completed_ = true;
     if (inModule_) return;  // Returned() sees completed_ and answers at once
@@ -289,7 +289,7 @@ isapi::BOOL TExtensionRequest::WriteClientCb(isapi::HCONN conn, const void* buff
     return 0;
   }
   TExtensionRequest* r = FromConn(conn);
-  std::lock_guard lock(r->mutex_);
+  os::TLockGuard lock(r->mutex_);
   if (r->abandoned_ || (r->completed_ && !r->inModule_)) {
     *bytes = 0;
     errno = ECONNRESET;
@@ -321,7 +321,7 @@ isapi::BOOL TExtensionRequest::ServerSupportCb(isapi::HCONN conn, isapi::DWORD r
     r->Complete();
     return 1;
   }
-  std::lock_guard lock(r->mutex_);
+  os::TLockGuard lock(r->mutex_);
   if (r->abandoned_ || (r->completed_ && !r->inModule_)) {
     errno = ECONNRESET;
     return 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/isapi/Isapi.h"
+#include "platform/os/Mutex.h"
 
 namespace dorv::host {
 
@@ -79,19 +80,19 @@ class TExtensionRequest {
   // Records the result of HttpExtensionProc. kSuspend means the module has not completed yet
   // and the caller must suspend the connection while still holding Lock(): the completion
   // sink is called (under the same mutex) when the module completes.
-  TOutcome Returned(isapi::DWORD status);
+  TOutcome Returned(isapi::DWORD status) DORV_REQUIRES(mutex_);
 
   // The server takes over a suspended request the module has not completed (shutdown): it is
   // marked abandoned and handed to the completion sink. False when the module completed it
   // meanwhile or it is not suspended.
   bool Abandon();
 
-  std::mutex& Mutex() { return mutex_; }
-  bool Suspended() const { return suspended_; }
-  void SetSuspended(bool s) { suspended_ = s; }
-  bool Abandoned() const { return abandoned_; }
+  os::TMutex& Mutex() DORV_RETURN_CAPABILITY(mutex_) { return mutex_; }
+  bool Suspended() const DORV_REQUIRES(mutex_) { return suspended_; }
+  void SetSuspended(bool s) DORV_REQUIRES(mutex_) { suspended_ = s; }
+  bool Abandoned() const DORV_REQUIRES(mutex_) { return abandoned_; }
   // Moves the response out; valid once the request is answered.
-  TModuleResponse TakeResponse() { return std::move(response_); }
+  TModuleResponse TakeResponse() DORV_REQUIRES(mutex_) { return std::move(response_); }
   // The status the module set in the block (dwHttpStatusCode).
   unsigned BlockStatus() const { return ecb_.dwHttpStatusCode; }
 
@@ -107,20 +108,20 @@ class TExtensionRequest {
   static isapi::BOOL ServerSupportCb(isapi::HCONN, isapi::DWORD, void*, isapi::DWORD*,
                                      isapi::DWORD*);
 
-  bool SendHeaders(std::string_view status, std::string_view headerBlock);
+  bool SendHeaders(std::string_view status, std::string_view headerBlock) DORV_REQUIRES(mutex_);
   void Complete();
 
   std::atomic<int> refs_{1};
   isapi::ExtensionControlBlock ecb_{};
   TCompletionSink* sink_ = nullptr;
 
-  std::mutex mutex_;  // guards everything below
-  TModuleResponse response_;
-  bool inModule_ = false;   // HttpExtensionProc has not returned yet
-  bool pending_ = false;    // it returned HSE_STATUS_PENDING
-  bool completed_ = false;  // HSE_REQ_DONE_WITH_SESSION arrived
-  bool suspended_ = false;  // the server suspended the connection for it
-  bool abandoned_ = false;  // the server answered it without the module
+  os::TMutex mutex_;  // guards everything below
+  TModuleResponse response_ DORV_GUARDED_BY(mutex_);
+  bool inModule_ DORV_GUARDED_BY(mutex_) = false;   // HttpExtensionProc has not returned yet
+  bool pending_ DORV_GUARDED_BY(mutex_) = false;    // it returned HSE_STATUS_PENDING
+  bool completed_ DORV_GUARDED_BY(mutex_) = false;  // HSE_REQ_DONE_WITH_SESSION arrived
+  bool suspended_ DORV_GUARDED_BY(mutex_) = false;  // the server suspended the connection for it
+  bool abandoned_ DORV_GUARDED_BY(mutex_) = false;  // the server answered it without the module
 };
 
 // Parses "Name: value\r\n" lines up to an empty line; whatever follows the empty line is

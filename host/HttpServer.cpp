@@ -240,7 +240,7 @@ struct TDaemonCallbacks {
       if (req->ext != nullptr) {
         // A resumed request whose client has gone ends here without another handler call.
         if (req->awaitingModule) {
-          std::lock_guard lock(server->mutex_);
+          os::TLockGuard lock(server->mutex_);
           server->suspended_.erase(req->ext);
         }
         req->ext->Release();
@@ -271,7 +271,7 @@ struct TDaemonCallbacks {
       // connection that cannot be watched is not served.
       if (!server->Tls() && !AddReceiveFilter(rec->fd, rec) && rec->fd >= 0)
         ::shutdown(rec->fd, SHUT_RDWR);
-      std::lock_guard lock(server->mutex_);
+      os::TLockGuard lock(server->mutex_);
       server->connections_.insert(rec);
     } else if (event == MHD_CONNECTION_NOTIFY_CLOSED) {
       auto* rec = static_cast<THttpServer::TConnectionRecord*>(*socketContext);
@@ -279,7 +279,7 @@ struct TDaemonCallbacks {
       if (rec == nullptr) return;
       RemoveReceiveFilter(rec->fd, rec);
       {
-        std::lock_guard lock(server->mutex_);
+        os::TLockGuard lock(server->mutex_);
         server->connections_.erase(rec);
       }
       server->gate_->Release(rec->admission);
@@ -411,9 +411,9 @@ bool THttpServer::Start(std::string* error) {
 
 void THttpServer::Watch() {
   const auto limit = std::chrono::seconds(options_.requestTimeout);
-  std::unique_lock lock(mutex_);
+  os::TUniqueLock lock(mutex_);
   while (!watchStop_) {
-    wake_.wait_for(lock, std::chrono::milliseconds(250));
+    lock.WaitFor(wake_, std::chrono::milliseconds(250));
     const auto now = TClock::now();
     for (TConnectionRecord* rec : connections_) {
       if (rec->receiving && !rec->killed && rec->fd >= 0 && now - rec->since > limit) {
@@ -436,7 +436,7 @@ void THttpServer::SetReceiving(MHD_Connection* c, bool receiving) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   if (info == nullptr || info->socket_context == nullptr) return;
   auto* rec = static_cast<TConnectionRecord*>(info->socket_context);
-  std::lock_guard lock(mutex_);
+  os::TLockGuard lock(mutex_);
   rec->receiving = receiving;
   rec->since = TClock::now();
 }
@@ -447,12 +447,12 @@ int THttpServer::Handle(MHD_Connection* c, THttpRequest* req, const char* url, c
     // Resumed: the module completed, or shutdown took the request over.
     req->awaitingModule = false;
     {
-      std::lock_guard lock(mutex_);
+      os::TLockGuard lock(mutex_);
       suspended_.erase(req->ext);
     }
     bool abandoned;
     {
-      std::lock_guard lock(req->ext->Mutex());
+      os::TLockGuard lock(req->ext->Mutex());
       abandoned = req->ext->Abandoned();
     }
     if (abandoned) return QueueText(c, req, 503, true);
@@ -640,11 +640,11 @@ int THttpServer::DispatchToModule(MHD_Connection* c, THttpRequest* req, const st
   } catch (...) {
     status = isapi::HSE_STATUS_ERROR;
   }
-  std::unique_lock lock(ext->Mutex());
+  os::TUniqueLock lock(ext->Mutex());
   TExtensionRequest::TOutcome outcome = ext->Returned(status);
   if (outcome == TExtensionRequest::TOutcome::kSuspend) {
     {
-      std::lock_guard serverLock(mutex_);
+      os::TLockGuard serverLock(mutex_);
       suspended_.insert(ext);
     }
     req->awaitingModule = true;
@@ -665,7 +665,7 @@ int THttpServer::QueueModuleResponse(MHD_Connection* c, THttpRequest* req, bool 
   TModuleResponse out;
   unsigned blockStatus;
   {
-    std::lock_guard lock(req->ext->Mutex());
+    os::TLockGuard lock(req->ext->Mutex());
     out = req->ext->TakeResponse();
     blockStatus = req->ext->BlockStatus();
   }
@@ -786,7 +786,7 @@ void THttpServer::Shutdown(std::chrono::milliseconds grace,
   for (;;) {
     std::vector<TExtensionRequest*> pending;
     {
-      std::lock_guard lock(mutex_);
+      os::TLockGuard lock(mutex_);
       for (TExtensionRequest* ext : suspended_) {
         ext->Retain();
         pending.push_back(ext);
@@ -808,7 +808,7 @@ void THttpServer::Shutdown(std::chrono::milliseconds grace,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   {
-    std::lock_guard lock(mutex_);
+    os::TLockGuard lock(mutex_);
     watchStop_ = true;
   }
   wake_.notify_all();

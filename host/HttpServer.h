@@ -24,6 +24,7 @@
 #include "host/ServerMetrics.h"
 #include "host/ServerOptions.h"
 #include "host/StaticFiles.h"
+#include "platform/os/Mutex.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -99,11 +100,11 @@ class THttpServer final : public TCompletionSink {
   std::atomic<bool> refuseModule_{false};  // module requests get 503
   std::atomic<int> active_{0};             // requests between request line and completion
 
-  std::mutex mutex_;  // guards the sets below and the watchdog state
-  std::unordered_set<TConnectionRecord*> connections_;
-  std::unordered_set<TExtensionRequest*> suspended_;
+  os::TMutex mutex_;  // guards the sets below and the watchdog state
+  std::unordered_set<TConnectionRecord*> connections_ DORV_GUARDED_BY(mutex_);
+  std::unordered_set<TExtensionRequest*> suspended_ DORV_GUARDED_BY(mutex_);
   std::condition_variable wake_;
-  bool watchStop_ = false;
+  bool watchStop_ DORV_GUARDED_BY(mutex_) = false;
   std::thread watchdog_;
 };
 

@@ -171,7 +171,7 @@ TLanguageCharMapsList::TLanguageCharMapsList() {
 }
 
 TCharMap TLanguageCharMapsList::Get(uint16_t languageId, uint16_t sortId) {
-  std::lock_guard lock(mutex_);
+  os::TLockGuard lock(mutex_);
   for (const TEntry& e : entries_) {
     if (e.LanguageId == languageId && e.SortId == sortId) return e.Map;
   }
@@ -180,12 +180,12 @@ TCharMap TLanguageCharMapsList::Get(uint16_t languageId, uint16_t sortId) {
 }
 
 size_t TLanguageCharMapsList::Count() const {
-  std::lock_guard lock(mutex_);
+  os::TLockGuard lock(mutex_);
   return entries_.size();
 }
 
 void TLanguageCharMapsList::Clear() {
-  std::lock_guard lock(mutex_);
+  os::TLockGuard lock(mutex_);
   entries_.clear();
 }
 

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/Mutex.h"
+
 namespace dorv {
 
 // ---- Comparison ------------------------------------------------------------------------------
@@ -87,8 +89,8 @@ class TLanguageCharMapsList {
     TCharMap Map;
   };
 
-  mutable std::mutex mutex_;
-  std::vector<TEntry> entries_;  // guarded by mutex_
+  mutable os::TMutex mutex_;
+  std::vector<TEntry> entries_ DORV_GUARDED_BY(mutex_);
 };
 
 // The collation map of a language, from the process-wide cache.

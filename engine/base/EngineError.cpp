@@ -4,6 +4,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "platform/os/Mutex.h"
 #include "platform/os/OsError.h"
 
 namespace dorv {
@@ -121,12 +122,12 @@ const CodeEntry* FindCode(uint16_t code) {
   return it != std::end(kCodes) && it->Code == code ? it : nullptr;
 }
 
-std::mutex& ErrorLock() {
-  static std::mutex lock;
+os::TMutex& ErrorLock() {
+  static os::TMutex lock;
   return lock;
 }
 
-EngineErrorContext& LastContext() {
+EngineErrorContext& LastContext() DORV_REQUIRES(ErrorLock()) {
   static EngineErrorContext context;
   return context;
 }
@@ -189,7 +190,7 @@ void RaiseEngineError(uint16_t code, const TErrorContext& context) {
   // The OS numbers are read first: nothing below may disturb them.
   const int osError = os::LastOSError();
   const int socketError = os::LastSocketError();
-  std::lock_guard<std::mutex> guard(ErrorLock());
+  os::TLockGuard guard(ErrorLock());
   EngineErrorContext& c = LastContext();
   c = EngineErrorContext();
   c.Code = code;
@@ -207,7 +208,7 @@ void RaiseEngineError(uint16_t code, const TErrorContext& context) {
 }
 
 EngineErrorContext LastEngineError() {
-  std::lock_guard<std::mutex> guard(ErrorLock());
+  os::TLockGuard guard(ErrorLock());
   return LastContext();
 }
 

@@ -384,7 +384,7 @@ TRecordsBitmapStack& TRecordsBitmapStack::Instance() {
 std::unique_ptr<TRecordsBitmap> TRecordsBitmapStack::Acquire() {
   std::unique_ptr<TRecordsBitmap> bitmap;
   {
-    std::lock_guard lock(mutex_);
+    os::TLockGuard lock(mutex_);
     if (!free_.empty()) {
       bitmap = std::move(free_.back());
       free_.pop_back();
@@ -397,19 +397,19 @@ std::unique_ptr<TRecordsBitmap> TRecordsBitmapStack::Acquire() {
 
 void TRecordsBitmapStack::Release(std::unique_ptr<TRecordsBitmap> bitmap) {
   if (!bitmap) return;
-  std::lock_guard lock(mutex_);
+  os::TLockGuard lock(mutex_);
   if (free_.size() < kMaxFree) free_.push_back(std::move(bitmap));
   // else the bitmap is freed on leaving
 }
 
 size_t TRecordsBitmapStack::FreeCount() const {
-  std::lock_guard lock(mutex_);
+  os::TLockGuard lock(mutex_);
   return free_.size();
 }
 
 void TRecordsBitmapStack::Clear() {
   std::vector<std::unique_ptr<TRecordsBitmap>> freed;
-  std::lock_guard lock(mutex_);
+  os::TLockGuard lock(mutex_);
   freed.swap(free_);
 }
 

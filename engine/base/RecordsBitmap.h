@@ -21,6 +21,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/os/Mutex.h"
+
 namespace dorv {
 
 class TRecordsBitmap {
@@ -133,8 +135,8 @@ class TRecordsBitmapStack {
   void Clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<TRecordsBitmap>> free_;  // guarded by mutex_
+  mutable os::TMutex mutex_;
+  std::vector<std::unique_ptr<TRecordsBitmap>> free_ DORV_GUARDED_BY(mutex_);
 };
 
 // Acquire and release through the process-wide pool.

@@ -380,8 +380,6 @@ TFilter::TFilter(TDataCursor& cursor, const TFilterOptions& options)
       ownsTree_(options.ownsTree ? 1 : 0),
       bitmap_(AcquireBitmap()),
       afterOthers_(options.afterOthers ? 1 : 0),
-      estimate_(options.estimate ? 1 : 0),
-      allowComplement_(options.allowComplement ? 1 : 0),
       options_(options),
       source_(std::make_unique<TCursorRecordSource>(cursor)) {}
 

@@ -61,7 +61,6 @@ class TFilter : public TCursorFilter {
   bool IsCallback() const { return isCallback_ != 0; }
   uint8_t Level() const { return level_; }
   const TFilterOptions& Options() const { return options_; }
-  int32_t RemoteHandle() const { return remoteHandle_; }
 
   // Whether one record (its image and slot) passes the whole filter.
   bool Accepts(const uint8_t* record, int32_t r);
@@ -90,10 +89,7 @@ class TFilter : public TCursorFilter {
   uint8_t isCallback_ = 0;
   uint8_t level_ = 0;
   uint8_t afterOthers_ = 0;
-  uint8_t estimate_ = 1;
-  uint8_t allowComplement_ = 1;
-  int32_t remoteHandle_ = 0;
-  TFilterOptions options_;
+  TFilterOptions options_;  // the analysis and the range scans read estimate and allowComplement
   std::unique_ptr<TCursorRecordSource> source_;
   std::unique_ptr<TExpressionEvaluator> evaluator_;
 };

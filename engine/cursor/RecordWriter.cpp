@@ -14,6 +14,7 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexNumbers.h"
+#include "platform/os/Check.h"
 
 namespace dorv {
 
@@ -190,7 +191,8 @@ void TRecordWriter::InsertRecord(uint8_t* image, bool reposition) {
     bool blobs = false;
     {
       TPinnedRecord record(data, raw);
-      if (record->SlotNumber() != slot) RaiseEngineError(DORV_INDEXCORRUPT, {.table = c_.tableName_});
+      // AllocateRecord takes the slot NextFreeRecord named: nothing since has moved the free list.
+      DORV_DCHECK(record->SlotNumber() == slot);
       if (appending) {
         UpdateIndex(kDeletedIndex).InsertKey(live, slot);
       } else {

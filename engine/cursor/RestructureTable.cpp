@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "engine/base/ByteOrder.h"
 #include "engine/base/EngineError.h"
@@ -96,6 +97,8 @@ void TRestructureTable::InsertWords(const uint8_t* image, int32_t slot,
   const TKeyOrder order = OrderOf(kTextIndex);
   TActiveIndex index(table_.IndexFile());
   index.Select(order);
+  // Inserts go into the index's write-behind, which puts them in sorted batches.
+  const auto deferredOrder = insert ? std::make_shared<TKeyOrder>(order) : nullptr;
   const int32_t identity = le::I32(image + record_image::kIdentity);
   TLanguageStringList words = MakeWordList(language_.languageId, language_.sortId);
   uint8_t key[kTextKeyLength];
@@ -116,7 +119,7 @@ void TRestructureTable::InsertWords(const uint8_t* image, int32_t slot,
       const std::string& word = words[w];
       if (settings_.IsStopWord(word)) continue;
       order.BuildTextKey(number, word.data(), int(word.size()), identity, key);
-      if (insert) index.InsertKey(key, slot);
+      if (insert) table_.IndexFile().DeferKeyChange(kTextIndex, deferredOrder, key, slot, true);
       else index.DeleteKey(key);
     }
   }

@@ -1,7 +1,11 @@
 #include "engine/cursor/TableAlteration.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <set>
 
 #include "engine/base/ByteOrder.h"
 #include "engine/base/EngineError.h"
@@ -239,6 +243,53 @@ TIndexDesc WithTreeOf(const TIndexDesc& next, const TIndexDesc& current) {
   return d;
 }
 
+// The keys of one rebuilt index, gathered record by record and put into the empty index sorted.
+struct TKeyBatch {
+  explicit TKeyBatch(const TKeyOrder& o)
+      : order(o), length(size_t(std::max(o.keyLength, 1))), taken(TLess{&order, o.keyLength}) {}
+  TKeyBatch(const TKeyBatch&) = delete;
+  TKeyBatch& operator=(const TKeyBatch&) = delete;
+
+  // Builds the key of `image` into `key`.
+  void Build(const uint8_t* image) {
+    key.assign(length, 0);
+    order.BuildKey(image, key.data());
+  }
+  // Whether a unique index already holds the built key.
+  bool Taken() const { return order.unique && taken.count(key) > 0; }
+  void Add(int32_t slot) {
+    keys.insert(keys.end(), key.begin(), key.end());
+    values.push_back(slot);
+    if (order.unique) taken.insert(key);
+  }
+  void Apply(TIndexFile& file) {
+    std::vector<uint32_t> sorted(values.size());
+    for (uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
+      return order.CompareKeys(keys.data() + a * length, keys.data() + b * length, order.keyLength) < 0;
+    });
+    std::vector<TKeyChange> changes;
+    changes.reserve(sorted.size());
+    for (uint32_t i : sorted) changes.push_back({keys.data() + i * length, values[i], true});
+    if (!changes.empty() && file.ApplyKeyChanges(order.indexNumber, order, changes) != 0)
+      RaiseEngineError(DORV_INDEXCORRUPT, {.table = file.TableName(), .index = order.name});
+  }
+
+  struct TLess {
+    const TKeyOrder* order;
+    int length;
+    bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+      return order->CompareKeys(a.data(), b.data(), length) < 0;
+    }
+  };
+  TKeyOrder order;
+  size_t length;
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> keys;
+  std::vector<int32_t> values;
+  std::set<std::vector<uint8_t>, TLess> taken;
+};
+
 TAlterResult RebuildIndexes(TDataTable& table, const TStructureParams& p, const TextIndexSettings& current,
                             const TextIndexSettings& resolved, int32_t lastAutoInc, const TAlterHandlers& handlers,
                             int progressStep) {
@@ -315,22 +366,19 @@ TAlterResult RebuildIndexes(TDataTable& table, const TStructureParams& p, const 
     TDataFile& data = table.DataFile();
     const int32_t slots = data.RecordSlotCount();
     if ((!orders.empty() || textMarked) && file.LiveRecordCount() > 0) {
-      std::vector<std::vector<uint8_t>> keys(orders.size());
+      // The rebuilt indexes are empty: their keys are gathered, sorted and put in as one batch
+      // per index (leaf by leaf), and a unique key is checked against the keys taken so far.
+      std::vector<std::unique_ptr<TKeyBatch>> batches;
+      for (const TKeyOrder& order : orders) batches.push_back(std::make_unique<TKeyBatch>(order));
       std::vector<uint8_t> image(size_t(records.RecordSize()));
       for (int32_t slot = 1; slot <= slots && !stopped; ++slot) {
         if (ReadLiveImage(data, slot, image, name)) {
           try {
-            for (size_t i = 0; i < orders.size(); ++i) {
-              keys[i].assign(size_t(std::max(orders[i].keyLength, 1)), 0);
-              orders[i].BuildKey(image.data(), keys[i].data());
-              index.Select(orders[i]);
-              if (orders[i].unique && index.KeyExists(keys[i].data()))
-                Raise(DORV_KEYVIOL, name, {}, orders[i].name);
+            for (auto& batch : batches) {
+              batch->Build(image.data());
+              if (batch->Taken()) Raise(DORV_KEYVIOL, name, {}, batch->order.name);
             }
-            for (size_t i = 0; i < orders.size(); ++i) {
-              index.Select(orders[i]);
-              index.InsertKey(keys[i].data(), slot);
-            }
+            for (auto& batch : batches) batch->Add(slot);
             if (textMarked) records.IndexRecordWords(image.data(), slot);
           } catch (const EDorvEngineError& e) {
             const bool keyViolation = e.ErrorCode == DORV_KEYVIOL;
@@ -343,8 +391,14 @@ TAlterResult RebuildIndexes(TDataTable& table, const TStructureParams& p, const 
         }
         progress.Slot(slot, slots);
       }
+      if (!stopped) {
+        file.ApplyDeferredKeys();
+        for (auto& batch : batches) batch->Apply(file);
+      }
     }
     if (stopped) {
+      // Word keys that wait in the write-behind go with the cached pages.
+      file.DropPages(false);
       table.RestoreIndexFile(false, true);
       result.stopped = true;
       progress.Finish();
@@ -528,6 +582,79 @@ class TReplacementGuard {
   std::vector<std::string> elsewhere_;
 };
 
+// Whether the new structure keeps every key and every stored BLOB value of the table: the same
+// indexes on fields that keep their numbers and their key attributes, the same full-text
+// settings, the BLOB fields kept as they are (none dropped, none made from another type), and no
+// check that a rewritten record could fail. Such a restructure rewrites only the data file, slot
+// for slot, and takes the index and BLOB files over as they are. A non-unique secondary index
+// whose keys change (no record can violate it) goes into `rekeyed`: it is built again from
+// sorted keys in the copied index file.
+bool KeepsKeysAndBlobs(TDataTable& table, const TStructureParams& p, const TextIndexSettings& current,
+                       const TextIndexSettings& resolved, bool inMemory, std::vector<int>& rekeyed) {
+  rekeyed.clear();
+  if (inMemory || p.encrypted || table.IsEncrypted() || p.blobBlockSize != table.BlobBlockSize() ||
+      p.languageId != table.LanguageId() || p.sortId != table.SortId() || SettingsDiffer(current, resolved))
+    return false;
+  const std::vector<TFieldDesc>& currentFields = table.DataFile().FieldDescs();
+  const std::vector<TFieldDesc> nextFields = FieldsOf(p);
+  // Position + 1 of the new field that takes current field `number`, 0 when none.
+  const auto newNumber = [&](int16_t number) -> int16_t {
+    for (size_t i = 0; i < nextFields.size(); ++i)
+      if (nextFields[i].Number() == number) return int16_t(i + 1);
+    return 0;
+  };
+  for (const TFieldDesc& f : currentFields) {
+    const int16_t n = newNumber(f.Number());
+    if (f.IsBlob() && (n == 0 || FieldDiffers(f, nextFields[size_t(n - 1)]) ||
+                       nextFields[size_t(n - 1)].Number() != f.Number()))
+      return false;
+  }
+  for (const TFieldDesc& g : nextFields) {
+    const TFieldDesc* was = FieldByNumber(currentFields, g.Number());
+    if (was && !FieldDiffers(*was, g)) continue;
+    if (was && (was->IsBlob() || g.IsBlob())) return false;
+    if (g.Required() || !g.MinValue().empty() || !g.MaxValue().empty() || !g.DefaultValue().empty()) return false;
+  }
+  const auto sameKeys = [&](const TIndexDesc& now, const TIndexDesc& next) {
+    if (IndexDiffers(now, next, currentFields, nextFields, table.TableName())) return false;
+    for (int k = 0; k < now.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k)
+      if (newNumber(next.KeyField(k)) != now.KeyField(k)) return false;
+    return true;
+  };
+  if (int(p.secondaryIndexes.size()) != table.IndexCount()) return false;
+  const TIndexDesc primary = table.GetIndexDesc(kPrimaryIndex);
+  if ((primary.KeyFieldCount() == 0) != (p.primaryIndex.KeyFieldCount() == 0)) return false;
+  if (primary.KeyFieldCount() > 0 && !sameKeys(primary, p.primaryIndex)) return false;
+  for (int n = 1; n <= table.IndexCount(); ++n) {
+    const TIndexDesc now = table.GetIndexDesc(n);
+    const TIndexDesc& next = p.secondaryIndexes[size_t(n - 1)];
+    if (sameKeys(now, next)) continue;
+    if (now.Unique() || next.Unique()) return false;
+    rekeyed.push_back(n);
+  }
+  const TIndexDesc text = table.GetIndexDesc(kTextIndex);
+  if (text.KeyFieldCount() != p.textIndex.KeyFieldCount()) return false;
+  for (int k = 0; k < text.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k) {
+    if (newNumber(p.textIndex.KeyField(k)) != text.KeyField(k)) return false;
+    // The words stay only when the text does.
+    const TFieldDesc* was = FieldByNumber(currentFields, text.KeyField(k));
+    const int16_t n = newNumber(p.textIndex.KeyField(k));
+    if (was == nullptr || n == 0 || FieldDiffers(*was, nextFields[size_t(n - 1)])) return false;
+  }
+  return true;
+}
+
+// Writes `image` (a record of the new table's layout whose first bytes are the slot's status,
+// link and identity) into the next slot of `data`, which must be slot `slot`.
+void PutSlot(TDataFile& data, int32_t slot, const uint8_t* image, size_t size, const std::string& name) {
+  TRecord* raw = nullptr;
+  if (!data.AllocateRecord(nullptr, raw) || raw == nullptr) Raise(DORV_FILECORRUPT, name);
+  TPinnedRecord record(data, raw);
+  if (record->SlotNumber() != slot) Raise(DORV_FILECORRUPT, name);
+  std::memcpy(record->Image(), image, size);
+  record->SetDirty(true);
+}
+
 TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenTable& table, TDataDirectory& work,
                          const TStructureParams& p, const TextIndexSettings& current,
                          const TextIndexSettings& resolved, int32_t lastAutoInc, const TAlterHandlers& handlers,
@@ -549,6 +676,10 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     if (!addedPassword.empty()) session.RemovePassword(addedPassword);
   });
 
+  // A restructure in slot order that keeps every key and BLOB value copies the index and BLOB
+  // files and rewrites only the records, slot for slot.
+  std::vector<int> rekeyed;
+  const bool copyKept = order == nullptr && KeepsKeysAndBlobs(*table, p, current, resolved, inMemory, rekeyed);
   TReplacementGuard guard(*table, inMemory);
   // In the table's own folder the new table takes one of the table's temporary names.
   const bool besideTable = !inMemory && work.DirectoryPath() == dir.DirectoryPath();
@@ -595,9 +726,21 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
     std::vector<uint8_t> image(size_t(from.RecordSize()));
     std::vector<uint8_t> newImage(size_t(next.RecordSize()));
     TExpToken value;
+    TDataFile& newData = next.Table()->DataFile();
     for (int32_t step = 1; step <= slots && !stopped; ++step) {
       const int32_t slot = order ? (*order)[size_t(step - 1)] : step;
-      if (ReadLiveImage(data, slot, image, name)) {
+      const bool live = ReadLiveImage(data, slot, image, name);
+      if (copyKept && !live) {
+        // A free slot stays free, on the same place of the free list, with its Sys Deleted key.
+        std::fill(newImage.begin(), newImage.end(), uint8_t(0));
+        TRecord* raw = nullptr;
+        if (!data.GetRecord(nullptr, slot, data_file::kForward, false, true, raw) || raw == nullptr)
+          Raise(DORV_FILECORRUPT, name);
+        std::memcpy(newImage.data(), raw->Image(), record_image::kIdentity + 4);
+        data.UnpinRecord(raw);
+        PutSlot(newData, slot, newImage.data(), newImage.size(), tempName);
+      }
+      if (live) {
         next.InitRecord(newImage.data());
         for (size_t i = 0; i < target.size() && !stopped; ++i) {
           const TFieldDesc& f = from.Fields()[i];
@@ -609,7 +752,10 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
           if (from.IsNull(int(i), image.data())) continue;
           const TFieldDesc& g = newFields[size_t(j)];
           bool converted = true;
-          if (f.IsBlob() || g.IsBlob()) {
+          if (copyKept && f.IsBlob()) {
+            // The BLOB file is taken over: the reference stays as it is.
+            std::memcpy(newImage.data() + g.Offset(), image.data() + f.Offset(), size_t(f.StorageSize()) + 1);
+          } else if (f.IsBlob() || g.IsBlob()) {
             converted = f.IsBlob() && g.IsBlob();
             if (converted) {
               const std::vector<uint8_t> blob = from.ReadBlob(int(i), image.data());
@@ -630,6 +776,9 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
         }
         if (stopped) {
           next.FreeBlobBuffers(true);
+        } else if (copyKept) {
+          std::memcpy(newImage.data(), image.data(), record_image::kIdentity + 4);
+          PutSlot(newData, slot, newImage.data(), newImage.size(), tempName);
         } else {
           if (!autoIncFromCurrent)
             le::PutI32(newImage.data() + record_image::kIdentity, le::I32(image.data() + record_image::kIdentity));
@@ -654,10 +803,66 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
       }
       progress.Slot(step, slots);
     }
+    if (!stopped && copyKept) {
+      newData.SetSlotCounters(data.FirstFreeSlot(), data.LastBlobNumber());
+      next.Table()->SetLastAutoIncValue(std::max(table->LastAutoIncValue(), lastAutoInc));
+    }
     if (!stopped && lastAutoInc > next.Table()->LastAutoIncValue()) next.Table()->SetLastAutoIncValue(lastAutoInc);
     next.Close();
   }
   table.Close();
+  if (!stopped && copyKept) {
+    // The index and BLOB files of the table become the new table's; the index descriptors take
+    // the new names.
+    for (const char* ext : {kIndexExtension, kBlobExtension}) {
+      const std::string from = dir.DirectoryPath() + TableFileName(name, ext);
+      const std::string to = work.DirectoryPath() + TableFileName(tempName, ext);
+      // A table without BLOB fields has no BLOB file; the new one then has an empty one or none.
+      if (!os::FileExists(from)) continue;
+      std::error_code failed;
+      std::filesystem::copy_file(os::NativePath(from), os::NativePath(to),
+                                 std::filesystem::copy_options::overwrite_existing, failed);
+      if (failed) {
+        errno = failed.value();
+        RaiseEngineError(DORV_WRITEERR, {.table = name});
+      }
+    }
+    TOpenTable copied(work, tempName, false, false);
+    const TStructureParams renumbered = RenumberedParams(p, resolved);
+    const auto storeName = [&](int n, const TIndexDesc& next) {
+      TIndexDesc d = copied->GetIndexDesc(n);
+      d.SetName(next.Name());
+      copied->SetIndexDesc(n, d);
+    };
+    if (renumbered.primaryIndex.KeyFieldCount() > 0) storeName(kPrimaryIndex, renumbered.primaryIndex);
+    for (size_t i = 0; i < renumbered.secondaryIndexes.size(); ++i) storeName(int(i) + 1, renumbered.secondaryIndexes[i]);
+    if (!rekeyed.empty()) {
+      TIndexFile& file = copied->IndexFile();
+      TActiveIndex index(file);
+      for (int n : rekeyed) {
+        index.EmptyIndex(n, false);
+        copied->SetIndexDesc(n, WithTreeOf(renumbered.secondaryIndexes[size_t(n - 1)], copied->GetIndexDesc(n)));
+      }
+      // Cached pages of an emptied index still carry its old key layout.
+      file.WriteDirtyPages(false);
+      file.DropPages(false);
+      TRestructureTable records(*copied, resolved);
+      std::vector<std::unique_ptr<TKeyBatch>> batches;
+      for (int n : rekeyed) batches.push_back(std::make_unique<TKeyBatch>(records.OrderOf(n)));
+      TDataFile& copiedData = copied->DataFile();
+      std::vector<uint8_t> image(size_t(records.RecordSize()));
+      for (int32_t slot = 1; slot <= copiedData.RecordSlotCount(); ++slot) {
+        if (!ReadLiveImage(copiedData, slot, image, tempName)) continue;
+        for (auto& batch : batches) {
+          batch->Build(image.data());
+          batch->Add(slot);
+        }
+      }
+      for (auto& batch : batches) batch->Apply(file);
+      copied->MarkChanged(true, true, false);
+    }
+    copied.Close();
+  }
 
   if (stopped) {
     work.DeleteTable(tempName, inMemory);

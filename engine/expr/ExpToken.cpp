@@ -149,8 +149,6 @@ void TExpToken::Reset() {
   Left = nullptr;
   Right = nullptr;
   Args.clear();
-  SerialNumber = 0;
-  SerialArgCount = 0;
   // A buffer of exactly one block is as good as a fresh one once zeroed; anything else is
   // replaced so that pooled nodes do not keep large buffers alive.
   if (Value && ValueCapacity == kValueBlockSize) {
@@ -177,7 +175,7 @@ TExpTokenStack& TExpTokenStack::Instance() {
 TExpToken* TExpTokenStack::AcquireToken() {
   TExpToken* node = nullptr;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    os::TLockGuard guard(lock_);
     if (!free_.empty()) {
       node = free_.back();
       free_.pop_back();
@@ -191,7 +189,7 @@ TExpToken* TExpTokenStack::AcquireToken() {
 void TExpTokenStack::ReleaseToken(TExpToken* node) {
   if (node == nullptr) return;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    os::TLockGuard guard(lock_);
     if (free_.size() < kMaxPooled) {
       free_.push_back(node);
       return;
@@ -203,14 +201,14 @@ void TExpTokenStack::ReleaseToken(TExpToken* node) {
 void TExpTokenStack::Clear() {
   std::vector<TExpToken*> nodes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    os::TLockGuard guard(lock_);
     nodes.swap(free_);
   }
   for (TExpToken* node : nodes) delete node;
 }
 
 size_t TExpTokenStack::Count() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  os::TLockGuard guard(lock_);
   return free_.size();
 }
 
@@ -272,8 +270,6 @@ void CopyToken(const TExpToken& src, TExpToken& dst) {
   dst.Left = src.Left;
   dst.Right = src.Right;
   dst.Args = src.Args;
-  dst.SerialNumber = src.SerialNumber;
-  dst.SerialArgCount = src.SerialArgCount;
   // The whole buffer travels, not only ValueSize bytes: evaluators may keep data past the size.
   if (src.ValueCapacity == 0) {
     dst.Value.reset();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/base/FieldCodes.h"
+#include "platform/os/Mutex.h"
 
 namespace dorv {
 
@@ -178,8 +179,6 @@ struct TExpToken {
   TExpToken* Left = nullptr;
   TExpToken* Right = nullptr;
   std::vector<TExpToken*> Args;  // source order; owned by this node
-  int32_t SerialNumber = 0;      // counters for sending a tree to a remote engine
-  int32_t SerialArgCount = 0;
 
   // Records the value size and grows the buffer to n rounded up to kValueBlockSize, keeping the
   // contents and zero-filling the added bytes. A larger buffer is kept when n shrinks; n = 0
@@ -215,8 +214,8 @@ class TExpTokenStack {
   size_t Count() const;
 
  private:
-  mutable std::mutex lock_;
-  std::vector<TExpToken*> free_;  // owned
+  mutable os::TMutex lock_;
+  std::vector<TExpToken*> free_ DORV_GUARDED_BY(lock_);  // owned
 };
 
 // Shorthands for the process-wide pool.

@@ -1,7 +1,6 @@
 #include "engine/expr/TypeChecker.h"
 
 #include <algorithm>
-#include <cassert>
 #include <optional>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "engine/expr/ExpressionParser.h"
 #include "engine/expr/Functions.h"
 #include "engine/expr/ValueConversion.h"
+#include "platform/os/Check.h"
 
 namespace dorv {
 
@@ -436,8 +436,8 @@ void TTypeChecker::CheckResultArguments(TExpToken& n, size_t first, std::string_
 
 void TTypeChecker::CheckFunction(TExpToken& n, bool asColumns) {
   const TFunctionDef* f = FunctionOfCode(n.Operator);
-  assert(f == nullptr || (n.Args.size() >= f->MinArgs &&
-                          (f->MaxArgs == kAnyArgCount || n.Args.size() <= f->MaxArgs)));
+  DORV_DCHECK(f == nullptr || (n.Args.size() >= f->MinArgs &&
+                               (f->MaxArgs == kAnyArgCount || n.Args.size() <= f->MaxArgs)));
   for (size_t i = 0; i < n.Args.size(); ++i) {
     bool option = asColumns;
     if (f != nullptr) {

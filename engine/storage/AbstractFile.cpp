@@ -10,7 +10,7 @@ TAbstractFile::TAbstractFile(std::string name) : name_(std::move(name)) {}
 TAbstractFile::~TAbstractFile() = default;
 
 int TAbstractFile::FindHandle(int32_t id) const {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   for (size_t i = 0; i < handles_.size(); ++i) {
     if (handles_[i].id == id) return static_cast<int>(i);
   }
@@ -18,7 +18,7 @@ int TAbstractFile::FindHandle(int32_t id) const {
 }
 
 int64_t TAbstractFile::GetSize() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return size_;
 }
 
@@ -47,24 +47,24 @@ int64_t* TAbstractFile::PositionOf(int32_t id) {
 }
 
 int32_t TAbstractFile::CreateNew() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   ClearHandles();
   size_ = 0;
   return AddHandle();
 }
 
 int32_t TAbstractFile::OpenHandle() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return AddHandle();
 }
 
 void TAbstractFile::CloseHandle(int32_t id) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   RemoveHandle(id);
 }
 
 int32_t TAbstractFile::Rename(const std::string& newName) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   name_ = newName;
   return 0;
 }
@@ -96,19 +96,19 @@ int32_t TAbstractFile::AdvanceWrite(int32_t id, int32_t count) {
 }
 
 int32_t TAbstractFile::Read(int32_t id, void* /*buffer*/, int32_t count) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return AdvanceRead(id, count);
 }
 
 int32_t TAbstractFile::Write(int32_t id, const void* /*buffer*/, int32_t count) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return AdvanceWrite(id, count);
 }
 
 bool TAbstractFile::Flush(int32_t /*id*/) { return true; }
 
 int64_t TAbstractFile::Seek(int32_t id, int origin, int64_t offset) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   int64_t* position = PositionOf(id);
   if (position == nullptr) return 0;
   switch (origin) {
@@ -127,7 +127,7 @@ int64_t TAbstractFile::Seek(int32_t id, int origin, int64_t offset) {
 }
 
 bool TAbstractFile::LockRegion(int64_t length, int64_t offset) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   if (length < 1 || offset < 0 || offset > std::numeric_limits<int64_t>::max() - length) {
     return false;
   }
@@ -143,7 +143,7 @@ bool TAbstractFile::LockRegion(int64_t length, int64_t offset) {
 }
 
 bool TAbstractFile::UnlockRegion(int64_t length, int64_t offset) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   for (auto it = locks_.begin(); it != locks_.end(); ++it) {
     if (it->start == offset && it->length == length) {
       locks_.erase(it);

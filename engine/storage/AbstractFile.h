@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/Mutex.h"
+
 namespace dorv {
 
 // Seek origins shared by the whole file layer.
@@ -55,8 +57,8 @@ class TAbstractFile {
   virtual bool UnlockRegion(int64_t length, int64_t offset);
 
   // The file's recursive lock; held around every seek followed by a read or write.
-  void Enter() { mutex_.lock(); }
-  void Leave() { mutex_.unlock(); }
+  void Enter() DORV_ACQUIRE(mutex_) { mutex_.lock(); }
+  void Leave() DORV_RELEASE(mutex_) { mutex_.unlock(); }
 
   const std::string& Name() const { return name_; }
   bool Exclusive() const { return exclusive_; }
@@ -69,6 +71,8 @@ class TAbstractFile {
   virtual bool InMemory() const = 0;
 
  protected:
+  friend class TAbstractFileLock;  // names mutex_ in its annotations
+
   // One lock table entry: first and last byte (inclusive) and the length asked for.
   struct TLockEntry {
     int64_t start;
@@ -81,35 +85,37 @@ class TAbstractFile {
   };
 
   // Handle list bookkeeping without any I/O.
-  int32_t AddHandle();
-  void RemoveHandle(int32_t id);
-  void ClearHandles();
+  int32_t AddHandle() DORV_REQUIRES(mutex_);
+  void RemoveHandle(int32_t id) DORV_REQUIRES(mutex_);
+  void ClearHandles() DORV_REQUIRES(mutex_);
   // The position of an open handle, or nullptr.
-  int64_t* PositionOf(int32_t id);
+  int64_t* PositionOf(int32_t id) DORV_REQUIRES(mutex_);
 
   // Size bookkeeping of a read or write at the handle's position: the byte count that
   // takes part (the position already advanced), or -1 when nothing may be transferred.
-  int32_t AdvanceRead(int32_t id, int32_t count);
-  int32_t AdvanceWrite(int32_t id, int32_t count);
+  int32_t AdvanceRead(int32_t id, int32_t count) DORV_REQUIRES(mutex_);
+  int32_t AdvanceWrite(int32_t id, int32_t count) DORV_REQUIRES(mutex_);
 
-  mutable std::recursive_mutex mutex_;
+  mutable os::TRecursiveMutex mutex_;
   bool exclusive_ = false;
   bool readOnly_ = false;
   bool readOnlyAttribute_ = false;
   bool temporary_ = false;
   std::string name_;
   int64_t size_ = 0;
-  std::vector<TLockEntry> locks_;
+  std::vector<TLockEntry> locks_ DORV_GUARDED_BY(mutex_);
   int openCount_ = 0;
-  std::vector<THandleEntry> handles_;
-  int32_t lastHandleId_ = 0;
+  std::vector<THandleEntry> handles_ DORV_GUARDED_BY(mutex_);
+  int32_t lastHandleId_ DORV_GUARDED_BY(mutex_) = 0;
 };
 
 // Holds a file's lock for a scope.
-class TAbstractFileLock {
+class DORV_SCOPED_CAPABILITY TAbstractFileLock {
  public:
-  explicit TAbstractFileLock(TAbstractFile& file) : file_(file) { file_.Enter(); }
-  ~TAbstractFileLock() { file_.Leave(); }
+  explicit TAbstractFileLock(TAbstractFile& file) DORV_ACQUIRE(file.mutex_) : file_(file) {
+    file_.Enter();
+  }
+  ~TAbstractFileLock() DORV_RELEASE() { file_.Leave(); }
   TAbstractFileLock(const TAbstractFileLock&) = delete;
   TAbstractFileLock& operator=(const TAbstractFileLock&) = delete;
 

@@ -41,7 +41,8 @@ void WalkChain(TBlobFile& file, int32_t firstBlock, int32_t value, TSource& sour
     // A first block past the end is no block in use (asking for it would append one).
     if (firstBlock < 0 || firstBlock > file.BlocksInUse()) file.Fail(DORV_MEMOCORRUPT);
     TChainBlock current;
-    if (!source.Fetch(firstBlock, file.ChainBlocksHint(), current)) continue;
+    if (!source.Fetch(firstBlock, file.FirstReadBlocks(firstBlock), current)) continue;
+    int32_t last = firstBlock;
     if (current.valueNumber != value) file.Fail(DORV_KEYORRECDELETED);
     const int32_t total = current.totalLength;
     if (total < 0) file.Fail(DORV_MEMOCORRUPT);
@@ -74,9 +75,11 @@ void WalkChain(TBlobFile& file, int32_t firstBlock, int32_t value, TSource& sour
         restart = true;
         break;
       }
+      last = b;
     }
     if (restart) continue;
     if (copied != uint32_t(total)) file.Fail(DORV_ENDOFBLOB);
+    file.NoteChainEnd(last);
     return;
   }
 }

@@ -30,6 +30,7 @@ TBlobFile::TBlobFile(TTableFilesOwner& owner)
     : owner_(owner), pool_(this, data_header::kDefaultBlobBlockSize - uint32_t(blockfmt::kHeaderSize)) {
   blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
   chainBlocksHint_ = 1;
+  lastChainBlock_ = -1;
 }
 
 TBlobFile::~TBlobFile() { Close(); }
@@ -58,6 +59,7 @@ void TBlobFile::SetBlockSize(uint32_t blockSize) {
   }
   blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
   chainBlocksHint_ = 1;
+  lastChainBlock_ = -1;
 }
 
 size_t TBlobFile::CacheLimit() const {
@@ -70,6 +72,7 @@ void TBlobFile::ResetCacheState() {
   stats_ = TBlobFileStats{};
   blocksPerReadAhead_ = int32_t(std::max<uint32_t>(1, blobfmt::kReadAheadBytes / blockSize_));
   chainBlocksHint_ = 1;
+  lastChainBlock_ = -1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -242,6 +242,13 @@ class TBlobFile : public TFileHandler {
   void NoteChainBlocks(int64_t blocks) {
     chainBlocksHint_ = int32_t(std::clamp<int64_t>(blocks, 1, blocksPerReadAhead_));
   }
+  // A scan that walks the chains in the order they lie in the file (records stored one after
+  // another) starts each chain right behind the last one walked: the first read of such a chain
+  // takes a whole read-ahead window, which holds the next chains too.
+  int32_t FirstReadBlocks(int32_t firstBlock) const {
+    return firstBlock == lastChainBlock_ + 1 ? blocksPerReadAhead_ : chainBlocksHint_;
+  }
+  void NoteChainEnd(int32_t lastBlock) { lastChainBlock_ = lastBlock; }
   const TBlobFileStats& Stats() const { return stats_; }
   // The in-memory file whose block images a chain walk reads in place, without cache entries:
   // the file of an in-memory table that is not encrypted (encrypted blocks need the cipher),
@@ -300,6 +307,7 @@ class TBlobFile : public TFileHandler {
   TBlockStack pool_;
   TBlobFileStats stats_;
   int32_t blocksPerReadAhead_ = 1;
+  int32_t lastChainBlock_ = -1;
   int32_t chainBlocksHint_ = 1;
   bool readInPlace_ = true;
 };

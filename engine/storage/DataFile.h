@@ -107,6 +107,15 @@ class TDataFile : public TFileHandler {
   void SetLastAutoIncValue(int32_t v);
   int32_t NextAutoIncValue();
   int32_t NextBlobNumber();
+  // The free-slot list head and the last BLOB value number, for a copy of another data file
+  // that keeps its slots and its BLOB file.
+  int32_t FirstFreeSlot() const { return header_.FirstFree(); }
+  int32_t LastBlobNumber() const { return header_.LastBlobNumber(); }
+  void SetSlotCounters(int32_t firstFree, int32_t lastBlobNumber) {
+    header_.SetFirstFree(firstFree);
+    header_.SetLastBlobNumber(lastBlobNumber);
+    header_.SetHeaderDirty(true);
+  }
   std::string GetDescription() const;
   std::string GetPassword() const;
   void AlterHeaderInfo(const std::string& password, const std::string& description, int16_t userMinor,

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/base/EngineError.h"
+#include "platform/os/Mutex.h"
 #include "platform/os/OsLibrary.h"
 
 namespace dorv {
@@ -81,8 +82,8 @@ void TCipher::Apply(uint8_t* data, size_t count, TCipherArea area, uint64_t posi
 
 namespace {
 
-std::mutex gKeyMutex;
-std::shared_ptr<const TCipher> gCipher;  // guarded by gKeyMutex
+os::TMutex gKeyMutex;
+std::shared_ptr<const TCipher> gCipher DORV_GUARDED_BY(gKeyMutex);
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -107,18 +108,18 @@ bool SetEncryptionKey(const std::string& hexKey) {
   }
   auto cipher = std::make_shared<const TCipher>(key);
   Wipe(key.data(), key.size());
-  std::lock_guard<std::mutex> lock(gKeyMutex);
+  os::TLockGuard lock(gKeyMutex);
   gCipher = std::move(cipher);
   return true;
 }
 
 void ClearEncryptionKey() {
-  std::lock_guard<std::mutex> lock(gKeyMutex);
+  os::TLockGuard lock(gKeyMutex);
   gCipher.reset();
 }
 
 std::shared_ptr<const TCipher> ConfiguredCipher() {
-  std::lock_guard<std::mutex> lock(gKeyMutex);
+  os::TLockGuard lock(gKeyMutex);
   return gCipher;
 }
 

@@ -142,11 +142,13 @@ int64_t TFileHandler::GetFileSize() {
 
 bool TFileHandler::FileExists() { return TFileList::Global().SharedFileExists(fileName_, inMemory_); }
 
-void TFileHandler::EnterFileLock() {
+// A bracket the analysis cannot follow: the file's lock is taken only when a file is open, and
+// let go in LeaveFileLock.
+void TFileHandler::EnterFileLock() DORV_NO_THREAD_SAFETY_ANALYSIS {
   if (file_ != nullptr) file_->Enter();
 }
 
-void TFileHandler::LeaveFileLock() {
+void TFileHandler::LeaveFileLock() DORV_NO_THREAD_SAFETY_ANALYSIS {
   if (file_ != nullptr) file_->Leave();
 }
 

@@ -28,12 +28,12 @@ char FoldCase(char c) {
   return static_cast<char>(TAnsiCodePage::ToUpper(static_cast<unsigned char>(c)));
 }
 
-std::mutex& GlobalMutex() {
-  static std::mutex mutex;
+os::TMutex& GlobalMutex() {
+  static os::TMutex mutex;
   return mutex;
 }
 
-std::unique_ptr<TFileList>& GlobalList() {
+std::unique_ptr<TFileList>& GlobalList() DORV_REQUIRES(GlobalMutex()) {
   static std::unique_ptr<TFileList> list;
   return list;
 }
@@ -45,7 +45,7 @@ TFileList::TFileList() = default;
 TFileList::~TFileList() = default;
 
 TFileList& TFileList::Global() {
-  std::lock_guard<std::mutex> guard(GlobalMutex());
+  os::TLockGuard guard(GlobalMutex());
   if (!GlobalList()) GlobalList() = std::make_unique<TFileList>();
   return *GlobalList();
 }
@@ -53,7 +53,7 @@ TFileList& TFileList::Global() {
 void TFileList::StartGlobal() { Global(); }
 
 void TFileList::StopGlobal() {
-  std::lock_guard<std::mutex> guard(GlobalMutex());
+  os::TLockGuard guard(GlobalMutex());
   GlobalList().reset();
 }
 
@@ -86,13 +86,13 @@ void TFileList::Remove(const TAbstractFile* file) {
 }
 
 size_t TFileList::Count() const {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return files_.size();
 }
 
 int32_t TFileList::CreateSharedFile(const std::string& name, bool inMemory, bool temporary,
                                     TAbstractFile*& file) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   file = nullptr;
   if (TAbstractFile* existing = Find(name, inMemory)) {
     if (existing->OpenCount() > 0) return kInUse;
@@ -128,7 +128,7 @@ int32_t TFileList::OpenSharedFile(const std::string& name, const TSharedFileOpti
   const bool inMemory = options.InMemory;
   const bool temporary = options.Temporary;
   const bool exclusive = options.Exclusive;
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   file = nullptr;
   readOnly = false;
   readOnlyAttribute = false;
@@ -160,7 +160,7 @@ int32_t TFileList::OpenSharedFile(const std::string& name, const TSharedFileOpti
 }
 
 int32_t TFileList::CloseSharedFile(TAbstractFile* file, bool /*inMemory*/, int32_t id) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   if (!Contains(file) || file->OpenCount() == 0 || file->FindHandle(id) < 0) return kNotFound;
   if (file->OpenCount() == 1 && file->Temporary()) file->Delete();
   file->CloseHandle(id);
@@ -170,7 +170,7 @@ int32_t TFileList::CloseSharedFile(TAbstractFile* file, bool /*inMemory*/, int32
 
 int32_t TFileList::RenameSharedFile(const std::string& name, bool inMemory,
                                     const std::string& newName) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   TAbstractFile* file = Find(name, inMemory);
   if (file == nullptr) {
     if (inMemory) return kNotFound;
@@ -192,7 +192,7 @@ int32_t TFileList::RenameSharedFile(const std::string& name, bool inMemory,
 }
 
 int32_t TFileList::DeleteSharedFile(const std::string& name, bool inMemory) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   TAbstractFile* file = Find(name, inMemory);
   if (file == nullptr) {
     if (inMemory) return kNotFound;
@@ -207,7 +207,7 @@ int32_t TFileList::DeleteSharedFile(const std::string& name, bool inMemory) {
 }
 
 bool TFileList::SharedFileExists(const std::string& name, bool inMemory) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   if (Find(name, inMemory) != nullptr) return true;
   return !inMemory && os::FileExists(Trimmed(name));
 }
@@ -215,7 +215,7 @@ bool TFileList::SharedFileExists(const std::string& name, bool inMemory) {
 int32_t TFileList::CopyFileOut(TAbstractFile* file, int32_t id, const std::string& destName,
                                bool inMemory, int32_t progressStep,
                                TCopyProgressCallback callback, void* data) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   if (!Contains(file) || file->FindHandle(id) < 0) return kNotFound;
   TAbstractFile* dest = nullptr;
   int32_t destId = CreateSharedFile(destName, inMemory, false, dest);
@@ -228,7 +228,7 @@ int32_t TFileList::CopyFileOut(TAbstractFile* file, int32_t id, const std::strin
 int32_t TFileList::CopyFileIn(TAbstractFile* file, int32_t id, const std::string& sourceName,
                               bool inMemory, int32_t progressStep,
                               TCopyProgressCallback callback, void* data) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   if (!Contains(file) || file->FindHandle(id) < 0) return kNotFound;
   TAbstractFile* source = nullptr;
   bool readOnly = false;

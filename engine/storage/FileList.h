@@ -71,14 +71,14 @@ class TFileList {
   using TKey = std::pair<bool, std::string>;
   static TKey KeyOf(const std::string& name, bool inMemory);
 
-  TAbstractFile* Find(const std::string& name, bool inMemory) const;
-  bool Contains(const TAbstractFile* file) const;
-  void Remove(const TAbstractFile* file);
+  TAbstractFile* Find(const std::string& name, bool inMemory) const DORV_REQUIRES(mutex_);
+  bool Contains(const TAbstractFile* file) const DORV_REQUIRES(mutex_);
+  void Remove(const TAbstractFile* file) DORV_REQUIRES(mutex_);
   int32_t CopyData(TAbstractFile* from, int32_t fromId, TAbstractFile* to, int32_t toId,
                    int32_t progressStep, TCopyProgressCallback callback, void* data);
 
-  mutable std::recursive_mutex mutex_;
-  std::map<TKey, std::unique_ptr<TAbstractFile>> files_;
+  mutable os::TRecursiveMutex mutex_;
+  std::map<TKey, std::unique_ptr<TAbstractFile>> files_ DORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace dorv

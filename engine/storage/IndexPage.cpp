@@ -7,6 +7,7 @@
 #include "engine/base/EngineError.h"
 #include "engine/base/RecordsBitmap.h"
 #include "engine/storage/IndexFile.h"
+#include "platform/os/Mutex.h"
 
 namespace dorv {
 
@@ -52,7 +53,7 @@ class TEntryBufferPool {
   }
   // A buffer of at least n bytes, or null.
   uint8_t* Take(size_t n, size_t& size) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    os::TLockGuard lock(mutex_);
     for (size_t i = buffers_.size(); i-- > 0;) {
       if (buffers_[i].second < n) continue;
       uint8_t* p = buffers_[i].first;
@@ -66,7 +67,7 @@ class TEntryBufferPool {
   }
   void Give(uint8_t* p, size_t size) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      os::TLockGuard lock(mutex_);
       if (buffers_.size() < kMaxBuffers && bytes_ + size <= kMaxBytes) {
         buffers_.push_back({p, size});
         bytes_ += size;
@@ -79,9 +80,9 @@ class TEntryBufferPool {
  private:
   static constexpr size_t kMaxBuffers = 256;
   static constexpr size_t kMaxBytes = size_t(8) << 20;
-  std::mutex mutex_;
-  std::vector<std::pair<uint8_t*, size_t>> buffers_;
-  size_t bytes_ = 0;
+  os::TMutex mutex_;
+  std::vector<std::pair<uint8_t*, size_t>> buffers_ DORV_GUARDED_BY(mutex_);
+  size_t bytes_ DORV_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace

@@ -35,7 +35,7 @@ bool TMemoryFile::Reserve(int64_t size) {
 }
 
 int32_t TMemoryFile::CreateNew() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   std::unique_lock<TBytesLock> bytes(bytesLock_);
   FreeBytes();
   return TAbstractFile::CreateNew();
@@ -44,7 +44,7 @@ int32_t TMemoryFile::CreateNew() {
 int32_t TMemoryFile::OpenHandle() { return TAbstractFile::OpenHandle(); }
 
 int32_t TMemoryFile::Read(int32_t id, void* buffer, int32_t count) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   int32_t n = AdvanceRead(id, count);
   if (n <= 0) return n < 0 ? 0 : n;
   int64_t from = *PositionOf(id) - n;
@@ -63,7 +63,7 @@ int32_t TMemoryFile::ReadAt(int64_t offset, void* buffer, int32_t count) const {
 }
 
 int32_t TMemoryFile::Write(int32_t id, const void* buffer, int32_t count) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   std::unique_lock<TBytesLock> bytes(bytesLock_);
   int64_t* position = PositionOf(id);
   if (position == nullptr || count < 0 || *position < 0) return -1;

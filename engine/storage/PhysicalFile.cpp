@@ -17,13 +17,13 @@ TPhysicalFile::TPhysicalFile(std::string name) : TAbstractFile(std::move(name)) 
 TPhysicalFile::~TPhysicalFile() = default;
 
 int64_t TPhysicalFile::GetSize() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   const int64_t size = os_.Size();
   return size < 0 ? 0 : size;
 }
 
 int32_t TPhysicalFile::CreateNew() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   os_.Close();
   ClearHandles();
   readOnly_ = false;
@@ -34,7 +34,7 @@ int32_t TPhysicalFile::CreateNew() {
 }
 
 int32_t TPhysicalFile::OpenHandle() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   if (openCount_ > 0 && os_.IsOpen()) return AddHandle();
   uint32_t attributes = 0;
   if (!os::GetFileAttributes(name_, attributes)) return OsFailure();
@@ -56,13 +56,13 @@ int32_t TPhysicalFile::OpenHandle() {
 }
 
 void TPhysicalFile::CloseHandle(int32_t id) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   RemoveHandle(id);
   if (openCount_ == 0) os_.Close();
 }
 
 int32_t TPhysicalFile::Rename(const std::string& newName) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   if (!os::RenameFile(name_, newName)) return OsFailure();
   name_ = newName;
   if (os_.IsOpen()) os_.SetPath(newName);
@@ -70,7 +70,7 @@ int32_t TPhysicalFile::Rename(const std::string& newName) {
 }
 
 int32_t TPhysicalFile::Delete() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   if (!os::DeleteFile(name_)) return OsFailure();
   // Gone already: closing must not remove a file created under the name since.
   os_.SetDeleteOnClose(false);
@@ -78,38 +78,38 @@ int32_t TPhysicalFile::Delete() {
 }
 
 int32_t TPhysicalFile::Read(int32_t /*id*/, void* buffer, int32_t count) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return static_cast<int32_t>(os_.Read(buffer, count));
 }
 
 int32_t TPhysicalFile::ReadAt(int64_t offset, void* buffer, int32_t count) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return static_cast<int32_t>(os_.ReadAt(buffer, count, offset));
 }
 
 int32_t TPhysicalFile::Write(int32_t /*id*/, const void* buffer, int32_t count) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   if (count == 0) return os_.Truncate() ? 0 : -1;
   return static_cast<int32_t>(os_.Write(buffer, count));
 }
 
 bool TPhysicalFile::Flush(int32_t /*id*/) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return os_.Flush();
 }
 
 int64_t TPhysicalFile::Seek(int32_t /*id*/, int origin, int64_t offset) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return os_.Seek(offset, origin);
 }
 
 bool TPhysicalFile::LockRegion(int64_t length, int64_t offset) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return os_.LockRegion(offset, length);
 }
 
 bool TPhysicalFile::UnlockRegion(int64_t length, int64_t offset) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return os_.UnlockRegion(offset, length);
 }
 

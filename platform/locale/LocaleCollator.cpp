@@ -9,6 +9,7 @@
 
 #include "platform/locale/AnsiCodePage.h"
 #include "platform/locale/IcuLibrary.h"
+#include "platform/os/Mutex.h"
 
 namespace dorv {
 namespace {
@@ -30,19 +31,19 @@ constexpr size_t kStackChars = 256;
 class TCollatorCache {
  public:
   const TLocaleCollator* Find(uint64_t key) {
-    std::shared_lock lock(mutex_);
+    os::TSharedLockGuard lock(mutex_);
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : it->second.get();
   }
   const TLocaleCollator* Add(uint64_t key, std::unique_ptr<TLocaleCollator> collator) {
-    std::unique_lock lock(mutex_);
+    os::TLockGuard lock(mutex_);
     // A racing thread may have added one first: that one is kept and used.
     return map_.emplace(key, std::move(collator)).first->second.get();
   }
 
  private:
-  std::shared_mutex mutex_;
-  std::unordered_map<uint64_t, std::unique_ptr<TLocaleCollator>> map_;
+  os::TSharedMutex mutex_;
+  std::unordered_map<uint64_t, std::unique_ptr<TLocaleCollator>> map_ DORV_GUARDED_BY(mutex_);
 };
 
 TCollatorCache& Cache() {

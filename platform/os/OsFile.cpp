@@ -14,6 +14,7 @@
 
 #include "platform/os/OsError.h"
 #include "platform/os/OsFileSystem.h"
+#include "platform/os/Mutex.h"
 
 namespace dorv::os {
 
@@ -48,8 +49,8 @@ struct TRegionLock {
 using TFileId = std::pair<uint64_t, uint64_t>;
 
 struct TRegionLockTable {
-  std::mutex mutex;
-  std::map<TFileId, std::vector<TRegionLock>> locks;
+  TMutex mutex;
+  std::map<TFileId, std::vector<TRegionLock>> locks DORV_GUARDED_BY(mutex);
 };
 
 void ForkPrepare();
@@ -66,9 +67,10 @@ TRegionLockTable& LockTable() {
   return *table;
 }
 
-void ForkPrepare() { LockTable().mutex.lock(); }
-void ForkParent() { LockTable().mutex.unlock(); }
-void ForkChild() {
+// The fork handlers take the table's lock in one and let it go in another.
+void ForkPrepare() DORV_NO_THREAD_SAFETY_ANALYSIS { LockTable().mutex.lock(); }
+void ForkParent() DORV_NO_THREAD_SAFETY_ANALYSIS { LockTable().mutex.unlock(); }
+void ForkChild() DORV_NO_THREAD_SAFETY_ANALYSIS {
   TRegionLockTable& table = LockTable();
   table.locks.clear();
   table.mutex.unlock();  // taken by this thread in ForkPrepare
@@ -400,7 +402,7 @@ bool TOsFile::LockRegion(int64_t offset, int64_t length) {
     return false;
   }
   TRegionLockTable& table = LockTable();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  TLockGuard guard(table.mutex);
   std::vector<TRegionLock>& held = table.locks[{device_, inode_}];
   for (const TRegionLock& lock : held) {
     if (Overlaps(offset, length, lock)) {
@@ -429,7 +431,7 @@ bool TOsFile::UnlockRegion(int64_t offset, int64_t length) {
     return false;
   }
   TRegionLockTable& table = LockTable();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  TLockGuard guard(table.mutex);
   auto found = table.locks.find({device_, inode_});
   if (found != table.locks.end()) {
     std::vector<TRegionLock>& held = found->second;
@@ -448,7 +450,7 @@ bool TOsFile::UnlockRegion(int64_t offset, int64_t length) {
 
 void TOsFile::ReleaseRegionLocks() {
   TRegionLockTable& table = LockTable();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  TLockGuard guard(table.mutex);
   auto found = table.locks.find({device_, inode_});
   if (found == table.locks.end()) return;
   std::vector<TRegionLock>& held = found->second;

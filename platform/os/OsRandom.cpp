@@ -3,16 +3,18 @@
 #include <mutex>
 #include <random>
 
+#include "platform/os/Mutex.h"
+
 namespace dorv::os {
 
 namespace {
 
-std::mutex& RandomMutex() {
-  static std::mutex mutex;
+TMutex& RandomMutex() {
+  static TMutex mutex;
   return mutex;
 }
 
-std::mt19937& Generator() {
+std::mt19937& Generator() DORV_REQUIRES(RandomMutex()) {
   static std::mt19937 generator{std::random_device{}()};
   return generator;
 }
@@ -21,13 +23,13 @@ std::mt19937& Generator() {
 
 uint32_t Random(uint32_t range) {
   if (range == 0) return 0;
-  std::lock_guard<std::mutex> guard(RandomMutex());
+  TLockGuard guard(RandomMutex());
   std::uniform_int_distribution<uint32_t> distribution(0, range - 1);
   return distribution(Generator());
 }
 
 void Randomize(uint32_t seed) {
-  std::lock_guard<std::mutex> guard(RandomMutex());
+  TLockGuard guard(RandomMutex());
   Generator().seed(seed);
 }
 

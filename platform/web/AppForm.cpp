@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/os/Mutex.h"
 #include "platform/web/FileNames.h"
 #include "platform/web/WebError.h"
 #include "platform/web/WebRequest.h"
@@ -11,8 +12,8 @@ namespace dorv {
 namespace {
 
 struct TFormRegistry {
-  std::mutex mutex;
-  TWebFormFactory mainForm;
+  os::TMutex mutex;
+  TWebFormFactory mainForm DORV_GUARDED_BY(mutex);
 };
 
 TFormRegistry& Registry() {
@@ -157,14 +158,14 @@ std::string TWebAppForm::Render(const TWebRenderContext& ctx) const {
 }
 
 void RegisterMainFormClass(TWebFormFactory factory) {
-  std::lock_guard<std::mutex> guard(Registry().mutex);
+  os::TLockGuard guard(Registry().mutex);
   Registry().mainForm = std::move(factory);
 }
 
 std::unique_ptr<TWebAppForm> CreateMainForm() {
   TWebFormFactory factory;
   {
-    std::lock_guard<std::mutex> guard(Registry().mutex);
+    os::TLockGuard guard(Registry().mutex);
     factory = Registry().mainForm;
   }
   return factory ? factory() : nullptr;

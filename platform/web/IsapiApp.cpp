@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/os/ClientAddress.h"
+#include "platform/os/Mutex.h"
 #include "platform/web/FileNames.h"
 #include "platform/web/Server.h"
 #include "platform/web/WebError.h"
@@ -28,9 +29,9 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr DWORD kUnknownLength = 0xFFFFFFFFu;
 
 struct TIsapiApplication {
-  std::mutex mutex;  // guards server across start, version and termination
+  os::TMutex mutex;  // guards server across start, version and termination
   // Shared with the queued request tasks, so a late request never sees a freed server.
-  std::shared_ptr<TWebServer> server;
+  std::shared_ptr<TWebServer> server DORV_GUARDED_BY(mutex);
 };
 
 TIsapiApplication& App() {
@@ -257,7 +258,7 @@ void StartWebModuleFor(const std::string& moduleFile, bool loadedAsLibrary) {
     const std::string iniFile = ChangeFileExt(moduleFile, ".ini");
     auto server = std::make_shared<TWebServer>(std::move(controller), ExtractFilePath(moduleFile),
                                               std::vector<std::string>{moduleFile, errFile, iniFile});
-    std::lock_guard<std::mutex> guard(App().mutex);
+    os::TLockGuard guard(App().mutex);
     App().server = std::move(server);
   } catch (const std::exception& e) {
     AppendErrorLine(ChangeFileExt(moduleFile, ".err"), e.what());
@@ -269,12 +270,12 @@ void StartWebModuleFor(const std::string& moduleFile, bool loadedAsLibrary) {
 void StartWebModule() { StartWebModuleFor(ModuleFileName(), LoadedAsLibrary()); }
 
 TWebServer* IsapiServer() {
-  std::lock_guard<std::mutex> guard(App().mutex);
+  os::TLockGuard guard(App().mutex);
   return App().server.get();
 }
 
 isapi::BOOL IsapiGetExtensionVersion(isapi::HseVersionInfo* version) {
-  std::lock_guard<std::mutex> guard(App().mutex);
+  os::TLockGuard guard(App().mutex);
   TWebServer* server = App().server.get();
   if (server == nullptr || version == nullptr) return 0;
   try {
@@ -293,7 +294,7 @@ isapi::DWORD IsapiHttpExtensionProc(isapi::ExtensionControlBlock* ecb) {
   if (ecb == nullptr) return isapi::HSE_STATUS_ERROR;
   std::shared_ptr<TWebServer> server;
   {
-    std::lock_guard<std::mutex> guard(App().mutex);
+    os::TLockGuard guard(App().mutex);
     server = App().server;
   }
   if (server != nullptr &&
@@ -310,7 +311,7 @@ isapi::DWORD IsapiHttpExtensionProc(isapi::ExtensionControlBlock* ecb) {
 isapi::BOOL IsapiTerminateExtension(isapi::DWORD) {
   std::shared_ptr<TWebServer> server;
   {
-    std::lock_guard<std::mutex> guard(App().mutex);
+    os::TLockGuard guard(App().mutex);
     server = std::move(App().server);
   }
   // Stopped outside the mutex: new requests already find no server and get 503, while the
@@ -323,7 +324,7 @@ isapi::BOOL IsapiGetExtensionMetrics(char* buffer, isapi::DWORD* size) {
   if (size == nullptr) return 0;
   std::shared_ptr<TWebServer> server;
   {
-    std::lock_guard<std::mutex> guard(App().mutex);
+    os::TLockGuard guard(App().mutex);
     server = App().server;
   }
   std::string text;

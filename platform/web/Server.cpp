@@ -105,12 +105,12 @@ TWebServer::~TWebServer() { Stop(); }
 
 void TWebServer::Start() {
   {
-    std::lock_guard<std::mutex> guard(poolMutex_);
+    os::TLockGuard guard(poolMutex_);
     if (pool_) return;
     pool_ = std::make_unique<TWebThreadPool>(controller_->ThreadPoolSize);
   }
   {
-    std::lock_guard<std::mutex> guard(sweepMutex_);
+    os::TLockGuard guard(sweepMutex_);
     sweepStop_ = false;
   }
   sweeper_ = std::thread([this] { Sweep(); });
@@ -119,14 +119,14 @@ void TWebServer::Start() {
 void TWebServer::Stop() {
   std::unique_ptr<TWebThreadPool> pool;
   {
-    std::lock_guard<std::mutex> guard(poolMutex_);
+    os::TLockGuard guard(poolMutex_);
     pool = std::move(pool_);
   }
   // Requests already queued are answered; new ones find no pool.
   if (pool) pool->Stop();
   if (sweeper_.joinable()) {
     {
-      std::lock_guard<std::mutex> guard(sweepMutex_);
+      os::TLockGuard guard(sweepMutex_);
       sweepStop_ = true;
     }
     sweepWake_.notify_all();
@@ -136,19 +136,19 @@ void TWebServer::Stop() {
 }
 
 bool TWebServer::Running() const {
-  std::lock_guard<std::mutex> guard(poolMutex_);
+  os::TLockGuard guard(poolMutex_);
   return pool_ != nullptr;
 }
 
 bool TWebServer::Submit(std::function<void()> task) {
-  std::lock_guard<std::mutex> guard(poolMutex_);
+  os::TLockGuard guard(poolMutex_);
   return pool_ != nullptr && pool_->Submit(std::move(task));
 }
 
 void TWebServer::Sweep() {
-  std::unique_lock<std::mutex> lock(sweepMutex_);
+  os::TUniqueLock lock(sweepMutex_);
   while (!sweepStop_) {
-    sweepWake_.wait_for(lock, kSweepInterval);
+    lock.WaitFor(sweepWake_, kSweepInterval);
     if (sweepStop_) break;
     lock.unlock();
     const auto now = TWebSessionList::Clock::now();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/Mutex.h"
 #include "platform/web/ServerController.h"
 #include "platform/web/Session.h"
 #include "platform/web/SessionCounts.h"
@@ -82,12 +83,12 @@ class TWebServer {
   TWebSessionList sessions_;
   TWebSessionCounts counts_;
   TWebSessionRate newSessionRate_;  // configured once, after OnCreate
-  mutable std::mutex poolMutex_;  // guards pool_: requests arrive while the server stops
-  std::unique_ptr<TWebThreadPool> pool_;
+  mutable os::TMutex poolMutex_;  // guards pool_: requests arrive while the server stops
+  std::unique_ptr<TWebThreadPool> pool_ DORV_GUARDED_BY(poolMutex_);
 
-  std::mutex sweepMutex_;
+  os::TMutex sweepMutex_;
   std::condition_variable sweepWake_;
-  bool sweepStop_ = false;
+  bool sweepStop_ DORV_GUARDED_BY(sweepMutex_) = false;
   std::thread sweeper_;
 };
 

@@ -4,13 +4,15 @@
 
 #include <mutex>
 
+#include "platform/os/Mutex.h"
+
 namespace dorv {
 
 namespace {
 
 struct TControllerRegistry {
-  std::mutex mutex;
-  TWebServerControllerFactory factory;
+  os::TMutex mutex;
+  TWebServerControllerFactory factory DORV_GUARDED_BY(mutex);
 };
 
 TControllerRegistry& Registry() {
@@ -21,7 +23,7 @@ TControllerRegistry& Registry() {
 }  // namespace
 
 void RegisterServerControllerClass(TWebServerControllerFactory factory) {
-  std::lock_guard<std::mutex> guard(Registry().mutex);
+  os::TLockGuard guard(Registry().mutex);
   Registry().factory = std::move(factory);
 }
 
@@ -35,7 +37,7 @@ std::uint64_t MachineMemoryBytes() {
 std::unique_ptr<TWebServerControllerBase> CreateServerController() {
   TWebServerControllerFactory factory;
   {
-    std::lock_guard<std::mutex> guard(Registry().mutex);
+    os::TLockGuard guard(Registry().mutex);
     factory = Registry().factory;
   }
   return factory ? factory() : nullptr;

@@ -1,9 +1,9 @@
 #include "platform/web/Session.h"
 
-#include <cassert>
 #include <iterator>
 #include <vector>
 
+#include "platform/os/Check.h"
 #include "platform/web/AppForm.h"
 #include "platform/web/SessionId.h"
 
@@ -47,7 +47,7 @@ TWebSessionList::TWebSessionList(ClockFunction clock) : clock_(std::move(clock))
 TWebSessionList::~TWebSessionList() {
   TSessionMap all;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::TLockGuard guard(mutex_);
     all.swap(sessions_);
     unsearched_.clear();
     searched_.clear();
@@ -72,7 +72,7 @@ std::unique_ptr<TWebSession> TWebSessionList::Detach(TSessionMap::iterator it) {
   auto client = clients_.find(session->client_);
   client->second.erase(session->clientRecency_);
   if (client->second.empty()) clients_.erase(client);
-  assert(memory_ >= session->memory_);
+  DORV_DCHECK(memory_ >= session->memory_);
   memory_ -= session->memory_;
   return session;
 }
@@ -113,10 +113,11 @@ TWebSession* TWebSessionList::CreateLocked(const TWebSessionLimits& limits,
     std::string id = NewSessionId();
     auto session = std::make_unique<TWebSession>(id);
     session->client_ = client;
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::TLockGuard guard(mutex_);
     if (sessions_.count(id) != 0) continue;  // 128 random bits: only a broken source repeats
     const auto now = Now();
-    auto end = [&](TWebSession* victim, std::atomic<std::uint64_t> TWebSessionCounts::*counter) {
+    auto end = [&](TWebSession* victim, std::atomic<std::uint64_t> TWebSessionCounts::*counter)
+                   DORV_REQUIRES(mutex_) {
       ended.push_back(Detach(sessions_.find(victim->id_)));
       if (counts_ != nullptr) TWebSessionCounts::Add(counts_->*counter);
     };
@@ -158,8 +159,8 @@ TWebSession* TWebSessionList::CreateLocked(const TWebSessionLimits& limits,
 
 void TWebSessionList::MarkSearched(TWebSession* session) {
   if (session == nullptr) return;
-  std::lock_guard<std::mutex> guard(mutex_);
-  assert(session->lockCount_ > 0 && session->owner_ == std::this_thread::get_id());
+  os::TLockGuard guard(mutex_);
+  DORV_DCHECK(session->lockCount_ > 0 && session->owner_ == std::this_thread::get_id());
   if (session->searched_) return;
   session->searched_ = true;
   searched_.splice(searched_.end(), unsearched_, session->recency_);
@@ -167,8 +168,8 @@ void TWebSessionList::MarkSearched(TWebSession* session) {
 
 void TWebSessionList::SetSessionMemory(TWebSession* session, std::uint64_t bytes) {
   if (session == nullptr) return;
-  std::lock_guard<std::mutex> guard(mutex_);
-  assert(session->lockCount_ > 0 && session->owner_ == std::this_thread::get_id());
+  os::TLockGuard guard(mutex_);
+  DORV_DCHECK(session->lockCount_ > 0 && session->owner_ == std::this_thread::get_id());
   memory_ = memory_ - session->memory_ + bytes;
   session->memory_ = bytes;
   lastReported_ = bytes;
@@ -179,7 +180,7 @@ TWebSession* TWebSessionList::LookupAndLock(const std::string& id, int timeLimit
   const auto self = std::this_thread::get_id();
   for (;;) {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      os::TLockGuard guard(mutex_);
       auto it = sessions_.find(id);
       if (it == sessions_.end() || it->second->endPending_) return nullptr;
       TWebSession* s = it->second.get();
@@ -201,7 +202,7 @@ void TWebSessionList::Unlock(TWebSession* session) {
   if (session == nullptr) return;
   std::unique_ptr<TWebSession> ended;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::TLockGuard guard(mutex_);
     auto it = sessions_.find(session->id_);
     if (it == sessions_.end() || it->second.get() != session || session->lockCount_ == 0) return;
     Touch(*session, Now());
@@ -213,7 +214,7 @@ void TWebSessionList::Unlock(TWebSession* session) {
 
 void TWebSessionList::EndSession(const std::string& id) {
   std::unique_ptr<TWebSession> ended;
-  std::lock_guard<std::mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   if (it->second->lockCount_ > 0) {
@@ -227,7 +228,7 @@ void TWebSessionList::EndSession(const std::string& id) {
 std::size_t TWebSessionList::EndIdleSessions(Clock::time_point now, Clock::duration timeout) {
   std::vector<std::unique_ptr<TWebSession>> ended;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::TLockGuard guard(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       TWebSession& s = *it->second;
       auto next = std::next(it);
@@ -241,7 +242,7 @@ std::size_t TWebSessionList::EndIdleSessions(Clock::time_point now, Clock::durat
 void TWebSessionList::EndAll() {
   std::vector<std::unique_ptr<TWebSession>> ended;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::TLockGuard guard(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       auto next = std::next(it);
       if (it->second->lockCount_ == 0) {
@@ -255,18 +256,18 @@ void TWebSessionList::EndAll() {
 }
 
 std::size_t TWebSessionList::Count() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return sessions_.size();
 }
 
 std::size_t TWebSessionList::ClientCount(const std::string& client) const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   auto it = clients_.find(client);
   return it == clients_.end() ? 0 : it->second.size();
 }
 
 std::uint64_t TWebSessionList::Memory() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return memory_;
 }
 

@@ -29,6 +29,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/os/Mutex.h"
 #include "platform/web/SessionCounts.h"
 
 namespace dorv {
@@ -190,25 +191,27 @@ class TWebSessionList {
 
   Clock::time_point Now() const { return clock_ ? clock_() : Clock::now(); }
   // Stamps an access: the session moves to the recent end of its lists. Under mutex_.
-  void Touch(TWebSession& session, Clock::time_point now);
+  void Touch(TWebSession& session, Clock::time_point now) DORV_REQUIRES(mutex_);
   // Takes a session out of the map and every list. Under mutex_.
-  std::unique_ptr<TWebSession> Detach(TSessionMap::iterator it);
+  std::unique_ptr<TWebSession> Detach(TSessionMap::iterator it) DORV_REQUIRES(mutex_);
   // The idle session to end for a new one (rule 2 at the top), or null. Under mutex_.
-  TWebSession* Victim(Clock::time_point now, Clock::duration searchedGrace) const;
+  TWebSession* Victim(Clock::time_point now, Clock::duration searchedGrace) const
+      DORV_REQUIRES(mutex_);
   // The idle session of `client` to end for its new one (rule 1), or null. Under mutex_.
-  TWebSession* ClientVictim(const std::string& client) const;
+  TWebSession* ClientVictim(const std::string& client) const DORV_REQUIRES(mutex_);
 
   ClockFunction clock_;
   TWebSessionCounts* counts_ = nullptr;
-  mutable std::mutex mutex_;
+  mutable os::TMutex mutex_;
   // Guarded by mutex_. Each recency list runs from least to most recently used; among the
   // unlocked sessions of a list the order is that of their last access.
-  TSessionMap sessions_;
-  std::list<TWebSession*> unsearched_;
-  std::list<TWebSession*> searched_;
-  std::unordered_map<std::string, std::list<TWebSession*>> clients_;
-  std::uint64_t memory_ = 0;        // sum of the sessions' memory_
-  std::uint64_t lastReported_ = 0;  // the memory the last SetSessionMemory reported
+  TSessionMap sessions_ DORV_GUARDED_BY(mutex_);
+  std::list<TWebSession*> unsearched_ DORV_GUARDED_BY(mutex_);
+  std::list<TWebSession*> searched_ DORV_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::list<TWebSession*>> clients_ DORV_GUARDED_BY(mutex_);
+  std::uint64_t memory_ DORV_GUARDED_BY(mutex_) = 0;  // sum of the sessions' memory_
+  // The memory the last SetSessionMemory reported.
+  std::uint64_t lastReported_ DORV_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace dorv

@@ -6,14 +6,14 @@
 namespace dorv {
 
 void TWebSessionRate::Configure(double perSecond, double burst) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   perSecond_ = perSecond > 0 ? perSecond : 0;
   burst_ = std::max(burst, 1.0);
   buckets_.clear();
 }
 
 bool TWebSessionRate::Limited() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return perSecond_ > 0;
 }
 
@@ -24,7 +24,7 @@ double TWebSessionRate::Refilled(const TBucket& bucket, Clock::time_point now) c
 
 bool TWebSessionRate::Take(const std::string& client, Clock::time_point now,
                            int* retryAfterSeconds) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   if (perSecond_ <= 0) return true;
   auto [it, fresh] = buckets_.try_emplace(client, TBucket{burst_, now});
   TBucket& bucket = it->second;
@@ -44,14 +44,14 @@ bool TWebSessionRate::Take(const std::string& client, Clock::time_point now,
 }
 
 std::size_t TWebSessionRate::Forget(Clock::time_point now) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return std::erase_if(buckets_, [&](const auto& entry) {
+  os::TLockGuard guard(mutex_);
+  return std::erase_if(buckets_, [&](const auto& entry) DORV_REQUIRES(mutex_) {
     return Refilled(entry.second, now) >= burst_;
   });
 }
 
 std::size_t TWebSessionRate::Clients() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  os::TLockGuard guard(mutex_);
   return buckets_.size();
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/os/Mutex.h"
+
 namespace dorv {
 
 class TWebSessionRate {
@@ -34,12 +36,12 @@ class TWebSessionRate {
     double tokens;
     Clock::time_point stamp;  // when `tokens` was last brought up to date
   };
-  double Refilled(const TBucket& bucket, Clock::time_point now) const;
+  double Refilled(const TBucket& bucket, Clock::time_point now) const DORV_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  double perSecond_ = 0;  // guarded by mutex_, as are the two below
-  double burst_ = 1;
-  std::unordered_map<std::string, TBucket> buckets_;
+  mutable os::TMutex mutex_;
+  double perSecond_ DORV_GUARDED_BY(mutex_) = 0;
+  double burst_ DORV_GUARDED_BY(mutex_) = 1;
+  std::unordered_map<std::string, TBucket> buckets_ DORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace dorv

@@ -12,7 +12,7 @@ TWebThreadPool::~TWebThreadPool() { Stop(); }
 
 bool TWebThreadPool::Submit(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::TLockGuard guard(mutex_);
     if (stopping_) return false;
     queue_.push_back(std::move(task));
   }
@@ -22,7 +22,7 @@ bool TWebThreadPool::Submit(std::function<void()> task) {
 
 void TWebThreadPool::Stop() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::TLockGuard guard(mutex_);
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
   }
@@ -37,8 +37,8 @@ void TWebThreadPool::Work() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      os::TUniqueLock lock(mutex_);
+      lock.Wait(ready_, [this]() DORV_REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping and drained
       task = std::move(queue_.front());
       queue_.pop_front();

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/Mutex.h"
+
 namespace dorv {
 
 class TWebThreadPool {
@@ -27,10 +29,10 @@ class TWebThreadPool {
  private:
   void Work();
 
-  std::mutex mutex_;
+  os::TMutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> queue_ DORV_GUARDED_BY(mutex_);
+  bool stopping_ DORV_GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 

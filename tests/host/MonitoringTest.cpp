@@ -152,6 +152,9 @@ TEST(MonitoringLogs, SighupMovesTheAccessAndErrorLogsToFreshFiles) {
   const std::string errors = site.Folder() + "/error.log";
   ASSERT_TRUE(server.Start(site, {"--access-log", access, "--error-log", errors}));
   EXPECT_EQ(Request(server.Port(), "GET", "/DorvGuide/sync?before").status, 200);
+  // The line is written when the request completes, which may be just after the client has
+  // its answer.
+  for (int i = 0; i < 500 && Lines(access).empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(std::rename(access.c_str(), (access + ".1").c_str()), 0);
   ASSERT_EQ(std::rename(errors.c_str(), (errors + ".1").c_str()), 0);
   server.Signal(SIGHUP);

@@ -419,5 +419,136 @@ TEST_F(DorvdbImportTest, InfoListsTheTextIndexSettings) {
   EXPECT_NE(info.find("\"includeChars\": [48, 49,"), std::string::npos);
 }
 
+
+// A large delete through --recno-file: numbers from a file and from standard input, the result
+// equal to what the same records deleted by --recno leave (words and BLOB blocks included).
+TEST_F(DorvdbImportTest, DeleteByRecordNumberFile) {
+  const auto make = [&](const std::string& table) {
+    ASSERT_EQ(Run("create " + table + " --field id:autoinc --field title:string:30 --field body:memo "
+                  "--index :id:p --text-index 'title;body' --blob-block-size 64")
+                  .exitCode, 0);
+    std::string csv = "title,body\n";
+    for (int i = 1; i <= 3000; ++i) {
+      csv += "t" + std::to_string(i % 97) + ",\"";
+      for (int w = 0; w < 26; ++w) csv += "w" + std::to_string((i * 7 + w * 13) % 500) + " ";
+      csv += "\"\n";
+    }
+    WriteAll(File("rows.csv"), csv);
+    ASSERT_EQ(Run("import " + table + " " + File("rows.csv")).exitCode, 0);
+  };
+  make(folder + "/A");
+  make(folder + "/B");
+  make(folder + "/C");
+  std::string numbers = "\n", args;
+  for (int slot = 2; slot <= 3000; slot += 2) {
+    numbers += "  " + std::to_string(slot) + "\r\n";
+    if (slot <= 600) args += " " + std::to_string(slot);
+  }
+  WriteAll(File("numbers.txt"), numbers);
+  TRunResult r = Run("delete " + folder + "/A --recno-file " + File("numbers.txt"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Deleted 1500 records from A\n");
+  const std::string fromStdin = std::string(DORV_BINARY_DIR) + "/dorvdb delete " + folder + "/B --recno-file - >/dev/null 2>&1 <" + File("numbers.txt");
+  ASSERT_EQ(std::system(fromStdin.c_str()), 0);
+  // C: the first 300 by --recno, the rest from the file (repeats are deleted once).
+  ASSERT_EQ(Run("delete " + folder + "/C --recno" + args).exitCode, 0);
+  std::string rest;
+  for (int slot = 602; slot <= 3000; slot += 2) rest += std::to_string(slot) + "\n";
+  WriteAll(File("rest.txt"), rest + rest);
+  ASSERT_EQ(Run("delete " + folder + "/C --recno-file " + File("rest.txt")).exitCode, 0);
+  for (const char* t : {"/A", "/B", "/C"}) {
+    EXPECT_EQ(Run("verify " + folder + t).exitCode, 0) << t;
+    EXPECT_EQ(Run("export " + folder + t).out, Run("export " + folder + "/A").out) << t;
+    EXPECT_EQ(Run("count " + folder + t + " --filter \"TEXTSEARCH('w13' IN body)\"").out,
+              Run("count " + folder + "/A --filter \"TEXTSEARCH('w13' IN body)\"").out);
+  }
+  EXPECT_NE(Run("count " + folder + "/A --filter \"TEXTSEARCH('w13' IN body)\"").out, "0\n");
+
+  // Bad input deletes nothing.
+  for (const std::string& bad : {std::string("5\nx7\n"), std::string("0\n"), std::string("-3\n"),
+                                 std::string("99999999999\n"), std::string("\n")}) {
+    WriteAll(File("bad.txt"), bad);
+    EXPECT_NE(Run("delete " + folder + "/A --recno-file " + File("bad.txt")).exitCode, 0) << bad;
+  }
+  WriteAll(File("bad.txt"), "1\n2\n");
+  r = Run("delete " + folder + "/A --recno-file " + File("bad.txt"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("no record number 2"), std::string::npos) << r.err;
+  EXPECT_NE(Run("delete " + folder + "/A --recno 1 --recno-file " + File("bad.txt")).exitCode, 0);
+  EXPECT_NE(Run("delete " + folder + "/A --recno-file " + File("missing.txt")).exitCode, 0);
+  EXPECT_EQ(Run("count " + folder + "/A").out, "1500\n");
+}
+// An alteration that keeps every key and BLOB value takes the index and BLOB files over; it must
+// leave what the full restructure leaves (forced here by a new BLOB block size): the same records
+// in every index order, the same words, a sound table. Changing the note rebuilds ByNote from
+// sorted keys; dropping the field before the keys shifts them, and widening a field of the text
+// index changes its words: both take the full path.
+TEST_F(DorvdbImportTest, AlterThatKeepsKeysMatchesTheFullRestructure) {
+  const std::string base = folder + "/Base";
+  ASSERT_EQ(Run("create " + base + " --field id:autoinc --field lead:string:8 --field title:string:30 "
+                "--field n:integer --field body:memo --field note:string:10 --field at:date "
+                "--index :id:p --index ByTitle:title --index ByN:n:u --index ByNote:note --text-index 'title;body'")
+                .exitCode, 0);
+  std::string csv = "lead,title,n,body,note,at\n";
+  for (int i = 1; i <= 400; ++i) {
+    csv += "L" + std::to_string(i % 7) + ",Title " + std::to_string(i % 13) + "," + std::to_string(i * 3) + ",\"";
+    for (int w = 0; w < 12; ++w) csv += "w" + std::to_string((i * 5 + w * 11) % 90) + " ";
+    csv += "\",n" + std::to_string(i) + "," + (i % 4 ? "2024-01-0" + std::to_string(i % 9 + 1) : "") + "\n";
+  }
+  WriteAll(File("base.csv"), csv);
+  ASSERT_EQ(Run("import " + base + " " + File("base.csv")).exitCode, 0);
+  ASSERT_EQ(Run("delete " + base + " --recno 3 10 11 12 200 399").exitCode, 0);
+  const auto copyTable = [&](const std::string& to) {
+    for (const char* ext : {".DAT", ".IDX", ".BLB"})
+      std::filesystem::copy_file(base + ext, to + ext, std::filesystem::copy_options::overwrite_existing);
+  };
+  const std::vector<std::string> changes = {
+      "--add-field extra:integer",
+      "--add-field more:memo --add-field code:string:4",
+      "--rename-field note=remark",
+      "--change-field note:string:40",
+      "--change-field note:string:3 --on-data-loss continue",
+      "--drop-field at --on-data-loss continue",
+      "--add-field first:string:5 --drop-field at --change-field note:string:12",
+      "--drop-field lead --on-data-loss continue",
+      "--change-field title:string:40",
+  };
+  for (const std::string& change : changes) {
+    SCOPED_TRACE(change);
+    const std::string fast = folder + "/Fast", full = folder + "/Full";
+    copyTable(fast);
+    copyTable(full);
+    TRunResult r = Run("alter " + fast + " " + change);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Run("alter " + full + " " + change + " --blob-block-size 1024");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const bool keysKept = change.find("lead") == std::string::npos && change.find("title") == std::string::npos;
+    // Taken over whole: the BLOB file is the table's own.
+    EXPECT_EQ(ReadAll(fast + ".BLB") == ReadAll(base + ".BLB"), keysKept);
+    for (const std::string& t : {fast, full}) {
+      r = Run("verify " + t);
+      EXPECT_EQ(r.exitCode, 0) << t << r.out << r.err;
+    }
+    for (const std::string& order :
+         {std::string(), std::string(" --index ByTitle"), std::string(" --index ByN"), std::string(" --index ByNote")})
+      EXPECT_TRUE(Run("export " + fast + order).out == Run("export " + full + order).out) << order;
+    for (const std::string& word : {"w7", "Title", "13", "w89"})
+      EXPECT_EQ(Run("count " + fast + " --filter \"TEXTSEARCH('" + word + "' IN title, body)\"").out,
+                Run("count " + full + " --filter \"TEXTSEARCH('" + word + "' IN title, body)\"").out)
+          << word;
+    // The table goes on: new records, and a delete that takes words and BLOB blocks away (slot 2
+    // holds the same record in both: the full restructure closes the gaps after it).
+    WriteAll(File("more.csv"), "title,n,body\nNew,100000,\"fresh w7 words\"\n");
+    for (const std::string& t : {fast, full}) {
+      ASSERT_EQ(Run("import --allow-missing " + t + " " + File("more.csv")).exitCode, 0) << t;
+      ASSERT_EQ(Run("delete " + t + " --recno 2").exitCode, 0) << t;
+    }
+    EXPECT_TRUE(Run("export " + fast + " --index ByTitle").out == Run("export " + full + " --index ByTitle").out);
+    EXPECT_EQ(Run("count " + fast + " --filter \"TEXTSEARCH('w7' IN body)\"").out,
+              Run("count " + full + " --filter \"TEXTSEARCH('w7' IN body)\"").out);
+    EXPECT_EQ(Run("verify " + fast).exitCode, 0);
+  }
+}
+
 }  // namespace
 }  // namespace dorv::test

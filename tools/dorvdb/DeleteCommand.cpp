@@ -1,6 +1,9 @@
 #include "tools/dorvdb/DeleteCommand.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "engine/base/EngineError.h"
@@ -11,10 +14,39 @@
 
 namespace dorv::tools {
 
+std::vector<int32_t> ReadRecordNumbers(std::istream& in) {
+  std::vector<int32_t> numbers;
+  std::string line;
+  for (int64_t lineNumber = 1; std::getline(in, line); ++lineNumber) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) continue;
+    const size_t last = line.find_last_not_of(" \t\r");
+    const std::string text = line.substr(first, last - first + 1);
+    int64_t value = 0;
+    bool valid = text.size() <= 10;
+    for (char c : text) valid = valid && c >= '0' && c <= '9';
+    if (valid) value = std::stoll(text);
+    if (!valid || value < 1 || value > std::numeric_limits<int32_t>::max())
+      throw EUsageError("line " + std::to_string(lineNumber) + " of the record number file is not a record number");
+    numbers.push_back(int32_t(value));
+  }
+  if (in.bad()) throw std::runtime_error("cannot read the record number file");
+  return numbers;
+}
+
 int RunDeleteCommand(const DeleteCommandOptions& options, std::ostream& out) {
-  if (options.RecordNumbers.empty()) throw EUsageError("no record numbers given");
-  TTableCursor tc(options.Table, true, false);
   std::vector<int32_t> slots = options.RecordNumbers;
+  if (!options.RecordNumberFile.empty()) {
+    if (options.RecordNumberFile == "-") {
+      slots = ReadRecordNumbers(std::cin);
+    } else {
+      std::ifstream file(options.RecordNumberFile);
+      if (!file) throw std::runtime_error("cannot open " + options.RecordNumberFile);
+      slots = ReadRecordNumbers(file);
+    }
+  }
+  if (slots.empty()) throw EUsageError("no record numbers given");
+  TTableCursor tc(options.Table, true, false);
   std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   TShellRecordWriter writer(tc.Cursor());

@@ -1,9 +1,11 @@
 #pragma once
 // dorvdb delete: removes the records with the given record numbers (their slots in the data
 // file, as export --recno lists them), with their keys, full-text words and BLOB data. The
-// table is opened exclusively; all numbers are checked before the first record is removed.
+// table is opened exclusively; all numbers are checked before the first record is removed. For
+// large deletes the numbers come from a file or standard input, one per line.
 
 #include <cstdint>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,7 +15,12 @@ namespace dorv::tools {
 struct DeleteCommandOptions {
   std::string Table;
   std::vector<int32_t> RecordNumbers;
+  std::string RecordNumberFile;  // "-" for standard input; empty: RecordNumbers
 };
+
+// The record numbers of a --recno-file stream: one per line, blank lines and surrounding blanks
+// allowed; anything else raises EUsageError naming the line.
+std::vector<int32_t> ReadRecordNumbers(std::istream& in);
 
 int RunDeleteCommand(const DeleteCommandOptions& options, std::ostream& out);
 

@@ -337,7 +337,11 @@ int main(int argc, char** argv) {
   CLI::App* deleteCommand = addCommand("delete", "Delete records by record number",
                                        [&] { return RunDeleteCommand(deleteOptions, std::cout); });
   AddTable(deleteCommand, deleteOptions.Table);
-  deleteCommand->add_option("--recno", deleteOptions.RecordNumbers, "Record numbers")->required();
+  CLI::Option* recnoOption = deleteCommand->add_option("--recno", deleteOptions.RecordNumbers, "Record numbers");
+  deleteCommand
+      ->add_option("--recno-file", deleteOptions.RecordNumberFile,
+                   "FILE|-: read the record numbers from FILE (or standard input), one per line")
+      ->excludes(recnoOption);
 
   createCommand->footer("\n" + FieldSpecHelp() + "\n\n" + IndexSpecHelp() +
                         "\n\nExamples:\n"

@@ -183,14 +183,22 @@ TEST_F(BlobBufferTest, AChainOfTheLengthOfTheLastOneLoadsInOneTransfer) {
   for (size_t i : {4, 0, 1, 2, 3})
     firsts[i] = StoreNew(Pattern(values[i].first, uint8_t(values[i].second)), values[i].second);
   Reopen();
-  // The first walk knows no length; the second has the first's; the long one needs a second
-  // transfer; the one after the short one reads its first block alone again.
-  const std::vector<uint64_t> transfers = {2, 1, 2, 1, 2};
-  for (size_t i = 0; i < values.size(); ++i) {
-    const uint64_t reads = file.Stats().diskReads;
-    EXPECT_EQ(Pattern(values[i].first, uint8_t(values[i].second)), LoadValue(firsts[i], values[i].second)) << i;
-    EXPECT_EQ(reads + transfers[i], file.Stats().diskReads) << i;
-  }
+  // Walked out of file order: the first walk knows no length; the long one has the first's
+  // length and needs a second transfer; the next one reads the long one's length in one; the
+  // one after the short one reads its first block alone again.
+  const auto walk = [&](const std::vector<size_t>& order, const std::vector<uint64_t>& transfers) {
+    for (size_t k = 0; k < order.size(); ++k) {
+      const size_t i = order[k];
+      const uint64_t reads = file.Stats().diskReads;
+      EXPECT_EQ(Pattern(values[i].first, uint8_t(values[i].second)), LoadValue(firsts[i], values[i].second)) << i;
+      EXPECT_EQ(reads + transfers[k], file.Stats().diskReads) << i;
+    }
+  };
+  walk({0, 2, 1, 3, 4}, {2, 2, 1, 1, 2});
+  // In file order each chain starts behind the last one: the second walk reads a whole window,
+  // which holds the remaining chains.
+  Reopen();
+  walk({4, 0, 1, 2, 3}, {2, 1, 0, 0, 0});
 }
 
 TEST_F(BlobBufferTest, LoadErrorsForReplacedShortAndBrokenChains) {
