@@ -1,17 +1,24 @@
-// crash_loop: changes a disk table in a child process and kills the child with SIGKILL at random
-// moments; after each kill the table must open, equal its state at one of the flush points, pass
-// verify, and leave no other files behind in its folder.
+// crash_loop: changes a disk table in a child process and kills the child with SIGKILL, at random
+// moments or (every second run, when the kill-point library beside the program can be loaded) just
+// before the Nth write, rename, unlink or sync of a change; after each kill the table must open,
+// equal its state at one of the flush points, pass verify, and leave no other files behind in its
+// folder.
 //
 // The child repeats random changes: imports (some of which fail on a duplicate key and must leave
 // the table as it was), appends through a shared cursor (one flush point per record), modifications,
 // deletions, alterations (adding and dropping a field, a new BLOB block size, adding and dropping an
-// index) and index creation. Each change runs first on a scratch copy of the table, where the state
-// after every flush point it passes is written to a side file ("P" lines), then on the table itself,
-// announced by an "R" line and followed by a "D" line with the state reached. A state is the rows
-// as export writes them, in any order, and the table's structure. After a kill the table must be in
-// the state of the last "D" line or in one of the "P" states of the change that was running.
+// index), index creation, optimize, repair, restore --force, a drop followed by a restore and a
+// rename followed by a rename back. Each change runs first on a scratch copy of the table, where
+// the state after every flush point it passes is written to a side file ("P" lines), then on the
+// table itself, announced by an "R" line and followed by a "D" line with the state reached. A state
+// is the rows as export writes them, in any order, and the table's structure ("absent" after a
+// drop, "moved ..." under the other name). After a kill the table must be in the state of the last
+// "D" line or in one of the "P" states of the change that was running. The end prints, per change,
+// the kills (and how many at a step), how often the old state, the new one and an inner flush
+// point was found, and the failures.
 //
-// Usage: crash_loop [--runs N] [--seed S] [--dir DIR] [--durability none|process|full] [--verbose]
+// Usage: crash_loop [--runs N] [--seed S] [--dir DIR] [--durability none|process|full]
+//                   [--no-kill-points] [--verbose]
 // Exit status 0 when every run recovered.
 
 #include <dlfcn.h>
