@@ -182,7 +182,10 @@ std::string StateOf(const std::string& table) {
   return "absent";
 }
 
-std::string ArchivePath(const std::string& table) { return fs::path(table).parent_path().parent_path() / "archive.dvb"; }
+// The archive that restores use, beside the table's and the scratch copy's folders.
+std::string ArchivePath(const std::string& table) {
+  return fs::path(table).parent_path().parent_path() / "archive.dvb";
+}
 
 void Backup(const std::string& table, const std::string& archive) {
   BackupCommandOptions b;
@@ -536,8 +539,8 @@ size_t CountLines(const std::string& path, char kind) {
 }
 
 int Usage() {
-  std::cerr << "usage: crash_loop [--runs N] [--seed S] [--dir DIR] [--durability none|process|full] [--no-kill-points] "
-               "[--verbose]\n";
+  std::cerr << "usage: crash_loop [--runs N] [--seed S] [--dir DIR] [--durability none|process|full]"
+               " [--no-kill-points] [--verbose]\n";
   return 2;
 }
 
@@ -574,7 +577,8 @@ int main(int argc, char** argv) {
       setenv("DORV_CRASH_LOOP_PRELOADED", "1", 1);
       setenv("LD_PRELOAD", library.c_str(), 1);
       const char* asan = std::getenv("ASAN_OPTIONS");
-      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+      const std::string options = std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
       execv("/proc/self/exe", argv);
     }
   }

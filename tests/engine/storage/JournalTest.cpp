@@ -657,7 +657,8 @@ TEST_F(ForeignJournalTest, ForgedJournalsAreSetAsideAndChangeNothing) {
          p += THandJournal::Name(outside_ + "/other") + std::string(36, '\0');
          j.Add(jf::kReplacement, 0, 0, p);
        }},
-      {"rename up the tree", [&](THandJournal& j) { j.Add(jf::kRename, 0, 0, THandJournal::Name("../outside/victim")); }},
+      {"rename up the tree",
+       [&](THandJournal& j) { j.Add(jf::kRename, 0, 0, THandJournal::Name("../outside/victim")); }},
       {"rename to an absolute name",
        [&](THandJournal& j) { j.Add(jf::kRename, 0, 0, THandJournal::Name(outside_ + "/victim")); }},
       {"rename over another table's file",
@@ -731,7 +732,8 @@ TEST_F(ForeignJournalTest, RenameJournalIsCompletedByTheNextOpenerOfTheOldName) 
   const std::map<std::string, size_t> whole = Tree(db_);
   THandJournal j;
   j.tableName = "Books";
-  for (int i = 0; i < 3; ++i) j.Guard(i, db_ + "/Books" + std::vector<std::string>{".DAT", ".IDX", ".BLB"}[size_t(i)], false);
+  const char* const extensions[] = {".DAT", ".IDX", ".BLB"};
+  for (int i = 0; i < 3; ++i) j.Guard(i, db_ + "/Books" + extensions[i], false);
   j.Add(jf::kRename, 0, 0, THandJournal::Name("Moved"));
   const std::string saved = folder_ + "/saved";
   fs::create_directories(saved);
