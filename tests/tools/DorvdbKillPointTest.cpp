@@ -136,9 +136,20 @@ TEST_F(DorvdbKillPointTest, ReplacingCommandsLeaveTheOldTableOrTheNewOne) {
       {"rename", [&] { MakeTable(30); }, "rename " + Db("T") + " U",
        [&](const std::string& where) {
          // The next opener of the old name completes a move that was begun: the table is whole
-         // under one of the names, and nothing of it is left under the other.
+         // under one of the names, and nothing of it is left under the other. verify says so.
+         // A journal killed before its rename record is whole changes nothing.
+         bool noted = false;
+         const bool journal = std::filesystem::exists(Db("T.JNL"));
+         if (journal) {
+           const TRunResult verify = Run("verify " + Db("T"));
+           noted = verify.out.find("note: an interrupted rename to U is left behind (T.JNL); the open completes it") !=
+                   std::string::npos;
+         }
          const TRunResult old = Run("count " + Db("T"));
          const bool moved = old.out != "30\n";
+         if (moved && journal) {
+           EXPECT_TRUE(noted) << where;
+         }
          if (moved) {
            EXPECT_NE(old.err.find("11010"), std::string::npos) << where << ": " << old.err;
          }

@@ -126,7 +126,11 @@ int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out, std
                           table.BlobFile().Opened() ? &table.BlobFile() : nullptr, &table},
                          verify);
   } catch (const EDorvEngineError& e) {
-    if (e.ErrorCode == DORV_OSENOENT) throw;
+    if (e.ErrorCode == DORV_OSENOENT) {
+      // An interrupted rename that the open completed: the note says where the table went.
+      out << notes.str();
+      throw;
+    }
     // The engine refuses the table: the independent reader still says what is wrong.
     refused = ShownMessage(e);
     TRawFiles files(path);
