@@ -1,6 +1,7 @@
 #include "app/BookText.h"
 
 #include <array>
+#include <cstring>
 
 namespace dorv {
 
@@ -12,6 +13,37 @@ std::string UpperAZ(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = UpperAZ(c);
   return out;
+}
+
+// The first position of `key` (already upper-cased a-z) in `text` compared with a-z as A-Z, as
+// UpperAZ(text).find(key) answers it, without an upper-cased copy of the text.
+std::size_t FindUpperAZ(std::string_view text, std::string_view key) {
+  if (key.empty()) return 0;
+  if (key.size() > text.size()) return std::string_view::npos;
+  const char first = key[0];
+  const char firstSmall = first >= 'A' && first <= 'Z' ? static_cast<char>(first - 'A' + 'a') : first;
+  const char* const begin = text.data();
+  const char* const last = begin + (text.size() - key.size());  // the last possible start
+  const std::size_t span = static_cast<std::size_t>(last - begin) + 1;
+  // The next occurrence of the first byte in either case, each found by memchr.
+  auto next = [&](const char* from, char c) {
+    const void* at = std::memchr(from, c, span - static_cast<std::size_t>(from - begin));
+    return at ? static_cast<const char*>(at) : last + 1;
+  };
+  const char* big = next(begin, first);
+  const char* small = firstSmall == first ? last + 1 : next(begin, firstSmall);
+  while (big <= last || small <= last) {
+    const char* at = big < small ? big : small;
+    std::size_t j = 1;
+    while (j < key.size() && UpperAZ(at[j]) == key[j]) ++j;
+    if (j == key.size()) return static_cast<std::size_t>(at - begin);
+    if (at == big) {
+      big = at + 1 <= last ? next(at + 1, first) : last + 1;
+    } else {
+      small = at + 1 <= last ? next(at + 1, firstSmall) : last + 1;
+    }
+  }
+  return std::string_view::npos;
 }
 
 // Copy(text, start, count) with 1-based positions: cut at the end, empty beyond it.
@@ -81,18 +113,31 @@ std::string PdfNameForFile(std::string_view fileName) {
 
 std::string JoinLinesCrLf(std::string_view raw) {
   std::string out;
-  out.reserve(raw.size() + raw.size() / 32 + 2);
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    std::size_t end = raw.find_first_of("\r\n", i);
-    if (end == std::string_view::npos) end = raw.size();
-    out.append(raw, i, end - i);
-    out += "\r\n";
-    if (end < raw.size() && raw[end] == '\r' && end + 1 < raw.size() && raw[end + 1] == '\n') {
-      ++end;
+  if (raw.empty()) return out;
+  out.resize(raw.size() * 2 + 2);  // every byte a lone break at worst, and the last line's end
+  char* o = out.data();
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == '\r') {
+      if (p < end && *p == '\n') ++p;
+      *o++ = '\r';
+      *o++ = '\n';
+    } else if (c == '\n') {
+      *o++ = '\r';
+      *o++ = '\n';
+    } else {
+      *o++ = c;
     }
-    i = end + 1;
   }
+  // The last line gets its break unless the text ended in one.
+  const char last = raw.back();
+  if (last != '\r' && last != '\n') {
+    *o++ = '\r';
+    *o++ = '\n';
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -157,7 +202,7 @@ std::string ExcerptKey(std::string_view search) {
 void AppendBookMatch(std::string& out, const std::string& key, const TBookMatch& match) {
   std::size_t position = 0;
   if (!key.empty()) {
-    std::size_t at = UpperAZ(match.Text).find(key);
+    std::size_t at = FindUpperAZ(match.Text, key);
     if (at != std::string::npos) position = at + 1;
   }
   const std::size_t start = position > 1 ? position : 1;

@@ -299,8 +299,9 @@ void TWebDorvServerController::WebServerControllerBaseCreate(TWebServerControlle
   loader->SearchMode = settings_.SearchMode;
   bookPages_ = loader->BookFiles().size();
   if (settings_.SharedBook) {
+    loader->BuildsExactIndex = true;  // built once, searched by every session
     loader->LoadBook(kSharedBookTable);
-    loader->CloseBookTable();  // sessions open their own components on it
+    loader->SealBookTable();  // sessions open their own components on it, and only read it
     sharedBook_ = std::move(loader);
   }
 }
@@ -316,6 +317,7 @@ void TWebDorvServerController::WebServerControllerBaseNewSession(TWebSession& se
   if (sharedBook_) {
     data->OpenSharedBook(kSharedBookTable);
     data->ReaderBook = sharedBook_->ReaderBook;  // the shared book's one word index
+    data->ExactIndex = sharedBook_->ExactIndex;
   } else {
     data->LoadBook(session.Id());
     bookPages_ = data->PageCount;

@@ -7,10 +7,12 @@
 #include <set>
 #include <utility>
 
+#include "app/BookExactIndex.h"
 #include "app/BookText.h"
 #include "components/DorvDatabase.h"
 #include "components/DorvSession.h"
 #include "components/DorvTable.h"
+#include "engine/expr/TextMatch.h"
 #include "engine/storage/DataTable.h"
 #include "platform/dataset/ClientDataSet.h"
 #include "platform/locale/AnsiCodePage.h"
@@ -25,8 +27,6 @@ constexpr const char* kMemoryDatabase = "Memory";
 constexpr const char* kStoredSessionName = "DorvSession1_2";
 constexpr const char* kBookFolder = "files/book/txt";
 constexpr const char* kBookPattern = "*.txt";
-constexpr uint32_t kFilesMask = 47;    // every attribute but directory
-constexpr uint32_t kFoldersMask = 63;  // every attribute
 
 const char* const kStopWords[] = {"A",  "AN",   "AND",  "BE",   "FOR",  "HOW",   "IN",  "IS",
                                   "IT", "OF",   "ON",   "OR",   "THAT", "THE",   "THIS", "TO",
@@ -45,18 +45,14 @@ bool NameBefore(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-// The entries of the native `folder` matching `pattern` with `mask`, in name order.
-std::vector<os::TOsFindData> FindSorted(const std::string& folder, const std::string& pattern,
-                                        uint32_t mask) {
-  std::vector<os::TOsFindData> found;
-  os::TOsFindFile finder;
-  os::TOsFindData data;
-  for (bool more = finder.FirstIn(folder, pattern, mask, data); more; more = finder.Next(data)) {
-    found.push_back(data);
-  }
-  std::sort(found.begin(), found.end(), [](const os::TOsFindData& a, const os::TOsFindData& b) {
-    return NameBefore(a.name, b.name);
-  });
+// The entries of the native `folder`, listed once, in name order.
+std::vector<os::TOsListedEntry> ListSorted(const std::string& folder) {
+  std::vector<os::TOsListedEntry> found;
+  if (!os::ListNativeFolder(folder, found)) found.clear();
+  std::sort(found.begin(), found.end(),
+            [](const os::TOsListedEntry& a, const os::TOsListedEntry& b) {
+              return NameBefore(a.name, b.name);
+            });
   return found;
 }
 
@@ -101,10 +97,14 @@ std::string Join(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+// The matching files of `folder` (every kind but folders: hidden, read-only and the rest), then
+// the files of each subfolder whose name does not begin with a point, depth first; both in name
+// order, from one listing of the folder.
 void CollectFolder(std::vector<TBookPageFile>& list, TBookWalk& walk, const std::string& folder,
                    const std::string& pattern) {
-  for (const os::TOsFindData& entry : FindSorted(folder, pattern, kFilesMask)) {
-    if ((entry.attributes & os::kOsAttrDirectory) != 0) continue;
+  const std::vector<os::TOsListedEntry> entries = ListSorted(folder);
+  for (const os::TOsListedEntry& entry : entries) {
+    if (entry.directory || !os::TOsFindFile::Matches(pattern, entry.name)) continue;
     const std::string path = Join(folder, entry.name);
     std::string read = path;
     if (entry.symbolicLink) {
@@ -126,11 +126,8 @@ void CollectFolder(std::vector<TBookPageFile>& list, TBookWalk& walk, const std:
     list.push_back({entry.name, read});
   }
   std::vector<std::string> folders;
-  for (const os::TOsFindData& entry : FindSorted(folder, "*.*", kFoldersMask)) {
-    if ((entry.attributes & os::kOsAttrDirectory) == 0 || entry.name.empty() ||
-        entry.name[0] == '.') {
-      continue;
-    }
+  for (const os::TOsListedEntry& entry : entries) {
+    if (!entry.directory || entry.name.empty() || entry.name[0] == '.') continue;
     const std::string path = Join(folder, entry.name);
     if (entry.symbolicLink && !walk.Inside(os::RealNativePath(path))) {
       LogLeftOut(path, "a link out of the book folder");
@@ -229,6 +226,12 @@ void TWebUserSession::LoadBook(const std::string& sessionId) {
   PageCount = 0;
   TField& pdfname = BookTable->FieldByName("pdfname");
   TField& text = BookTable->FieldByName("text");
+  TField& id = BookTable->FieldByName("id");
+  std::unique_ptr<TBookExactIndex> index;
+  if (BuildsExactIndex && SearchMode == TBookSearchMode::Exact) {
+    index = std::make_unique<TBookExactIndex>();
+  }
+  ExactIndex.reset();
   std::string pageText;
   std::shared_ptr<TReaderBook> readerBook;
   if (SearchMode == TBookSearchMode::Reader) readerBook = std::make_shared<TReaderBook>();
@@ -245,7 +248,12 @@ void TWebUserSession::LoadBook(const std::string& sessionId) {
     text.SetAsString(stored);
     BookTable->Post();
     ++PageCount;
+    if (index) index->AddPage(id.AsInteger(), stored);
     if (readerBook) readerBook->AddPage(PdfNameForFile(name), std::move(stored));
+  }
+  if (index) {
+    index->Finish();
+    ExactIndex = std::move(index);
   }
   if (readerBook) {
     readerBook->Finish();
@@ -332,11 +340,18 @@ std::string TWebUserSession::SearchBook(const std::string& searchString) {
       return e.what();
     }
   }
+  std::vector<int32_t> candidates;
+  if (ExactIndex && ExactIndex->Candidates(searchString, candidates)) {
+    return SearchCandidates(searchString, candidates);
+  }
   std::string answer = kNoMatchAnswer;
   try {
     const std::string key = ExcerptKey(searchString);
+    // The filter change and the walk over the matches read the table in one bracket.
+    TDorvDataSet::TReadScope reading(*BookTable);
     BookTable->SetFilter(BookFilterText(searchString));
-    BookTable->SetFiltered(true);
+    // On a filtered table the new filter text already moved to the first match.
+    if (!BookTable->Filtered()) BookTable->SetFiltered(true);
     std::string list(kAnswerHead);
     bool found = false;
     TField& text = BookTable->FieldByName("text");
@@ -345,6 +360,36 @@ std::string TWebUserSession::SearchBook(const std::string& searchString) {
       found = true;
       AppendBookMatch(list, key, TBookMatch{pdfname.AsString(), text.AsString()});
       BookTable->Next();
+    }
+    list += kAnswerTail;
+    if (found) answer = std::move(list);
+  } catch (const std::exception& e) {
+    answer = e.what();
+  }
+  return answer;
+}
+
+std::string TWebUserSession::SearchCandidates(const std::string& searchString,
+                                              const std::vector<int32_t>& ids) {
+  std::string answer = kNoMatchAnswer;
+  try {
+    const std::string key = ExcerptKey(searchString);
+    TDorvDataSet::TReadScope reading(*BookTable);
+    // The candidates are found by their ids among all records.
+    if (BookTable->Filtered()) BookTable->SetFiltered(false);
+    const TTextSearch matcher(ExactIndex->Settings(), 0, 0, searchString.data(), searchString.size());
+    std::string list(kAnswerHead);
+    bool found = false;
+    TField& text = BookTable->FieldByName("text");
+    TField& pdfname = BookTable->FieldByName("pdfname");
+    for (int32_t id : ids) {
+      if (!BookTable->FindKey({std::to_string(id)})) continue;
+      std::string page = text.AsString();
+      // A memo's text ends at its first NUL.
+      const std::size_t length = std::min(page.size(), page.find('\0'));
+      if (!matcher.Matches(page.data(), length)) continue;
+      found = true;
+      AppendBookMatch(list, key, TBookMatch{pdfname.AsString(), std::move(page)});
     }
     list += kAnswerTail;
     if (found) answer = std::move(list);
@@ -368,6 +413,12 @@ void TWebUserSession::OpenSharedBook(const std::string& tableName) {
 
 void TWebUserSession::CloseBookTable() {
   if (BookTable != nullptr) BookTable->Close();
+}
+
+void TWebUserSession::SealBookTable() {
+  if (BookTable == nullptr) return;
+  BookTable->Close();
+  BookTable->SealInMemory();
 }
 
 std::uint64_t TWebUserSession::BookTableBytes() const {

@@ -25,6 +25,7 @@ struct TBookPageFile {
   std::string Path;
 };
 
+class TBookExactIndex;
 class TClientDataSet;
 class TDorvDatabase;
 class TDorvQuery;
@@ -52,6 +53,11 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   TBookSearchMode SearchMode = TBookSearchMode::Exact;  // set before the book is loaded
   // Reader mode: the book's pages and word index, made by LoadBook (or the shared book's).
   std::shared_ptr<const TReaderBook> ReaderBook;
+  // Set before LoadBook: the load also builds the exact search's word index (ExactIndex).
+  bool BuildsExactIndex = false;
+  // The exact search's word index, shared by every session of a shared book; searches take
+  // their candidate pages from it. Null: every search reads the whole table.
+  std::shared_ptr<const TBookExactIndex> ExactIndex;
 
   // Builds, opens and fills the book table named `sessionId`.
   void LoadBook(const std::string& sessionId);
@@ -76,6 +82,9 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   void OpenSharedBook(const std::string& tableName);
   // Closes the book table component; the table stays as it is.
   void CloseBookTable();
+  // Shared-book mode, once loaded: closes the book table component and seals the table, so
+  // that no session writes it again and every session reads it without locks.
+  void SealBookTable();
   // Heap bytes of this session's own in-memory book table (its data, index and BLOB files);
   // 0 for a shared book or a closed table.
   std::uint64_t BookTableBytes() const;
@@ -84,6 +93,8 @@ class TWebUserSession : public TWebUserSessionBase, public TComponent {
   // The stored text of a page file; false (and the file named in the log) when it cannot be
   // read.
   bool ReadPageText(const std::string& path, std::string& text) const;
+  // The search over the candidate pages of the word index, each checked by the matcher.
+  std::string SearchCandidates(const std::string& searchString, const std::vector<int32_t>& ids);
   void FreeBookTable();
 
   bool ownsBookTable_ = false;  // the in-memory table is deleted with this session

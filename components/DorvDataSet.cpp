@@ -508,11 +508,14 @@ void TDorvDataSet::ReplaceExpressionFilter(const std::string& text, TDataSetFilt
   TFilter* old = expressionFilter_;
   expressionFilter_ = fresh;
   if (Filtered()) {
-    if (old) {
-      DeactivateFilter(cursor, old);
-      RemoveFilter(cursor, old);
+    // The old filter leaves the list and the new one comes in active, then the visible set is
+    // rebuilt once for both.
+    if (old) cursor.TakeFilter(old);
+    if (fresh) {
+      ActivateFilter(cursor, fresh);
+    } else if (old) {
+      cursor.FiltersChanged();
     }
-    if (fresh) ActivateFilter(cursor, fresh);
   } else if (old) {
     RemoveFilter(cursor, old);
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/cursor/DataCursor.h"
+#include "engine/storage/DataTable.h"
 #include "platform/dataset/DataSet.h"
 
 namespace dorv {
@@ -54,6 +55,21 @@ class TDorvDataSet : public TDataSet {
 
   // The engine cursor while open, else null.
   TDataCursor* Cursor() const { return cursor_.get(); }
+
+  // One read bracket over several operations on an open dataset (a filter change, then a walk
+  // over the records and their fields): the operations inside take no bracket of their own.
+  // Nothing is held for an exclusive table. The bracket ends with the scope.
+  class TReadScope {
+   public:
+    explicit TReadScope(TDorvDataSet& dataSet) {
+      if (TDataCursor* cursor = dataSet.Cursor()) cursor->HoldReadBracket(lock_);
+    }
+    TReadScope(const TReadScope&) = delete;
+    TReadScope& operator=(const TReadScope&) = delete;
+
+   private:
+    TReadLock lock_;
+  };
 
   std::unique_ptr<TStream> CreateBlobStream(TField& field, TBlobStreamMode mode) override;
   bool GetFieldData(const TField& field, void* buffer) override;

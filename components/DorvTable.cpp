@@ -559,6 +559,13 @@ void TDorvTable::DeleteTable() {
   DefinitionsChanged();
 }
 
+void TDorvTable::SealInMemory() {
+  CheckInactive();
+  if (tableName_.empty()) DatabaseError(kMissingTableName);
+  TConnection connection(*this);
+  dorv::SealInMemoryTable(Target(connection.Database()));
+}
+
 void TDorvTable::EmptyTable() {
   if (tableName_.empty()) DatabaseError(kMissingTableName);
   if (Active()) {

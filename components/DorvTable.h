@@ -184,6 +184,9 @@ class TDorvTable : public TDorvDBDataSet {
                   const std::vector<std::string>* textIndexStopWords, const std::string& textIndexSpaceChars,
                   const std::string& textIndexIncludeChars, bool noBackup);
   void DeleteTable();
+  // Seals the closed in-memory table: no session writes it again, and every session reads it
+  // without locks or change checks. Fails while any table component has it open.
+  void SealInMemory();
   void EmptyTable();
 
   TRestructureProgressEvent OnRestructureProgress;

@@ -24,6 +24,16 @@
 namespace dorv::host {
 namespace {
 
+// A response that takes the body over instead of copying it; the daemon frees it with the
+// response.
+MHD_Response* ResponseOwning(std::string body) {
+  auto* held = new std::string(std::move(body));
+  MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+      held->size(), held->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, held);
+  if (r == nullptr) delete held;
+  return r;
+}
+
 using TClock = std::chrono::steady_clock;
 constexpr const char* kServerSoftware = "dorvbook-server/1.0";
 
@@ -675,6 +685,7 @@ int THttpServer::QueueModuleResponse(MHD_Connection* c, THttpRequest* req, bool 
     status = blockStatus >= 100 && blockStatus <= 599 ? blockStatus : 200;
     out.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
   }
+  const std::size_t bodyBytes = out.body.size();
   MHD_Response* r = nullptr;
   if (req->method == "HEAD" && out.body.empty() && out.declaredLength > 0) {
     // The module told the length of the body it leaves out; the daemon never reads a HEAD
@@ -686,7 +697,7 @@ int THttpServer::QueueModuleResponse(MHD_Connection* c, THttpRequest* req, bool 
         },
         nullptr, nullptr);
   } else {
-    r = MHD_create_response_from_buffer(out.body.size(), out.body.data(), MHD_RESPMEM_MUST_COPY);
+    r = ResponseOwning(std::move(out.body));
   }
   if (r == nullptr) return MHD_NO;
   bool hasServer = false;
@@ -696,7 +707,7 @@ int THttpServer::QueueModuleResponse(MHD_Connection* c, THttpRequest* req, bool 
   }
   if (!hasServer) MHD_add_response_header(r, "Server", kServerSoftware);
   if (!nodeCookie_.empty()) MHD_add_response_header(r, "Set-Cookie", nodeCookie_.c_str());
-  req->bytes = out.body.size();
+  req->bytes = bodyBytes;
   return Queue(c, req, status, r, failed || out.close);
 }
 

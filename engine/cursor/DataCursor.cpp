@@ -62,6 +62,14 @@ class TDataCursor::TReadBracket {
   TReadLock lock_;  // an unlock failure of a read bracket leaves nothing to repair here
 };
 
+void TDataCursor::HoldReadBracket(TReadLock& lock) {
+  TDataTable* t = table_;
+  if (t == nullptr || exclusive_ || t->ReadLocked() || t->WriteLocked() || t->IsTransactionLocked())
+    return;
+  lock.Begin(*t);
+  if (lock.Changed()) tableChanged_ = true;
+}
+
 template <typename F>
 auto TDataCursor::Guarded(F&& f) {
   for (int attempt = 0;; ++attempt) {

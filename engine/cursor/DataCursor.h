@@ -36,6 +36,7 @@ namespace dorv {
 
 class TDataDirectory;
 class TDataTable;
+class TReadLock;
 
 inline constexpr int kMaxCursorFilters = 64;
 inline constexpr int kRecordNumberBookmarkSize = 4;
@@ -122,6 +123,11 @@ class TDataCursor : public TRecordReader {
   void RecordRemoved(int32_t r);
   bool BitmapMode() const { return visible_.filtered; }
   TVisibleSet& VisibleSet() { return visible_; }
+
+  // Holds the table's read bracket in `lock` for several operations in a row (a filter change and
+  // the walk over its records): the operations inside skip their own brackets. Takes nothing for
+  // an exclusive cursor or while a bracket, a write or a transaction lock is already held.
+  void HoldReadBracket(TReadLock& lock);
 
   // Filters plug in here: the cursor owns them and ANDs their bitmaps into the visible set.
   void AddFilter(std::unique_ptr<TCursorFilter> filter);

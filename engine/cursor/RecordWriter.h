@@ -51,6 +51,8 @@ class TRecordWriter {
   int ReadBlob(int field, const uint8_t* image, uint32_t offset, uint32_t count, void* destination, uint32_t& read);
   int WriteBlob(int field, uint8_t* image, uint32_t offset, uint32_t count, const void* source);
   int TruncateBlob(int field, uint8_t* image, uint32_t size);
+  // Keeps a text-indexed value's loaded bytes before its first change.
+  void KeepOriginalBeforeChange(int field, TBlobBuffer& buffer);
   int GetBlobSize(int field, const uint8_t* image, uint32_t& size);
   int CloseBlob(int field, uint8_t* image);
   void CloseRecordBlobs(uint8_t* image);

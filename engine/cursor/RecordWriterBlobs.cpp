@@ -22,6 +22,12 @@ int32_t HandleOf(const TFieldDesc& f, const uint8_t* image) {
 
 }  // namespace
 
+// The word index needs a changed value's old words; only a change needs the old bytes, so a
+// value that is only read is never copied.
+void TRecordWriter::KeepOriginalBeforeChange(int field, TBlobBuffer& buffer) {
+  if (!buffer.Modified() && IsTextIndexedField(field)) buffer.KeepOriginal();
+}
+
 int TRecordWriter::OpenBlob(int field, uint8_t* image, TBlobOpenMode mode, uint32_t& size) {
   size = 0;
   if (!c_.table_) return DORV_INVALIDBLOBHANDLE;
@@ -55,7 +61,6 @@ int TRecordWriter::OpenBlob(int field, uint8_t* image, TBlobOpenMode mode, uint3
     }
     lock.End();
   }
-  if (IsTextIndexedField(field)) buffer->KeepOriginal();
   buffer->SetModified(false);
   buffer->AddOpener();
   size = buffer->Size();
@@ -91,6 +96,7 @@ int TRecordWriter::WriteBlob(int field, uint8_t* image, uint32_t offset, uint32_
   TBlobBuffer& b = *open->buffer;
   const uint64_t end = uint64_t(offset) + count;
   if (end > UINT32_MAX) return DORV_INVALIDBLOBOFFSET;
+  KeepOriginalBeforeChange(field, b);
   if (end > b.Size()) b.SetSize(uint32_t(end));
   if (count) std::memcpy(b.Data() + offset, source, count);
   b.SetModified(true);
@@ -103,6 +109,7 @@ int TRecordWriter::TruncateBlob(int field, uint8_t* image, uint32_t size) {
   if (!f || !f->IsBlob()) return DORV_NOTABLOB;
   TOpenBlob* open = blobs_.Find(HandleOf(*f, image));
   if (!open) return DORV_INVALIDBLOBHANDLE;
+  KeepOriginalBeforeChange(field, *open->buffer);
   open->buffer->SetSize(size);
   open->buffer->SetModified(true);
   image[f->Offset()] = size != 0 ? 1 : 0;

@@ -381,6 +381,13 @@ void DeleteTable(const TTableTarget& t) {
   t.directory->DeleteTable(t.tableName, t.inMemory);
 }
 
+void SealInMemoryTable(const TTableTarget& t) {
+  CheckTarget(t);
+  if (t.cursorOpen) Raise(DORV_TABLEOPEN, t.tableName);
+  if (!t.inMemory) Raise(DORV_OSEACCES, t.tableName);
+  t.directory->SealInMemoryTable(t.tableName);
+}
+
 void RenameTable(const TTableTarget& t, const std::string& newName) {
   CheckTarget(t);
   if (t.cursorOpen) Raise(DORV_TABLEOPEN, t.tableName);

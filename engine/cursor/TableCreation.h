@@ -101,6 +101,8 @@ void CreateTable(const TTableTarget& target, TStructureParams params);
 // Empties the table's three files; its full-text settings are kept.
 void EmptyTable(const TTableTarget& target);
 void DeleteTable(const TTableTarget& target);
+// Seals a closed in-memory table (TDataDirectory::SealInMemoryTable).
+void SealInMemoryTable(const TTableTarget& target);
 void RenameTable(const TTableTarget& target, const std::string& newName);
 // Adds a secondary index and keys every live record into it; returns its index number. A
 // duplicate key in a unique index raises DORV_KEYVIOL and leaves the table without the index.

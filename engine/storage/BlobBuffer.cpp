@@ -120,7 +120,8 @@ class TInPlaceBlocks {
     windowFirst_ = windowEnd_ = 0;
   }
   bool Fetch(int32_t b, int32_t count, TChainBlock& out) {
-    if (const TBlock* cached = file_.FindCached(b)) {
+    // Cached blocks may be newer than the file's bytes; with none cached there is nothing to ask.
+    if (const TBlock* cached = file_.CachedBlocks() != 0 ? file_.FindCached(b) : nullptr) {
       ++hits_;
       out = {cached->NextBlock(),   cached->UsedBytes(),  cached->ValueNumber(),
              cached->TotalLength(), cached->DataBytes(), cached->PinCount()};

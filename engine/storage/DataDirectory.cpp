@@ -134,6 +134,19 @@ void TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
   temporary.DeleteFiles();
 }
 
+void TDataDirectory::SealInMemoryTable(const std::string& name) {
+  TDataTable* existing = FindTable(name, true);
+  if (existing && existing->Held()) RaiseTableInUse(name);
+  for (const char* extension : {kDataExtension, kIndexExtension, kBlobExtension}) {
+    const int32_t result = TFileList::Global().SealMemoryFile(path_ + TableFileName(name, extension));
+    // A table without BLOB fields has no BLOB file.
+    if (result == -static_cast<int32_t>(DORV_OSENOENT) && extension == kBlobExtension) continue;
+    if (result < 0) {
+      RaiseEngineError(static_cast<uint16_t>(-result), {.database = GetLocationName(), .table = name});
+    }
+  }
+}
+
 void TDataDirectory::RaiseTableInUse(const std::string& name) const {
   RaiseEngineError(DORV_OSEACCES, {.database = GetLocationName(), .table = name});
 }

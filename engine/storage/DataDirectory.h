@@ -62,6 +62,10 @@ class TDataDirectory {
   void RenameTable(const std::string& name, const std::string& newName, bool toBackup,
                    bool inMemory);
   void DeleteTable(const std::string& name, bool inMemory);
+  // Seals the files of the in-memory table `name` (TMemoryFile::Seal): it is never written
+  // again, and every session reads it without locks or change checks. DORV_OSEACCES while any
+  // session has it open, DORV_OSENOENT when there is no such table.
+  void SealInMemoryTable(const std::string& name);
   bool TableExists(const std::string& name, bool inMemory);
   std::string MakeTempTableName(bool inMemory);
   // The open table object of that name and kind, or null.

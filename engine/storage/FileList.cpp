@@ -206,6 +206,15 @@ int32_t TFileList::DeleteSharedFile(const std::string& name, bool inMemory) {
   return 0;
 }
 
+int32_t TFileList::SealMemoryFile(const std::string& name) {
+  os::TLockGuard guard(mutex_);
+  auto* file = static_cast<TMemoryFile*>(Find(name, true));
+  if (file == nullptr) return kNotFound;
+  if (file->OpenCount() > 0) return kInUse;
+  file->Seal();
+  return 0;
+}
+
 bool TFileList::SharedFileExists(const std::string& name, bool inMemory) {
   os::TLockGuard guard(mutex_);
   if (Find(name, inMemory) != nullptr) return true;

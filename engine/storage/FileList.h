@@ -55,6 +55,9 @@ class TFileList {
   int32_t RenameSharedFile(const std::string& name, bool inMemory, const std::string& newName);
   int32_t DeleteSharedFile(const std::string& name, bool inMemory);
   bool SharedFileExists(const std::string& name, bool inMemory);
+  // Seals the memory file `name` (TMemoryFile::Seal): -DORV_OSEACCES while a handle is open,
+  // -DORV_OSENOENT when there is no such file.
+  int32_t SealMemoryFile(const std::string& name);
 
   // Copies the open file `file` (handle `id`) to a new file `destName` of the same kind.
   int32_t CopyFileOut(TAbstractFile* file, int32_t id, const std::string& destName, bool inMemory,

@@ -34,10 +34,19 @@ bool TMemoryFile::Reserve(int64_t size) {
   return true;
 }
 
+void TMemoryFile::Seal() {
+  os::TLockGuard guard(mutex_);
+  std::unique_lock<TBytesLock> bytes(bytesLock_);
+  readOnlyAttribute_ = true;
+  sealed_.store(true, std::memory_order_release);
+}
+
 int32_t TMemoryFile::CreateNew() {
   os::TLockGuard guard(mutex_);
   std::unique_lock<TBytesLock> bytes(bytesLock_);
   FreeBytes();
+  readOnlyAttribute_ = false;
+  sealed_.store(false, std::memory_order_release);
   return TAbstractFile::CreateNew();
 }
 
@@ -54,7 +63,8 @@ int32_t TMemoryFile::Read(int32_t id, void* buffer, int32_t count) {
 
 int32_t TMemoryFile::ReadAt(int64_t offset, void* buffer, int32_t count) const {
   if (offset < 0 || count < 0) return -1;
-  std::shared_lock<TBytesLock> bytes(bytesLock_);
+  std::shared_lock<TBytesLock> bytes(bytesLock_, std::defer_lock);
+  if (!Sealed()) bytes.lock();
   if (offset >= size_) return 0;
   const int64_t available = size_ - offset;
   const int32_t n = available < count ? static_cast<int32_t>(available) : count;
@@ -64,6 +74,7 @@ int32_t TMemoryFile::ReadAt(int64_t offset, void* buffer, int32_t count) const {
 
 int32_t TMemoryFile::Write(int32_t id, const void* buffer, int32_t count) {
   os::TLockGuard guard(mutex_);
+  if (Sealed()) return -1;
   std::unique_lock<TBytesLock> bytes(bytesLock_);
   int64_t* position = PositionOf(id);
   if (position == nullptr || count < 0 || *position < 0) return -1;

@@ -78,6 +78,13 @@ class TMemoryFile : public TAbstractFile {
 
   uint32_t Capacity() const { return capacity_; }
 
+  // Seals the file: from now on it is never written (writes fail), it carries the read-only
+  // attribute, and its bytes are read without the shared lock, as nothing can move or change
+  // them. Creating the file anew lifts the seal. Only while no handle is open (the registry
+  // checks).
+  void Seal();
+  bool Sealed() const { return sealed_.load(std::memory_order_acquire); }
+
   // Asks a view of a file opened exclusively through the viewer's own handle: no one else can
   // write the file, so its bytes are read without the shared lock.
   struct TSoleUser {};
@@ -85,8 +92,11 @@ class TMemoryFile : public TAbstractFile {
   // The file's bytes read in place: while the view lives they neither move nor change.
   class TReadView {
    public:
-    explicit TReadView(const TMemoryFile& file)
-        : lock_(file.bytesLock_), bytes_(file.bytes_), size_(file.size_) {}
+    explicit TReadView(const TMemoryFile& file) : lock_(file.bytesLock_, std::defer_lock) {
+      if (!file.Sealed()) lock_.lock();
+      bytes_ = file.bytes_;
+      size_ = file.size_;
+    }
     TReadView(const TMemoryFile& file, TSoleUser)
         : lock_(file.bytesLock_, std::defer_lock), bytes_(file.bytes_), size_(file.size_) {}
     TReadView(const TReadView&) = delete;
@@ -101,8 +111,8 @@ class TMemoryFile : public TAbstractFile {
 
    private:
     std::shared_lock<TBytesLock> lock_;
-    const uint8_t* bytes_;
-    int64_t size_;
+    const uint8_t* bytes_ = nullptr;
+    int64_t size_ = 0;
   };
 
  private:
@@ -116,6 +126,7 @@ class TMemoryFile : public TAbstractFile {
   mutable TBytesLock bytesLock_;
   uint8_t* bytes_ = nullptr;  // owned; capacity_ bytes, zero beyond size_
   uint32_t capacity_ = 0;
+  std::atomic<bool> sealed_{false};  // set while no handle is open; bytes_ and size_ fixed since
 };
 
 }  // namespace dorv

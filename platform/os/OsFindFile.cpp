@@ -160,6 +160,50 @@ bool TOsFindFile::Next(TOsFindData& data) {
   }
 }
 
+bool ListNativeFolder(const std::string& folder, std::vector<TOsListedEntry>& entries) {
+  entries.clear();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    TOsListedEntry listed;
+    listed.name = entry->d_name;
+    if (listed.name == "." || listed.name == "..") continue;
+    if (entry->d_type == DT_REG) {
+      listed.regularFile = true;
+      entries.push_back(std::move(listed));
+      continue;
+    }
+    const bool typed = entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK;
+    if (typed && entry->d_type != DT_DIR) {  // a FIFO, socket or device
+      entries.push_back(std::move(listed));
+      continue;
+    }
+    const std::string full = folder == "/" ? "/" + listed.name : folder + "/" + listed.name;
+    struct stat own;
+    // An entry that vanished is skipped.
+    if (::lstat(full.c_str(), &own) != 0) continue;
+    listed.symbolicLink = S_ISLNK(own.st_mode);
+    struct stat st = own;
+    if (!listed.symbolicLink || ::stat(full.c_str(), &st) == 0) {
+      listed.regularFile = S_ISREG(st.st_mode);
+      listed.directory = S_ISDIR(st.st_mode);
+      if (listed.directory) {
+        listed.device = static_cast<uint64_t>(st.st_dev);
+        listed.inode = static_cast<uint64_t>(st.st_ino);
+      }
+    }
+    entries.push_back(std::move(listed));
+  }
+  ::closedir(dir);
+  return true;
+}
+
 void TOsFindFile::Close() {
   if (dir_ != nullptr) {
     ::closedir(static_cast<DIR*>(dir_));

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dorv::os {
 
@@ -25,6 +26,22 @@ struct TOsFindData {
   uint64_t device = 0;
   uint64_t inode = 0;
 };
+
+// One entry of a folder as ListNativeFolder names it, links followed for the kinds.
+struct TOsListedEntry {
+  std::string name;
+  bool symbolicLink = false;  // the entry itself is a link
+  bool regularFile = false;
+  bool directory = false;
+  uint64_t device = 0;  // directories only: which folder it is
+  uint64_t inode = 0;
+};
+
+// The entries of the native folder `folder` but "." and "..", read in one pass, in the order the
+// system returns them. The kind of a plain file or folder comes from the listing itself; only
+// folders (for their identity), links and entries the file system does not type are looked up.
+// False when the folder cannot be read.
+bool ListNativeFolder(const std::string& folder, std::vector<TOsListedEntry>& entries);
 
 class TOsFindFile {
  public:

@@ -2,6 +2,7 @@
 // (excerpt arithmetic and escaping), byte for byte.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "app/BookText.h"
@@ -125,6 +126,36 @@ TEST(BookText, MatchLinesAreExactAndBookTextNeverBecomesMarkup) {
   EXPECT_EQ(tail, "b&gt;" + std::string(10, 'c'));
   // Line breaks stay in the excerpts.
   EXPECT_EQ(Excerpts(Rendered("", "p.pdf", "a\r\nb")).first, "a\r\nb");
+}
+
+// The excerpt starts where the key first occurs in the text upper-cased (a-z only): compared
+// with that definition over many generated texts and keys, letters of both cases, 8-bit bytes
+// and keys at the very ends among them.
+TEST(BookText, ExcerptStartsAtTheFirstKeyInTheTextUpperCased) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "aAbBxX \xE9\xC9_1";
+  auto make = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(alphabet[rng() % alphabet.size()]);
+    return out;
+  };
+  auto upper = [](std::string t) {
+    for (char& c : t)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return t;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = make(rng() % 120);
+    std::string key = upper(make(1 + rng() % 4));
+    if (round % 5 == 0 && !text.empty()) {  // a key that occurs, often at an end
+      const std::size_t at = round % 2 ? text.size() - 1 - rng() % std::min<std::size_t>(3, text.size()) : rng() % text.size();
+      key = upper(text.substr(at, 1 + rng() % 3));
+    }
+    const std::size_t found = upper(text).find(key);
+    const std::size_t start = found == std::string::npos ? 0 : found;
+    const std::string expected = start < text.size() ? text.substr(start, 50) : "";
+    EXPECT_EQ(Excerpts(Rendered(key, "p.pdf", text)).first, expected) << text << " / " << key;
+  }
 }
 
 }  // namespace

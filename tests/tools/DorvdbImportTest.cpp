@@ -532,7 +532,7 @@ TEST_F(DorvdbImportTest, AlterThatKeepsKeysMatchesTheFullRestructure) {
     for (const std::string& order :
          {std::string(), std::string(" --index ByTitle"), std::string(" --index ByN"), std::string(" --index ByNote")})
       EXPECT_TRUE(Run("export " + fast + order).out == Run("export " + full + order).out) << order;
-    for (const std::string& word : {"w7", "Title", "13", "w89"})
+    for (const std::string word : {"w7", "Title", "13", "w89"})
       EXPECT_EQ(Run("count " + fast + " --filter \"TEXTSEARCH('" + word + "' IN title, body)\"").out,
                 Run("count " + full + " --filter \"TEXTSEARCH('" + word + "' IN title, body)\"").out)
           << word;

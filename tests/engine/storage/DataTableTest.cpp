@@ -13,6 +13,7 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/FileList.h"
 #include "engine/storage/IndexPage.h"
+#include "engine/storage/MemoryFile.h"
 #include "platform/os/OsThread.h"
 #include "tests/engine/storage/StorageTestUtil.h"
 
@@ -186,6 +187,50 @@ TEST(TableLockTest, RecordLocksConflictBetweenSessions) {
   ASSERT_NO_THROW(db->CloseTable(tb));
   ASSERT_NO_THROW(da->CloseTable(ta));
   ASSERT_NO_THROW(da->DeleteTable("LockBooks", true));
+}
+
+// A sealed in-memory table is read by every session without locks or change checks, its files
+// refuse every write, and it can be sealed only while no session has it open.
+TEST(TableLockTest, SealedInMemoryTableIsReadWithoutLocksAndNeverWritten) {
+  TDataSession a, b;
+  TDataDirectory* da = a.OpenDirectory("Memory", "");
+  TDataDirectory* db = b.OpenDirectory("Memory", "");
+  ASSERT_NO_THROW(CreateBooks(da, "SealedBooks", true));
+  TDataTable* ta = nullptr;
+  ASSERT_NO_THROW(da->OpenTable("SealedBooks", {.InMemory = true}, ta));
+  EXPECT_THROW(db->SealInMemoryTable("SealedBooks"), EDorvEngineError);  // open elsewhere
+  ASSERT_NO_THROW(da->CloseTable(ta));
+  ASSERT_NO_THROW(db->SealInMemoryTable("SealedBooks"));
+  EXPECT_THROW(db->SealInMemoryTable("NoSuchBooks"), EDorvEngineError);
+
+  TDataTable *ra = nullptr, *rb = nullptr;
+  ASSERT_NO_THROW(da->OpenTable("SealedBooks", {.InMemory = true}, ra));
+  ASSERT_NO_THROW(db->OpenTable("SealedBooks", {.InMemory = true}, rb));
+  for (TDataTable* t : {ra, rb}) {
+    EXPECT_TRUE(t->ReadOnlyAttribute());
+    EXPECT_FALSE(t->BeginRead());
+    EXPECT_FALSE(t->ReadLocked());
+    t->EndRead();
+  }
+  ASSERT_NO_THROW(db->CloseTable(rb));
+  ASSERT_NO_THROW(da->CloseTable(ra));
+
+  // The bytes stay readable and no write goes through; creating the file anew lifts the seal.
+  TFileList& files = TFileList::Global();
+  TAbstractFile* file = nullptr;
+  bool readOnly = false, readOnlyAttribute = false;
+  const int32_t id = files.OpenSharedFile(TableFileName("SealedBooks", kDataExtension),
+                                          {.InMemory = true}, readOnly, readOnlyAttribute, file);
+  ASSERT_GT(id, 0);
+  EXPECT_TRUE(readOnlyAttribute);
+  auto* memory = static_cast<TMemoryFile*>(file);
+  uint8_t first[4] = {};
+  EXPECT_EQ(memory->ReadAt(0, first, 4), 4);
+  EXPECT_EQ(memory->Write(id, first, 4), -1);
+  EXPECT_EQ(memory->Write(id, first, 0), -1);  // nor a truncation
+  EXPECT_EQ(files.CloseSharedFile(file, true, id), 0);
+  ASSERT_NO_THROW(da->DeleteTable("SealedBooks", true));
+  EXPECT_FALSE(da->TableExists("SealedBooks", true));
 }
 
 TEST(TableLockTest, ReadersSeeWritersChangesAndExclusiveTablesSkipLocks) {
