@@ -389,6 +389,18 @@ void CarryOutRename(const std::string& folder, const std::string& base, const st
   auto fail = [&](uint16_t code) {
     if (error == 0) error = code ? code : DORV_WRITEERR;
   };
+  // Before the data file moves, a file of the new name made meanwhile (another table created
+  // there) means the rename cannot complete: it is undone, only the second names going.
+  if (os::FileExists(from(kJournalDataFile))) {
+    bool blocked = os::FileExists(to(kJournalDataFile));
+    for (int i : {kJournalIndexFile, kJournalBlobFile})
+      blocked = blocked || (os::FileExists(from(i)) && os::FileExists(to(i)) && !SameDiskFile(from(i), to(i)));
+    if (blocked) {
+      for (int i : {kJournalIndexFile, kJournalBlobFile})
+        if (os::FileExists(from(i)) && SameDiskFile(from(i), to(i)) && !os::DeleteFile(to(i))) fail(MapOSError());
+      return;
+    }
+  }
   for (int i : {kJournalIndexFile, kJournalBlobFile}) {
     if (!os::FileExists(from(i))) continue;
     if (os::FileExists(to(i))) {
@@ -420,9 +432,14 @@ std::string RenameRefusal(const std::string& folder, const std::string& base, co
     const bool source = os::FileExists(from);
     const bool target = os::FileExists(to);
     bool fits;
-    if (source) {
+    const bool dataMoved = !os::FileExists(folder + base + kTableExtensions[kJournalDataFile]);
+    if (source && !dataMoved) {
+      // Not moved yet: the file is the recorded one (a file of the new name made meanwhile only
+      // undoes the rename).
+      fits = IdentityOf(from) == then;
+    } else if (source) {
       // A second link under the new name may have been written through since the data file moved.
-      fits = target ? i != kJournalDataFile && SameDiskFile(from, to) : IdentityOf(from) == then;
+      fits = target && i != kJournalDataFile && SameDiskFile(from, to);
     } else {
       fits = then.size < 0 ? !target : target;
     }

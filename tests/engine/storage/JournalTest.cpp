@@ -661,11 +661,6 @@ TEST_F(ForeignJournalTest, ForgedJournalsAreSetAsideAndChangeNothing) {
        [&](THandJournal& j) { j.Add(jf::kRename, 0, 0, THandJournal::Name("../outside/victim")); }},
       {"rename to an absolute name",
        [&](THandJournal& j) { j.Add(jf::kRename, 0, 0, THandJournal::Name(outside_ + "/victim")); }},
-      {"rename over another table's file",
-       [&](THandJournal& j) {
-         PutFile(db_ + "/Other.IDX", "another table's index");
-         j.Add(jf::kRename, 0, 0, THandJournal::Name("Other"));
-       }},
       {"rename with saved bytes",
        [&](THandJournal& j) {
          j.Add(jf::kSavedBytes, 0, 0, "x");
@@ -778,6 +773,28 @@ TEST_F(ForeignJournalTest, RenameJournalIsCompletedByTheNextOpenerOfTheOldName) 
     EXPECT_EQ(table->DataFile().RecordSlotCount(), 3);
     dir->CloseTable(table);
   }
+  // A table created under the new name before the data file moved: its files take the second
+  // names' place without cutting the table's, and the rename is undone.
+  for (const auto& entry : fs::directory_iterator(db_)) fs::remove(entry.path());
+  for (const char* ext : {".DAT", ".IDX", ".BLB"}) fs::copy_file(saved + "/Books" + ext, db_ + "/Books" + ext);
+  PutFile(db_ + "/Books.JNL", j.Bytes());
+  fs::create_hard_link(db_ + "/Books.IDX", db_ + "/Moved.IDX");
+  fs::create_hard_link(db_ + "/Books.BLB", db_ + "/Moved.BLB");
+  {
+    TDataSession session;
+    CreateBooks(session.OpenDirectory("Books", db_), "Moved");
+  }
+  const std::map<std::string, size_t> created = Tree(db_);
+  EXPECT_EQ(OpenCode(false), 0);
+  std::map<std::string, size_t> tree = Tree(db_);
+  for (const auto& [name, hash] : whole) EXPECT_EQ(tree[name], hash) << name;
+  // The other table's files are untouched.
+  for (const auto& [name, hash] : created)
+    if (name.rfind("Moved.", 0) == 0) {
+      EXPECT_EQ(tree[name], hash) << name;
+    }
+  EXPECT_FALSE(fs::exists(db_ + "/Books.JNL"));
+  EXPECT_TRUE(TJournal::StaleJournals(db_ + "/Books").empty());
 }
 
 TEST_F(ForeignJournalTest, JournalBesideAnOlderCopyIsSetAside) {
