@@ -496,19 +496,36 @@ void TDorvTable::AlterTable(uint16_t languageId, uint16_t sortId, uint16_t userM
                             const std::string& textIndexFields, const std::vector<std::string>* textIndexStopWords,
                             const std::string& textIndexSpaceChars, const std::string& textIndexIncludeChars,
                             bool noBackup) {
+  AlterTable(TAlterTableOptions{.languageId = languageId,
+                                .sortId = sortId,
+                                .userMajorVersion = userMajorVersion,
+                                .userMinorVersion = userMinorVersion,
+                                .encrypted = encrypted,
+                                .password = password,
+                                .description = description,
+                                .blobBlockSize = blobBlockSize,
+                                .lastAutoIncValue = lastAutoIncValue,
+                                .textIndexFields = textIndexFields,
+                                .textIndexStopWords = textIndexStopWords,
+                                .textIndexSpaceChars = textIndexSpaceChars,
+                                .textIndexIncludeChars = textIndexIncludeChars,
+                                .noBackup = noBackup});
+}
+
+void TDorvTable::AlterTable(const TAlterTableOptions& o) {
   CheckInactive();
   if (tableName_.empty()) DatabaseError(kMissingTableName);
   TStructureParams params;
-  params.languageId = int16_t(languageId);
-  params.sortId = int16_t(sortId);
-  params.userMajorVersion = int16_t(userMajorVersion);
-  params.userMinorVersion = int16_t(userMinorVersion);
-  params.encrypted = encrypted;
-  params.password = password;
-  params.description = description;
-  params.blobBlockSize = blobBlockSize;
-  params.lastAutoIncValue = lastAutoIncValue;
-  params.noBackup = noBackup;
+  params.languageId = int16_t(o.languageId);
+  params.sortId = int16_t(o.sortId);
+  params.userMajorVersion = int16_t(o.userMajorVersion);
+  params.userMinorVersion = int16_t(o.userMinorVersion);
+  params.encrypted = o.encrypted;
+  params.password = o.password;
+  params.description = o.description;
+  params.blobBlockSize = o.blobBlockSize;
+  params.lastAutoIncValue = o.lastAutoIncValue;
+  params.noBackup = o.noBackup;
   for (int i = 0; i < restructureFieldDefs_.Count(); ++i) {
     const TRestructureFieldDef& def = restructureFieldDefs_[i];
     TFieldDesc d = FieldDescFromDef(int16_t(def.FieldNo), def.Name, def.DataType, def.Size, def.Required);
@@ -529,14 +546,14 @@ void TDorvTable::AlterTable(uint16_t languageId, uint16_t sortId, uint16_t userM
   }
   PlaceIndexes(specs, fieldNumber, params);
   std::vector<int16_t> textFields;
-  for (const std::string& name : SplitFieldNames(textIndexFields)) {
+  for (const std::string& name : SplitFieldNames(o.textIndexFields)) {
     if (int(textFields.size()) >= kMaxIndexFields) break;
     textFields.push_back(fieldNumber(name));
   }
   params.textIndex = MakeTextIndexDesc(textFields);
-  if (textIndexStopWords) params.stopWords = *textIndexStopWords;
-  params.spaceChars = CharSetOf(textIndexSpaceChars);
-  params.includeChars = CharSetOf(textIndexIncludeChars);
+  if (o.textIndexStopWords) params.stopWords = *o.textIndexStopWords;
+  params.spaceChars = CharSetOf(o.textIndexSpaceChars);
+  params.includeChars = CharSetOf(o.textIndexIncludeChars);
 
   TAlterHandlers handlers;
   if (OnRestructureProgress) handlers.progress = [this](int percent) { OnRestructureProgress(*this, percent); };

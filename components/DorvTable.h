@@ -23,6 +23,26 @@
 namespace dorv {
 
 class TDorvSession;
+// The table-level settings of an alteration besides the restructure definitions. The defaults
+// keep the table's auto-increment counter, stop words and character sets (an empty set keeps the
+// current one).
+struct TAlterTableOptions {
+  uint16_t languageId = 0;
+  uint16_t sortId = 0;
+  uint16_t userMajorVersion = 1;
+  uint16_t userMinorVersion = 0;
+  bool encrypted = false;
+  std::string password;
+  std::string description;
+  uint16_t blobBlockSize = 512;
+  int32_t lastAutoIncValue = -1;
+  std::string textIndexFields;                                   // ';'-separated
+  const std::vector<std::string>* textIndexStopWords = nullptr;  // none keeps the current list
+  std::string textIndexSpaceChars;
+  std::string textIndexIncludeChars;
+  bool noBackup = false;
+};
+
 class TDorvTable;
 
 class TDorvDBDataSet : public TDorvDataSet, public TDorvDataSetLink {
@@ -178,11 +198,13 @@ class TDorvTable : public TDorvDBDataSet {
 
   bool Exists();
   void CreateTable();
+  // The 14-argument form forwards to the options form.
   void AlterTable(uint16_t languageId, uint16_t sortId, uint16_t userMajorVersion, uint16_t userMinorVersion,
                   bool encrypted, const std::string& password, const std::string& description,
                   uint16_t blobBlockSize, int32_t lastAutoIncValue, const std::string& textIndexFields,
                   const std::vector<std::string>* textIndexStopWords, const std::string& textIndexSpaceChars,
                   const std::string& textIndexIncludeChars, bool noBackup);
+  void AlterTable(const TAlterTableOptions& options);
   void DeleteTable();
   // Seals the closed in-memory table: no session writes it again, and every session reads it
   // without locks or change checks. Fails while any table component has it open.

@@ -258,109 +258,163 @@ void SetFieldValue(const TFieldDesc& field, uint8_t* image, const void* value,
   }
 }
 
-void InitRecordImage(const std::vector<TFieldDesc>& fields, uint8_t* image, int recordSize,
-                     const TFieldLocale& locale) {
-  std::memset(image, 0, size_t(recordSize));
-  bool any = false;
-  for (const TFieldDesc& f : fields) any = any || !f.DefaultValue().empty();
-  if (!any) return;
+namespace {
+
+bool IsClockDefault(const TFieldDesc& f, const std::string& t) {
+  switch (f.Type()) {
+    case field_type::kDate:
+      return SameText(t, "CURRENT_DATE");
+    case field_type::kTime:
+      return SameText(t, "CURRENT_TIME");
+    case field_type::kTimestamp:
+      return SameText(t, "CURRENT_TIMESTAMP") || SameText(t, "CURRENT_DATE") ||
+             SameText(t, "CURRENT_TIME");
+    default:
+      return false;
+  }
+}
+
+// Stores the field's default converted by type; the clock is read through `clock` only for a
+// CURRENT_* default.
+template <typename Clock>
+void StoreDefault(const TFieldDesc& f, uint8_t* image, const TFieldLocale& locale, Clock&& clock) {
+  const std::string text = f.DefaultValue();
+  const std::string t = Trimmed(text);
+  uint8_t v[64] = {};
+  bool ok = true;
+  int32_t today = 0, now = 0;
+  switch (f.Type()) {
+    case field_type::kString: {
+      std::string s = text;
+      SetFieldValue(f, image, s.c_str(), locale);
+      return;
+    }
+    case field_type::kDate: {
+      std::optional<int32_t> d;
+      if (SameText(t, "CURRENT_DATE")) {
+        clock(today, now);
+        d = today;
+      } else {
+        d = TryParseDateText(t);
+      }
+      if ((ok = d.has_value())) le::PutI32(v, *d);
+      break;
+    }
+    case field_type::kTime: {
+      std::optional<int32_t> d;
+      if (SameText(t, "CURRENT_TIME")) {
+        clock(today, now);
+        d = now;
+      } else {
+        d = TryParseTimeText(t);
+      }
+      if ((ok = d.has_value())) le::PutI32(v, *d);
+      break;
+    }
+    case field_type::kTimestamp: {
+      std::optional<double> d;
+      if (SameText(t, "CURRENT_TIMESTAMP")) {
+        clock(today, now);
+        d = TimestampFrom(today, now);
+      } else if (SameText(t, "CURRENT_DATE")) {
+        clock(today, now);
+        d = TimestampFrom(today, 0);
+      } else if (SameText(t, "CURRENT_TIME")) {
+        clock(today, now);
+        d = TimestampFrom(0, now);
+      } else {
+        d = TryParseTimestampText(t);
+      }
+      if ((ok = d.has_value())) std::memcpy(v, &*d, 8);
+      break;
+    }
+    case field_type::kBoolean: {
+      const auto b = TryParseBooleanText(t);
+      if ((ok = b.has_value())) le::PutU16(v, *b ? 1 : 0);
+      break;
+    }
+    case field_type::kSmallInt:
+    case field_type::kWord:
+    case field_type::kInteger:
+    case field_type::kUnsignedInt:
+    case field_type::kLargeInt: {
+      const auto i = TryParseIntegerText(t);
+      if ((ok = i.has_value())) {
+        const int64_t n = *i;
+        if (f.Type() == field_type::kSmallInt)
+          le::PutI16(v, int16_t(n));
+        else if (f.Type() == field_type::kWord)
+          le::PutU16(v, uint16_t(n));
+        else if (f.Type() == field_type::kLargeInt)
+          le::PutI64(v, n);
+        else
+          le::PutI32(v, int32_t(n));
+      }
+      break;
+    }
+    case field_type::kFloat: {
+      const auto d = TryParseFloatText(t);
+      if ((ok = d.has_value())) std::memcpy(v, &*d, 8);
+      break;
+    }
+    case field_type::kBcd: {
+      const auto d = TryParseDecimalText(t);
+      if ((ok = d.has_value())) EncodeBcd(*d, f.Scale(), v);
+      break;
+    }
+    default:
+      ok = false;
+      break;
+  }
+  if (ok) SetFieldValue(f, image, v, locale);
+}
+
+}  // namespace
+
+TRecordDefaults PrepareRecordDefaults(const std::vector<TFieldDesc>& fields, int recordSize,
+                                      const TFieldLocale& locale) {
+  TRecordDefaults d;
+  d.image.assign(size_t(recordSize), 0);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const TFieldDesc& f = fields[i];
+    const std::string text = f.DefaultValue();
+    if (text.empty()) continue;
+    d.any = true;
+    if (f.IsBlob()) continue;
+    if (IsClockDefault(f, Trimmed(text))) {
+      d.clockFields.push_back(i);
+      continue;
+    }
+    StoreDefault(f, d.image.data(), locale, [](int32_t&, int32_t&) {});
+  }
+  return d;
+}
+
+void InitRecordImage(const TRecordDefaults& defaults, const std::vector<TFieldDesc>& fields,
+                     uint8_t* image, int recordSize, const TFieldLocale& locale) {
+  if (!defaults.any || defaults.image.size() != size_t(recordSize)) {
+    std::memset(image, 0, size_t(recordSize));
+    if (defaults.any) InitRecordImage(fields, image, recordSize, locale);
+    return;
+  }
+  std::memcpy(image, defaults.image.data(), size_t(recordSize));
+  if (defaults.clockFields.empty()) return;
+  // One clock reading serves every CURRENT_* field of the record.
   int32_t today = 0, now = 0;
   bool clockRead = false;
-  auto clock = [&] {
+  auto clock = [&](int32_t& d, int32_t& t) {
     if (!clockRead) LocalMoment(today, now);
     clockRead = true;
+    d = today;
+    t = now;
   };
-  for (const TFieldDesc& f : fields) {
-    const std::string text = f.DefaultValue();
-    if (text.empty() || f.IsBlob()) continue;
-    const std::string t = Trimmed(text);
-    uint8_t v[64] = {};
-    bool ok = true;
-    switch (f.Type()) {
-      case field_type::kString: {
-        std::string s = text;
-        SetFieldValue(f, image, s.c_str(), locale);
-        continue;
-      }
-      case field_type::kDate: {
-        std::optional<int32_t> d;
-        if (SameText(t, "CURRENT_DATE")) {
-          clock();
-          d = today;
-        } else {
-          d = TryParseDateText(t);
-        }
-        if ((ok = d.has_value())) le::PutI32(v, *d);
-        break;
-      }
-      case field_type::kTime: {
-        std::optional<int32_t> d;
-        if (SameText(t, "CURRENT_TIME")) {
-          clock();
-          d = now;
-        } else {
-          d = TryParseTimeText(t);
-        }
-        if ((ok = d.has_value())) le::PutI32(v, *d);
-        break;
-      }
-      case field_type::kTimestamp: {
-        std::optional<double> d;
-        if (SameText(t, "CURRENT_TIMESTAMP")) {
-          clock();
-          d = TimestampFrom(today, now);
-        } else if (SameText(t, "CURRENT_DATE")) {
-          clock();
-          d = TimestampFrom(today, 0);
-        } else if (SameText(t, "CURRENT_TIME")) {
-          clock();
-          d = TimestampFrom(0, now);
-        } else {
-          d = TryParseTimestampText(t);
-        }
-        if ((ok = d.has_value())) std::memcpy(v, &*d, 8);
-        break;
-      }
-      case field_type::kBoolean: {
-        const auto b = TryParseBooleanText(t);
-        if ((ok = b.has_value())) le::PutU16(v, *b ? 1 : 0);
-        break;
-      }
-      case field_type::kSmallInt:
-      case field_type::kWord:
-      case field_type::kInteger:
-      case field_type::kUnsignedInt:
-      case field_type::kLargeInt: {
-        const auto i = TryParseIntegerText(t);
-        if ((ok = i.has_value())) {
-          const int64_t n = *i;
-          if (f.Type() == field_type::kSmallInt)
-            le::PutI16(v, int16_t(n));
-          else if (f.Type() == field_type::kWord)
-            le::PutU16(v, uint16_t(n));
-          else if (f.Type() == field_type::kLargeInt)
-            le::PutI64(v, n);
-          else
-            le::PutI32(v, int32_t(n));
-        }
-        break;
-      }
-      case field_type::kFloat: {
-        const auto d = TryParseFloatText(t);
-        if ((ok = d.has_value())) std::memcpy(v, &*d, 8);
-        break;
-      }
-      case field_type::kBcd: {
-        const auto d = TryParseDecimalText(t);
-        if ((ok = d.has_value())) EncodeBcd(*d, f.Scale(), v);
-        break;
-      }
-      default:
-        ok = false;
-        break;
-    }
-    if (ok) SetFieldValue(f, image, v, locale);
-  }
+  for (size_t i : defaults.clockFields) StoreDefault(fields[i], image, locale, clock);
+}
+
+void InitRecordImage(const std::vector<TFieldDesc>& fields, uint8_t* image, int recordSize,
+                     const TFieldLocale& locale) {
+  const TRecordDefaults d = PrepareRecordDefaults(fields, recordSize, locale);
+  InitRecordImage(d, fields, image, recordSize, locale);
 }
 
 bool HasRecordChecks(const std::vector<TFieldDesc>& fields) {

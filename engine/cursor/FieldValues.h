@@ -41,9 +41,23 @@ int32_t BlobChangeNumber(const TFieldDesc& field, const uint8_t* image);
 void SetBlobField(const TFieldDesc& field, uint8_t* image, int32_t reference, int32_t changeNumber,
                   bool hasValue);
 
-// Zeroes the image and stores every field's default text converted by type ("CURRENT_DATE",
-// "CURRENT_TIME" and "CURRENT_TIMESTAMP" give the local clock). A default that does not convert
-// leaves the field NULL.
+// The defaults of a new record, converted once for a table structure: the image with every
+// constant default stored, and the fields whose default reads the clock, filled per record.
+struct TRecordDefaults {
+  std::vector<uint8_t> image;
+  std::vector<size_t> clockFields;  // positions in the field list
+  bool any = false;                 // some field has a default text
+};
+
+// Converts every field's default text by type ("CURRENT_DATE", "CURRENT_TIME" and
+// "CURRENT_TIMESTAMP" give the local clock when a record is made). A default that does not
+// convert leaves the field NULL.
+TRecordDefaults PrepareRecordDefaults(const std::vector<TFieldDesc>& fields, int recordSize,
+                                      const TFieldLocale& locale);
+// A new record image from prepared defaults; `fields` are the ones they were prepared from.
+void InitRecordImage(const TRecordDefaults& defaults, const std::vector<TFieldDesc>& fields, uint8_t* image,
+                     int recordSize, const TFieldLocale& locale);
+// Zeroes the image and stores every field's default (prepares and applies them in one go).
 void InitRecordImage(const std::vector<TFieldDesc>& fields, uint8_t* image, int recordSize,
                      const TFieldLocale& locale);
 

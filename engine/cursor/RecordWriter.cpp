@@ -59,7 +59,9 @@ class TRecordWriter::TWriteBracket {
 
 void TRecordWriter::InitRecord(uint8_t* image) {
   if (!c_.table_) RaiseEngineError(DORV_NOCURRREC, {.table = c_.tableName_});
-  InitRecordImage(c_.fields_, image, c_.recordSize_, c_.Locale());
+  // Converted once per open structure: an import makes one image per row.
+  if (!defaults_) defaults_ = PrepareRecordDefaults(c_.fields_, c_.recordSize_, c_.Locale());
+  InitRecordImage(*defaults_, c_.fields_, image, c_.recordSize_, c_.Locale());
 }
 
 void TRecordWriter::ClearRecord(uint8_t* image) const {
@@ -96,6 +98,7 @@ void TRecordWriter::Reset() {
   for (auto& index : updates_) index.reset();
   update_ = nullptr;
   hasChecks_ = -1;
+  defaults_.reset();
   blobLink_.reset();
   keepAutoInc_ = false;
   recordChanged_ = false;

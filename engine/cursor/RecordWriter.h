@@ -12,9 +12,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/cursor/BlobBuffers.h"
+#include "engine/cursor/FieldValues.h"
 #include "engine/cursor/Keys.h"
 #include "engine/cursor/TextWords.h"
 #include "engine/storage/IndexFormat.h"
@@ -107,6 +109,7 @@ class TRecordWriter {
   std::array<std::unique_ptr<TActiveIndex>, kIndexDescCount> updates_;
   TActiveIndex* update_ = nullptr;  // the one UpdateIndex chose last
   int8_t hasChecks_ = -1;           // whether any field is required or limited; -1 not yet known
+  std::optional<TRecordDefaults> defaults_;  // the new-record image of the open structure
   TBlobBufferList blobs_;
   std::unique_ptr<TTableBlobLink> blobLink_;
   std::unique_ptr<TTextWordIndex> textWords_;

@@ -746,7 +746,8 @@ TAlterResult Restructure(TDataDirectory& dir, const TTableTarget& target, TOpenT
           const TFieldDesc& f = from.Fields()[i];
           const int j = target[i];
           if (j < 0) {
-            stopped = !asker.Report(dlFieldDeletion, f.Name());
+            if (!handlers.reportValuesOnly || !from.IsNull(int(i), image.data()))
+              stopped = !asker.Report(dlFieldDeletion, f.Name());
             continue;
           }
           if (from.IsNull(int(i), image.data())) continue;

@@ -39,6 +39,9 @@ using TDataLossHandler = std::function<void(TDataLossCause cause, const std::str
 struct TAlterHandlers {
   TAlterProgressHandler progress;
   TDataLossHandler dataLoss;
+  // A dropped field is reported only for the records where it holds a value (else for every
+  // record), so that a count of the reports is a count of the values lost.
+  bool reportValuesOnly = false;
 };
 
 enum class TAlterLevel : uint8_t { kHeaderOnly, kIndexRebuild, kFullRestructure };

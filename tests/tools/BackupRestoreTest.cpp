@@ -241,7 +241,7 @@ TEST_F(BackupRestoreTest, TableWithoutBlobsOrPrimaryIndexTravelsInTwoFiles) {
   }
   ASSERT_FALSE(std::filesystem::exists(File("Plain.BLB")));
   std::ostringstream info;
-  ASSERT_EQ(tools::RunInfoCommand({folder + "/Plain"}, info), 0);
+  ASSERT_EQ(tools::RunInfoCommand({folder + "/Plain", true}, info), 0);
   EXPECT_NE(info.str().find("\"noReuse\": true,"), std::string::npos) << info.str();
   EXPECT_NE(info.str().find("\"blobBlocksInUse\": 0\n"), std::string::npos);
   EXPECT_EQ(info.str().find("\"slot\": 0,"), std::string::npos);  // no primary index to show

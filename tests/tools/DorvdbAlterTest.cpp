@@ -185,6 +185,19 @@ TEST_F(DorvdbAlterTest, LossyConversionsAreReportedNotSilent) {
   EXPECT_EQ(r.out, "Altered table People: full restructure\nData loss: field conversion in the field 'age': 2 records\n");
 }
 
+// Dropping a field loses only the values it holds: empty ones are not counted, and a field that
+// is empty in every record drops without a question.
+TEST_F(DorvdbAlterTest, DroppingCountsOnlyTheValuesLost) {
+  Insert({{"Ann", ""}, {"Bob", "41"}, {"Cid", ""}, {"Dee", "52"}});
+  test::TRunResult r = Alter("--drop-field age --on-data-loss continue");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Altered table People: full restructure\nData loss: field deletion in the field 'age': 2 records\n");
+  ASSERT_EQ(Alter("--add-field note:string:5").exitCode, 0);
+  r = Alter("--drop-field note --on-data-loss stop");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Altered table People: full restructure\n");
+}
+
 TEST_F(DorvdbAlterTest, AskShowsCauseAndContextOnATerminal) {
   Insert({{"Ann", "30"}, {"Bob", "41"}, {"Cid", "52"}});
   const std::vector<std::string> dropAge = {"id:autoinc", "name:string:20"};

@@ -134,7 +134,7 @@ TEST_F(DorvdbCreateTest, InfoAndVerifyReadWhatCreateWrote) {
                 .exitCode,
             0);
   ASSERT_EQ(Run("create-index G 'Back:name;id:d3'").exitCode, 0);
-  const Result info = Run("info G");
+  const Result info = Run("info --json G");
   ASSERT_EQ(info.exitCode, 0) << info.error;
   for (const char* part : {"\"recordSize\": 30,", "\"fieldCount\": 3,", "\"blobFieldCount\": 1,",
                            "\"description\": \"Hi\",", "\"required\": true,", "\"name\": \"ByName\",",

@@ -298,7 +298,7 @@ TEST_F(DorvdbImportTest, StandardInputAndDeleteReuseSlotsAndKeepIndexesSound) {
   EXPECT_EQ(Run("export " + T() + " --index ByName").out,
             "id,name,born,at,ts,ok,n,big,f,amt,raw,note\n2,,,,,,,,,,,\n4,New,,,,,,,,,,fresh memo\n");
   EXPECT_EQ(Run("verify " + T()).exitCode, 0);
-  const std::string info = Run("info " + T()).out;
+  const std::string info = Run("info --json " + T()).out;
   EXPECT_NE(info.find("\"liveRecords\": 2"), std::string::npos) << info;
 }
 
@@ -412,7 +412,7 @@ TEST_F(DorvdbImportTest, TextIsConvertedAtTheEdges) {
 
 TEST_F(DorvdbImportTest, InfoListsTheTextIndexSettings) {
   CreateAllTypes();
-  const std::string info = Run("info " + T()).out;
+  const std::string info = Run("info --json " + T()).out;
   EXPECT_NE(info.find("\"textIndex\": {\n    \"fields\": [12],"), std::string::npos) << info;
   EXPECT_NE(info.find("\"stopWords\": [\n"), std::string::npos);
   EXPECT_NE(info.find("\"spaceChars\": [1, 2, 3,"), std::string::npos);

@@ -77,7 +77,7 @@ class InfoVerifyTest : public BookFolderTest {};
 TEST_F(InfoVerifyTest, InfoReportsHeaderFieldsIndexesAndCounters) {
   CreateBooks(3);
   std::ostringstream out;
-  ASSERT_EQ(RunInfoCommand({table}, out), 0);
+  ASSERT_EQ(RunInfoCommand({table, true}, out), 0);
   const std::string json = out.str();
   for (const char* part : {
            "\"blobBlockSize\": 512,\n", "\"version\": 5,\n", "\"firstFree\": 0,\n", "\"nextRecord\": 4,\n",
@@ -128,7 +128,7 @@ TEST_F(InfoVerifyTest, InfoReportsHeaderFieldsIndexesAndCounters) {
   const std::string dat = ReadAll(File("Books.DAT"));
   const std::string idx = ReadAll(File("Books.IDX"));
   std::ostringstream again;
-  ASSERT_EQ(RunInfoCommand({table + ".DAT"}, again), 0);
+  ASSERT_EQ(RunInfoCommand({table + ".DAT", true}, again), 0);
   EXPECT_EQ(again.str(), json);
   EXPECT_EQ(ReadAll(File("Books.DAT")), dat);
   EXPECT_EQ(ReadAll(File("Books.IDX")), idx);
@@ -208,7 +208,7 @@ TEST_F(InfoVerifyTest, ShellPrintsResultsAndEngineErrors) {
   TRunResult ok = RunDorvdb("verify " + table, folder);
   EXPECT_EQ(ok.exitCode, 0);
   EXPECT_EQ(ok.out, "ok\n");
-  TRunResult info = RunDorvdb("info " + table + ".DAT", folder);
+  TRunResult info = RunDorvdb("info --json " + table + ".DAT", folder);
   EXPECT_EQ(info.exitCode, 0);
   EXPECT_EQ(info.out.substr(0, 15), "{\n  \"header\": {");
 

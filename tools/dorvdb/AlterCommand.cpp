@@ -1,5 +1,7 @@
 #include "tools/dorvdb/AlterCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -345,6 +347,8 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
   bool answeredAll = false;
   std::string stoppedAt;  // the loss the alteration stopped at
   TAlterHandlers handlers;
+  // The report counts the values an alteration loses, not the records it reads.
+  handlers.reportValuesOnly = true;
   handlers.dataLoss = [&](TDataLossCause cause, const std::string& context, bool& stopAsking, bool& go) {
     const auto count = [&] {
       if (!go) return;
@@ -403,6 +407,48 @@ int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlte
   for (const TLoss& l : losses)
     out << DescribeLoss(l.cause, l.context) << ": " << l.times << (l.times == 1 ? " record" : " records") << '\n';
   return 0;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddAlterCommand(CLI::App& shell) {
+  auto o = std::make_shared<AlterCommandOptions>();
+  CLI::App* c = shell.add_subcommand("alter", "Change a disk table's structure and settings");
+  AddTableArgument(c, o->Table);
+  c->add_option("--field", o->Fields,
+                "NAME[=OLDNAME]:TYPE[:SIZE][:OPTION...], once per field of the whole new structure, in order")
+      ->allow_extra_args(false);
+  c->add_option("--add-field", o->AddFields, "NAME:TYPE[:SIZE][:OPTION...]: a new last field")->allow_extra_args(false);
+  c->add_option("--drop-field", o->DropFields, "NAME: remove the field and its data")->allow_extra_args(false);
+  c->add_option("--rename-field", o->RenameFields, "OLD=NEW: rename a field, keeping its data")
+      ->allow_extra_args(false);
+  c->add_option("--change-field", o->ChangeFields,
+                "NAME:TYPE[:SIZE][:OPTION...]: a new type, size or options, values converted")
+      ->allow_extra_args(false);
+  c->add_option("--add-index", o->AddIndexes, "NAME:FIELD[;FIELD...][:OPTIONS]: a new index")->allow_extra_args(false);
+  c->add_option("--drop-index", o->DropIndexes, "NAME: remove a secondary index")->allow_extra_args(false);
+  c->add_option("--index", o->Indexes, "NAME:FIELD[;FIELD...][:OPTIONS] (p u d i 0-3)")->allow_extra_args(false);
+  c->add_option("--text-index", o->TextIndex, "FIELD[;FIELD...]: the full-text indexed fields");
+  CLI::Option* stopWords = c->add_option("--stop-words", o->StopWords, "W,W,...: the new stop words (empty: none)");
+  c->add_option("--space-chars", o->SpaceChars, "Word-separating characters (\\s \\t \\xHH escapes)");
+  c->add_option("--include-chars", o->IncludeChars, "Word characters (\\s \\t \\xHH escapes)");
+  c->add_option("--blob-block-size", o->BlobBlockSize, "Bytes per BLOB block (64-65535)");
+  CLI::Option* description =
+      c->add_option("--description", o->Description, "Table description (up to 50 characters)");
+  c->add_option("--user-version", o->UserVersion, "MAJOR.MINOR stored in the header");
+  c->add_option("--last-autoinc", o->LastAutoInc, "Last auto-increment value (-1 keeps it)");
+  c->add_flag("--no-backup", o->NoBackup, "Keep no backup files of the replaced table");
+  c->add_option("--on-data-loss", o->OnDataLoss, "ask, continue or stop (ask stops without a terminal)");
+  c->footer("\n" + FieldSpecHelp() + "\n\n" + IndexSpecHelp() +
+            "\n\nExamples:\n"
+            "  dorvdb alter data/Customers --add-field phone:string:20 --add-index ByPhone:phone\n"
+            "  dorvdb alter data/Customers --change-field city:string:60 --rename-field joined=since \\\n"
+            "      --drop-field fax --on-data-loss stop");
+  return [o, stopWords, description](const TCommandStreams& s) {
+    o->HaveStopWords = stopWords->count() > 0;
+    o->HaveDescription = description->count() > 0;
+    return RunAlterCommand(*o, s.out, {s.in, s.err, s.inTerminal && s.errTerminal});
+  };
 }
 
 }  // namespace dorv::tools

@@ -15,6 +15,7 @@
 // Data-loss answers: `continue` leaves the record (or the value) out and goes on, `stop` stops
 // and leaves the table unchanged, `ask` asks on a terminal and stops without one.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <cstdint>
 #include <istream>
 #include <ostream>
@@ -60,5 +61,8 @@ struct TAlterConsole {
 // Exit status 0 when the table was altered, 1 when a data-loss answer stopped it (the table is
 // unchanged). Engine errors are raised, usage errors raise EUsageError.
 int RunAlterCommand(const AlterCommandOptions& options, std::ostream& out, TAlterConsole console);
+
+// Adds `alter` to the shell.
+TCommandRun AddAlterCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

@@ -1,5 +1,7 @@
 #include "tools/dorvdb/BackupCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -77,6 +79,19 @@ int RunBackupCommand(const BackupCommandOptions& options, std::ostream& out, std
       << options.Archive << " (" << archiveBytes + archive::kHeaderSize + sizeof archive::kEndMarker
       << " bytes)\n";
   return 0;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddBackupCommand(CLI::App& shell) {
+  auto o = std::make_shared<BackupCommandOptions>();
+  CLI::App* c = shell.add_subcommand("backup", "Copy a table's files into one compressed archive");
+  AddTableArgument(c, o->Table, kTableFileHelp);
+  c->add_option("ARCHIVE", o->Archive, "Archive file to write")->required();
+  c->add_flag("--exclusive", o->Exclusive, "Open the table exclusively instead of under its read lock");
+  c->add_flag("--force", o->Overwrite, "Replace an existing archive file");
+  c->add_flag("--progress", o->ShowProgress, "Report progress on standard error");
+  return [o](const TCommandStreams& s) { return RunBackupCommand(*o, s.out, s.err); };
 }
 
 }  // namespace dorv::tools

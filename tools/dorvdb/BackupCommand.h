@@ -5,6 +5,7 @@
 // for the plain file copies, and compression runs after it is released. The archive appears
 // under its name only when it is complete.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <ostream>
 #include <string>
 
@@ -20,5 +21,8 @@ struct BackupCommandOptions {
 
 // Returns 0 after printing a one-line summary on `out`; failures are raised.
 int RunBackupCommand(const BackupCommandOptions& options, std::ostream& out, std::ostream& progress);
+
+// Adds `backup` to the shell.
+TCommandRun AddBackupCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

@@ -2,6 +2,7 @@
 // dorvdb count: prints the number of records of a table on one line, or, with --filter, the
 // number of records the filter expression passes.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,5 +19,8 @@ struct CountCommandOptions {
 };
 
 int RunCountCommand(const CountCommandOptions& options, std::ostream& out);
+
+// Adds `count` to the shell.
+TCommandRun AddCountCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

@@ -4,6 +4,7 @@
 // table. The option parsers (tools/dorvdb/StructureOptions.h) are shared with `alter` and
 // `create-index`.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -25,5 +26,8 @@ struct CreateCommandOptions {
 
 // Returns the exit status (0); engine errors are raised, usage errors raise EUsageError.
 int RunCreateCommand(const CreateCommandOptions& options, std::ostream& out);
+
+// Adds `create` to the shell.
+TCommandRun AddCreateCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

@@ -1,5 +1,8 @@
 #include "tools/dorvdb/CreateIndexCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
+
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "tools/dorvdb/CreateCommand.h"
@@ -26,6 +29,16 @@ int RunCreateIndexCommand(const CreateIndexCommandOptions& options, std::ostream
   out << "Created index " << TrimText(index.desc.Name()) << " (number " << n << ") on table " << target.Path().table
       << '\n';
   return 0;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddCreateIndexCommand(CLI::App& shell) {
+  auto o = std::make_shared<CreateIndexCommandOptions>();
+  CLI::App* c = shell.add_subcommand("create-index", "Add a secondary index to a table");
+  AddTableArgument(c, o->Table);
+  c->add_option("INDEX", o->Index, "NAME:FIELD[;FIELD...][:OPTIONS] (u d i 0-3)")->required();
+  return [o](const TCommandStreams& s) { return RunCreateIndexCommand(*o, s.out); };
 }
 
 }  // namespace dorv::tools

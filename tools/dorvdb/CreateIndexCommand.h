@@ -2,6 +2,7 @@
 // `dorvdb create-index TABLE NAME:FIELD[;FIELD...][:OPTIONS]`: adds a secondary index to a table
 // and keys its records. Options as for `dorvdb create`, without `p`.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <ostream>
 #include <string>
 
@@ -14,5 +15,8 @@ struct CreateIndexCommandOptions {
 
 // Returns the exit status (0); engine errors are raised, usage errors raise EUsageError.
 int RunCreateIndexCommand(const CreateIndexCommandOptions& options, std::ostream& out);
+
+// Adds `create-index` to the shell.
+TCommandRun AddCreateIndexCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

@@ -1,5 +1,7 @@
 #include "tools/dorvdb/DeleteCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -11,6 +13,7 @@
 #include "engine/storage/IndexFile.h"
 #include "tools/dorvdb/ShellRecordWriter.h"
 #include "tools/dorvdb/TableCursor.h"
+#include "tools/dorvdb/TextEncoding.h"
 
 namespace dorv::tools {
 
@@ -45,8 +48,25 @@ int RunDeleteCommand(const DeleteCommandOptions& options, std::ostream& out) {
       slots = ReadRecordNumbers(file);
     }
   }
-  if (slots.empty()) throw EUsageError("no record numbers given");
+  if (options.Filter && (!slots.empty() || !options.RecordNumberFile.empty()))
+    throw EUsageError("--filter takes the place of record numbers: give one or the other");
+  if (slots.empty() && !options.Filter) throw EUsageError("no record numbers given");
   TTableCursor tc(options.Table, true, false);
+  if (options.Filter) {
+    // The passing records are collected first, under the same exclusive open that deletes them.
+    const TTextEncoding encoding = TTextEncoding::Named(options.Encoding, options.Replace);
+    tc.SelectIndex("-");
+    tc.ApplyFilter(encoding.In(*options.Filter), options.CaseInsensitive, options.NoPartialCompare);
+    TDataCursor& cursor = tc.Cursor();
+    std::vector<uint8_t> image(size_t(cursor.RecordSize()));
+    cursor.First();
+    while (cursor.Next(image.data()) == 0) slots.push_back(cursor.CurrentSlot());
+    cursor.RemoveAllFilters();
+    if (slots.empty()) {
+      out << "Deleted 0 records from " << tc.Path().table << " (the filter passes none)\n";
+      return 0;
+    }
+  }
   std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   TShellRecordWriter writer(tc.Cursor());
@@ -75,6 +95,22 @@ int RunDeleteCommand(const DeleteCommandOptions& options, std::ostream& out) {
   out << "Deleted " << slots.size() << (slots.size() == 1 ? " record" : " records") << " from " << tc.Path().table
       << '\n';
   return 0;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddDeleteCommand(CLI::App& shell) {
+  auto o = std::make_shared<DeleteCommandOptions>();
+  CLI::App* c = shell.add_subcommand("delete", "Delete records by record number or by a filter");
+  AddTableArgument(c, o->Table);
+  CLI::Option* recnoOption = c->add_option("--recno", o->RecordNumbers, "Record numbers");
+  c->add_option("--recno-file", o->RecordNumberFile,
+                "FILE|-: read the record numbers from FILE (or standard input), one per line")
+      ->excludes(recnoOption);
+  c->add_option("--filter", o->Filter, "Filter expression: delete the records it passes");
+  AddFilterFlags(c, o->CaseInsensitive, o->NoPartialCompare);
+  AddEncodingOptions(c, o->Encoding, o->Replace);
+  return [o](const TCommandStreams& s) { return RunDeleteCommand(*o, s.out); };
 }
 
 }  // namespace dorv::tools

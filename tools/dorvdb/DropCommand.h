@@ -1,6 +1,7 @@
 #pragma once
 // `dorvdb drop TABLE`: deletes a table's files. The table must not be in use.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <ostream>
 #include <string>
 
@@ -12,5 +13,8 @@ struct DropCommandOptions {
 
 // Returns the exit status (0); engine errors are raised.
 int RunDropCommand(const DropCommandOptions& options, std::ostream& out);
+
+// Adds `drop` to the shell.
+TCommandRun AddDropCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

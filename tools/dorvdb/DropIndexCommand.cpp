@@ -1,5 +1,7 @@
 #include "tools/dorvdb/DropIndexCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
 #include <stdexcept>
 
 #include "engine/storage/DataSession.h"
@@ -26,6 +28,16 @@ int RunDropIndexCommand(const DropIndexCommandOptions& options, std::ostream& ou
   out << "Dropped index " << (name.empty() ? std::string("(primary)") : name) << " from table "
       << target.Path().table << '\n';
   return 0;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddDropIndexCommand(CLI::App& shell) {
+  auto o = std::make_shared<DropIndexCommandOptions>();
+  CLI::App* c = shell.add_subcommand("drop-index", "Remove a secondary index from a table");
+  AddTableArgument(c, o->Table);
+  c->add_option("NAME", o->Index, "Index name")->required();
+  return [o](const TCommandStreams& s) { return RunDropIndexCommand(*o, s.out); };
 }
 
 }  // namespace dorv::tools

@@ -1,6 +1,7 @@
 #pragma once
 // `dorvdb empty TABLE`: empties a table's files; its full-text settings stay. The table must not be in use.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <ostream>
 #include <string>
 
@@ -12,5 +13,8 @@ struct EmptyCommandOptions {
 
 // Returns the exit status (0); engine errors are raised.
 int RunEmptyCommand(const EmptyCommandOptions& options, std::ostream& out);
+
+// Adds `empty` to the shell.
+TCommandRun AddEmptyCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

@@ -1,6 +1,7 @@
 #pragma once
 // `dorvdb error`: prints the message the engine builds for a code and its context.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -20,5 +21,8 @@ struct ErrorCommandOptions {
 };
 
 int RunErrorCommand(const ErrorCommandOptions& options, std::ostream& out);
+
+// Adds `error` to the shell.
+TCommandRun AddErrorCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

@@ -1,5 +1,7 @@
 #include "tools/dorvdb/ExplainCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
 #include <algorithm>
 #include <sstream>
 #include <utility>
@@ -87,6 +89,18 @@ int RunExplainCommand(const ExplainCommandOptions& options, std::ostream& out) {
   if (filter->Tree()) WriteTree(text, indexes, encoding, *filter->Tree());
   out << text.str();
   return 0;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddExplainCommand(CLI::App& shell) {
+  auto o = std::make_shared<ExplainCommandOptions>();
+  CLI::App* c = shell.add_subcommand("explain", "Print how a filter expression is prepared and served");
+  AddTableArgument(c, o->Table);
+  c->add_option("EXPR", o->Expression, "Filter expression")->required();
+  AddFilterFlags(c, o->CaseInsensitive, o->NoPartialCompare);
+  AddEncodingOptions(c, o->Encoding, o->Replace);
+  return [o](const TCommandStreams& s) { return RunExplainCommand(*o, s.out); };
 }
 
 }  // namespace dorv::tools

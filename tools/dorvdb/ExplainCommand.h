@@ -9,6 +9,7 @@
 // analysis's estimates ('-' when it made none); index names the index that serves a level-2
 // condition ("primary" for the primary index, "Sys Text" for full-text searches).
 
+#include "tools/dorvdb/CommandSet.h"
 #include <ostream>
 #include <string>
 
@@ -24,5 +25,8 @@ struct ExplainCommandOptions {
 };
 
 int RunExplainCommand(const ExplainCommandOptions& options, std::ostream& out);
+
+// Adds `explain` to the shell.
+TCommandRun AddExplainCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

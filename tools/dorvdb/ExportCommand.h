@@ -7,6 +7,7 @@
 // the filter expression passes, still in the active index order. The walk holds the table's
 // read lock from start to end, so the output is one consistent state of a shared table.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,5 +29,25 @@ struct ExportCommandOptions {
 };
 
 int RunExportCommand(const ExportCommandOptions& options, std::ostream& out);
+
+// dorvdb show: a few records on screen. The records of export (same index, filter and encoding
+// options), cut to --limit records (default 20; 0 for all) and to the --fields given, as a box
+// drawn in UTF-8 (on a terminal by default; values longer than the column width end in an
+// ellipsis and line ends show as spaces), CSV, a JSON array or JSON lines.
+struct ShowCommandOptions {
+  ExportCommandOptions Export;
+  std::string Fields;      // comma-separated names; empty: every field
+  int64_t Limit = 20;      // 0: every record
+  std::string Format;      // box, csv, json or jsonl; empty: box on a terminal, else csv
+  size_t Width = 40;       // the widest box column, in characters
+};
+
+int RunShowCommand(const ShowCommandOptions& options, bool terminal, std::ostream& out);
+
+// Adds `show` to the shell.
+TCommandRun AddShowCommand(CLI::App& shell);
+
+// Adds `export` to the shell.
+TCommandRun AddExportCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

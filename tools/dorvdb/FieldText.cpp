@@ -1,5 +1,6 @@
 #include "tools/dorvdb/FieldText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -38,7 +39,14 @@ void Put(uint8_t* p, T v) {
 
 int64_t IntegerIn(std::string_view text, int64_t lo, int64_t hi) {
   auto v = TryParseIntegerText(text);
-  if (!v || *v < lo || *v > hi) Invalid(text, "integer");
+  if (!v && !text.empty() && std::all_of(text.begin() + (text[0] == '-' || text[0] == '+' ? 1 : 0), text.end(),
+                                         [](char c) { return c >= '0' && c <= '9'; }) &&
+      text.size() > 1)
+    v = text[0] == '-' ? INT64_MIN : INT64_MAX;  // digits beyond 64 bits: out of range, not malformed
+  if (!v) Invalid(text, "integer");
+  if (*v < lo || *v > hi)
+    throw EConvertError("'" + std::string(text) + "' is out of range: the field holds " + std::to_string(lo) +
+                        " to " + std::to_string(hi));
   return *v;
 }
 

@@ -1,5 +1,9 @@
 #include "tools/dorvdb/ImportCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
+#include "tools/dorvdb/TablePath.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -177,36 +181,19 @@ std::vector<std::string> KeyFieldNames(TDataTable& table, const std::string& ind
   return names;
 }
 
-}  // namespace
-
-std::string CountText(int64_t n, const char* singular, const char* plural) {
-  return std::to_string(n) + " " + (n == 1 ? singular : plural);
-}
-
-int RunImportCommand(const ImportCommandOptions& options, std::istream& standardInput, std::ostream& out,
-                     std::ostream& err) {
-  const TTextEncoding encoding = TTextEncoding::Named(options.Encoding, options.Replace);
-  if (options.Delimiter == '"' || options.Delimiter == '\n' || options.Delimiter == '\r')
-    throw EUsageError("--delimiter cannot be a quote or a line end");
-  std::ifstream file;
-  int64_t total = 0;
-  if (options.File != "-") {
-    errno = 0;
-    file.open(options.File, std::ios::binary | std::ios::ate);
-    if (!file)
-      throw std::runtime_error("cannot open '" + options.File + "': " + std::strerror(errno ? errno : ENOENT));
-    total = int64_t(file.tellg());
-    file.seekg(0);
-  }
-  std::istream& in = options.File == "-" ? standardInput : file;
-  TCsvReader reader(in, options.Delimiter);
-
-  TTableCursor tc(options.Table, true, false);
-  TDataCursor& cursor = tc.Cursor();
-  const std::vector<TFieldDesc>& fields = cursor.FieldDescs();
-  // Column i feeds field columns[i] (an index into the field list).
+// The file's columns mapped to the table's fields: column i feeds field columns[i] (an index
+// into the field list); `header` is the header row as read, for the rejects file. Reads the
+// header row unless the file has none.
+struct TColumnMap {
   std::vector<size_t> columns;
   std::vector<std::string> header;
+};
+
+TColumnMap MapColumns(const ImportCommandOptions& options, const std::vector<TFieldDesc>& fields,
+                      const TTextEncoding& encoding, TCsvReader& reader) {
+  TColumnMap map;
+  std::vector<size_t>& columns = map.columns;
+  std::vector<std::string>& header = map.header;
   if (options.NoHeader) {
     for (size_t f = 0; f < fields.size(); ++f) {
       columns.push_back(f);
@@ -249,6 +236,96 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
     }
   }
 
+  return map;
+}
+
+// One row's cells converted into a new record image and its BLOB values; answers the number of
+// strings cut to their field. ERowError names the line, the field and the value.
+int64_t ConvertRow(const ImportCommandOptions& options, const TCsvRecord& row, const std::vector<size_t>& columns,
+                   const std::vector<TFieldDesc>& fields, const TTextEncoding& encoding, TDataCursor& cursor,
+                   const std::string& at, std::vector<uint8_t>& image,
+                   std::vector<std::optional<std::string>>& blobs) {
+  int64_t rowCut = 0;
+  for (auto& b : blobs) b.reset();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const TFieldDesc& f = fields[columns[i]];
+    const std::string& cell = row.cells[i];
+    const auto fieldAt = [&] { return at + ", field '" + encoding.Out(f.Name()) + "'"; };
+    // Text fields take the table's character set; other cells are ASCII or raw bytes.
+    const bool text = f.Type() == field_type::kString || (f.IsBlob() && f.SubType() == field_subtype::kMemo);
+    std::string value;
+    try {
+      value = text ? encoding.In(cell) : cell;
+    } catch (const ETextEncodingError& e) {
+      throw ERowError(fieldAt() + ": " + e.what());
+    }
+    // A text field ends at a NUL: what follows it would be lost without a word.
+    if (f.Type() == field_type::kString && value.find('\0') != std::string::npos) {
+      if (!options.Replace)
+        throw ERowError(fieldAt() + ": the value holds a NUL character, which a text field cannot store "
+                                    "(--replace stores '?' for it)");
+      std::replace(value.begin(), value.end(), '\0', '?');
+    }
+    if (f.IsBlob()) {
+      if (!value.empty()) blobs[columns[i]] = std::move(value);
+      continue;
+    }
+    if (value.empty()) {
+      SetFieldNull(f, image.data());  // over the field's default
+      continue;
+    }
+    if (f.Type() == field_type::kString) {
+      size_t length = value.size();
+      while (length > 0 && value[length - 1] == ' ') --length;
+      const size_t room = size_t(f.StorageSize() > 0 ? f.StorageSize() - 1 : 0);
+      if (length > room) {
+        if (!options.Truncate)
+          throw ERowError(fieldAt() + ": " + Quoted(cell) + " is " + std::to_string(length) +
+                          " characters long, the field holds " + std::to_string(room) +
+                          " (--truncate cuts such values)");
+        ++rowCut;
+      }
+    }
+    try {
+      SetFieldText(f, cursor.LanguageId(), cursor.SortId(), value, image.data(), options.KeepAutoInc);
+    } catch (const std::exception& e) {
+      throw ERowError(fieldAt() + ": " + encoding.Out(e.what()));
+    }
+  }
+  return rowCut;
+}
+
+}  // namespace
+
+std::string CountText(int64_t n, const char* singular, const char* plural) {
+  return std::to_string(n) + " " + (n == 1 ? singular : plural);
+}
+
+int RunImportCommand(const ImportCommandOptions& options, std::istream& standardInput, std::ostream& out,
+                     std::ostream& err) {
+  const TTextEncoding encoding = TTextEncoding::Named(options.Encoding, options.Replace);
+  if (options.Delimiter == '"' || options.Delimiter == '\n' || options.Delimiter == '\r')
+    throw EUsageError("--delimiter cannot be a quote or a line end");
+  std::ifstream file;
+  int64_t total = 0;
+  if (options.File != "-") {
+    errno = 0;
+    file.open(options.File, std::ios::binary | std::ios::ate);
+    if (!file)
+      throw std::runtime_error("cannot open '" + options.File + "': " + std::strerror(errno ? errno : ENOENT));
+    total = int64_t(file.tellg());
+    file.seekg(0);
+  }
+  std::istream& in = options.File == "-" ? standardInput : file;
+  TCsvReader reader(in, options.Delimiter);
+
+  TTableCursor tc(options.Table, true, false);
+  TDataCursor& cursor = tc.Cursor();
+  const std::vector<TFieldDesc>& fields = cursor.FieldDescs();
+  const TColumnMap map = MapColumns(options, fields, encoding, reader);
+  const std::vector<size_t>& columns = map.columns;
+  const std::vector<std::string>& header = map.header;
+
   std::optional<TRejects> rejects;
   if (!options.SkipErrors.empty()) rejects.emplace(options.SkipErrors, header);
 
@@ -272,52 +349,7 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
           throw ERowError(at + ": expected " + CountText(int64_t(columns.size()), "field", "fields") + ", found " +
                           std::to_string(row.cells.size()));
         std::vector<uint8_t> image = writer.NewImage();
-        for (auto& b : blobs) b.reset();
-        for (size_t i = 0; i < columns.size(); ++i) {
-          const TFieldDesc& f = fields[columns[i]];
-          const std::string& cell = row.cells[i];
-          const auto fieldAt = [&] { return at + ", field '" + encoding.Out(f.Name()) + "'"; };
-          // Text fields take the table's character set; other cells are ASCII or raw bytes.
-          const bool text = f.Type() == field_type::kString || (f.IsBlob() && f.SubType() == field_subtype::kMemo);
-          std::string value;
-          try {
-            value = text ? encoding.In(cell) : cell;
-          } catch (const ETextEncodingError& e) {
-            throw ERowError(fieldAt() + ": " + e.what());
-          }
-          // A text field ends at a NUL: what follows it would be lost without a word.
-          if (f.Type() == field_type::kString && value.find('\0') != std::string::npos) {
-            if (!options.Replace)
-              throw ERowError(fieldAt() + ": the value holds a NUL character, which a text field cannot store "
-                                          "(--replace stores '?' for it)");
-            std::replace(value.begin(), value.end(), '\0', '?');
-          }
-          if (f.IsBlob()) {
-            if (!value.empty()) blobs[columns[i]] = std::move(value);
-            continue;
-          }
-          if (value.empty()) {
-            SetFieldNull(f, image.data());  // over the field's default
-            continue;
-          }
-          if (f.Type() == field_type::kString) {
-            size_t length = value.size();
-            while (length > 0 && value[length - 1] == ' ') --length;
-            const size_t room = size_t(f.StorageSize() > 0 ? f.StorageSize() - 1 : 0);
-            if (length > room) {
-              if (!options.Truncate)
-                throw ERowError(fieldAt() + ": " + Quoted(cell) + " is " + std::to_string(length) +
-                                " characters long, the field holds " + std::to_string(room) +
-                                " (--truncate cuts such values)");
-              ++rowCut;
-            }
-          }
-          try {
-            SetFieldText(f, cursor.LanguageId(), cursor.SortId(), value, image.data(), options.KeepAutoInc);
-          } catch (const std::exception& e) {
-            throw ERowError(fieldAt() + ": " + encoding.Out(e.what()));
-          }
-        }
+        rowCut = ConvertRow(options, row, columns, fields, encoding, cursor, at, image, blobs);
         try {
           undo.Added(writer.Append(image, blobs));
         } catch (const EDorvEngineError& e) {
@@ -355,6 +387,44 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
     out << "; " << CountText(rejects->Count(), "line", "lines") << " rejected, written to " << rejects->Path();
   out << '\n';
   return 0;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddImportCommand(CLI::App& shell) {
+  struct TState {
+    ImportCommandOptions options;
+    bool progress = false;
+    std::string delimiter = ",";
+  };
+  auto st = std::make_shared<TState>();
+  ImportCommandOptions& o = st->options;
+  CLI::App* c = shell.add_subcommand("import", "Append the rows of a CSV file to a table, all or nothing");
+  AddTableArgument(c, o.Table);
+  c->add_option("FILE", o.File, "CSV file with a header row (- for standard input)")->required();
+  c->add_flag("--keep-autoinc", o.KeepAutoInc, "Take auto-increment values from the file instead of numbering anew");
+  c->add_option("--delimiter", st->delimiter, "Field separator: one character, \\t for a tab (default ,)");
+  c->add_flag("--no-header", o.NoHeader,
+              "The file has no header row: its columns are the table's fields in table order");
+  c->add_flag("--allow-missing", o.AllowMissing,
+              "Fields the header leaves out take their defaults (NULL without one)");
+  c->add_flag("--truncate", o.Truncate,
+              "Cut strings longer than their field instead of failing (the cut values are counted)");
+  c->add_option("--skip-errors", o.SkipErrors,
+                "REJECTS.csv: import the good rows, write the rejected lines with their reasons here");
+  AddEncodingOptions(c, o.Encoding, o.Replace);
+  c->add_flag("--progress", st->progress,
+              "Off a terminal, print a progress line per 10 % (a terminal always shows a bar)");
+  return [st](const TCommandStreams& s) {
+    std::string& delimiter = st->delimiter;
+    if (delimiter == "\\t" || delimiter == "tab") delimiter = "\t";
+    if (delimiter.size() != 1) throw EUsageError("--delimiter takes one character (or \\t for a tab)");
+    st->options.Delimiter = delimiter[0];
+    st->options.Progress = s.errTerminal ? TProgressMode::kBar
+                           : st->progress ? TProgressMode::kLines
+                                          : TProgressMode::kNone;
+    return RunImportCommand(st->options, s.in, s.out, s.err);
+  };
 }
 
 }  // namespace dorv::tools

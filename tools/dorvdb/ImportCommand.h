@@ -14,6 +14,7 @@
 // to the rejects file. Auto-increment cells are ignored (the engine numbers the new records)
 // unless KeepAutoInc is set.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <istream>
 #include <ostream>
 #include <string>
@@ -49,5 +50,8 @@ int RunImportCommand(const ImportCommandOptions& options, std::istream& standard
 
 // "1 record", "2 records".
 std::string CountText(int64_t n, const char* singular, const char* plural);
+
+// Adds `import` to the shell.
+TCommandRun AddImportCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

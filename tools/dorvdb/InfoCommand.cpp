@@ -1,12 +1,19 @@
 #include "tools/dorvdb/InfoCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "engine/cursor/TextIndexStore.h"
+#include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
+#include "tools/dorvdb/ImportCommand.h"
 #include "tools/dorvdb/Json.h"
+#include "tools/dorvdb/StructureOptions.h"
 #include "tools/dorvdb/TablePath.h"
+#include "tools/dorvdb/TextEncoding.h"
 
 namespace dorv::tools {
 
@@ -114,6 +121,49 @@ void WriteTextIndex(TJsonWriter& json, TDataTable& table) {
   json.EndObject();
 }
 
+// The readable form: what `create` would be told, then the counters.
+void WriteSummary(std::ostream& out, TDataTable& table, const std::string& shownPath) {
+  const TDataHeader h = table.HeaderSnapshot();
+  std::vector<TFieldDesc> fields;
+  for (int n = 1; n <= table.FieldCount(); ++n) fields.push_back(table.GetFieldDesc(n));
+  const TIndexDescriptors d = table.IndexDescriptors();
+  const int64_t records = table.IndexFile().LiveRecordCount();
+  out << "Table " << shownPath << ": " << CountText(records, "record", "records") << ", "
+      << CountText(int64_t(fields.size()), "field", "fields") << '\n';
+  const std::string description = TrimText(table.GetDescription());
+  if (!description.empty()) out << "Description: " << ShownUtf8(description) << '\n';
+  size_t width = 4;
+  for (const TFieldDesc& f : fields) width = std::max(width, ShownUtf8(TrimText(f.Name())).size());
+  out << "Fields:\n";
+  for (const TFieldDesc& f : fields) {
+    const std::string name = ShownUtf8(TrimText(f.Name()));
+    // The spec without the name: type, size and options.
+    const std::string spec = ShownUtf8(FieldSpecText(f));
+    out << "  " << name << std::string(width - name.size() + 2, ' ') << spec.substr(spec.find(':', TrimText(f.Name()).size()) + 1)
+        << '\n';
+  }
+  out << "Indexes:\n";
+  const TIndexDesc& primary = d.GetIndexDesc(kPrimaryIndex);
+  if (primary.KeyFieldCount() > 0) out << "  primary  " << ShownUtf8(IndexSpecText(primary, true, fields)) << '\n';
+  for (int n = 1; n <= d.IndexCount() && n <= table_limits::kMaxSecondaryIndexes; ++n)
+    out << "  " << ShownUtf8(IndexSpecText(d.GetIndexDesc(n), false, fields)) << '\n';
+  if (primary.KeyFieldCount() == 0 && d.IndexCount() == 0) out << "  (none)\n";
+  const TIndexDesc& text = d.GetIndexDesc(kTextIndex);
+  if (text.KeyFieldCount() > 0) {
+    std::string names;
+    for (int k = 0; k < text.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k)
+      for (const TFieldDesc& f : fields)
+        if (f.Number() == text.KeyField(k)) names += (names.empty() ? "" : ", ") + TrimText(f.Name());
+    out << "Full-text fields: " << ShownUtf8(names) << '\n';
+  }
+  out << "Record size " << h.RecordSize() << " bytes; last auto-increment value " << h.LastAutoInc()
+      << "; index pages in use " << table.IndexFile().PagesInUse();
+  if (table.HasBlobFields())
+    out << "; BLOB block size " << table.BlobBlockSize() << ", blocks in use " << table.BlobFile().BlocksInUse();
+  out << '\n';
+  out << "User version " << h.UserMajor() << '.' << h.UserMinor() << (h.Encrypted() ? "; encrypted" : "") << '\n';
+}
+
 }  // namespace
 
 int RunInfoCommand(const InfoCommandOptions& options, std::ostream& out) {
@@ -123,6 +173,11 @@ int RunInfoCommand(const InfoCommandOptions& options, std::ostream& out) {
   TReadBracket read(table);
   // Nothing is printed unless the whole report could be read.
   std::ostringstream text;
+  if (!options.Json) {
+    WriteSummary(text, table, options.Table);
+    out << text.str();
+    return 0;
+  }
   TJsonWriter json(text);
   json.BeginObject();
   WriteHeader(json, table);
@@ -136,6 +191,16 @@ int RunInfoCommand(const InfoCommandOptions& options, std::ostream& out) {
   json.EndObject();
   out << text.str();
   return 0;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddInfoCommand(CLI::App& shell) {
+  auto o = std::make_shared<InfoCommandOptions>();
+  CLI::App* c = shell.add_subcommand("info", "Print a table's fields, indexes and counters");
+  AddTableArgument(c, o->Table, kTableFileHelp);
+  c->add_flag("--json", o->Json, "The whole header and every descriptor as one JSON object");
+  return [o](const TCommandStreams& s) { return RunInfoCommand(*o, s.out); };
 }
 
 }  // namespace dorv::tools

@@ -1,5 +1,8 @@
 #include "tools/dorvdb/RenameCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
+
 #include "engine/storage/DataSession.h"
 #include "tools/dorvdb/TableTarget.h"
 #include "tools/dorvdb/TableWait.h"
@@ -15,6 +18,16 @@ int RunRenameCommand(const RenameCommandOptions& options, std::ostream& out) {
   WaitForTable([&] { RenameTable(target.Target(), newName); });
   out << "Renamed table " << target.Path().table << " to " << newName << '\n';
   return 0;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddRenameCommand(CLI::App& shell) {
+  auto o = std::make_shared<RenameCommandOptions>();
+  CLI::App* c = shell.add_subcommand("rename", "Rename a table within its folder");
+  AddTableArgument(c, o->Table);
+  c->add_option("NEWNAME", o->NewName, "New table name, without a folder")->required();
+  return [o](const TCommandStreams& s) { return RunRenameCommand(*o, s.out); };
 }
 
 }  // namespace dorv::tools

@@ -2,6 +2,7 @@
 // `dorvdb rename TABLE NEWNAME`: renames a table's files within its folder. NEWNAME is a table
 // name without a folder; a table of that name must not exist.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <ostream>
 #include <string>
 
@@ -14,5 +15,8 @@ struct RenameCommandOptions {
 
 // Returns the exit status (0); engine errors are raised, usage errors raise EUsageError.
 int RunRenameCommand(const RenameCommandOptions& options, std::ostream& out);
+
+// Adds `rename` to the shell.
+TCommandRun AddRenameCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

@@ -1,5 +1,7 @@
 #include "tools/dorvdb/RepairCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
 #include <algorithm>
 #include <ctime>
 #include <sstream>
@@ -191,7 +193,7 @@ int RunRepairCommand(const RepairCommandOptions& options, std::ostream& out) {
   out << "Repaired " << base << ": " << report.changes.size() << (report.changes.size() == 1 ? " change, " : " changes, ")
       << report.liveRecords << " records";
   if (report.recordsLost) out << " (" << report.recordsLost << " deleted)";
-  if (report.blobsCut) out << ", " << report.blobsCut << " BLOB values cut";
+  if (report.blobsCut) out << ", " << report.blobsCut << (report.blobsCut == 1 ? " BLOB value cut" : " BLOB values cut");
   out << ", " << report.indexesRebuilt << " indexes rebuilt\n";
   out << "The files before the repair: " << copied << "\n";
   std::ostringstream verified;
@@ -225,6 +227,23 @@ int RunOptimizeCommand(const OptimizeCommandOptions& options, std::ostream& out)
     out << "The files before: " << kept << "\n";
   }
   return result.recordsLost ? 1 : 0;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddRepairCommand(CLI::App& shell) {
+  auto o = std::make_shared<RepairCommandOptions>();
+  CLI::App* c = shell.add_subcommand("repair", "Rebuild a damaged table's indexes and free lists from its records");
+  AddTableArgument(c, o->Table, kTableFileHelp);
+  return [o](const TCommandStreams& s) { return RunRepairCommand(*o, s.out); };
+}
+
+TCommandRun AddOptimizeCommand(CLI::App& shell) {
+  auto o = std::make_shared<OptimizeCommandOptions>();
+  CLI::App* c = shell.add_subcommand("optimize", "Rewrite a table in primary-key order without deleted slots");
+  AddTableArgument(c, o->Table, kTableFileHelp);
+  c->add_flag("--no-backup", o->NoBackup, "Keep no backup files of the old table");
+  return [o](const TCommandStreams& s) { return RunOptimizeCommand(*o, s.out); };
 }
 
 }  // namespace dorv::tools

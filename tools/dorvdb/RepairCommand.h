@@ -7,6 +7,7 @@
 // packed BLOB values (engine/cursor/TableAlteration.h, OptimizeTable), keeping the old files as
 // the backup files an alteration keeps (NAME.DBK, .IBK, .BBK) unless --no-backup.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <ostream>
 #include <string>
 
@@ -25,5 +26,10 @@ struct OptimizeCommandOptions {
 };
 
 int RunOptimizeCommand(const OptimizeCommandOptions& options, std::ostream& out);
+
+// Adds `repair` to the shell.
+TCommandRun AddRepairCommand(CLI::App& shell);
+// Adds `optimize` to the shell.
+TCommandRun AddOptimizeCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

@@ -1,5 +1,7 @@
 #include "tools/dorvdb/RestoreCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -35,6 +37,7 @@ uint16_t BlobFieldCount(const std::string& dataFile) {
 
 int RunRestoreCommand(const RestoreCommandOptions& options, std::ostream& out, std::ostream& progress) {
   const TTablePath path = SplitTablePath(options.Table);
+  CheckTableFolder(path);
   StartEngine();
   TFileList& registry = TFileList::Global();
   auto refuseExisting = [&] {
@@ -122,6 +125,18 @@ int RunRestoreCommand(const RestoreCommandOptions& options, std::ostream& out, s
   out << "Restored " << unpacked.size() << " files (" << rawBytes << " bytes) from " << options.Archive
       << " into " << path.table << '\n';
   return 0;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddRestoreCommand(CLI::App& shell) {
+  auto o = std::make_shared<RestoreCommandOptions>();
+  CLI::App* c = shell.add_subcommand("restore", "Recreate a table from an archive");
+  c->add_option("ARCHIVE", o->Archive, "Archive file written by backup")->required();
+  c->add_option("TABLE", o->Table, "Folder and table name of the new table")->required();
+  c->add_flag("--progress", o->ShowProgress, "Report progress on standard error");
+  c->add_flag("--force", o->Overwrite, "Replace an existing table of that name");
+  return [o](const TCommandStreams& s) { return RunRestoreCommand(*o, s.out, s.err); };
 }
 
 }  // namespace dorv::tools

@@ -6,6 +6,7 @@
 // of that name is refused (13060) unless Overwrite is set; then it is replaced, and kept as it
 // was when the restore fails.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <ostream>
 #include <string>
 
@@ -20,5 +21,8 @@ struct RestoreCommandOptions {
 
 // Returns 0 after printing a one-line summary on `out`; failures are raised.
 int RunRestoreCommand(const RestoreCommandOptions& options, std::ostream& out, std::ostream& progress);
+
+// Adds `restore` to the shell.
+TCommandRun AddRestoreCommand(CLI::App& shell);
 
 }  // namespace dorv::tools

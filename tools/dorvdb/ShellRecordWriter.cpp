@@ -16,19 +16,8 @@ std::vector<uint8_t> TShellRecordWriter::NewImage() {
 }
 
 int32_t TShellRecordWriter::Append(std::vector<uint8_t>& image, const std::vector<std::optional<std::string>>& blobs) {
-  const auto& fields = cursor_.FieldDescs();
   try {
-    for (size_t i = 0; i < fields.size() && i < blobs.size(); ++i) {
-      if (!blobs[i] || !fields[i].IsBlob()) continue;
-      uint32_t size = 0;
-      const int number = fields[i].Number();
-      int code = cursor_.OpenBlob(number, image.data(), TBlobOpenMode::kReadWrite, size);
-      if (code == 0) code = cursor_.TruncateBlob(number, image.data(), 0);
-      if (code == 0 && !blobs[i]->empty())
-        code = cursor_.WriteBlob(number, image.data(), 0, uint32_t(blobs[i]->size()), blobs[i]->data());
-      if (code != 0)
-        RaiseEngineError(uint16_t(code), {.table = cursor_.TableName(), .field = fields[i].Name()});
-    }
+    SetBlobs(image, blobs);
     // The open buffers are stored (and freed) by the insert.
     cursor_.InsertRecord(image.data(), false);
   } catch (...) {
@@ -36,6 +25,37 @@ int32_t TShellRecordWriter::Append(std::vector<uint8_t>& image, const std::vecto
     throw;
   }
   return RecordSlot(image.data());
+}
+
+void TShellRecordWriter::SetBlobs(std::vector<uint8_t>& image, const std::vector<std::optional<std::string>>& blobs) {
+  const auto& fields = cursor_.FieldDescs();
+  for (size_t i = 0; i < fields.size() && i < blobs.size(); ++i) {
+    if (!blobs[i] || !fields[i].IsBlob()) continue;
+    uint32_t size = 0;
+    const int number = fields[i].Number();
+    int code = cursor_.OpenBlob(number, image.data(), TBlobOpenMode::kReadWrite, size);
+    if (code == 0) code = cursor_.TruncateBlob(number, image.data(), 0);
+    if (code == 0 && !blobs[i]->empty())
+      code = cursor_.WriteBlob(number, image.data(), 0, uint32_t(blobs[i]->size()), blobs[i]->data());
+    if (code != 0) RaiseEngineError(uint16_t(code), {.table = cursor_.TableName(), .field = fields[i].Name()});
+  }
+}
+
+void TShellRecordWriter::Modify(int32_t slot, const std::function<void(std::vector<uint8_t>&)>& change,
+                                const std::vector<std::optional<std::string>>& blobs) {
+  std::vector<uint8_t> image;
+  if (!Position(slot, image) || cursor_.GetCurrentRecord(image.data(), true) != 0)
+    RaiseEngineError(DORV_KEYORRECDELETED,
+                     {.table = cursor_.TableName(), .message = "record " + std::to_string(slot)});
+  try {
+    change(image);
+    SetBlobs(image, blobs);
+    cursor_.ModifyRecord(image.data(), true, false);
+  } catch (...) {
+    cursor_.FreeBlobBuffers(true);
+    cursor_.CancelEdit();
+    throw;
+  }
 }
 
 bool TShellRecordWriter::Position(int32_t slot, std::vector<uint8_t>& image) {

@@ -8,6 +8,7 @@
 // in record-number order after a delete. Flush() writes the table's buffers.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,11 +32,17 @@ class TShellRecordWriter {
   bool IsLive(int32_t slot);
   // Deletes the live record in slot `slot`; DORV_KEYORRECDELETED when there is none.
   void Delete(int32_t slot);
+  // Changes the live record in slot `slot`: `change` edits its image, then blobs[i] (when given)
+  // replaces the value of the i-th field, a BLOB field. DORV_KEYORRECDELETED when there is none.
+  void Modify(int32_t slot, const std::function<void(std::vector<uint8_t>&)>& change,
+              const std::vector<std::optional<std::string>>& blobs);
   void Flush();
 
  private:
   // Puts the cursor on slot `slot` in record-number order; false when it is not a live record.
   bool Position(int32_t slot, std::vector<uint8_t>& image);
+  // Writes the given BLOB values into the image's open buffers (stored by the update after).
+  void SetBlobs(std::vector<uint8_t>& image, const std::vector<std::optional<std::string>>& blobs);
 
   TDataCursor& cursor_;
 };

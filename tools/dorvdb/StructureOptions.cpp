@@ -170,6 +170,16 @@ TIndexSpec ParseIndexSpec(const std::string& spec, const TFieldLookup& lookup) {
   TIndexSpec index;
   TIndexDesc& d = index.desc;
   d.SetName(parts[0]);
+  // "id:p" names the field where the index name goes: say how to write what was meant.
+  const std::string options = TrimText(parts[1]);
+  if (parts.size() == 2 && !options.empty() && options.find_first_not_of("pudi0123") == std::string::npos &&
+      lookup(options) == 0 && lookup(TrimText(parts[0])) != 0) {
+    const std::string field = TrimText(parts[0]);
+    throw EUsageError("'" + options + "' is not an index field; use " +
+                      (options.find('p') != std::string::npos
+                           ? ":" + field + ":" + options + " for a primary index on " + field
+                           : "NAME:" + field + ":" + options + " for an index on " + field));
+  }
   d.SetKeyFields(ParseFieldList(parts[1], lookup));
   bool descending = false;
   if (parts.size() == 3) {
@@ -292,6 +302,42 @@ std::string IndexSpecHelp() {
   a p index keeps its records in record-number order.
 Text index: --text-index FIELD[;FIELD...] names the string and memo fields whose words
   TEXTSEARCH finds through the full-text index.)";
+}
+
+std::string FieldTypeName(const TFieldDesc& field) {
+  for (const TTypeName& t : kTypes)
+    if (t.type == field.Type() && t.subType == field.SubType()) return t.name;
+  for (const TTypeName& t : kTypes)
+    if (t.type == field.Type()) return t.name;
+  return "type " + std::to_string(field.Type());
+}
+
+std::string FieldSpecText(const TFieldDesc& field) {
+  std::string spec = TrimText(field.Name()) + ":" + FieldTypeName(field);
+  const uint8_t type = field.Type();
+  if (type == field_type::kString || type == field_type::kBytes || type == field_type::kVarBytes)
+    spec += ":" + std::to_string(field.DeclaredSize());
+  else if (type == field_type::kBcd && field.Scale() > 0)
+    spec += ":" + std::to_string(field.Scale());
+  if (field.Required()) spec += ":required";
+  if (field.CharCase() == TCharCase::kUpper) spec += ":upper";
+  if (field.CharCase() == TCharCase::kLower) spec += ":lower";
+  if (!field.DefaultValue().empty()) spec += ":default=" + field.DefaultValue();
+  if (!field.MinValue().empty()) spec += ":min=" + field.MinValue();
+  if (!field.MaxValue().empty()) spec += ":max=" + field.MaxValue();
+  return spec;
+}
+
+std::string IndexSpecText(const TIndexDesc& index, bool primary, const std::vector<TFieldDesc>& fields) {
+  std::string names;
+  for (int k = 0; k < index.KeyFieldCount() && k < table_limits::kMaxKeyFields; ++k)
+    for (const TFieldDesc& f : fields)
+      if (f.Number() == index.KeyField(k)) names += (names.empty() ? "" : ";") + TrimText(f.Name());
+  std::string options = primary ? "p" : index.Unique() ? "u" : "";
+  if (index.Descending()) options += 'd';
+  if (index.CaseInsensitive()) options += 'i';
+  if (uint8_t(index.Compression()) != 0) options += char('0' + uint8_t(index.Compression()));
+  return (primary ? std::string() : TrimText(index.Name())) + ":" + names + (options.empty() ? "" : ":" + options);
 }
 
 }  // namespace dorv::tools

@@ -56,4 +56,10 @@ std::string IndexSpecHelp();
 // EUsageError for another escape.
 TCharSet ParseCharSet(const std::string& text);
 
+// The reverse of the specs: the type name `create` takes for a field ("autoinc", "memo", ...),
+// the field's spec (NAME:TYPE[:SIZE][:OPTION...]) and an index's spec with its field names.
+std::string FieldTypeName(const TFieldDesc& field);
+std::string FieldSpecText(const TFieldDesc& field);
+std::string IndexSpecText(const TIndexDesc& index, bool primary, const std::vector<TFieldDesc>& fields);
+
 }  // namespace dorv::tools

@@ -1,5 +1,8 @@
 #include "tools/dorvdb/TablePath.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "tools/dorvdb/ShownPaths.h"
 #include "tools/dorvdb/TableWait.h"
 
@@ -42,7 +45,15 @@ std::string TableFilePath(const TTablePath& path, const char* extension) {
   return folder + TableFileName(path.table, extension);
 }
 
+void CheckTableFolder(const TTablePath& path) {
+  if (path.folder.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path.folder, ec))
+    throw std::runtime_error("The folder '" + path.folder.substr(0, path.folder.size() - 1) + "' does not exist");
+}
+
 TTableHandle::TTableHandle(const TTablePath& path, bool exclusive, bool readOnly) {
+  CheckTableFolder(path);
   StartEngine();
   session_ = std::make_unique<TDataSession>();
   session_->SetBufferLimits(ShellBufferLimits());

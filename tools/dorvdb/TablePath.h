@@ -34,6 +34,10 @@ TBufferLimits ShellBufferLimits();
 // Splits at the last `/` or `\`. EUsageError when no table name is left.
 TTablePath SplitTablePath(const std::string& path);
 
+// Raises (exit status 1) when the path's folder is not an existing folder, naming the folder:
+// the engine would name one of the table's files instead.
+void CheckTableFolder(const TTablePath& path);
+
 // The full file name of one of the table's files (extension ".DAT", ".IDX", ".BLB", ...), in
 // the engine's form of the folder.
 std::string TableFilePath(const TTablePath& path, const char* extension);

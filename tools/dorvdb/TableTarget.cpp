@@ -14,6 +14,7 @@ constexpr const char* kDatabaseName = "dorvdb";
 }  // namespace
 
 TCommandTarget::TCommandTarget(const std::string& path) : path_(SplitTablePath(path)) {
+  CheckTableFolder(path_);
   StartEngine();
   session_ = std::make_unique<TDataSession>();
   session_->SetBufferLimits(ShellBufferLimits());

@@ -53,7 +53,8 @@ void WaitForTable(const std::function<void()>& open) {
       const auto now = Clock::now();
       if (now >= deadline) {
         throw std::runtime_error(ShownMessage(e) + ": still in use by another process after waiting " +
-                                 SecondsText(waitSeconds) + " seconds (--wait SECONDS sets how long)");
+                                 SecondsText(waitSeconds) + (waitSeconds == 1 ? " second" : " seconds") +
+                                 " (--wait SECONDS sets how long)");
       }
       const auto drawn = std::chrono::milliseconds(pause.count() / 2 + long(random() % uint32_t(pause.count() + 1)));
       std::this_thread::sleep_for(std::min<Clock::duration>(drawn, deadline - now));

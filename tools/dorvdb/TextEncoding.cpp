@@ -106,4 +106,17 @@ TTextEncoding TTextEncoding::Named(const std::string& name, bool replace) {
   return e;
 }
 
+std::string ShownUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return Utf8FromTableText(text);
+    for (size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return Utf8FromTableText(text);
+    i += length;
+  }
+  return std::string(text);
+}
+
 }  // namespace dorv::tools

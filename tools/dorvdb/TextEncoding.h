@@ -23,6 +23,10 @@ std::string Utf8FromTableText(std::string_view text);
 // raise ETextEncodingError naming the first one (as does invalid UTF-8).
 std::string TableTextFromUtf8(std::string_view text, bool replace);
 
+// Text for a UTF-8 terminal from a message that may hold table text: valid UTF-8 stays, other
+// text is read as Windows-1252 (names from a table's descriptors).
+std::string ShownUtf8(std::string_view text);
+
 class TTextEncoding {
  public:
   // "utf-8" (also "utf8") or "windows-1252" (also "cp1252"), in any case; EUsageError otherwise.

@@ -1,5 +1,7 @@
 #include "tools/dorvdb/VerifyCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "tools/dorvdb/ProgressBar.h"
 #include "tools/dorvdb/ShownPaths.h"
 #include "tools/dorvdb/TablePath.h"
+#include "tools/dorvdb/TextEncoding.h"
 
 namespace dorv::tools {
 
@@ -137,13 +140,15 @@ int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out, std
     report = VerifyTable(files.Source(), verify);
   }
   bar.Done();
-  out << notes.str();
+  // Field and index names come in the table's Windows-1252; the report is UTF-8 text.
+  out << ShownUtf8(notes.str());
   report.problemCount += shownExtra;
   if (!refused.empty()) {
-    out << "table open: " << refused << '\n';
+    out << "table open: " << ShownUtf8(refused) << '\n';
     ++report.problemCount;
   }
-  for (const TVerifyProblem& p : report.problems) out << FormatProblem(p, TableBaseName(path.table)) << '\n';
+  for (const TVerifyProblem& p : report.problems)
+    out << ShownUtf8(FormatProblem(p, TableBaseName(path.table))) << '\n';
   const int64_t shown = int64_t(report.problems.size()) + (refused.empty() ? 0 : 1) + shownExtra;
   if (report.problemCount > shown) out << "and " << report.problemCount - shown << " more\n";
   if (report.problemCount == 0) {
@@ -152,6 +157,17 @@ int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out, std
   }
   out << report.problemCount << (report.problemCount == 1 ? " problem\n" : " problems\n");
   return 1;
+}
+
+// --- the command's options ----------------------------------------------------------------
+
+TCommandRun AddVerifyCommand(CLI::App& shell) {
+  auto o = std::make_shared<VerifyCommandOptions>();
+  CLI::App* c = shell.add_subcommand("verify", "Check every record, index entry, page and BLOB block of a table");
+  AddTableArgument(c, o->Table, kTableFileHelp);
+  c->add_flag("--quick", o->Quick, "Check the headers and the index trees' shape only");
+  c->add_option("--limit", o->ProblemLimit, "Problems listed (default 100); the rest are counted");
+  return [o](const TCommandStreams& s) { return RunVerifyCommand(*o, s.out, s.errTerminal ? &s.err : nullptr); };
 }
 
 }  // namespace dorv::tools

@@ -6,6 +6,7 @@
 // refuses to open is reported and its files are read as they are. `--quick` only runs the
 // open-time checks of the headers and the index trees' shape.
 
+#include "tools/dorvdb/CommandSet.h"
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -22,5 +23,8 @@ struct VerifyCommandOptions {
 // passes, 1 otherwise. A bar on `progress` when given (a terminal). With `Quick`, a failed
 // check is raised as its engine error.
 int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out, std::ostream* progress = nullptr);
+
+// Adds `verify` to the shell.
+TCommandRun AddVerifyCommand(CLI::App& shell);
 
 }  // namespace dorv::tools
