@@ -27,7 +27,8 @@ class DorvdbShellTest : public BookFolderTest {
   TRunResult OnTerminal(const std::string& command, const std::string& script) {
     WriteAll(folder + "/typed.txt", script);
     const std::string dorvdb = std::string(DORV_BINARY_DIR) + "/dorvdb";
-    const std::string inner = "cd " + folder + " && " + dorvdb + " " + command;
+    // The history file lands in the test's folder, not the user's.
+    const std::string inner = "cd " + folder + " && HOME=" + folder + " " + dorvdb + " " + command;
     return RunDorvdb("--version >/dev/null; timeout 20 script -qec '" + inner + "' /dev/null <" + folder + "/typed.txt", folder,
                      "");
   }
@@ -59,10 +60,37 @@ TEST_F(DorvdbShellTest, ATerminalGetsAPromptAndKeepsTheSessionAfterAFailure) {
   for (const char* command : {"shell", ""}) {
     const TRunResult r = OnTerminal(command, "count P\nbogus\ncount P --filter \"n > 3\"\n.quit\n");
     EXPECT_EQ(r.exitCode, 0) << command << r.out << r.err;
-    EXPECT_NE(r.out.find("dorvdb> 3\r\n"), std::string::npos) << command << r.out;
-    EXPECT_NE(r.out.find("dorvdb> dorvdb: 'bogus' is not a command"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("dorvdb> 2\r\n"), std::string::npos) << r.out;
+    // The line editor echoes each line after its prompt.
+    EXPECT_NE(r.out.find("dorvdb> count P\r\n3\r\n"), std::string::npos) << command << r.out;
+    EXPECT_NE(r.out.find("dorvdb> bogus\r\ndorvdb: 'bogus' is not a command"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\r\n2\r\n"), std::string::npos) << r.out;
   }
+}
+
+TEST_F(DorvdbShellTest, TheHistoryOutlivesTheSession) {
+  OnTerminal("shell", "count P --filter \"n > 3\"\n.quit\n");
+  // Ctrl-P (the previous line, whatever the terminal type), twice past ".quit", brings the last
+  // session's command back.
+  const TRunResult r = OnTerminal("shell", "\x10\x10\n.quit\n");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.find("\n2\r\n") != std::string::npos || r.out.find("\n2\n") != std::string::npos)
+      << r.out;
+}
+
+TEST_F(DorvdbShellTest, TheTabKeyCompletesCommandsOptionsAndTables) {
+  // "cou" completes to the command, "--fil" to its option, "P" stands for the folder's table.
+  const TRunResult r = OnTerminal("shell", "cou\tP --fil\t\"n > 3\"\n.quit\n");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  // The editor redraws the completed words; what ran shows in the answer: the count of the
+  // filter, and no complaint about the command or the option.
+  const size_t typed = r.out.find("ter");
+  ASSERT_NE(typed, std::string::npos) << r.out;
+  const std::string after = r.out.substr(typed);
+  EXPECT_TRUE(after.find("\n2\r\n") != std::string::npos || after.find("\n2\n") != std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("is not a command"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("unknown option"), std::string::npos) << r.out;
 }
 
 TEST(DorvdbShellWordsTest, LinesSplitAsAShellSplitsThem) {

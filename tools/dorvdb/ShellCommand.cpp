@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "tools/dorvdb/CommandLine.h"
+#include "tools/dorvdb/CommandSet.h"
+#include "tools/dorvdb/LineEditor.h"
 #include "tools/dorvdb/TablePath.h"
 
 namespace dorv::tools {
@@ -52,6 +54,29 @@ std::vector<std::string> SplitCommandWords(const std::string& line) {
   return words;
 }
 
+namespace {
+
+// The command names and each command's long options, for completion at the prompt.
+std::unique_ptr<TLineEditor> MakeLineEditor() {
+  CLI::App parser;
+  for (TCommandAdder add : ShellCommands()) add(parser);
+  std::vector<std::string> commands;
+  std::vector<std::vector<std::string>> options;
+  for (CLI::App* command : parser.get_subcommands({})) {
+    commands.push_back(command->get_name());
+    std::vector<std::string> names;
+    for (const CLI::Option* option : command->get_options()) {
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+    options.push_back(std::move(names));
+  }
+  commands.push_back(".quit");
+  options.emplace_back();
+  return std::make_unique<TLineEditor>(std::move(commands), std::move(options));
+}
+
+}  // namespace
+
 int RunShellCommand(const ShellCommandOptions& options, const TCommandStreams& streams) {
   // Table paths of the session are relative to the folder: the shell's own process moves there.
   if (!options.Folder.empty() && chdir(options.Folder.c_str()) != 0)
@@ -60,11 +85,19 @@ int RunShellCommand(const ShellCommandOptions& options, const TCommandStreams& s
   const bool interactive = streams.inTerminal;
   if (interactive)
     streams.err << "dorvdb shell: commands without 'dorvdb', 'help' for the list, '.quit' or Ctrl-D to end\n";
+  // The line editor reads the process's own terminal; other streams are read as they are.
+  std::unique_ptr<TLineEditor> editor;
+  if (interactive && &streams.in == &std::cin) editor = MakeLineEditor();
   int status = 0;
   std::string line;
   for (;;) {
-    if (interactive) streams.err << "dorvdb> " << std::flush;
-    if (!std::getline(streams.in, line)) break;
+    if (editor) {
+      streams.err << std::flush;
+      if (!editor->ReadLine("dorvdb> ", line)) break;
+    } else {
+      if (interactive) streams.err << "dorvdb> " << std::flush;
+      if (!std::getline(streams.in, line)) break;
+    }
     const size_t start = line.find_first_not_of(" \t\r");
     if (start == std::string::npos || line[start] == '#') continue;
     std::vector<std::string> words;
