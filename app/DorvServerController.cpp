@@ -263,6 +263,12 @@ TWebDorvServerController::TWebDorvServerController() {
                             TWebResponse& response, bool& handled) {
     WebServerControllerBaseBeforeDispatch(sender, request, response, handled);
   };
+  // Without a session's name the dispatch handler only answers a fixed text.
+  OnAnswersAtOnce = [](const TWebRequest& request) {
+    const TWebFieldList& fields =
+        request.QueryFields().Count() > 0 ? request.QueryFields() : request.ContentFields();
+    return !fields.Values("OPER").empty() && fields.Values("IW_SessionID").empty();
+  };
   OnBackButton = [this](int submitted, int current, const std::string& formName, bool& handled,
                         bool& execute) {
     WebServerControllerBaseBackButton(submitted, current, formName, handled, execute);
