@@ -1,9 +1,11 @@
 #include "engine/storage/DataTable.h"
 
+#include <map>
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -70,11 +72,18 @@ class TExclusiveHold {
         raise(code);
       }
       files_.push_back(std::move(file));
+      byName_[name] = files_.back().get();
     }
+  }
+  // The held file of that name, or nullptr.
+  os::TOsFile* FileOf(const std::string& name) const {
+    const auto it = byName_.find(name);
+    return it == byName_.end() ? nullptr : it->second;
   }
 
  private:
   std::vector<std::unique_ptr<os::TOsFile>> files_;
+  std::map<std::string, os::TOsFile*> byName_;
 };
 
 }  // namespace
@@ -392,6 +401,13 @@ void TDataTable::CreateStructure(const TTableStructure& structure) {
 
 void TDataTable::DeleteFiles() {
   SetFileNames();
+  // A rename or replacement that a killed writer began is completed first: the files it moves
+  // are then the ones that go (or are no longer this table's).
+  if (!inMemory_ && TJournal::Look(journal_.Path()) == TJournal::TFound::kLeftBehind) {
+    TJournal pending;
+    pending.SetPath(journal_.Path());
+    pending.RecoverLeftBehind(true);
+  }
   TFileList& list = TFileList::Global();
   for (TFileHandler* h : {static_cast<TFileHandler*>(&dataFile_), static_cast<TFileHandler*>(&indexFile_)}) {
     if (!list.SharedFileExists(h->FileName(), inMemory_)) Raise(DORV_OSENOENT);
@@ -487,6 +503,23 @@ void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
   TExclusiveHold hold;
   if (!inMemory_)
     hold.Take({dataFile_.FileName(), indexFile_.FileName(), blobFile_.FileName()}, [this](uint16_t c) { Raise(c); });
+  TDataSession* session = Session();
+  const TDurability durability = session ? session->Durability() : kDefaultDurability;
+  const std::string target = TableFileName(newName, "");
+  if (!inMemory_ && !temporary_ && !toBackup && !keepAsGiven && durability != TDurability::kNone &&
+      target.find('/') == std::string::npos && !SameTextNoCase(target, TableFileName(name_, ""))) {
+    // A recorded move: a kill leaves the table under the old name or the new one, and the next
+    // opener of the old name completes what was begun.
+    if (!list.SharedFileExists(dataFile_.FileName(), false)) Raise(DORV_OSENOENT);
+    TJournal move;
+    move.SetPath(journal_.Path());
+    move.SetDurability(durability);
+    move.AttachHeld(kJournalDataFile, hold.FileOf(dataFile_.FileName()));
+    move.AttachHeld(kJournalIndexFile, hold.FileOf(indexFile_.FileName()));
+    move.AttachHeld(kJournalBlobFile, hold.FileOf(blobFile_.FileName()));
+    move.Rename(target);
+    return;
+  }
   for (const TPlan& plan : plans) {
     if (!list.SharedFileExists(plan.handler->FileName(), inMemory_)) continue;
     const std::string target = TableFileName(base, toBackup ? plan.backupExtension : plan.extension);

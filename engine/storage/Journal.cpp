@@ -232,6 +232,9 @@ struct TJournalContents {
   std::vector<std::string> madeFiles;  // folder-relative
   bool hasReplacement = false;
   TReplacementRecord replacement;
+  bool hasRename = false;
+  std::string renameTarget;  // the new table name, folder-relative, no extension
+  int otherRecords = 0;      // records of saved bytes or made files
   // Why the journal cannot be applied ("" when it can, as far as its records go).
   std::string refusal;
   // Per file: the saved ranges [begin, end), and the first page as the saved bytes make it.
@@ -348,11 +351,101 @@ TJournalContents ReadJournal(os::TOsFile& file, const std::array<TFileHandler*, 
         return contents;
       }
       contents.hasReplacement = true;
+    } else if (kind == jf::kRename) {
+      const uint8_t* p = payload.data();
+      const std::string target = ReadName(p, payload.data() + payload.size());
+      if (p != payload.data() + payload.size() || !TJournal::IsRenameTarget(base, target)) {
+        contents.refusal = "it renames the table to a name that cannot be one: '" + target + "'";
+        return contents;
+      }
+      contents.hasRename = true;
+      contents.renameTarget = target;
     } else {
       break;
     }
+    if (kind == jf::kSavedBytes || kind == jf::kMadeFile) ++contents.otherRecords;
+    // A rename is a journal of its own: one record and nothing else.
+    if (contents.hasRename && (kind != jf::kRename || contents.otherRecords > 0 || contents.hasReplacement)) {
+      contents.refusal = "it mixes a rename with other changes";
+      return contents;
+    }
   }
   return contents;
+}
+
+bool SameDiskFile(const std::string& a, const std::string& b) {
+  uint64_t deviceA = 0, inodeA = 0, deviceB = 0, inodeB = 0;
+  return os::GetNativeFileIdentity(os::NativePath(a), deviceA, inodeA) &&
+         os::GetNativeFileIdentity(os::NativePath(b), deviceB, inodeB) && deviceA == deviceB && inodeA == inodeB;
+}
+
+// Moves the table's files to the new name. The index and BLOB files first get the new name as a
+// second link, the data file then moves in one step (after which the table is the new one), and
+// the old links go. Every step can be repeated and none replaces a file.
+void CarryOutRename(const std::string& folder, const std::string& base, const std::string& target,
+                    TDurability durability, uint16_t& error) {
+  auto from = [&](int i) { return folder + base + kTableExtensions[i]; };
+  auto to = [&](int i) { return folder + target + kTableExtensions[i]; };
+  auto fail = [&](uint16_t code) {
+    if (error == 0) error = code ? code : DORV_WRITEERR;
+  };
+  // Before the data file moves, a file of the new name made meanwhile (another table created
+  // there) means the rename cannot complete: it is undone, only the second names going.
+  if (os::FileExists(from(kJournalDataFile))) {
+    bool blocked = os::FileExists(to(kJournalDataFile));
+    for (int i : {kJournalIndexFile, kJournalBlobFile})
+      blocked = blocked || (os::FileExists(from(i)) && os::FileExists(to(i)) && !SameDiskFile(from(i), to(i)));
+    if (blocked) {
+      for (int i : {kJournalIndexFile, kJournalBlobFile})
+        if (os::FileExists(from(i)) && SameDiskFile(from(i), to(i)) && !os::DeleteFile(to(i))) fail(MapOSError());
+      return;
+    }
+  }
+  for (int i : {kJournalIndexFile, kJournalBlobFile}) {
+    if (!os::FileExists(from(i))) continue;
+    if (os::FileExists(to(i))) {
+      if (!SameDiskFile(from(i), to(i))) fail(DORV_TABLEEXISTS);
+    } else if (!os::LinkFile(from(i), to(i))) {
+      // A file system without links: the file moves at once (the next opener completes the rest).
+      if (os::LastOSError() == os::kErrorAlreadyExists || !os::RenameFile(from(i), to(i))) fail(MapOSError());
+    }
+  }
+  if (error != 0) return;
+  if (os::FileExists(from(kJournalDataFile)) && !os::RenameFile(from(kJournalDataFile), to(kJournalDataFile))) {
+    fail(os::LastOSError() == os::kErrorAlreadyExists ? DORV_TABLEEXISTS : MapOSError());
+    return;
+  }
+  // The new names are on the disk before the old ones go.
+  if (durability == TDurability::kFull && !os::SyncDirectoryOf(to(kJournalDataFile))) fail(DORV_WRITEERR);
+  for (int i : {kJournalIndexFile, kJournalBlobFile})
+    if (os::FileExists(from(i)) && SameDiskFile(from(i), to(i)) && !os::DeleteFile(from(i))) fail(MapOSError());
+}
+
+// Why a rename journal does not fit the files beside it, or "": each of the table's files is
+// still the one recorded (and its new name, when there is one, is a second link of it), or it has
+// moved; a file recorded as present is under one name at least.
+std::string RenameRefusal(const std::string& folder, const std::string& base, const TJournalContents& contents) {
+  for (int i = 0; i < kJournalFileCount; ++i) {
+    const std::string from = folder + base + kTableExtensions[i];
+    const std::string to = folder + contents.renameTarget + kTableExtensions[i];
+    const TFileIdentity then = contents.identity[size_t(i)];
+    const bool source = os::FileExists(from);
+    const bool target = os::FileExists(to);
+    bool fits;
+    const bool dataMoved = !os::FileExists(folder + base + kTableExtensions[kJournalDataFile]);
+    if (source && !dataMoved) {
+      // Not moved yet: the file is the recorded one (a file of the new name made meanwhile only
+      // undoes the rename).
+      fits = IdentityOf(from) == then;
+    } else if (source) {
+      // A second link under the new name may have been written through since the data file moved.
+      fits = target && i != kJournalDataFile && SameDiskFile(from, to);
+    } else {
+      fits = then.size < 0 ? !target : target;
+    }
+    if (!fits) return "the table's files are not the ones it renames";
+  }
+  return {};
 }
 
 // Merged ranges cover [begin, end).
@@ -369,6 +462,10 @@ bool Covers(std::vector<std::pair<int64_t, int64_t>> ranges, int64_t begin, int6
 void FinishJournal(const TJournalContents& contents, const std::array<TFileHandler*, kJournalFileCount>& files,
                    const std::string& folder, const std::string& base, uint16_t& error) {
   if (contents.header != TJournalContents::THeader::kSound) return;
+  if (contents.hasRename) {
+    CarryOutRename(folder, base, contents.renameTarget, TDurability::kFull, error);
+    return;
+  }
   if (contents.hasReplacement) {
     CarryOutReplacement(folder, base, contents.replacement, error);
   } else {
@@ -425,6 +522,15 @@ void TJournal::SetPath(const std::string& path) {
 }
 
 TFileIdentity TJournal::TableFileIdentity(int slot) const {
+  if (os::TOsFile* held = heldFiles_[size_t(slot)]) {
+    // Read through the caller's exclusive open, which keeps a second open out.
+    TFileIdentity id;
+    id.size = held->Size();
+    std::vector<uint8_t> page(size_t(std::min<int64_t>(id.size, jf::kPageSize)));
+    if (!page.empty() && held->ReadAt(page.data(), int64_t(page.size()), 0) == int64_t(page.size()))
+      id.crc = Crc32(page.data(), page.size());
+    return id;
+  }
   TFileHandler* h = files_[size_t(slot)] != nullptr ? files_[size_t(slot)] : readers_[size_t(slot)];
   return IdentityOf(folder_ + base_ + kTableExtensions[slot], h);
 }
@@ -689,6 +795,58 @@ void TJournal::Replace(const TTableReplacement& replacement, bool keepBackup) {
   Reset();
 }
 
+bool TJournal::IsRenameTarget(const std::string& base, const std::string& name) {
+  return !name.empty() && name.size() <= size_t(jf::kMaxName) && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos && !SameTextNoCase(name, base);
+}
+
+void TJournal::Rename(const std::string& newName) {
+  if (!IsRenameTarget(base_, newName)) RaiseEngineError(DORV_OSEACCES, {.table = newName});
+  // Nothing of the new name is replaced, nor is a journal of that name left to act on files
+  // that are now this table's.
+  for (const char* ext : {kDataExtension, kIndexExtension, kBlobExtension, kJournalExtension})
+    if (os::FileExists(folder_ + newName + ext)) RaiseEngineError(DORV_TABLEEXISTS, {.table = newName});
+  Start(false);
+  std::vector<uint8_t> payload;
+  PutName(payload, newName);
+  AppendRecord(jf::kRename, 0, 0, payload.data(), uint32_t(payload.size()));
+  SyncJournal();
+  uint16_t error = 0;
+  CarryOutRename(folder_, base_, newName, durability_, error);
+  if (error != 0) {
+    // Nothing has moved when the data file has not: the journal can go. Otherwise it stays for
+    // the next opener to complete.
+    if (os::FileExists(folder_ + base_ + kDataExtension)) {
+      for (int i : {kJournalIndexFile, kJournalBlobFile}) {
+        const std::string from = folder_ + base_ + kTableExtensions[i];
+        const std::string to = folder_ + newName + kTableExtensions[i];
+        if (os::FileExists(from) && SameDiskFile(from, to)) os::DeleteFile(to);
+      }
+      Remove();
+      Reset();
+    } else {
+      Abandon();
+    }
+    Raise(error);
+  }
+  Remove();
+  Reset();
+}
+
+TJournal::TChange TJournal::LeftBehindChange(std::string* target) const {
+  if (Look(path_) != TFound::kLeftBehind) return TChange::kNone;
+  os::TOsFile file;
+  if (!file.Open(path_, os::TOsAccess::Read, os::TOsSharing::ReadWrite, false, false)) return TChange::kNone;
+  uint16_t ignored = 0;
+  const TJournalContents contents = ReadJournal(file, files_, base_, false, ignored);
+  if (contents.header != TJournalContents::THeader::kSound) return TChange::kNone;
+  if (contents.hasRename) {
+    if (target != nullptr) *target = contents.renameTarget;
+    return TChange::kRename;
+  }
+  return contents.hasReplacement ? TChange::kReplacement : TChange::kRollback;
+}
+
 TJournal::TFound TJournal::Look(const std::string& path) {
   if (!os::FileExists(path)) return TFound::kNone;
   os::TOsFile file;
@@ -719,6 +877,7 @@ std::string TJournal::Refusal(os::TOsFile& file, bool applying) const {
   TJournalContents contents = ReadJournal(file, files_, base_, false, error, &firstPages);
   std::string refusal = contents.refusal;
   (void)error;
+  if (refusal.empty() && contents.hasRename) return RenameRefusal(folder_, base_, contents);
   if (refusal.empty() && contents.header == TJournalContents::THeader::kSound) {
     for (int i = 0; i < kJournalFileCount && refusal.empty(); ++i) {
       const TFileIdentity& then = contents.identity[size_t(i)];
@@ -771,7 +930,7 @@ bool TJournal::RecoverLeftBehind(bool onlyReplacement) {
   if (onlyReplacement) {
     uint16_t ignored = 0;
     const TJournalContents peek = ReadJournal(file, files_, base_, false, ignored);
-    if (!peek.hasReplacement) return false;
+    if (!peek.hasReplacement && !peek.hasRename) return false;
   }
   // First the whole journal is checked against the files beside it; nothing is written unless
   // it belongs to them.

@@ -84,6 +84,7 @@ inline constexpr int kRecordCrc = 24;
 inline constexpr uint8_t kSavedBytes = 1;
 inline constexpr uint8_t kMadeFile = 2;
 inline constexpr uint8_t kReplacement = 3;
+inline constexpr uint8_t kRename = 4;
 
 inline constexpr uint32_t kPageSize = 512;
 // The most bytes one record saves (a run of pages).
@@ -135,6 +136,9 @@ class TJournal {
   // A table file that is only read, to identify it (a replacement journal's table).
   void AttachReader(int slot, TFileHandler* handler) { readers_[size_t(slot)] = handler; }
 
+  // A table file the caller holds open (exclusively), read through it to identify it.
+  void AttachHeld(int slot, os::TOsFile* file) { heldFiles_[size_t(slot)] = file; }
+
   // Started since the last flush point: the file exists and this object holds it.
   bool Active() const { return active_; }
 
@@ -173,6 +177,21 @@ class TJournal {
   // next open) and removes the journal.
   void Replace(const TTableReplacement& replacement, bool keepBackup);
 
+  // Moves the table's files to `newName` (a table name in the same folder, without extension),
+  // recorded first: the next opener of the table completes an interrupted move, so a kill leaves
+  // the table under one name or the other. The data file moves last, in one step; the index and
+  // BLOB files get their new names as second links before it and lose the old ones after it. No
+  // file is ever replaced: a file of the new name that exists raises DORV_TABLEEXISTS. The
+  // table's files are not attached (the caller holds them).
+  void Rename(const std::string& newName);
+  // Whether `newName` can be the target of Rename for the table `base`.
+  static bool IsRenameTarget(const std::string& base, const std::string& newName);
+
+  // What a journal left behind does to the table when it is dealt with.
+  enum class TChange { kNone, kRollback, kReplacement, kRename };
+  // Reads only; kNone when there is no sound journal. `target` gets a rename's new name.
+  TChange LeftBehindChange(std::string* target = nullptr) const;
+
   // What a journal file on disk is to a table that is about to use it.
   enum class TFound { kNone, kHeld, kLeftBehind };
   static TFound Look(const std::string& path);
@@ -181,8 +200,9 @@ class TJournal {
   // journal that a live writer holds is left alone (false). A journal that does not belong to
   // the files beside it is not applied: it is renamed aside (NAME.JNL.stale-...) and
   // DORV_HEADERCORRUPT is raised with the new name as the table and the reason as the message.
-  // With `onlyReplacement` only a journal that records a table replacement is dealt with: the
-  // table's files may be missing in the middle of one, so it is completed before they are opened.
+  // With `onlyReplacement` only a journal that records a table replacement or a rename is dealt
+  // with: the table's files may be missing in the middle of one, so it is completed before they
+  // are opened.
   bool RecoverLeftBehind(bool onlyReplacement = false);
   // Why a journal left behind would not be applied to the files beside it ("" when it would be,
   // or there is none). Reads only.
@@ -218,6 +238,7 @@ class TJournal {
   TDurability durability_ = kDefaultDurability;
   std::array<TFileHandler*, kJournalFileCount> files_{};
   std::array<TFileHandler*, kJournalFileCount> readers_{};
+  std::array<os::TOsFile*, kJournalFileCount> heldFiles_{};
   std::unique_ptr<os::TOsFile> file_;
   bool active_ = false;
   bool unsynced_ = false;

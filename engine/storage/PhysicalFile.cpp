@@ -29,6 +29,9 @@ int32_t TPhysicalFile::CreateNew() {
   readOnly_ = false;
   readOnlyAttribute_ = false;
   size_ = 0;
+  // A file that has another name as well (an interrupted rename's second link) is never cut
+  // through this one: this name goes and a new file takes it.
+  if (os::LinkCountOf(name_) > 1 && !os::DeleteFile(name_)) return OsFailure();
   if (!os_.Create(name_, os::TOsSharing::Exclusive, true)) return OsFailure();
   return AddHandle();
 }

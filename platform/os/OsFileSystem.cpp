@@ -191,6 +191,12 @@ bool ReplaceFile(const std::string& oldName, const std::string& newName) {
   return true;
 }
 
+int LinkCountOf(const std::string& name) {
+  struct stat st;
+  if (::stat(NativePath(name).c_str(), &st) != 0) return 0;
+  return int(st.st_nlink);
+}
+
 bool LinkFile(const std::string& oldName, const std::string& newName) {
   if (::link(NativePath(oldName).c_str(), NativePath(newName).c_str()) != 0) {
     if (errno == EEXIST) {

@@ -36,6 +36,8 @@ bool ReplaceFile(const std::string& oldName, const std::string& newName);
 // A second name for a file (a hard link); fails when `newName` exists or the file system has
 // no links.
 bool LinkFile(const std::string& oldName, const std::string& newName);
+// How many names (hard links) the file has; 0 when it does not exist.
+int LinkCountOf(const std::string& name);
 // Writes the folder that holds `name` to the disk, so that files created, moved or deleted in
 // it stay so after a power cut.
 bool SyncDirectoryOf(const std::string& name);

@@ -1,19 +1,27 @@
-// crash_loop: changes a disk table in a child process and kills the child with SIGKILL at random
-// moments; after each kill the table must open, equal its state at one of the flush points, pass
-// verify, and leave no other files behind in its folder.
+// crash_loop: changes a disk table in a child process and kills the child with SIGKILL, at random
+// moments or (every second run, when the kill-point library beside the program can be loaded) just
+// before the Nth write, rename, unlink or sync of a change; after each kill the table must open,
+// equal its state at one of the flush points, pass verify, and leave no other files behind in its
+// folder.
 //
 // The child repeats random changes: imports (some of which fail on a duplicate key and must leave
 // the table as it was), appends through a shared cursor (one flush point per record), modifications,
 // deletions, alterations (adding and dropping a field, a new BLOB block size, adding and dropping an
-// index) and index creation. Each change runs first on a scratch copy of the table, where the state
-// after every flush point it passes is written to a side file ("P" lines), then on the table itself,
-// announced by an "R" line and followed by a "D" line with the state reached. A state is the rows
-// as export writes them, in any order, and the table's structure. After a kill the table must be in
-// the state of the last "D" line or in one of the "P" states of the change that was running.
+// index), index creation, optimize, repair, restore --force, a drop followed by a restore and a
+// rename followed by a rename back. Each change runs first on a scratch copy of the table, where
+// the state after every flush point it passes is written to a side file ("P" lines), then on the
+// table itself, announced by an "R" line and followed by a "D" line with the state reached. A state
+// is the rows as export writes them, in any order, and the table's structure ("absent" after a
+// drop, "moved ..." under the other name). After a kill the table must be in the state of the last
+// "D" line or in one of the "P" states of the change that was running. The end prints, per change,
+// the kills (and how many at a step), how often the old state, the new one and an inner flush
+// point was found, and the failures.
 //
-// Usage: crash_loop [--runs N] [--seed S] [--dir DIR] [--durability none|process|full] [--verbose]
+// Usage: crash_loop [--runs N] [--seed S] [--dir DIR] [--durability none|process|full]
+//                   [--no-kill-points] [--verbose]
 // Exit status 0 when every run recovered.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,13 +51,18 @@
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexNumbers.h"
 #include "tools/dorvdb/AlterCommand.h"
+#include "tools/dorvdb/BackupCommand.h"
 #include "tools/dorvdb/CreateCommand.h"
 #include "tools/dorvdb/CreateIndexCommand.h"
 #include "tools/dorvdb/DeleteCommand.h"
 #include "tools/dorvdb/DropIndexCommand.h"
 #include "tools/dorvdb/ExportCommand.h"
 #include "tools/dorvdb/FieldText.h"
+#include "tools/dorvdb/DropCommand.h"
 #include "tools/dorvdb/ImportCommand.h"
+#include "tools/dorvdb/RenameCommand.h"
+#include "tools/dorvdb/RepairCommand.h"
+#include "tools/dorvdb/RestoreCommand.h"
 #include "tools/dorvdb/ShellRecordWriter.h"
 #include "tools/dorvdb/TableCursor.h"
 #include "tools/dorvdb/VerifyCommand.h"
@@ -113,7 +126,11 @@ std::string TableState(const std::string& table) {
   return std::to_string(lines.size()) + ":" + Hex(sum ^ Fnv(structure));
 }
 
-int64_t RowsOf(const std::string& state) { return std::stoll(state.substr(0, state.find(':'))); }
+int64_t RowsOf(const std::string& state) {
+  if (state.rfind("moved ", 0) == 0) return RowsOf(state.substr(6));
+  if (state.empty() || state[0] < '0' || state[0] > '9') return 0;  // absent
+  return std::stoll(state.substr(0, state.find(':')));
+}
 
 // The record numbers of the live records, in record order.
 std::vector<int32_t> LiveSlots(const std::string& table) {
@@ -135,6 +152,64 @@ bool HasIndex(const std::string& table, const std::string& name) {
   return tc.Table().IndexExists(name);
 }
 
+std::ostream& Discard() {
+  static std::ofstream null("/dev/null");
+  return null;
+}
+
+// The name a rename moves the table to and back from.
+std::string MovedName(const std::string& table) { return table + "2"; }
+
+// The state of `table` where a change may have left it: "absent" (dropped), "moved STATE" (under
+// MovedName), or its state. Opening a name completes a rename or drop begun under it.
+std::string StateOf(const std::string& table) {
+  const std::string moved = MovedName(table);
+  auto look = [](const std::string& t) -> std::optional<std::string> {
+    if (!fs::exists(t + ".DAT") && !fs::exists(t + ".JNL")) return std::nullopt;
+    try {
+      return TableState(t);
+    } catch (const std::exception&) {
+      if (fs::exists(t + ".DAT")) throw;
+      return std::nullopt;  // the open finished a rename or a drop
+    }
+  };
+  // A rename killed after its data file moved leaves its journal and the old names of the other
+  // files under the name it left: opening that name clears them.
+  if (fs::exists(moved + ".JNL")) look(moved);
+  if (auto state = look(table)) return *state;
+  if (auto state = look(moved)) return "moved " + *state;
+  if (auto state = look(table)) return *state;  // moved back by the open of the other name
+  return "absent";
+}
+
+// The archive that restores use, beside the table's and the scratch copy's folders.
+std::string ArchivePath(const std::string& table) {
+  return fs::path(table).parent_path().parent_path() / "archive.dvb";
+}
+
+void Backup(const std::string& table, const std::string& archive) {
+  BackupCommandOptions b;
+  b.Table = table;
+  b.Archive = archive;
+  fs::remove(archive);
+  RunBackupCommand(b, Discard(), Discard());
+}
+
+void Restore(const std::string& archive, const std::string& table, bool force) {
+  RestoreCommandOptions r;
+  r.Archive = archive;
+  r.Table = table;
+  r.Overwrite = force;
+  RunRestoreCommand(r, Discard(), Discard());
+}
+
+void Rename(const std::string& table, const std::string& newName) {
+  RenameCommandOptions r;
+  r.Table = table;
+  r.NewName = fs::path(newName).filename().string();
+  RunRenameCommand(r, Discard());
+}
+
 // --- changes -------------------------------------------------------------------------------------
 
 // One change with all its choices made, so that it does the same on the scratch copy and on the
@@ -143,11 +218,6 @@ struct TChange {
   std::string name;
   std::function<void(const std::string& table, const std::function<void()>& flushPoint)> run;
 };
-
-std::ostream& Discard() {
-  static std::ofstream null("/dev/null");
-  return null;
-}
 
 void Import(const std::string& table, const std::string& csv) {
   ImportCommandOptions o;
@@ -243,7 +313,7 @@ TChange ChooseChange(std::mt19937_64& rng, const std::string& scratch, const std
               RunDeleteCommand(o, Discard());
             }};
   }
-  if (kind < 86) {
+  if (kind < 80) {
     AlterCommandOptions o;
     o.OnDataLoss = "continue";
     o.NoBackup = rng() % 3 != 0;
@@ -282,6 +352,46 @@ TChange ChooseChange(std::mt19937_64& rng, const std::string& scratch, const std
                 // A refused alteration (the block size it has already) changes nothing.
               }
             }};
+  }
+  switch (rng() % 7) {
+    case 1:
+      return {"optimize", [](const std::string& t, const auto&) {
+                OptimizeCommandOptions o;
+                o.Table = t;
+                o.NoBackup = true;
+                RunOptimizeCommand(o, Discard());
+              }};
+    case 2:
+      return {"repair", [](const std::string& t, const auto&) {
+                RepairCommandOptions o;
+                o.Table = t;
+                RunRepairCommand(o, Discard());
+              }};
+    case 3: {
+      // Restores an archive of an earlier state (or of this one, the first time).
+      const std::string archive = ArchivePath(scratch);
+      if (!fs::exists(archive) || rng() % 3 == 0) Backup(scratch, archive);
+      return {"restore --force",
+              [archive](const std::string& t, const auto&) { Restore(archive, t, true); }};
+    }
+    case 4: {
+      const std::string archive = ArchivePath(scratch);
+      if (!fs::exists(archive) || rng() % 3 == 0) Backup(scratch, archive);
+      return {"drop, restore", [archive](const std::string& t, const std::function<void()>& flushPoint) {
+                DropCommandOptions d;
+                d.Table = t;
+                RunDropCommand(d, Discard());
+                flushPoint();
+                Restore(archive, t, false);
+              }};
+    }
+    case 5:
+      return {"rename, rename back", [](const std::string& t, const std::function<void()>& flushPoint) {
+                Rename(t, MovedName(t));
+                flushPoint();
+                Rename(MovedName(t), t);
+              }};
+    default: break;
   }
   if (HasIndex(scratch, "bynn")) {
     return {"drop-index", [](const std::string& t, const auto&) {
@@ -322,7 +432,17 @@ void CopyTable(const std::string& fromFolder, const std::string& toFolder) {
   }
 }
 
-[[noreturn]] void Child(const std::string& dir, const std::string& sidePath, uint64_t seed) {
+// The kill-point library's entry points when it is loaded (crash_loop loads it itself).
+using TKillCount = long (*)(int);
+using TKillArm = void (*)(int, long);
+TKillCount KillCount() { return reinterpret_cast<TKillCount>(dlsym(RTLD_DEFAULT, "dorv_kill_point_count")); }
+TKillArm KillArm() { return reinterpret_cast<TKillArm>(dlsym(RTLD_DEFAULT, "dorv_kill_point_arm")); }
+constexpr const char* kKillKinds[] = {"write", "rename", "unlink", "sync"};
+
+// With `stepKill`, the child kills itself just before the Nth write, rename, unlink or sync of
+// the change on the table (N and the kind drawn from what the change took on the scratch copy)
+// and announces it with an "S" line.
+[[noreturn]] void Child(const std::string& dir, const std::string& sidePath, uint64_t seed, bool stepKill) {
   std::mt19937_64 rng(seed);
   TSideFile side(sidePath);
   const std::string folder = dir + "/t";
@@ -335,10 +455,24 @@ void CopyTable(const std::string& fromFolder, const std::string& toFolder) {
       CopyTable(folder, scratchFolder);
       const uint64_t tag = seed * 1000 + step;
       TChange change = ChooseChange(rng, scratch, csv, tag);
-      change.run(scratch, [&] { side.Line("P " + TableState(scratch)); });
+      const TKillCount count = stepKill ? KillCount() : nullptr;
+      long before[4] = {};
+      for (int k = 0; k < 4; ++k) before[k] = count ? count(k) : 0;
+      change.run(scratch, [&] { side.Line("P " + StateOf(scratch)); });
       const std::string expected = TableState(scratch);
       side.Line("P " + expected);
       side.Line("R " + change.name);
+      if (count != nullptr) {
+        std::vector<std::pair<int, long>> kinds;
+        for (int k = 0; k < 4; ++k)
+          if (count(k) > before[k]) kinds.emplace_back(k, count(k) - before[k]);
+        if (!kinds.empty()) {
+          const auto [kind, total] = kinds[rng() % kinds.size()];
+          const long n = 1 + long(rng() % uint64_t(total));
+          side.Line(std::string("S ") + kKillKinds[kind] + " " + std::to_string(n) + " of " + std::to_string(total));
+          KillArm()(kind, n);
+        }
+      }
       const auto start = std::chrono::steady_clock::now();
       change.run(table, [] {});
       const auto ms =
@@ -348,6 +482,7 @@ void CopyTable(const std::string& fromFolder, const std::string& toFolder) {
         side.Line("E " + change.name + " reached " + reached + ", the scratch copy " + expected);
         _exit(3);
       }
+      if (count != nullptr) KillArm()(-1, 0);
       side.Line("D " + reached + " " + std::to_string(ms));
     }
   } catch (const std::exception& e) {
@@ -363,6 +498,7 @@ struct TSide {
   std::string error;
   int64_t lastMicros = 0;
   std::string lastChange;
+  std::string stepKill;  // the kill point the child armed for the running change ("" none)
 };
 
 TSide ReadSide(const std::string& path) {
@@ -383,8 +519,10 @@ TSide ReadSide(const std::string& path) {
         s.lastMicros = space == std::string::npos ? 0 : std::stoll(rest.substr(space + 1));
         s.possible.clear();
         s.running.clear();
+        s.stepKill.clear();
         break;
       }
+      case 'S': s.stepKill = rest; break;
       case 'E': s.error = rest; break;
       default: break;
     }
@@ -401,7 +539,8 @@ size_t CountLines(const std::string& path, char kind) {
 }
 
 int Usage() {
-  std::cerr << "usage: crash_loop [--runs N] [--seed S] [--dir DIR] [--durability none|process|full] [--verbose]\n";
+  std::cerr << "usage: crash_loop [--runs N] [--seed S] [--dir DIR] [--durability none|process|full]"
+               " [--no-kill-points] [--verbose]\n";
   return 2;
 }
 
@@ -413,6 +552,7 @@ int main(int argc, char** argv) {
   std::string dir;
   std::string durability = "process";
   bool verbose = false;
+  bool killPoints = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -424,10 +564,25 @@ int main(int argc, char** argv) {
     else if (a == "--dir") dir = value();
     else if (a == "--durability") durability = value();
     else if (a == "--verbose") verbose = true;
+    else if (a == "--no-kill-points") killPoints = false;
     else return Usage();
   }
   TDurability d;
   if (!ParseDurability(durability, d)) return Usage();
+  // Half the kills come at a step (the Nth write, rename, unlink or sync of a change) through
+  // the kill-point library beside this program, loaded by running the program again with it.
+  if (killPoints && KillCount() == nullptr && std::getenv("DORV_CRASH_LOOP_PRELOADED") == nullptr) {
+    const fs::path library = fs::read_symlink("/proc/self/exe").parent_path() / "libdorv_killpoint.so";
+    if (fs::exists(library)) {
+      setenv("DORV_CRASH_LOOP_PRELOADED", "1", 1);
+      setenv("LD_PRELOAD", library.c_str(), 1);
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string options = std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
+      execv("/proc/self/exe", argv);
+    }
+  }
+  const bool stepKills = killPoints && KillCount() != nullptr;
   SetProcessDurability(d);
   bool ownDir = false;
   if (dir.empty()) {
@@ -461,6 +616,10 @@ int main(int argc, char** argv) {
   int atLastFlushPoint = 0, atInnerFlushPoint = 0, atChangeEnd = 0;  // kills during a change
   int64_t rowsLost = 0, rowsRolledBack = 0;
   std::map<std::string, int64_t> lastMicros;
+  struct TCommandRow {
+    int kills = 0, stepKills = 0, oldState = 0, newState = 0, innerState = 0, failures = 0;
+  };
+  std::map<std::string, TCommandRow> rows;
   std::string state = TableState(table);
   const auto begin = std::chrono::steady_clock::now();
   for (int run = 1; run <= runs; ++run) {
@@ -471,12 +630,13 @@ int main(int argc, char** argv) {
     }
     const size_t startedBefore = CountLines(sidePath, 'R');
     std::cout.flush();
+    const bool stepKill = stepKills && run % 2 == 0;
     const pid_t child = fork();
     if (child < 0) {
       std::perror("fork");
       return 1;
     }
-    if (child == 0) Child(dir, sidePath, seed * 7919 + uint64_t(run));
+    if (child == 0) Child(dir, sidePath, seed * 7919 + uint64_t(run), stepKill);
     // Wait until the child works on the table itself, then kill it within the time that kind of
     // change took before (a change that runs faster this time is killed after it).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -488,11 +648,23 @@ int main(int argc, char** argv) {
     }
     side = ReadSide(sidePath);
     const int64_t expected = lastMicros.count(side.lastChange) ? lastMicros[side.lastChange] : 20000;
-    const int64_t delay = int64_t(rng() % uint64_t(std::max<int64_t>(500, expected * 9 / 10)));
-    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    kill(child, SIGKILL);
     int status = 0;
-    waitpid(child, &status, 0);
+    if (stepKill) {
+      // The child kills itself at its step; one whose change took fewer steps this time is
+      // killed by time, after it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3 * expected + 2000000);
+      while (waitpid(child, &status, WNOHANG) != child && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (std::chrono::steady_clock::now() >= until) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+      }
+    } else {
+      const int64_t delay = int64_t(rng() % uint64_t(std::max<int64_t>(500, expected * 9 / 10)));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
     side = ReadSide(sidePath);
     if (!side.error.empty()) {
       std::cout << "run " << run << ": the child failed: " << side.error << "\n";
@@ -504,12 +676,29 @@ int main(int argc, char** argv) {
     else
       ++killsDuring[side.running];
     const bool journal = fs::exists(folder + "/" + kTableName + ".JNL");
+    auto isPossible = [&](const std::string& st) {
+      return std::find(side.possible.begin(), side.possible.end(), st) != side.possible.end();
+    };
     std::string now;
     std::string problem;
     try {
-      now = TableState(table);
+      now = StateOf(table);
     } catch (const std::exception& e) {
       problem = std::string("does not open: ") + e.what();
+    }
+    const std::string seen = now;
+    if (problem.empty() && now == "absent") {
+      try {
+        Restore(ArchivePath(table), table, false);
+      } catch (const std::exception& e) {
+        problem = std::string("restore after a drop: ") + e.what();
+      }
+    } else if (problem.empty() && now.rfind("moved ", 0) == 0) {
+      try {
+        Rename(MovedName(table), table);
+      } catch (const std::exception& e) {
+        problem = std::string("rename back: ") + e.what();
+      }
     }
     if (problem.empty()) {
       std::ostringstream out;
@@ -521,10 +710,15 @@ int main(int argc, char** argv) {
         problem = std::string("verify: ") + e.what();
       }
     }
+    TCommandRow& row = rows[side.running.empty() ? std::string("(between changes)") : side.running];
+    ++row.kills;
+    if (!side.stepKill.empty()) ++row.stepKills;
     if (problem.empty()) {
       const bool isDone = now == side.done;
-      const bool isPossible = std::find(side.possible.begin(), side.possible.end(), now) != side.possible.end();
-      if (!isDone && !isPossible) {
+      if (isDone) ++row.oldState;
+      if (!side.possible.empty() && now == side.possible.back() && !isDone) ++row.newState;
+      if (!isDone && isPossible(now) && now != side.possible.back()) ++row.innerState;
+      if (!isDone && !isPossible(now)) {
         problem = "state " + now + " is neither the last flush point's " + side.done + " nor one of the " +
                   std::to_string(side.possible.size()) + " the running change passes";
         rowsLost += std::max<int64_t>(0, RowsOf(side.done) - RowsOf(now));
@@ -545,13 +739,28 @@ int main(int argc, char** argv) {
         const std::string name = entry.path().filename().string();
         static const std::set<std::string> allowed = {"Books.DAT", "Books.IDX", "Books.BLB",
                                                       "Books.DBK", "Books.IBK", "Books.BBK"};
+        // repair copies the files aside before it starts, by design; the copies go.
+        if (name.rfind(std::string(kTableName) + ".bak-", 0) == 0) {
+          fs::remove(entry.path());
+          continue;
+        }
         if (!allowed.count(name)) problem += "left behind: " + name + "; ";
       }
     }
+    if (problem.empty() && (seen == "absent" || seen.rfind("moved ", 0) == 0)) {
+      // The state the next run starts from: the table as it was put back.
+      try {
+        now = TableState(table);
+      } catch (const std::exception& e) {
+        problem = std::string("after putting it back: ") + e.what();
+      }
+    }
+    if (!problem.empty()) ++row.failures;
     if (journal && problem.empty()) ++recovered;
     if (side.lastMicros > 0 && !side.lastChange.empty()) lastMicros[side.lastChange] = side.lastMicros;
     if (verbose || !problem.empty())
       std::cout << "run " << run << ": killed " << (side.running.empty() ? "between changes" : "during " + side.running)
+                << (side.stepKill.empty() ? "" : " at " + side.stepKill)
                 << (journal ? ", journal rolled back" : "") << (problem.empty() ? ", ok " + now : ", FAILED: " + problem)
                 << "\n";
     if (!problem.empty()) {
@@ -562,6 +771,11 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::printf("%-34s %-8s %6s %6s %6s %6s %6s %8s\n", "command", "durab.", "kills", "steps", "old", "new", "inner",
+              "failures");
+  for (const auto& [name, r] : rows)
+    std::printf("%-34s %-8s %6d %6d %6d %6d %6d %8d\n", name.c_str(), durability.c_str(), r.kills, r.stepKills,
+                r.oldState, r.newState, r.innerState, r.failures);
   std::cout << "kill points:";
   for (const auto& [name, n] : killsDuring) std::cout << " " << name << " " << n << ";";
   std::cout << " between changes " << killsBetween << "\n";

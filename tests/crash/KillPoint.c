@@ -4,7 +4,8 @@
  * pwrite and write on descriptors above 2; renames count rename, renameat, renameat2 and link;
  * unlinks count unlink and unlinkat; syncs count fsync and fdatasync. With DORV_KILL_COUNT set
  * to a file name, the counts of all kinds are written there at exit (a run that was not killed
- * tells how many steps a command takes).
+ * tells how many steps a command takes). dorv_kill_point_arm sets the kill from inside the
+ * process (after a fork), dorv_kill_point_count reads the counts.
  *
  * With DORV_SYNC_IMAGES set to a folder, every sync is recorded there for a power-cut test: a
  * file's sync copies its bytes to img-SEQ and logs "file INODE SEQ"; a folder's sync logs
@@ -97,6 +98,14 @@ static void recordSync(int fd) {
     }
   }
   fclose(log);
+}
+
+/* For a program that loads the library itself (the crash loop): the calls of `kind` so far, and
+ * a kill just before the Nth call of `kind` from now on. */
+long dorv_kill_point_count(int kind) { return kind >= 0 && kind < kKinds ? counts[kind] : 0; }
+void dorv_kill_point_arm(int kind, long n) {
+  chosen = kind;
+  target = kind >= 0 && kind < kKinds ? counts[kind] + n : 0;
 }
 
 static void step(int kind) {

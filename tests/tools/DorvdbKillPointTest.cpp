@@ -62,7 +62,8 @@ class DorvdbKillPointTest : public BookFolderTest {
 
   // The table's files, the backups the commands keep, and what the test put there.
   void ExpectNothingElse(const std::string& where) {
-    static const std::set<std::string> allowed = {"T.DAT", "T.IDX", "T.BLB", "T.DBK", "T.IBK", "T.BBK"};
+    static const std::set<std::string> allowed = {"T.DAT", "T.IDX", "T.BLB", "T.DBK", "T.IBK", "T.BBK",
+                                                  "U.DAT", "U.IDX", "U.BLB"};
     for (const auto& entry : std::filesystem::directory_iterator(folder + "/db")) {
       const std::string name = entry.path().filename().string();
       EXPECT_TRUE(allowed.count(name) || name.rfind("T.bak-", 0) == 0) << where << ": left behind " << name;
@@ -132,6 +133,32 @@ TEST_F(DorvdbKillPointTest, ReplacingCommandsLeaveTheOldTableOrTheNewOne) {
            EXPECT_TRUE(std::filesystem::is_empty(folder + "/db")) << where;
          }
        }},
+      {"rename", [&] { MakeTable(30); }, "rename " + Db("T") + " U",
+       [&](const std::string& where) {
+         // The next opener of the old name completes a move that was begun: the table is whole
+         // under one of the names, and nothing of it is left under the other. verify says so.
+         // A journal killed before its rename record is whole changes nothing.
+         bool noted = false;
+         const bool journal = std::filesystem::exists(Db("T.JNL"));
+         if (journal) {
+           const TRunResult verify = Run("verify " + Db("T"));
+           noted = verify.out.find("note: an interrupted rename to U is left behind (T.JNL); the open completes it") !=
+                   std::string::npos;
+         }
+         const TRunResult old = Run("count " + Db("T"));
+         const bool moved = old.out != "30\n";
+         if (moved && journal) {
+           EXPECT_TRUE(noted) << where;
+         }
+         if (moved) {
+           EXPECT_NE(old.err.find("11010"), std::string::npos) << where << ": " << old.err;
+         }
+         const std::string name = moved ? "U" : "T";
+         const std::string other = moved ? "T" : "U";
+         ExpectTable(name, {"30\n"}, where);
+         for (const char* ext : {".DAT", ".IDX", ".BLB", ".JNL"})
+           EXPECT_FALSE(std::filesystem::exists(Db(other + ext))) << where << ": " << other << ext;
+       }},
       {"repair",
        [&] {
          MakeTable(30);
@@ -151,7 +178,7 @@ TEST_F(DorvdbKillPointTest, ReplacingCommandsLeaveTheOldTableOrTheNewOne) {
   for (const TCommand& c : commands) StepThrough(c);
 }
 
-// A power cut: the kill-point library records each file's bytes at every sync and each folder's
+// A power cut during an import, an alteration and a deletion: the kill-point library records each file's bytes at every sync and each folder's
 // names at every folder sync. After a kill the folder is rebuilt as the disk held it: the names of the last folder sync, each file's bytes of its last sync (or, in the mixed
 // form, the bytes it has now, as if the unsynced writes had reached the disk). With durability
 // full every image opens at a flush point and verifies. Kills come before each sync and at a
@@ -165,8 +192,6 @@ TEST_F(DorvdbKillPointTest, PowerCutImagesOpenAtAFlushPointWithFullDurability) {
   const bool strict = durability == "full";
   const char* rowsEnv = std::getenv("DORV_POWER_CUT_ROWS");
   const int rows = rowsEnv != nullptr ? std::max(1, std::atoi(rowsEnv)) : 200;
-  const std::string wholeCount = std::to_string(30 + rows) + "\n";
-  MakeTable(30);
   std::string csv = "name,note\n";
   for (int i = 0; i < rows; ++i) csv += "m" + std::to_string(i) + "," + std::string(900, char('a' + i % 26)) + "\n";
   WriteAll(File("more.csv"), csv);
@@ -187,21 +212,44 @@ TEST_F(DorvdbKillPointTest, PowerCutImagesOpenAtAFlushPointWithFullDurability) {
   };
   const std::string images = folder + "/images";
   const std::string table = Db("T");
+  const std::string all = std::to_string(30 + rows) + "\n";
+  std::string odd;
+  for (int n = 1; n <= 30 + rows; n += 2) odd += " " + std::to_string(n);
+  struct TPowerCut {
+    const char* name;
+    bool imported;  // the table starts with the rows of more.csv too
+    std::string args;
+    std::set<std::string> counts;  // at the flush points
+  };
+  const std::vector<TPowerCut> commands = {
+      {"import", false, "import " + table + " " + File("more.csv"), {"30\n", all}},
+      {"alter", true, "alter " + table + " --add-field extra:string:12 --blob-block-size 1024", {all}},
+      {"delete", true, "delete " + table + " --recno" + odd, {all, std::to_string((30 + rows) / 2) + "\n"}},
+  };
+  int imagesChecked = 0, imagesBroken = 0;
+  for (const TPowerCut& command : commands) {
+  MakeTable(30);
+  if (command.imported) {
+    ASSERT_EQ(Run("import " + table + " " + File("more.csv")).exitCode, 0);
+  }
   const TFiles start = look();
   const std::map<std::string, long> steps = [&] {
     std::filesystem::create_directories(images);
-    auto counts = RunKilled("import " + table + " " + File("more.csv"), "");
+    auto counts = RunKilled(command.args, "");
     std::filesystem::remove_all(images);
     return counts;
   }();
   ASSERT_GT(steps.at("sync"), 2);
   // Before every sync, at a spread of the writes, and after a whole run.
   std::vector<std::string> kills;
-  for (long n = 1; n <= steps.at("sync"); ++n) kills.push_back("sync:" + std::to_string(n));
+  // The short run takes a spread of a long command's syncs; the long one takes every sync.
+  const long syncStride = rowsEnv != nullptr ? 1 : std::max(1L, steps.at("sync") / 16);
+  for (long n = 1; n <= steps.at("sync"); n += syncStride) kills.push_back("sync:" + std::to_string(n));
+  if ((steps.at("sync") - 1) % syncStride != 0) kills.push_back("sync:" + std::to_string(steps.at("sync")));
   for (long n = 1; n <= steps.at("write"); n += std::max(1L, steps.at("write") / 10))
     kills.push_back("write:" + std::to_string(n));
   kills.push_back("");
-  int imagesChecked = 0, imagesBroken = 0;
+  int checked = 0, broken = 0;
   for (const std::string& at : kills) {
     // Back to the start: the same files under the same inodes are not needed, only their bytes.
     for (const auto& entry : std::filesystem::directory_iterator(db)) std::filesystem::remove(entry);
@@ -210,7 +258,7 @@ TEST_F(DorvdbKillPointTest, PowerCutImagesOpenAtAFlushPointWithFullDurability) {
     std::filesystem::remove_all(images);
     std::filesystem::create_directories(images);
     const std::string env = "DORV_SYNC_IMAGES=" + images + " ";
-    RunDorvdb("--durability " + durability + " import " + table + " " + File("more.csv"), folder,
+    RunDorvdb("--durability " + durability + " " + command.args, folder,
               "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + std::string(DORV_BINARY_DIR) +
                   "/libdorv_killpoint.so " + env + (at.empty() ? "" : "DORV_KILL_AT=" + at + " "));
     const TFiles now = look();
@@ -238,7 +286,7 @@ TEST_F(DorvdbKillPointTest, PowerCutImagesOpenAtAFlushPointWithFullDurability) {
       }
     }
     for (bool mixed : {false, true}) {
-      const std::string where = "power cut at " + (at.empty() ? std::string("the end") : at) + (mixed ? " (mixed)" : "");
+      const std::string where = std::string(command.name) + ": power cut at " + (at.empty() ? std::string("the end") : at) + (mixed ? " (mixed)" : "");
       const std::string image = folder + "/image";
       std::filesystem::remove_all(image);
       std::filesystem::create_directories(image);
@@ -249,16 +297,21 @@ TEST_F(DorvdbKillPointTest, PowerCutImagesOpenAtAFlushPointWithFullDurability) {
       }
       const TRunResult count = Run("count " + image + "/T");
       const std::string verify = Run("verify " + image + "/T").out;
-      const bool whole = (count.out == "30\n" || count.out == wholeCount) && verify == "ok\n";
+      const bool whole = command.counts.count(count.out) && verify == "ok\n";
       if (strict) {
-        EXPECT_TRUE(count.out == "30\n" || count.out == wholeCount) << where << ": " << count.out << count.err;
+        EXPECT_TRUE(command.counts.count(count.out)) << where << ": " << count.out << count.err;
         EXPECT_EQ(verify, "ok\n") << where;
       } else if (!whole) {
-        ++imagesBroken;
+        ++broken;
         std::cout << where << ": " << (count.out.empty() ? count.err : "count " + count.out);
       }
-      ++imagesChecked;
+      ++checked;
     }
+  }
+  std::cout << command.name << ": " << checked << " power-cut images checked with durability " << durability << ", "
+            << broken << " not at a flush point\n";
+  imagesChecked += checked;
+  imagesBroken += broken;
   }
   std::cout << imagesChecked << " power-cut images checked with durability " << durability << ", " << imagesBroken
             << " not at a flush point\n";

@@ -94,9 +94,20 @@ int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out, std
   journal.SetPath(TableFilePath(path, kJournalExtension));
   if (TJournal::Look(journal.Path()) == TJournal::TFound::kLeftBehind) {
     const std::string refusal = journal.CheckLeftBehind();
-    if (refusal.empty()) {
-      notes << "note: an interrupted change is left behind (" << TableBaseName(path.table) << kJournalExtension
-          << "); the files are checked as they are, and the next writer rolls the change back\n";
+    std::string target;
+    const TJournal::TChange change = refusal.empty() ? journal.LeftBehindChange(&target) : TJournal::TChange::kNone;
+    const std::string jnl = TableBaseName(path.table) + kJournalExtension;
+    if (change == TJournal::TChange::kRename) {
+      // The open below completes the rename: the table is then found under its new name.
+      notes << "note: an interrupted rename to " << ShownText(target) << " is left behind (" << jnl
+            << "); the open completes it\n";
+    } else if (change == TJournal::TChange::kReplacement) {
+      // Whatever the access, the open completes a replacement before it reads the files.
+      notes << "note: an interrupted replacement of the table's files is left behind (" << jnl
+            << "); the open completes it, and the files are checked as it leaves them\n";
+    } else if (refusal.empty()) {
+      notes << "note: an interrupted change is left behind (" << jnl
+            << "); the files are checked as they are, and the next writer rolls the change back\n";
     } else {
       notes << "journal: " << TableBaseName(path.table) << kJournalExtension << " does not belong to the table ("
           << refusal << "); the next open sets it aside\n";
@@ -115,7 +126,11 @@ int RunVerifyCommand(const VerifyCommandOptions& options, std::ostream& out, std
                           table.BlobFile().Opened() ? &table.BlobFile() : nullptr, &table},
                          verify);
   } catch (const EDorvEngineError& e) {
-    if (e.ErrorCode == DORV_OSENOENT) throw;
+    if (e.ErrorCode == DORV_OSENOENT) {
+      // An interrupted rename that the open completed: the note says where the table went.
+      out << notes.str();
+      throw;
+    }
     // The engine refuses the table: the independent reader still says what is wrong.
     refused = ShownMessage(e);
     TRawFiles files(path);

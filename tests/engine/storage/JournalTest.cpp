@@ -657,6 +657,15 @@ TEST_F(ForeignJournalTest, ForgedJournalsAreSetAsideAndChangeNothing) {
          p += THandJournal::Name(outside_ + "/other") + std::string(36, '\0');
          j.Add(jf::kReplacement, 0, 0, p);
        }},
+      {"rename up the tree",
+       [&](THandJournal& j) { j.Add(jf::kRename, 0, 0, THandJournal::Name("../outside/victim")); }},
+      {"rename to an absolute name",
+       [&](THandJournal& j) { j.Add(jf::kRename, 0, 0, THandJournal::Name(outside_ + "/victim")); }},
+      {"rename with saved bytes",
+       [&](THandJournal& j) {
+         j.Add(jf::kSavedBytes, 0, 0, "x");
+         j.Add(jf::kRename, 0, 0, THandJournal::Name("Moved"));
+       }},
       {"saved bytes at 2^42", [&](THandJournal& j) { j.Add(jf::kSavedBytes, 0, int64_t(1) << 42, "x"); }},
       {"saved bytes past the length",
        [&](THandJournal& j) { j.Add(jf::kSavedBytes, 0, int64_t(dataBytes.size()) - 2, "xyz"); }},
@@ -711,6 +720,81 @@ TEST_F(ForeignJournalTest, ForgedJournalsAreSetAsideAndChangeNothing) {
     EXPECT_NE(e.ErrorTableName.find("Books.JNL.stale-"), std::string::npos) << e.ErrorTableName;
     EXPECT_NE(e.ErrorMessage.find("older journal format"), std::string::npos) << e.ErrorMessage;
   }
+}
+
+// A rename killed at each of its steps: the next opener of the old name completes it.
+TEST_F(ForeignJournalTest, RenameJournalIsCompletedByTheNextOpenerOfTheOldName) {
+  const std::map<std::string, size_t> whole = Tree(db_);
+  THandJournal j;
+  j.tableName = "Books";
+  const char* const extensions[] = {".DAT", ".IDX", ".BLB"};
+  for (int i = 0; i < 3; ++i) j.Guard(i, db_ + "/Books" + extensions[i], false);
+  j.Add(jf::kRename, 0, 0, THandJournal::Name("Moved"));
+  const std::string saved = folder_ + "/saved";
+  fs::create_directories(saved);
+  for (const char* ext : {".DAT", ".IDX", ".BLB"}) fs::copy_file(db_ + "/Books" + ext, saved + "/Books" + ext);
+  struct TCase {
+    const char* what;
+    std::function<void()> step;
+  } cases[] = {
+      {"before any move", [] {}},
+      {"after the second names",
+       [&] {
+         fs::create_hard_link(db_ + "/Books.IDX", db_ + "/Moved.IDX");
+         fs::create_hard_link(db_ + "/Books.BLB", db_ + "/Moved.BLB");
+       }},
+      {"after the data file moved",
+       [&] {
+         fs::create_hard_link(db_ + "/Books.IDX", db_ + "/Moved.IDX");
+         fs::create_hard_link(db_ + "/Books.BLB", db_ + "/Moved.BLB");
+         fs::rename(db_ + "/Books.DAT", db_ + "/Moved.DAT");
+       }},
+      {"after the old names went",
+       [&] {
+         fs::rename(db_ + "/Books.IDX", db_ + "/Moved.IDX");
+         fs::rename(db_ + "/Books.BLB", db_ + "/Moved.BLB");
+         fs::rename(db_ + "/Books.DAT", db_ + "/Moved.DAT");
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fs::directory_iterator(db_)) fs::remove(entry.path());
+    for (const char* ext : {".DAT", ".IDX", ".BLB"}) fs::copy_file(saved + "/Books" + ext, db_ + "/Books" + ext);
+    PutFile(db_ + "/Books.JNL", j.Bytes());
+    c.step();
+    EXPECT_EQ(OpenCode(false), DORV_OSENOENT);
+    std::map<std::string, size_t> expected;
+    for (const auto& [name, hash] : whole) expected["Moved" + name.substr(name.find('.'))] = hash;
+    EXPECT_EQ(Tree(db_), expected);
+    TDataSession session;
+    TDataDirectory* dir = session.OpenDirectory("Books", db_);
+    TDataTable* table = nullptr;
+    dir->OpenTable("Moved", {}, table);
+    EXPECT_EQ(table->DataFile().RecordSlotCount(), 3);
+    dir->CloseTable(table);
+  }
+  // A table created under the new name before the data file moved: its files take the second
+  // names' place without cutting the table's, and the rename is undone.
+  for (const auto& entry : fs::directory_iterator(db_)) fs::remove(entry.path());
+  for (const char* ext : {".DAT", ".IDX", ".BLB"}) fs::copy_file(saved + "/Books" + ext, db_ + "/Books" + ext);
+  PutFile(db_ + "/Books.JNL", j.Bytes());
+  fs::create_hard_link(db_ + "/Books.IDX", db_ + "/Moved.IDX");
+  fs::create_hard_link(db_ + "/Books.BLB", db_ + "/Moved.BLB");
+  {
+    TDataSession session;
+    CreateBooks(session.OpenDirectory("Books", db_), "Moved");
+  }
+  const std::map<std::string, size_t> created = Tree(db_);
+  EXPECT_EQ(OpenCode(false), 0);
+  std::map<std::string, size_t> tree = Tree(db_);
+  for (const auto& [name, hash] : whole) EXPECT_EQ(tree[name], hash) << name;
+  // The other table's files are untouched.
+  for (const auto& [name, hash] : created)
+    if (name.rfind("Moved.", 0) == 0) {
+      EXPECT_EQ(tree[name], hash) << name;
+    }
+  EXPECT_FALSE(fs::exists(db_ + "/Books.JNL"));
+  EXPECT_TRUE(TJournal::StaleJournals(db_ + "/Books").empty());
 }
 
 TEST_F(ForeignJournalTest, JournalBesideAnOlderCopyIsSetAside) {
