@@ -353,7 +353,10 @@ void TWebDorvServerController::WebServerControllerBaseBeforeDispatch(TWebServerC
     return;
   }
   std::string answer;
-  TWebSession* session = SessionList().LookupAndLock(fields.Values("IW_SessionID"), 0);
+  // An empty name names no session: the list's lock is left to the searches.
+  const std::string sessionName = fields.Values("IW_SessionID");
+  TWebSession* session =
+      sessionName.empty() ? nullptr : SessionList().LookupAndLock(sessionName, 0);
   if (session == nullptr) {
     // No live session of that name: nothing to search and nothing to unlock.
     answer = kSessionEndedAnswer;
