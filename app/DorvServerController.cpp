@@ -263,6 +263,12 @@ TWebDorvServerController::TWebDorvServerController() {
                             TWebResponse& response, bool& handled) {
     WebServerControllerBaseBeforeDispatch(sender, request, response, handled);
   };
+  // Without a session's name the dispatch handler only answers a fixed text.
+  OnAnswersAtOnce = [](const TWebRequest& request) {
+    const TWebFieldList& fields =
+        request.QueryFields().Count() > 0 ? request.QueryFields() : request.ContentFields();
+    return !fields.Values("OPER").empty() && fields.Values("IW_SessionID").empty();
+  };
   OnBackButton = [this](int submitted, int current, const std::string& formName, bool& handled,
                         bool& execute) {
     WebServerControllerBaseBackButton(submitted, current, formName, handled, execute);
@@ -347,7 +353,10 @@ void TWebDorvServerController::WebServerControllerBaseBeforeDispatch(TWebServerC
     return;
   }
   std::string answer;
-  TWebSession* session = SessionList().LookupAndLock(fields.Values("IW_SessionID"), 0);
+  // An empty name names no session: the list's lock is left to the searches.
+  const std::string sessionName = fields.Values("IW_SessionID");
+  TWebSession* session =
+      sessionName.empty() ? nullptr : SessionList().LookupAndLock(sessionName, 0);
   if (session == nullptr) {
     // No live session of that name: nothing to search and nothing to unlock.
     answer = kSessionEndedAnswer;

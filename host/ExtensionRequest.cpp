@@ -24,6 +24,16 @@ std::string CgiName(std::string_view header) {
   return name;
 }
 
+// Whether `cgiName` ("HTTP_USER_AGENT", any case) names `header`, without building the name.
+bool NamesHeader(std::string_view cgiName, std::string_view header) {
+  if (cgiName.size() != 5 + header.size()) return false;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const char c = header[i] == '-' ? '_' : header[i];
+    if (!EqualsIgnoreCase(std::string_view(&c, 1), cgiName.substr(5 + i, 1))) return false;
+  }
+  return true;
+}
+
 bool HasControl(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return true;
@@ -248,7 +258,7 @@ bool TExtensionRequest::ServerVariable(std::string_view name, std::string* value
   bool found = false;
   value->clear();
   for (const auto& [h, v] : headers) {
-    bool match = cgi ? EqualsIgnoreCase(CgiName(h), name) : EqualsIgnoreCase(h, name.substr(7));
+    bool match = cgi ? NamesHeader(name, h) : EqualsIgnoreCase(h, name.substr(7));
     if (!match) continue;
     if (found) *value += EqualsIgnoreCase(h, "Cookie") ? "; " : ", ";
     *value += v;

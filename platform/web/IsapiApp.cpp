@@ -200,13 +200,29 @@ void DoneWithSession(ExtensionControlBlock* ecb) {
   }
 }
 
-void Serve(TWebServer& server, ExtensionControlBlock* ecb) {
+// A request whose body the host holds whole, read ahead on the host's thread; empty otherwise.
+std::shared_ptr<TWebRequest> ReadAhead(ExtensionControlBlock* ecb) {
+  if (ecb->cbTotalBytes == kUnknownLength || ecb->cbTotalBytes != ecb->cbAvailable) return nullptr;
   try {
-    TWebRequest request = BuildRequest(ecb);
-    if (!ReadContent(ecb, request.Content)) {
-      SendPlain(ecb, 413, "Request content too large");
-      return;
+    auto request = std::make_shared<TWebRequest>(BuildRequest(ecb));
+    if (!ReadContent(ecb, request->Content)) return nullptr;  // the pool answers the refusal
+    return request;
+  } catch (...) {
+    return nullptr;  // the pool tries again and answers what fails
+  }
+}
+
+void Serve(TWebServer& server, ExtensionControlBlock* ecb, TWebRequest* ready = nullptr) {
+  try {
+    TWebRequest built;
+    if (ready == nullptr) {
+      built = BuildRequest(ecb);
+      if (!ReadContent(ecb, built.Content)) {
+        SendPlain(ecb, 413, "Request content too large");
+        return;
+      }
     }
+    TWebRequest& request = ready != nullptr ? *ready : built;
     TWebResponse response;
     server.Dispatch(request, response);
     SendResponse(ecb, response, request.Method == "HEAD");
@@ -297,9 +313,24 @@ isapi::DWORD IsapiHttpExtensionProc(isapi::ExtensionControlBlock* ecb) {
     os::TLockGuard guard(App().mutex);
     server = App().server;
   }
+  std::shared_ptr<TWebRequest> request;
+  if (server != nullptr && server->Controller().OnAnswersAtOnce) request = ReadAhead(ecb);
+  if (request != nullptr && server->Running()) {
+    bool atOnce = false;
+    try {
+      atOnce = server->Controller().OnAnswersAtOnce(*request);
+    } catch (...) {
+      atOnce = false;  // the pool's dispatch answers it
+    }
+    if (atOnce) {
+      Serve(*server, ecb, request.get());
+      DoneWithSession(ecb);
+      return isapi::HSE_STATUS_PENDING;
+    }
+  }
   if (server != nullptr &&
-      server->Submit([server, ecb] {
-        Serve(*server, ecb);
+      server->Submit([server, ecb, request] {
+        Serve(*server, ecb, request.get());
         DoneWithSession(ecb);
       })) {
     return isapi::HSE_STATUS_PENDING;

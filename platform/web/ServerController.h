@@ -118,6 +118,9 @@ class TWebServerControllerBase {
   std::function<void(TWebServerControllerBase& sender, TWebRequest& request,
                      TWebResponse& response, bool& handled)>
       OnBeforeDispatch;
+  // True for a request OnBeforeDispatch answers at once, touching no session and running no
+  // search: the module then serves it on the host's own thread, sparing the hop to its pool.
+  std::function<bool(const TWebRequest& request)> OnAnswersAtOnce;
   std::function<void(int submittedSequence, int currentSequence, const std::string& formName,
                      bool& vHandled, bool& vExecute)>
       OnBackButton;

@@ -87,6 +87,13 @@ TEST(AnswerPolicyHttp, EveryKindOfAnswerCarriesItsTypeAndThePolicy) {
        "Invalid request"},
       {"ended session", "POST", "/DorvGuide/", "OPER=SEARCHBOOK&IW_SessionID=SGONE", 200, kText,
        kSessionEndedAnswer},
+      // Answered on the host's thread, without the module's pool.
+      {"search naming no session", "POST", "/DorvGuide/", "OPER=SEARCHBOOK&SEARCHSTRING=harbour",
+       200, kText, kSessionEndedAnswer},
+      {"query-string search naming no session", "GET",
+       "/DorvGuide/?OPER=SEARCHBOOK&SEARCHSTRING=harbour", "", 200, kText, kSessionEndedAnswer},
+      {"too long naming no session", "POST", "/DorvGuide/",
+       "OPER=SEARCHBOOK&SEARCHSTRING=" + std::string(1001, 'a'), 200, kText, kSearchTooLongAnswer},
       {"filter error repeating the text", "POST", "/DorvGuide/", search + kEchoedMarkup, 200,
        kText, "Dorv Engine Error # "},
       {"search text too long", "POST", "/DorvGuide/", search + std::string(1001, 'a'), 200, kText,
@@ -106,6 +113,13 @@ TEST(AnswerPolicyHttp, EveryKindOfAnswerCarriesItsTypeAndThePolicy) {
     EXPECT_EQ(r.Header("content-security-policy"), kSandbox) << c.Name;
     EXPECT_EQ(r.body.rfind(c.Begins, 0), 0u) << c.Name << ": " << r.body.substr(0, 80);
   }
+
+  // A form that does not decode is the error page, with or without a session.
+  THttpResponse undecoded = Request(book.server.Port(), "POST", "/DorvGuide/",
+                                    "Content-Type: application/x-www-form-urlencoded\r\n",
+                                    "OPER=SEARCHBOOK&SEARCHSTRING=%4");
+  EXPECT_EQ(undecoded.status, 500);
+  EXPECT_EQ(undecoded.Header("content-type"), kHtml);
 
   // The filter error repeats the markup, but as text: the type says so and the policy holds.
   THttpResponse echoed = book.Search(sid, kEchoedMarkup);
@@ -172,6 +186,9 @@ TEST(AnswerPolicyHttp, SearchesOtherSitesSendAreRefused) {
   EXPECT_EQ(book.Post("OPER=X&IW_SessionID=" + sid, "Sec-Fetch-Site: cross-site\r\n").status, 403);
   EXPECT_EQ(book.Post("OPER=SEARCHBOOK&IW_SessionID=SGONE", "Sec-Fetch-Site: cross-site\r\n").status,
             403);
+  EXPECT_EQ(book.Post("OPER=SEARCHBOOK&SEARCHSTRING=harbour", "Sec-Fetch-Site: cross-site\r\n")
+                .body,
+            kCrossSiteAnswer);
   // The page's own searches, typed addresses, sibling sites and clients that send no mark are
   // served.
   for (const char* site : {"same-origin", "none", "same-site", ""}) {
