@@ -10,13 +10,13 @@
 // Usage: node hostile-origin.test.js <dorvbook-server> <installation folder>
 'use strict';
 
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
+const { startServer: startServerAt, stopServer } = require('./server');
 
 const [serverPath, siteFolder] = process.argv.slice(2);
 if (!serverPath || !siteFolder) {
@@ -43,29 +43,7 @@ function makeSite() {
 }
 
 function startServer(site) {
-  return new Promise((resolve, reject) => {
-    const server = spawn(serverPath, ['--port', '0', '--module', path.join(site, 'DorvBook.so')],
-                         { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    server.stderr.on('data', (d) => { err += d; });
-    server.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/ at (https?:\/\/\S+)/);
-      if (m) resolve({ server, url: m[1], stderr: () => err });
-    });
-    server.on('exit', (code) => reject(new Error(`server exited (${code}): ${err}`)));
-    setTimeout(() => reject(new Error('server did not start: ' + err)), 20000);
-  });
-}
-
-function stopServer(server) {
-  return new Promise((resolve) => {
-    if (server.exitCode !== null) return resolve(server.exitCode);
-    server.removeAllListeners('exit');
-    server.on('exit', (code) => resolve(code));
-    server.kill('SIGTERM');
-  });
+  return startServerAt(serverPath, site);
 }
 
 // A fresh session identifier, read from the page as any client can.

@@ -8,12 +8,12 @@
 // Usage: node reader-mode.test.js <dorvbook-server> <installation folder>
 'use strict';
 
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
+const { startServer: startServerAt, stopServer } = require('./server');
 
 const [serverPath, siteFolder] = process.argv.slice(2);
 if (!serverPath || !siteFolder) {
@@ -45,29 +45,7 @@ function layOut(mode) {
 }
 
 function startServer(folder) {
-  return new Promise((resolve, reject) => {
-    const server = spawn(serverPath, ['--port', '0', '--module', path.join(folder, 'DorvBook.so')],
-                         { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    server.stderr.on('data', (d) => { err += d; });
-    server.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/ at (https?:\/\/\S+)/);
-      if (m) resolve({ server, url: m[1], stderr: () => err });
-    });
-    server.on('exit', (code) => reject(new Error(`server exited (${code}): ${err}`)));
-    setTimeout(() => reject(new Error('server did not start: ' + err)), 20000);
-  });
-}
-
-function stopServer(server) {
-  return new Promise((resolve) => {
-    if (server.exitCode !== null) return resolve(server.exitCode);
-    server.removeAllListeners('exit');
-    server.on('exit', (code) => resolve(code));
-    server.kill('SIGTERM');
-  });
+  return startServerAt(serverPath, folder);
 }
 
 function isSearch(request) {

@@ -5,10 +5,10 @@
 // Usage: node session-resume.test.js <dorvbook-server> <installation folder>
 'use strict';
 
-const { spawn } = require('node:child_process');
 const path = require('node:path');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
+const { startServer: startServerAt, stopServer } = require('./server');
 
 const [serverPath, siteFolder] = process.argv.slice(2);
 if (!serverPath || !siteFolder) {
@@ -19,31 +19,9 @@ const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const ENDED = 'Your search session has ended. Reload the page to search again.';
 const RESULT_LIST = /^<ul >\r\n(<li><A [^]*?<\/li>\r\n)+<\/ul>\r\n$/;
 
-// Starts the server on `port` (0: a free one); resolves with the process and the page's address.
+// Starts the server on the installation folder at `port` (0: a free one).
 function startServer(port) {
-  return new Promise((resolve, reject) => {
-    const server = spawn(serverPath, ['--port', String(port), '--module', path.join(siteFolder, 'DorvBook.so')],
-                         { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    server.stderr.on('data', (d) => { err += d; });
-    server.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/ at (https?:\/\/\S+)/);
-      if (m) resolve({ server, url: m[1], stderr: () => err });
-    });
-    server.on('exit', (code) => reject(new Error(`server exited (${code}): ${err}`)));
-    setTimeout(() => reject(new Error('server did not start: ' + err)), 20000);
-  });
-}
-
-function stopServer(server) {
-  return new Promise((resolve) => {
-    if (server.exitCode !== null) return resolve(server.exitCode);
-    server.removeAllListeners('exit');
-    server.on('exit', (code) => resolve(code));
-    server.kill('SIGTERM');
-  });
+  return startServerAt(serverPath, siteFolder, port);
 }
 
 function isSearch(request) {
