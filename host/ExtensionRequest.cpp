@@ -165,7 +165,7 @@ bool TExtensionRequest::SendHeaders(std::string_view status, std::string_view he
   for (auto& [name, value] : parsed) {
     if (EqualsIgnoreCase(name, "Connection")) {
       std::string lower;
-      for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char c : value) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
       if (lower.find("close") != std::string::npos) response_.close = true;
     }
     if (EqualsIgnoreCase(name, "Content-Length") && !value.empty() && value.size() < 18 &&

@@ -115,7 +115,9 @@ std::string ForwardedFor(MHD_Connection* c) {
 bool KeepsAlive(MHD_Connection* c, const std::string& protocol) {
   const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Connection");
   std::string lower = value != nullptr ? value : "";
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
   if (protocol == "HTTP/1.1") return lower.find("close") == std::string::npos;
   return lower.find("keep-alive") != std::string::npos;
 }

@@ -108,6 +108,7 @@ void TWebServer::Start() {
     os::TLockGuard guard(poolMutex_);
     if (pool_) return;
     pool_ = std::make_unique<TWebThreadPool>(controller_->ThreadPoolSize);
+    running_.store(true, std::memory_order_release);
   }
   {
     os::TLockGuard guard(sweepMutex_);
@@ -121,6 +122,7 @@ void TWebServer::Stop() {
   {
     os::TLockGuard guard(poolMutex_);
     pool = std::move(pool_);
+    running_.store(false, std::memory_order_release);
   }
   // Requests already queued are answered; new ones find no pool.
   if (pool) pool->Stop();
@@ -135,10 +137,7 @@ void TWebServer::Stop() {
   sessions_.EndAll();
 }
 
-bool TWebServer::Running() const {
-  os::TLockGuard guard(poolMutex_);
-  return pool_ != nullptr;
-}
+bool TWebServer::Running() const { return running_.load(std::memory_order_acquire); }
 
 bool TWebServer::Submit(std::function<void()> task) {
   os::TLockGuard guard(poolMutex_);

@@ -4,6 +4,7 @@
 // Dispatch runs on any pool thread, Start and Stop on the thread that loads and unloads the module.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,9 @@ class TWebServer {
   TWebSessionRate newSessionRate_;  // configured once, after OnCreate
   mutable os::TMutex poolMutex_;  // guards pool_: requests arrive while the server stops
   std::unique_ptr<TWebThreadPool> pool_ DORV_GUARDED_BY(poolMutex_);
+  // Mirrors pool_ != nullptr, written under poolMutex_: every request asks, and the answer is only
+  // a hint anyway (Submit decides under the lock).
+  std::atomic<bool> running_{false};
 
   os::TMutex sweepMutex_;
   std::condition_variable sweepWake_;
