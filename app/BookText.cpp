@@ -118,18 +118,26 @@ std::string JoinLinesCrLf(std::string_view raw) {
   char* o = out.data();
   const char* p = raw.data();
   const char* const end = p + raw.size();
+  // The text between breaks is copied a run at a time; the next CR and the next LF are each
+  // looked up again only once passed.
+  auto next = [end](const char* from, char c) {
+    const void* at = std::memchr(from, c, static_cast<size_t>(end - from));
+    return at ? static_cast<const char*>(at) : end;
+  };
+  const char* lf = next(p, '\n');
+  const char* cr = next(p, '\r');
   while (p < end) {
-    const char c = *p++;
-    if (c == '\r') {
-      if (p < end && *p == '\n') ++p;
-      *o++ = '\r';
-      *o++ = '\n';
-    } else if (c == '\n') {
-      *o++ = '\r';
-      *o++ = '\n';
-    } else {
-      *o++ = c;
-    }
+    if (lf < p) lf = next(p, '\n');
+    if (cr < p) cr = next(p, '\r');
+    const char* stop = lf < cr ? lf : cr;
+    const size_t run = static_cast<size_t>(stop - p);
+    std::memcpy(o, p, run);
+    o += run;
+    p = stop;
+    if (p == end) break;
+    if (*p++ == '\r' && p < end && *p == '\n') ++p;
+    *o++ = '\r';
+    *o++ = '\n';
   }
   // The last line gets its break unless the text ended in one.
   const char last = raw.back();

@@ -1,5 +1,6 @@
 #include "engine/storage/MemoryFile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@ void TMemoryFile::FreeBytes() {
   std::free(bytes_);
   bytes_ = nullptr;
   capacity_ = 0;
+  allocated_ = 0;
 }
 
 bool TMemoryFile::Reserve(int64_t size) {
@@ -26,9 +28,17 @@ bool TMemoryFile::Reserve(int64_t size) {
   if (size > kLimit) return false;
   int64_t rounded = (size + kMemoryFileBlockStep - 1) / kMemoryFileBlockStep * kMemoryFileBlockStep;
   if (rounded <= capacity_) return true;
-  void* grown = std::realloc(bytes_, static_cast<size_t>(rounded));
-  if (grown == nullptr) return false;
-  bytes_ = static_cast<uint8_t*>(grown);
+  if (rounded > allocated_) {
+    // The allocation grows by half again so that a file written a block at a time moves its
+    // bytes a few times, not once per block; the part past the reserved size stays untouched.
+    int64_t target = int64_t{allocated_} + int64_t{allocated_} / 2;
+    target = (target + kMemoryFileBlockStep - 1) / kMemoryFileBlockStep * kMemoryFileBlockStep;
+    target = std::min(std::max(target, rounded), kLimit);
+    void* grown = std::realloc(bytes_, static_cast<size_t>(target));
+    if (grown == nullptr) return false;
+    bytes_ = static_cast<uint8_t*>(grown);
+    allocated_ = static_cast<uint32_t>(target);
+  }
   std::memset(bytes_ + capacity_, 0, static_cast<size_t>(rounded - capacity_));
   capacity_ = static_cast<uint32_t>(rounded);
   return true;

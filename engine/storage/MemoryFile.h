@@ -126,6 +126,7 @@ class TMemoryFile : public TAbstractFile {
   mutable TBytesLock bytesLock_;
   uint8_t* bytes_ = nullptr;  // owned; capacity_ bytes, zero beyond size_
   uint32_t capacity_ = 0;
+  uint32_t allocated_ = 0;  // bytes allocated; at least capacity_
   std::atomic<bool> sealed_{false};  // set while no handle is open; bytes_ and size_ fixed since
 };
 
