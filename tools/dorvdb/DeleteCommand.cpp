@@ -77,21 +77,11 @@ int RunDeleteCommand(const DeleteCommandOptions& options, std::ostream& out) {
                                " (export --recno lists the record numbers); nothing deleted");
   // One change: with a journal a failure leaves the table as it was before the command.
   TDataTable& table = *tc.Cursor().Table();
-  table.BeginWriteUnit();
-  try {
+  RunAsWriteUnit(writer, table, [&] {
     // The command's word-key deletes go into the index as one sorted batch, at the flush.
     TDeferredDeletes batch(table.IndexFile());
     for (int32_t slot : slots) writer.Delete(slot);
-  } catch (...) {
-    // Without a journal what was deleted stays deleted, and is written out whole.
-    try {
-      if (!table.RollbackWriteUnit()) writer.Flush();
-    } catch (...) {
-    }
-    throw;
-  }
-  writer.Flush();
-  table.CommitWriteUnit();
+  });
   out << "Deleted " << slots.size() << (slots.size() == 1 ? " record" : " records") << " from " << tc.Path().table
       << '\n';
   return 0;

@@ -78,20 +78,8 @@ int RunInsertCommand(const InsertCommandOptions& options, std::ostream& out) {
   for (auto& b : blobs)
     if (b && b->empty()) b.reset();
   // One change: with a journal a failure leaves the table as it was before the command.
-  TDataTable& table = tc.Table();
-  table.BeginWriteUnit();
   int32_t slot = 0;
-  try {
-    slot = writer.Append(image, blobs);
-  } catch (...) {
-    try {
-      if (!table.RollbackWriteUnit()) writer.Flush();
-    } catch (...) {
-    }
-    throw;
-  }
-  writer.Flush();
-  table.CommitWriteUnit();
+  RunAsWriteUnit(writer, tc.Table(), [&] { slot = writer.Append(image, blobs); });
   out << "Inserted 1 record into " << tc.Path().table << " (record number " << slot << ")\n";
   return 0;
 }
@@ -119,23 +107,13 @@ int RunUpdateCommand(const UpdateCommandOptions& options, std::ostream& out) {
     ApplyAssignments(options.Sets, encoding, cursor, probe, blobs);
   }
   TShellRecordWriter writer(cursor);
-  TDataTable& table = tc.Table();
-  table.BeginWriteUnit();
-  try {
+  RunAsWriteUnit(writer, tc.Table(), [&] {
     for (int32_t slot : slots) {
       std::vector<std::optional<std::string>> blobs(cursor.FieldDescs().size());
       writer.Modify(slot, [&](std::vector<uint8_t>& image) { ApplyAssignments(options.Sets, encoding, cursor, image, blobs); },
                     blobs);
     }
-  } catch (...) {
-    try {
-      if (!table.RollbackWriteUnit()) writer.Flush();
-    } catch (...) {
-    }
-    throw;
-  }
-  writer.Flush();
-  table.CommitWriteUnit();
+  });
   out << "Updated " << slots.size() << (slots.size() == 1 ? " record" : " records") << " in " << tc.Path().table
       << '\n';
   return 0;

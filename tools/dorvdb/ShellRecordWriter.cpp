@@ -87,4 +87,20 @@ void TShellRecordWriter::Flush() {
       {.ForceDataHeader = true, .ForceBlobHeader = true, .ForceIndexHeader = true});
 }
 
+void RunAsWriteUnit(TShellRecordWriter& writer, TDataTable& table, const std::function<void()>& change) {
+  table.BeginWriteUnit();
+  try {
+    change();
+  } catch (...) {
+    try {
+      if (!table.RollbackWriteUnit()) writer.Flush();
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+  writer.Flush();
+  table.CommitWriteUnit();
+}
+
 }  // namespace dorv::tools

@@ -47,4 +47,9 @@ class TShellRecordWriter {
   TDataCursor& cursor_;
 };
 
+// Runs `change` (the writer's appends, changes and deletes) as one write unit of the writer's
+// table: with a journal a failure leaves the table as it was before; without one, what was
+// changed stays changed and is written out whole. The failure is raised again.
+void RunAsWriteUnit(TShellRecordWriter& writer, TDataTable& table, const std::function<void()>& change);
+
 }  // namespace dorv::tools
